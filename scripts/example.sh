@@ -1,0 +1,9 @@
+#!/bin/sh
+# Installs the dependencies, builds the library and runs the example worker.
+set -eu
+cd "$(dirname "$0")/.."
+sh scripts/setup.sh
+jobs=$(nproc)
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DWORKER_BUILD_TESTS=OFF
+cmake --build build/release --target example_worker -j "$jobs"
+./build/release/examples/example_worker
