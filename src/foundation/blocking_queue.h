@@ -1,0 +1,94 @@
+#pragma once
+// Bounded blocking queue: a lock-free queue between two counting semaphores.
+//
+// The space semaphore holds one permit per free slot, the items semaphore one
+// permit per queued item (it starts with every permit taken). A producer takes
+// a space permit, enqueues and hands out an item permit; a consumer takes an
+// item permit, dequeues and hands out a space permit. Any number of producers
+// and consumers may use one queue from any threads. After Shutdown, waits end
+// at once; items and space that are still there are handed out as before.
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "foundation/clock.h"
+#include "foundation/concurrent_queue_traits.h"
+#include "foundation/semaphore.h"
+
+namespace concurrency {
+
+template <class T>
+class BlockingQueue {
+ public:
+  // bound: how many items the queue holds at most; initial_elements: the
+  // lock-free queue's pre-sized room.
+  explicit BlockingQueue(std::int64_t bound, std::size_t initial_elements = 32)
+      : queue_(initial_elements), space_(bound, 0), items_(bound, bound) {}
+  BlockingQueue(const BlockingQueue&) = delete;
+  BlockingQueue& operator=(const BlockingQueue&) = delete;
+
+  // Waits for a free slot and enqueues the item. False when the queue was shut
+  // down with no slot free, or the lock-free queue could not allocate.
+  bool Enqueue(T item) {
+    if (space_.Acquire(1) == 0) return false;
+    return PutTaken(std::move(item));
+  }
+
+  // Dequeues an item when one is there right now.
+  bool TryDequeue(T& out) {
+    SemaphorePermits permit(items_, items_.TryAcquire(1));
+    return permit.count() != 0 && TakePermitted(permit, out);
+  }
+
+  // Waits for an item. False only when the queue was shut down and is empty.
+  bool Dequeue(T& out) {
+    for (;;) {
+      SemaphorePermits permit(items_, items_.Acquire(1));
+      if (permit.count() == 0) return false;
+      if (TakePermitted(permit, out)) return true;
+    }
+  }
+
+  // Waits for an item until the steady clock (SteadyNowNs) reaches
+  // deadline_ns. False on timeout, or when shut down and empty.
+  bool DequeueUntil(T& out, std::uint64_t deadline_ns) {
+    for (;;) {
+      SemaphorePermits permit(items_, items_.AcquireUntil(1, deadline_ns));
+      if (permit.count() == 0) return false;
+      if (TakePermitted(permit, out)) return true;
+    }
+  }
+
+  // Ends every wait of producers and consumers, now and later.
+  void Shutdown() {
+    space_.Shutdown();
+    items_.Shutdown();
+  }
+
+ private:
+  bool PutTaken(T&& item) {
+    if (!queue_.enqueue(std::move(item))) {
+      space_.Release(1);
+      return false;
+    }
+    items_.Release(1);
+    return true;
+  }
+
+  // Holding an item permit means an item is queued, but a dequeue racing other
+  // consumers of the lock-free queue may still miss it for a moment. A missed
+  // item's permit goes back through the guard so the count stays exact.
+  bool TakePermitted(SemaphorePermits& permit, T& out) {
+    if (!queue_.try_dequeue(out)) return false;
+    permit.Consume(1);
+    space_.Release(1);
+    return true;
+  }
+
+  RelaxedQueue<T> queue_;
+  Semaphore space_;
+  Semaphore items_;
+};
+
+}  // namespace concurrency
