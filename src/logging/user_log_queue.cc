@@ -1,0 +1,32 @@
+#include "logging/user_log_queue.h"
+
+#include <utility>
+
+namespace {
+
+logging::Level LoggerLevel(std::int32_t level) {
+  switch (level) {
+    case 1: return logging::Level::kDebug;
+    case 2: return logging::Level::kInfo;
+    case 3: return logging::Level::kWarn;
+    default: return logging::Level::kError;
+  }
+}
+
+constexpr std::int32_t kWarnLevel = 3;
+
+}  // namespace
+
+UserLogQueue::UserLogQueue(std::shared_ptr<logging::Logger> logger, std::size_t capacity)
+    : logger_(std::move(logger)), queue_(capacity) {}
+
+void UserLogQueue::Log(std::int32_t level, std::string_view message) {
+  logger_->Log(logging::Category::kApi, LoggerLevel(level), message);
+  // Taking the flag before queueing the warning lets only one of several
+  // racing threads announce an overflow.
+  if (overflow_.exchange(0) != 0 &&
+      !queue_.try_enqueue(LoggerMessage{kWarnLevel, usl::string(kDiscardWarning)})) {
+    overflow_.exchange(1);
+  }
+  if (!queue_.try_enqueue(LoggerMessage{level, usl::string(message)})) overflow_.exchange(1);
+}
