@@ -77,6 +77,17 @@ std::shared_ptr<T> MakeShared(Args&&... args) {
 
 namespace detail {
 
+// Constructs with parentheses when T has a matching constructor, else as an
+// aggregate.
+template <class T, class... Args>
+T* ConstructAt(void* place, Args&&... args) {
+  if constexpr (std::is_constructible_v<T, Args&&...>) {
+    return ::new (place) T(std::forward<Args>(args)...);
+  } else {
+    return ::new (place) T{std::forward<Args>(args)...};
+  }
+}
+
 template <class T, int Strategy>
 struct AllocationStrategy;
 
@@ -99,9 +110,15 @@ struct AllocationStrategy<T, 1> {
 template <class T>
 struct DefaultDelete {
   DefaultDelete() noexcept = default;
+  // Converts a deleter of a derived type; deleting through T* then needs T's
+  // destructor to be virtual (checked only when the conversion is used, so
+  // that T may still be incomplete where a UniquePtr<T> is declared).
   template <class U>
-    requires std::is_convertible_v<U*, T*> && std::has_virtual_destructor_v<T>
-  DefaultDelete(const DefaultDelete<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+    requires(!std::is_same_v<U, T>) && std::is_convertible_v<U*, T*>
+  DefaultDelete(const DefaultDelete<U>&) noexcept {  // NOLINT(google-explicit-constructor)
+    static_assert(std::has_virtual_destructor_v<T>,
+                  "deleting a derived object through T* needs a virtual destructor");
+  }
 
   void operator()(T* p) const noexcept {
     if constexpr (std::has_virtual_destructor_v<T>) {
@@ -128,7 +145,7 @@ UniquePtr<T> MakeUnique(Args&&... args) {
   } else {
     void* block = Allocate(sizeof(T));
     try {
-      return UniquePtr<T>(::new (block) T(std::forward<Args>(args)...));
+      return UniquePtr<T>(detail::ConstructAt<T>(block, std::forward<Args>(args)...));
     } catch (...) {
       Deallocate(block, sizeof(T));
       throw;

@@ -1,0 +1,283 @@
+// Datagram session throughput and handshake rate.
+//
+// Protect plus Unprotect of one payload through an insecure and a DTLS
+// session pair (no manager, no socket), against OpenSSL's own EVP
+// ChaCha20-Poly1305 seal plus open of the same payload as the ceiling; and
+// complete handshakes per second through one accepting session manager over
+// an in-memory pipe.
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+
+#include "logging/logger.h"
+#include "metrics/instances.h"
+#include "net/datagram/dtls_session.h"
+#include "net/datagram/insecure_session.h"
+#include "net/datagram/session.h"
+#include "net/datagram/session_manager.h"
+#include "support/datagram_pipe.h"
+
+namespace {
+
+using shunt::datagram::DatagramBuffer;
+using shunt::datagram::DatagramList;
+using shunt::datagram::Session;
+using shunt::datagram::SessionManager;
+namespace dg = shunt::datagram;
+
+constexpr std::size_t kCapacity = 1191;  // 1200-byte datagrams less the session header
+
+struct Credentials {
+  usl::string certificate;
+  usl::string key;
+};
+
+usl::string BioText(BIO* bio) {
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio, &data);
+  return usl::string(data, static_cast<std::size_t>(length));
+}
+
+// A throwaway self-signed P-256 certificate.
+const Credentials& TestCredentials() {
+  static const Credentials credentials = [] {
+    shunt::InitOpenSsl();
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x509 = X509_new();
+    X509_set_version(x509, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x509), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x509), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x509), 86400);
+    X509_set_pubkey(x509, key);
+    X509_NAME* name = X509_get_subject_name(x509);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(x509, name);
+    X509_sign(x509, key, EVP_sha256());
+    BIO* cert_bio = BIO_new(BIO_s_mem());
+    BIO* key_bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(cert_bio, x509);
+    PEM_write_bio_PrivateKey(key_bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    Credentials made{BioText(cert_bio), BioText(key_bio)};
+    BIO_free(cert_bio);
+    BIO_free(key_bio);
+    X509_free(x509);
+    EVP_PKEY_free(key);
+    return made;
+  }();
+  return credentials;
+}
+
+void Pump(Session& from, Session& to) {
+  DatagramList datagrams;
+  datagrams.swap(from.outgoing);
+  for (DatagramBuffer& datagram : datagrams) to.impl->Unprotect(datagram);
+}
+
+// A client and server session of one protocol, established.
+struct SessionPair {
+  explicit SessionPair(std::uint8_t protocol)
+      : client(nullptr, 42, protocol, false, false, kCapacity),
+        server(nullptr, 42, protocol, true, false, kCapacity) {
+    client.verified = 1;
+    client.peer_address = MakeTestAddress("10.0.0.2", 2);
+    server.peer_address = MakeTestAddress("10.0.0.1", 1);
+    if (protocol == dg::kDtlsProtocol) {
+      server_factory = std::make_unique<dg::DtlsSessionFactory>(TestCredentials().certificate,
+                                                                TestCredentials().key);
+      client_factory = std::make_unique<dg::DtlsSessionFactory>(std::nullopt, std::nullopt);
+      client.impl = client_factory->CreateClient(client, TestCredentials().certificate).Value();
+      server.impl = server_factory->CreateServer(server).Value();
+    } else {
+      dg::InsecureSessionFactory factory;
+      client.impl = factory.CreateClient(client, std::nullopt).Value();
+      server.impl = factory.CreateServer(server).Value();
+    }
+    for (int round = 0; round < 20 && !(client.established && server.established); ++round) {
+      for (Session* session : {&client, &server}) {
+        if (session->verified && !session->established)
+          session->established = session->impl->Handshake().Value();
+      }
+      Pump(client, server);
+      Pump(server, client);
+    }
+  }
+
+  std::unique_ptr<dg::DtlsSessionFactory> server_factory;
+  std::unique_ptr<dg::DtlsSessionFactory> client_factory;
+  Session client;
+  Session server;
+};
+
+void ProtectUnprotect(benchmark::State& state, std::uint8_t protocol) {
+  SessionPair pair(protocol);
+  if (!pair.client.established || !pair.server.established) {
+    state.SkipWithError("no handshake");
+    return;
+  }
+  const auto size = std::min<std::size_t>(static_cast<std::size_t>(state.range(0)),
+                                          pair.client.impl->MaxPayloadSize());
+  const DatagramBuffer payload(size, 0x5A);
+  for (auto _ : state) {
+    DatagramBuffer copy = DatagramBuffer::with_capacity(size + 32, 32);
+    copy.append(payload.span());
+    pair.client.impl->Protect(copy);
+    Pump(pair.client, pair.server);
+    if (pair.server.received.size() != 1) state.SkipWithError("payload lost");
+    benchmark::DoNotOptimize(pair.server.received.front().data());
+    pair.server.received.clear();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+void BM_InsecureProtectUnprotect(benchmark::State& state) {
+  ProtectUnprotect(state, dg::kInsecureProtocol);
+}
+void BM_DtlsProtectUnprotect(benchmark::State& state) {
+  ProtectUnprotect(state, dg::kDtlsProtocol);
+}
+
+// OpenSSL's ChaCha20-Poly1305 seal and open of the same payload, with a DTLS
+// record header as the additional data: the cost floor of a DTLS record.
+void BM_EvpChaCha20Poly1305SealOpen(benchmark::State& state) {
+  shunt::InitOpenSsl();
+  const auto size = std::min<std::size_t>(static_cast<std::size_t>(state.range(0)),
+                                          kCapacity - dg::kDtlsRecordOverhead);
+  unsigned char key[32] = {1};
+  unsigned char nonce[12] = {2};
+  unsigned char aad[13] = {3};
+  std::vector<unsigned char> plain(size, 0x5A), sealed(size), opened(size);
+  unsigned char tag[16];
+  EVP_CIPHER_CTX* seal = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* open = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(seal, EVP_chacha20_poly1305(), nullptr, key, nullptr);
+  EVP_DecryptInit_ex(open, EVP_chacha20_poly1305(), nullptr, key, nullptr);
+  std::uint64_t sequence = 0;
+  for (auto _ : state) {
+    ++sequence;
+    std::memcpy(nonce + 4, &sequence, sizeof(sequence));
+    int length = 0;
+    EVP_EncryptInit_ex(seal, nullptr, nullptr, nullptr, nonce);
+    EVP_EncryptUpdate(seal, nullptr, &length, aad, sizeof(aad));
+    EVP_EncryptUpdate(seal, sealed.data(), &length, plain.data(), static_cast<int>(size));
+    EVP_EncryptFinal_ex(seal, sealed.data() + length, &length);
+    EVP_CIPHER_CTX_ctrl(seal, EVP_CTRL_AEAD_GET_TAG, 16, tag);
+    EVP_DecryptInit_ex(open, nullptr, nullptr, nullptr, nonce);
+    EVP_DecryptUpdate(open, nullptr, &length, aad, sizeof(aad));
+    EVP_DecryptUpdate(open, opened.data(), &length, sealed.data(), static_cast<int>(size));
+    EVP_CIPHER_CTX_ctrl(open, EVP_CTRL_AEAD_SET_TAG, 16, tag);
+    if (EVP_DecryptFinal_ex(open, opened.data() + length, &length) != 1)
+      state.SkipWithError("tag mismatch");
+    benchmark::DoNotOptimize(opened.data());
+  }
+  EVP_CIPHER_CTX_free(seal);
+  EVP_CIPHER_CTX_free(open);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+BENCHMARK(BM_InsecureProtectUnprotect)->Arg(64)->Arg(512)->Arg(1162);
+BENCHMARK(BM_DtlsProtectUnprotect)->Arg(64)->Arg(512)->Arg(1162);
+BENCHMARK(BM_EvpChaCha20Poly1305SealOpen)->Arg(64)->Arg(512)->Arg(1162);
+
+// --- handshakes through one manager ---
+
+class PipeLayer : public dg::DatagramLayer {
+ public:
+  PipeLayer(DatagramPipe& pipe, shunt::netcore::Address local)
+      : pipe_(pipe), local_(std::move(local)) {}
+  std::size_t MaxDatagramSize() const override { return 1200; }
+  Status SendTo(const shunt::netcore::Address& to,
+                std::span<const unsigned char> datagram) override {
+    pipe_.Send(local_, to, datagram);
+    return {};
+  }
+  Status Flush() override { return {}; }
+  const shunt::netcore::Address& local() const { return local_; }
+
+ private:
+  DatagramPipe& pipe_;
+  shunt::netcore::Address local_;
+};
+
+// Releases every session as soon as it is established or fails.
+class ReleasingCallbacks : public SessionManager::Callbacks {
+ public:
+  void OnSessionEstablished(Session* session) override {
+    ++established;
+    manager->ReleaseSession(session);
+  }
+  void OnSessionClosed(Session* session, const ErrorT<shunt::ErrorCode>&) override {
+    ++failed;
+    manager->ReleaseSession(session);
+  }
+  void OnSessionData(Session*, DatagramBuffer&) override {}
+  void OnSessionRemoved(Session*) override {}
+  void OnTick() override {}
+
+  SessionManager* manager = nullptr;
+  std::uint64_t established = 0;
+  std::uint64_t failed = 0;
+};
+
+struct Node {
+  Node(DatagramPipe& pipe, logging::Logger& logger, shunt::netcore::Address address,
+       SessionManager::Settings settings)
+      : layer(pipe, std::move(address)),
+        registry(layer, logger, metrics),
+        manager(std::move(settings), registry, layer, logger, metrics) {
+    callbacks.manager = &manager;
+    manager.SetCallbacks(&callbacks);
+  }
+  void Deliver(DatagramPipe& pipe) {
+    while (auto datagram = pipe.Receive(layer.local()))
+      manager.OnDatagram(datagram->from,
+                         DatagramBuffer(datagram->bytes.begin(), datagram->bytes.end()));
+  }
+
+  PipeLayer layer;
+  InternalMetrics metrics;
+  dg::SessionRegistry registry;
+  ReleasingCallbacks callbacks;
+  SessionManager manager;
+};
+
+void Handshakes(benchmark::State& state, std::uint8_t protocol) {
+  logging::Logger logger;
+  DatagramPipe pipe;
+  SessionManager::Settings server_settings;
+  server_settings.certificate = TestCredentials().certificate;
+  server_settings.private_key = TestCredentials().key;
+  // No rate limits: one client host would meet the per-host limit.
+  Node client(pipe, logger, MakeTestAddress("10.0.0.1", 1), {});
+  Node server(pipe, logger, MakeTestAddress("10.0.0.2", 2), server_settings);
+  server.manager.SetAccepting(true, 60000);
+  std::optional<usl::string> trusted;
+  if (protocol == dg::kDtlsProtocol) trusted = TestCredentials().certificate;
+
+  for (auto _ : state) {
+    const std::uint64_t before = client.callbacks.established + client.callbacks.failed;
+    Session* session =
+        client.manager.OpenClientSession(server.layer.local(), trusted, protocol, 60000);
+    client.manager.ActivateSession(session);
+    while (client.callbacks.established + client.callbacks.failed == before) {
+      client.manager.Tick();
+      server.Deliver(pipe);
+      client.Deliver(pipe);
+      server.manager.Tick();
+    }
+  }
+  if (client.callbacks.failed != 0) state.SkipWithError("a handshake failed");
+  state.SetItemsProcessed(static_cast<std::int64_t>(client.callbacks.established));
+}
+
+void BM_InsecureHandshakes(benchmark::State& state) { Handshakes(state, dg::kInsecureProtocol); }
+void BM_DtlsHandshakes(benchmark::State& state) { Handshakes(state, dg::kDtlsProtocol); }
+BENCHMARK(BM_InsecureHandshakes);
+BENCHMARK(BM_DtlsHandshakes);
+
+}  // namespace

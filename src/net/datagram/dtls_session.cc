@@ -1,0 +1,359 @@
+#include "net/datagram/dtls_session.h"
+
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "net/datagram/session.h"
+#include "net/datagram/session_cookie.h"
+
+namespace shunt::datagram {
+namespace {
+
+constexpr int kBioTypeSourceSink = BIO_TYPE_SOURCE_SINK;
+constexpr char kSessionIdContext[] = "SHuNT";
+
+ErrorT<ErrorCode> TransportError(std::string_view message) {
+  return ErrorT<ErrorCode>(ErrorCode::TRANSPORT, message);
+}
+
+// The OpenSSL text of an OpenSSL-helper failure under a context.
+template <class T>
+ErrorT<ErrorCode> TransportError(std::string_view context, const OpenSslResult<T>& failed) {
+  return failed.ErrorWithContext(ErrorCode::TRANSPORT, context);
+}
+
+SharedSslCtx Share(UniqueSslCtx context) {
+  return SharedSslCtx(context.release(), openssl_detail::SslCtxFree{}, usl::allocator<SSL_CTX>{});
+}
+
+DatagramMemoryBioState* StateOf(BIO* bio) {
+  return bio == nullptr ? nullptr : static_cast<DatagramMemoryBioState*>(BIO_get_data(bio));
+}
+
+int ClampToInt(std::size_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
+
+// The method lives from its first use to process exit.
+struct BioMethodHolder {
+  BIO_METHOD* method;
+  BioMethodHolder() {
+    InitOpenSsl();
+    method = BIO_meth_new(kBioTypeSourceSink, "datagram_memory");
+    if (method != nullptr) {
+      BIO_meth_set_write(method, &DatagramMemoryBio::Write);
+      BIO_meth_set_read(method, &DatagramMemoryBio::Read);
+      BIO_meth_set_ctrl(method, &DatagramMemoryBio::Ctrl);
+      BIO_meth_set_create(method, &DatagramMemoryBio::Create);
+      BIO_meth_set_destroy(method, &DatagramMemoryBio::Destroy);
+    }
+  }
+  ~BioMethodHolder() { BIO_meth_free(method); }
+};
+
+}  // namespace
+
+// --- the "datagram_memory" BIO ---
+
+int DatagramMemoryBio::Write(BIO* bio, const char* data, int length) {
+  DatagramMemoryBioState* state = StateOf(bio);
+  if (state == nullptr) return 0;
+  BIO_clear_retry_flags(bio);
+  const std::size_t size = length > 0 ? static_cast<std::size_t>(length) : 0;
+  DatagramBuffer datagram =
+      DatagramBuffer::with_capacity(kDtlsDatagramFrontRoom + size, kDtlsDatagramFrontRoom);
+  datagram.append(data, data + size);
+  state->queue.push_back(std::move(datagram));
+  return length;
+}
+
+int DatagramMemoryBio::Read(BIO* bio, char* buffer, int length) {
+  DatagramMemoryBioState* state = StateOf(bio);
+  if (state == nullptr) return 0;
+  BIO_clear_retry_flags(bio);
+  if (!state->queue.empty() && length >= 0 &&
+      state->queue.front().size() <= static_cast<std::size_t>(length)) {
+    const DatagramBuffer& oldest = state->queue.front();
+    const int size = ClampToInt(oldest.size());
+    if (size > 0) std::memcpy(buffer, oldest.data(), static_cast<std::size_t>(size));
+    if (!state->peek_mode) state->queue.pop_front();
+    return size;
+  }
+  BIO_set_retry_read(bio);
+  return -1;
+}
+
+long DatagramMemoryBio::Ctrl(BIO* bio, int command, long number, void*) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_DGRAM_SET_PEEK_MODE: {
+      DatagramMemoryBioState* state = StateOf(bio);
+      if (state != nullptr) state->peek_mode = number != 0;
+      return 1;
+    }
+    default:
+      return 0;
+  }
+}
+
+int DatagramMemoryBio::Create(BIO* bio) {
+  if (bio == nullptr) return 0;
+  BIO_set_init(bio, 1);
+  BIO_set_data(bio, usl::MakeUnique<DatagramMemoryBioState>().release());
+  return 1;
+}
+
+int DatagramMemoryBio::Destroy(BIO* bio) {
+  if (bio == nullptr) return 0;
+  BIO_set_init(bio, 0);
+  usl::UniquePtr<DatagramMemoryBioState> state(StateOf(bio));
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
+
+std::optional<DatagramBuffer> DatagramMemoryBio::PopFront(DatagramMemoryBioState& state) {
+  if (state.queue.empty()) return std::nullopt;
+  DatagramBuffer oldest = std::move(state.queue.front());
+  state.queue.pop_front();
+  return oldest;
+}
+
+const BIO_METHOD* GetDatagramMemoryBioMethod() {
+  static BioMethodHolder holder;
+  return holder.method;
+}
+
+// --- contexts ---
+
+SslCtxResult CreateDtlsContext(const SSL_METHOD* method) {
+  auto created = CreateSslContext(method);
+  if (!created) return TransportError("couldn't create SSL context", created);
+  SharedSslCtx context = Share(std::move(created).Value());
+  SSL_CTX* raw = context.get();
+  if (SSL_CTX_set_min_proto_version(raw, DTLS1_2_VERSION) != 1)
+    return TransportError("couldn't set minimum DTLS version to v1.2");
+  if (SSL_CTX_set_cipher_list(raw, "CHACHA20") != 1)
+    return TransportError("couldn't set DTLS ciphers to ChaCha20-Poly1305");
+  SSL_CTX_set_options(raw, SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_QUERY_MTU);
+  SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
+  return context;
+}
+
+SslCtxResult CreateDtlsServerContext(const std::optional<usl::string>& certificate,
+                                     const std::optional<usl::string>& private_key) {
+  auto context = CreateDtlsContext(DTLS_server_method());
+  if (!context) return context;
+  SSL_CTX* raw = context.Value().get();
+  if (certificate) {
+    auto x509 = ReadX509Certificate(*certificate);
+    if (!x509) return x509.ErrorWithContext(ErrorCode::PAYLOAD, "");
+    auto set = SetSslCertificate(raw, x509.Value().get());
+    if (!set) return set.ErrorWithContext(ErrorCode::TRANSPORT, "");
+  }
+  if (private_key) {
+    auto key = ReadPrivateKey(*private_key);
+    if (!key) return key.ErrorWithContext(ErrorCode::PAYLOAD, "");
+    auto set = SetSslPrivateKey(raw, key.Value().get());
+    if (!set) return set.ErrorWithContext(ErrorCode::TRANSPORT, "");
+  }
+  SSL_CTX_set_verify(raw, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_options(raw, SSL_OP_COOKIE_EXCHANGE);
+  SSL_CTX_set_cookie_generate_cb(raw, &DtlsSessionInstance::GenerateCookieCallback);
+  SSL_CTX_set_cookie_verify_cb(raw, &DtlsSessionInstance::VerifyCookieCallback);
+  SSL_CTX_set_session_id_context(raw, reinterpret_cast<const unsigned char*>(kSessionIdContext),
+                                 sizeof(kSessionIdContext) - 1);
+  return context;
+}
+
+// --- the instance ---
+
+Result<usl::UniquePtr<DtlsSessionInstance>, ErrorCode> DtlsSessionInstance::Create(
+    Session& session, SharedSslCtx context) {
+  auto ssl = CreateSsl(context.get());
+  if (!ssl) return TransportError("couldn't create SSL session", ssl);
+  auto instance =
+      usl::MakeUnique<DtlsSessionInstance>(&session, std::move(context), std::move(ssl).Value());
+  SSL* raw = instance->ssl();
+  if (SSL_set_ex_data(raw, 0, instance.get()) != 1)
+    return TransportError("couldn't set SSL app data");
+  auto read_bio = CreateBio(GetDatagramMemoryBioMethod());
+  if (!read_bio) return TransportError("couldn't create datagram memory BIO", read_bio);
+  auto write_bio = CreateBio(GetDatagramMemoryBioMethod());
+  if (!write_bio) return TransportError("couldn't create datagram memory BIO", write_bio);
+  instance->read_state_ = StateOf(read_bio.Value().get());
+  instance->write_state_ = StateOf(write_bio.Value().get());
+  SSL_set_bio(raw, read_bio.Value().release(), write_bio.Value().release());
+  return instance;
+}
+
+DtlsSessionInstance::DtlsSessionInstance(Session* session, SharedSslCtx context,
+                                         UniqueSsl ssl) noexcept
+    : SessionImpl(session), context_(std::move(context)), ssl_(std::move(ssl)) {}
+
+DtlsSessionInstance::~DtlsSessionInstance() {
+  // The scratch address goes first, then the SSL object with both BIOs and
+  // their queued datagrams, then this session's share of the context.
+  peer_scratch_.reset();
+  ssl_.reset();
+}
+
+std::size_t DtlsSessionInstance::MaxPayloadSize() {
+  const std::size_t capacity = MaxDatagramSize();
+  return capacity > kDtlsRecordOverhead ? capacity - kDtlsRecordOverhead : 0;
+}
+
+Result<result_detail::PlaceholderT, ErrorCode> DtlsSessionInstance::ApplyLinkMtu() {
+  const std::size_t capacity = MaxDatagramSize();
+  if (capacity < kDtlsMinLinkMtu) return TransportError("datagram MTU too small to establish DTLS");
+  SSL_ctrl(ssl_.get(), DTLS_CTRL_SET_LINK_MTU, static_cast<long>(ClampToInt(capacity)), nullptr);
+  return {};
+}
+
+void DtlsSessionInstance::FlushWrites() {
+  while (auto datagram = DatagramMemoryBio::PopFront(*write_state_))
+    QueueDatagram(std::move(*datagram));
+}
+
+Result<bool, ErrorCode> DtlsSessionInstance::Handshake() {
+  auto mtu = ApplyLinkMtu();
+  if (!mtu) return std::move(mtu).Error();
+  if (fatal_error_) return TransportError("DTLS handshake failed");
+  // Each OpenSSL call starts with an empty error queue, so that what
+  // SSL_get_error reports is this call's own outcome, not an error that
+  // another session left on this thread.
+  ERR_clear_error();
+  const int result = SSL_do_handshake(ssl_.get());
+  if (SSL_get_error(ssl_.get(), result) == SSL_ERROR_SSL) {
+    ERR_clear_error();
+    return TransportError("DTLS handshake failed");
+  }
+  FlushWrites();
+  return SSL_is_init_finished(ssl_.get()) == 1;
+}
+
+void DtlsSessionInstance::Unprotect(DatagramBuffer& datagram) {
+  if (datagram.empty()) return;
+  read_state_->queue.push_back(std::move(datagram));
+  const OSSL_HANDSHAKE_STATE state_before = SSL_get_state(ssl_.get());
+
+  if (awaiting_cookie_) {
+    if (!peer_scratch_) peer_scratch_.reset(BIO_ADDR_new());
+    ERR_clear_error();
+    const int listened = DTLSv1_listen(ssl_.get(), peer_scratch_.get());
+    if (listened < 1) {
+      // A hello without a valid cookie is answered by the hello-verify
+      // request, if anything.
+      ERR_clear_error();
+      FlushWrites();
+      return;
+    }
+    MarkVerified();
+    MarkDatagramAccepted();
+    awaiting_cookie_ = false;
+    peer_scratch_.reset();
+  }
+
+  for (;;) {
+    std::size_t length = std::max<std::size_t>(MaxPayloadSize() + 1, 5);
+    DatagramBuffer payload(length);
+    ERR_clear_error();
+    int peeked = SSL_peek(ssl_.get(), payload.data(), ClampToInt(length));
+    while (peeked > 0 && static_cast<std::size_t>(peeked) >= length - 1 && length < INT_MAX) {
+      length += length;
+      payload.resize(length);
+      peeked = SSL_peek(ssl_.get(), payload.data(), ClampToInt(length));
+    }
+    if (peeked < 1) {
+      // A fatal error while the handshake ran here (a certificate that does
+      // not verify, a fatal alert) fails the next handshake step.
+      if (SSL_get_error(ssl_.get(), peeked) == SSL_ERROR_SSL) fatal_error_ = true;
+      break;
+    }
+    const int read = SSL_read(ssl_.get(), payload.data(), ClampToInt(length));
+    if (read < 1) break;
+    payload.resize(static_cast<std::size_t>(read));
+    MarkDatagramAccepted();
+    DeliverPayload(std::move(payload));
+  }
+  if (SSL_get_state(ssl_.get()) != state_before) MarkDatagramAccepted();
+  ERR_clear_error();
+  FlushWrites();
+}
+
+void DtlsSessionInstance::Protect(DatagramBuffer& payload) {
+  (void)ApplyLinkMtu();
+  ERR_clear_error();
+  const int written = SSL_write(ssl_.get(), payload.data(), ClampToInt(payload.size()));
+  if (written < 1 && SSL_get_error(ssl_.get(), written) == SSL_ERROR_SSL) {
+    ERR_clear_error();
+    return;
+  }
+  FlushWrites();
+}
+
+int DtlsSessionInstance::GenerateCookieCallback(SSL* ssl, unsigned char* cookie,
+                                                unsigned int* length) {
+  auto* instance = static_cast<DtlsSessionInstance*>(SSL_get_ex_data(ssl, 0));
+  instance->GenerateCookie(std::span(cookie, kSessionCookieSize));
+  *length = kSessionCookieSize;
+  return 1;
+}
+
+int DtlsSessionInstance::VerifyCookieCallback(SSL* ssl, const unsigned char* cookie,
+                                              unsigned int length) {
+  if (length != kSessionCookieSize) return 0;
+  auto* instance = static_cast<DtlsSessionInstance*>(SSL_get_ex_data(ssl, 0));
+  return instance->VerifyCookie(std::span(cookie, kSessionCookieSize)) ? 1 : 0;
+}
+
+// --- the factory ---
+
+DtlsSessionFactory::DtlsSessionFactory(const std::optional<usl::string>& certificate,
+                                       const std::optional<usl::string>& private_key)
+    : server_context_((InitOpenSsl(), CreateDtlsServerContext(certificate, private_key))) {}
+
+SessionImplResult DtlsSessionFactory::CreateClient(
+    Session& session, const std::optional<usl::string>& trusted_certificate) {
+  if (!trusted_certificate)
+    return ErrorT<ErrorCode>(ErrorCode::INVALID_ARGUMENT, "trusted certificate required for DTLS");
+  std::lock_guard lock(mutex_);
+  auto found = client_contexts_.find(std::string_view(*trusted_certificate));
+  if (found == client_contexts_.end()) {
+    auto context = CreateDtlsContext(DTLS_client_method());
+    if (!context) return context.ErrorWithContext("SSL client context not configured properly");
+    auto certificate = ReadX509Certificate(*trusted_certificate);
+    if (!certificate) return certificate.ErrorWithContext(ErrorCode::PAYLOAD, "");
+    auto added = AddTrustedCertificate(context.Value().get(), certificate.Value().get());
+    if (!added) return added.ErrorWithContext(ErrorCode::TRANSPORT, "");
+    SSL_CTX_set_verify(context.Value().get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                       nullptr);
+    found = client_contexts_.emplace(*trusted_certificate, std::move(context).Value()).first;
+  }
+  auto instance = DtlsSessionInstance::Create(session, found->second);
+  if (!instance) return std::move(instance).Error();
+  SSL_set_connect_state(instance.Value()->ssl());
+  // Contexts that no session holds any more go now; the one just used stays.
+  std::erase_if(client_contexts_,
+                [](const auto& entry) { return !entry.second || entry.second.use_count() <= 1; });
+  return SessionImplPtr(std::move(instance).Value());
+}
+
+SessionImplResult DtlsSessionFactory::CreateServer(Session& session) {
+  if (!server_context_)
+    return server_context_.ErrorWithContext("SSL server context not configured correctly");
+  std::lock_guard lock(mutex_);
+  auto instance = DtlsSessionInstance::Create(session, server_context_.Value());
+  if (!instance) return std::move(instance).Error();
+  SSL_set_accept_state(instance.Value()->ssl());
+  instance.Value()->set_awaiting_cookie(true);
+  return SessionImplPtr(std::move(instance).Value());
+}
+
+std::size_t DtlsSessionFactory::ClientContextCount() {
+  std::lock_guard lock(mutex_);
+  return client_contexts_.size();
+}
+
+}  // namespace shunt::datagram

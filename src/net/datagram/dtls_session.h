@@ -1,0 +1,128 @@
+#pragma once
+// The DTLS security layer (protocol 1): DTLS 1.2 with ChaCha20-Poly1305
+// through OpenSSL, which never touches a socket here. Each session's SSL
+// object reads from and writes to two BIOs of the library's own
+// "datagram_memory" kind, which hold whole datagrams: Unprotect queues a
+// received datagram on the read BIO, and after every OpenSSL call whatever
+// OpenSSL wrote (handshake flights, records, alerts) moves to the session's
+// outgoing list. A server session first answers through DTLS's stateless
+// cookie exchange and becomes verified when a hello carries a valid cookie.
+//
+// A DtlsSessionFactory belongs to one session manager: one server context
+// (certificate and key from the manager's settings) and one client context per
+// trusted certificate text, shared by the client sessions that name it. Its
+// two operations may run on any thread (they lock the factory). An instance is
+// used under its session's mutex only.
+
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include "foundation/allocator.h"
+#include "foundation/hash.h"
+#include "net/datagram/openssl_setup.h"
+#include "net/datagram/security.h"
+
+namespace shunt::datagram {
+
+// DTLS record header (13) and Poly1305 tag (16) around each payload.
+inline constexpr std::size_t kDtlsRecordOverhead = 29;
+// The smallest datagram capacity with which a handshake is attempted.
+inline constexpr std::size_t kDtlsMinLinkMtu = 533;
+// Head-room in front of each datagram that OpenSSL writes, for the session
+// header.
+inline constexpr std::size_t kDtlsDatagramFrontRoom = 16;
+
+// The state behind one "datagram_memory" BIO: whole datagrams, oldest first.
+struct DatagramMemoryBioState {
+  bool peek_mode = false;
+  std::deque<DatagramBuffer, usl::allocator<DatagramBuffer>> queue;
+};
+
+namespace DatagramMemoryBio {
+int Write(BIO* bio, const char* data, int length);
+int Read(BIO* bio, char* buffer, int length);
+long Ctrl(BIO* bio, int command, long number, void* pointer);
+int Create(BIO* bio);
+int Destroy(BIO* bio);
+std::optional<DatagramBuffer> PopFront(DatagramMemoryBioState& state);
+}  // namespace DatagramMemoryBio
+
+// The process-wide "datagram_memory" method, made on first use.
+const BIO_METHOD* GetDatagramMemoryBioMethod();
+
+using SharedSslCtx = std::shared_ptr<SSL_CTX>;
+using SslCtxResult = Result<SharedSslCtx, ErrorCode>;
+
+// The settings shared by client and server contexts (DTLS 1.2 at least,
+// ChaCha20-Poly1305 only, no MTU discovery, buffers released between records).
+SslCtxResult CreateDtlsContext(const SSL_METHOD* method);
+// The server context, with the stateless cookie exchange; certificate and key
+// are optional here (without them the handshake fails later).
+SslCtxResult CreateDtlsServerContext(const std::optional<usl::string>& certificate,
+                                     const std::optional<usl::string>& private_key);
+
+class DtlsSessionInstance : public SessionImpl {
+ public:
+  static Result<usl::UniquePtr<DtlsSessionInstance>, ErrorCode> Create(Session& session,
+                                                                       SharedSslCtx context);
+
+  DtlsSessionInstance(Session* session, SharedSslCtx context, UniqueSsl ssl) noexcept;
+  ~DtlsSessionInstance() override;
+
+  std::size_t MaxPayloadSize() override;
+  Result<bool, ErrorCode> Handshake() override;
+  void Unprotect(DatagramBuffer& datagram) override;
+  void Protect(DatagramBuffer& payload) override;
+
+  // Checks the datagram capacity and gives it to OpenSSL as the link MTU.
+  Result<result_detail::PlaceholderT, ErrorCode> ApplyLinkMtu();
+  // Moves everything OpenSSL wrote to the session's outgoing list.
+  void FlushWrites();
+
+  SSL* ssl() const { return ssl_.get(); }
+  void set_awaiting_cookie(bool awaiting) { awaiting_cookie_ = awaiting; }
+
+  static int GenerateCookieCallback(SSL* ssl, unsigned char* cookie, unsigned int* length);
+  static int VerifyCookieCallback(SSL* ssl, const unsigned char* cookie, unsigned int length);
+
+ private:
+  struct BioAddrFree {
+    void operator()(BIO_ADDR* p) const noexcept { BIO_ADDR_free(p); }
+  };
+
+  SharedSslCtx context_;
+  UniqueSsl ssl_;
+  std::unique_ptr<BIO_ADDR, BioAddrFree> peer_scratch_;
+  DatagramMemoryBioState* read_state_ = nullptr;
+  DatagramMemoryBioState* write_state_ = nullptr;
+  bool awaiting_cookie_ = false;
+  bool fatal_error_ = false;  // OpenSSL failed the connection inside Unprotect
+};
+
+class DtlsSessionFactory : public SessionFactory {
+ public:
+  DtlsSessionFactory(const std::optional<usl::string>& certificate,
+                     const std::optional<usl::string>& private_key);
+
+  SessionImplResult CreateClient(Session& session,
+                                 const std::optional<usl::string>& trusted_certificate) override;
+  SessionImplResult CreateServer(Session& session) override;
+
+  // Client contexts currently kept (for tests).
+  std::size_t ClientContextCount();
+
+ private:
+  std::mutex mutex_;
+  SslCtxResult server_context_;
+  std::unordered_map<usl::string, SharedSslCtx, usl::StringHash, std::equal_to<>,
+                     usl::allocator<std::pair<const usl::string, SharedSslCtx>>>
+      client_contexts_;
+};
+
+}  // namespace shunt::datagram

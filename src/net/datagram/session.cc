@@ -1,0 +1,54 @@
+#include "net/datagram/session.h"
+
+#include <algorithm>
+
+#include "net/datagram/session_cookie.h"
+
+namespace shunt::datagram {
+
+std::optional<SessionHeader> Session::BuildHeader(bool allow_truncation) const {
+  if (headerless) return std::nullopt;
+  const SessionIdWidth own = own_width.load(std::memory_order_relaxed);
+  const SessionIdWidth width =
+      allow_truncation ? std::max(own, peer_width.load(std::memory_order_relaxed)) : kIdWidthFull;
+  SessionHeader header;
+  header.security_protocol = security_protocol;
+  header.advertised_width = own;
+  header.session_id = TruncateSessionId(id, width);
+  return header;
+}
+
+std::string_view SecurityProtocolName(std::uint8_t protocol) noexcept {
+  switch (protocol) {
+    case kInsecureProtocol:
+      return "insecure";
+    case kDtlsProtocol:
+      return "DTLS";
+    default:
+      return "[unknown security layer]";
+  }
+}
+
+std::uint64_t SessionImpl::SessionId() const noexcept { return session_->id; }
+
+std::size_t SessionImpl::MaxDatagramSize() const noexcept { return session_->datagram_capacity; }
+
+void SessionImpl::QueueDatagram(DatagramBuffer&& datagram) {
+  session_->outgoing.push_back(std::move(datagram));
+}
+
+void SessionImpl::DeliverPayload(DatagramBuffer&& payload) {
+  session_->received.push_back(std::move(payload));
+}
+
+void SessionImpl::MarkVerified() noexcept { session_->verified = 1; }
+
+void SessionImpl::GenerateCookie(std::span<unsigned char> out) const {
+  GenerateSessionCookie(session_->peer_address.ToString(), session_->id, out);
+}
+
+bool SessionImpl::VerifyCookie(std::span<const unsigned char> cookie) const {
+  return VerifySessionCookie(session_->peer_address.ToString(), session_->id, cookie);
+}
+
+}  // namespace shunt::datagram

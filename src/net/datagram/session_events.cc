@@ -1,0 +1,89 @@
+#include "net/datagram/session_events.h"
+
+#include <cstring>
+
+namespace shunt::datagram {
+
+usl::string SessionIdToString(std::uint64_t session_id) {
+  usl::string text = "session";
+  if (session_id != 0) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    char hex[17];
+    for (int i = 0; i < 16; ++i) hex[i] = kDigits[(session_id >> (60 - 4 * i)) & 0xF];
+    text.push_back(' ');
+    text.append(hex, 16);
+  }
+  return text;
+}
+
+usl::string SessionIdToString(const Session* session) {
+  return SessionIdToString(session != nullptr ? session->id : 0);
+}
+
+void LogSessionEvent(logging::Logger& logger, logging::Level level, std::uint64_t session_id,
+                     std::string_view message, const ErrorT<ErrorCode>* error) {
+  if (!logger.ShouldLog(logging::Category::kNetStatus, level)) return;
+  usl::string line = SessionIdToString(session_id);
+  line.push_back(' ');
+  line.append(message);
+  if (error != nullptr) {
+    line.append(": ").append(ErrorCodeName(error->code)).append(": ").append(error->message);
+  }
+  logger.Write(logging::Category::kNetStatus, level, line);
+}
+
+UdpMetrics::UdpMetrics(InternalMetrics& set)
+    : ingress_datagrams(set.Resolve(metric_handles::udp::udp_ingress_datagrams)),
+      ingress_bytes(set.Resolve(metric_handles::udp::udp_ingress_bytes)),
+      egress_datagrams(set.Resolve(metric_handles::udp::udp_egress_datagrams)),
+      egress_bytes(set.Resolve(metric_handles::udp::udp_egress_bytes)),
+      establishment_requests(set.Resolve(metric_handles::udp::udp_session_establishment_requests)),
+      establishment_rejections(
+          set.Resolve(metric_handles::udp::udp_session_establishment_rejections)),
+      establishment_verifications_requested(
+          set.Resolve(metric_handles::udp::udp_session_establishment_verifications_requested)),
+      establishment_initiations(
+          set.Resolve(metric_handles::udp::udp_session_establishment_initiations)),
+      establishment_successes(
+          set.Resolve(metric_handles::udp::udp_session_establishment_successes)),
+      establishment_failures(set.Resolve(metric_handles::udp::udp_session_establishment_failures)),
+      truncation_resets(set.Resolve(metric_handles::udp::udp_session_id_truncation_resets)),
+      truncation_resets_requested(
+          set.Resolve(metric_handles::udp::udp_session_id_truncation_resets_requested)),
+      active_established(&set.Resolve(metric_handles::udp::udp_active_established_sessions)),
+      active_unestablished(&set.Resolve(metric_handles::udp::udp_active_unestablished_sessions)) {}
+
+void SendDatagrams(const std::optional<SessionHeader>& header, DatagramLayer& layer,
+                   const netcore::Address& address, DatagramList& datagrams, UdpMetrics& metrics) {
+  unsigned char header_bytes[kMaxSessionHeaderSize];
+  std::size_t header_size = 0;
+  if (header) {
+    header_size = header->SerializedSize();
+    header->Serialize(std::span(header_bytes, header_size));
+  }
+  for (DatagramBuffer& datagram : datagrams) {
+    if (header_size != 0) {
+      std::memcpy(datagram.extend_front(header_size), header_bytes, header_size);
+    }
+    (void)layer.SendTo(address, datagram.span());
+    metrics.egress_bytes.Add(datagram.size());
+  }
+  metrics.egress_datagrams.Add(datagrams.size());
+}
+
+void SendDatagram(DatagramLayer& layer, const netcore::Address& address, DatagramBuffer datagram,
+                  UdpMetrics& metrics) {
+  (void)layer.SendTo(address, datagram.span());
+  metrics.egress_bytes.Add(datagram.size());
+  metrics.egress_datagrams.Add(1);
+}
+
+void IncreaseTotalTickDuration(InternalMetrics& set, std::uint64_t milliseconds) {
+  set.Resolve(metric_handles::tick_duration::total_tick_duration_ms).Add(milliseconds);
+}
+
+void DecreaseTotalTickDuration(InternalMetrics& set, std::uint64_t milliseconds) {
+  set.Resolve(metric_handles::tick_duration::total_tick_duration_ms).Subtract(milliseconds);
+}
+
+}  // namespace shunt::datagram

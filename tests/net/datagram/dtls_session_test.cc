@@ -1,0 +1,275 @@
+#include "net/datagram/dtls_session.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "datagram_test_util.h"
+#include "net/datagram/session.h"
+
+namespace shunt::datagram {
+namespace {
+
+using datagram_test::Bytes;
+using datagram_test::Certificates;
+using datagram_test::Text;
+
+constexpr std::uint64_t kId = 0x1122334455667788ull;
+
+std::string Message(const ErrorT<ErrorCode>& error) {
+  return std::string(error.message.data(), error.message.size());
+}
+
+usl::string U(const std::string& text) { return usl::string(text.data(), text.size()); }
+
+// A DTLS client and server session over their lists.
+class DtlsPair : public testing::Test {
+ protected:
+  explicit DtlsPair(std::size_t capacity = 1191)
+      : server_factory_(U(Certificates().server_cert), U(Certificates().server_key)),
+        client_factory_(std::nullopt, std::nullopt),
+        client_(std::make_unique<Session>(nullptr, kId, kDtlsProtocol, false, false, capacity)),
+        server_(std::make_unique<Session>(nullptr, kId, kDtlsProtocol, true, false, capacity)) {
+    client_->verified = 1;
+    client_->peer_address = MakeTestAddress("10.0.0.2", 7777);
+    server_->peer_address = MakeTestAddress("10.0.0.1", 5555);
+  }
+
+  void MakeLayers(const std::string& trusted) {
+    auto client = client_factory_.CreateClient(*client_, U(trusted));
+    ASSERT_TRUE(client) << Message(client.Error());
+    client_->impl = std::move(client).Value();
+    auto server = server_factory_.CreateServer(*server_);
+    ASSERT_TRUE(server) << Message(server.Error());
+    server_->impl = std::move(server).Value();
+  }
+
+  static std::size_t Pump(Session& from, Session& to, std::size_t* largest = nullptr) {
+    DatagramList datagrams;
+    datagrams.swap(from.outgoing);
+    for (DatagramBuffer& datagram : datagrams) {
+      if (largest != nullptr) *largest = std::max(*largest, datagram.size());
+      to.impl->Unprotect(datagram);
+    }
+    return datagrams.size();
+  }
+
+  // Drives both sides as the manager would; returns the first handshake
+  // error, if any.
+  std::optional<ErrorT<ErrorCode>> Establish(std::size_t* largest = nullptr) {
+    for (int round = 0; round < 20; ++round) {
+      for (Session* session : {client_.get(), server_.get()}) {
+        if (!session->verified || session->established) continue;
+        auto step = session->impl->Handshake();
+        if (!step) return step.Error();
+        session->established = step.Value();
+      }
+      if (client_->established && server_->established) return std::nullopt;
+      Pump(*client_, *server_, largest);
+      Pump(*server_, *client_, largest);
+    }
+    ADD_FAILURE() << "no handshake after 20 rounds";
+    return std::nullopt;
+  }
+
+  DtlsSessionFactory server_factory_;
+  DtlsSessionFactory client_factory_;
+  std::unique_ptr<Session> client_;
+  std::unique_ptr<Session> server_;
+};
+
+TEST_F(DtlsPair, HandshakeCarriesPayloadsBothWays) {
+  MakeLayers(Certificates().server_cert);
+  ASSERT_FALSE(Establish());
+  EXPECT_TRUE(server_->verified);
+  EXPECT_EQ(client_->impl->MaxPayloadSize(), 1191u - 29u);
+  SSL* ssl = static_cast<DtlsSessionInstance*>(client_->impl.get())->ssl();
+  EXPECT_EQ(SSL_version(ssl), DTLS1_2_VERSION);
+  EXPECT_NE(std::string(SSL_get_cipher_name(ssl)).find("CHACHA20-POLY1305"), std::string::npos);
+
+  DatagramBuffer to_server = Bytes("to server");
+  client_->impl->Protect(to_server);
+  Pump(*client_, *server_);
+  ASSERT_EQ(server_->received.size(), 1u);
+  EXPECT_EQ(Text(server_->received[0]), "to server");
+
+  DatagramBuffer to_client = Bytes("to client");
+  server_->impl->Protect(to_client);
+  Pump(*server_, *client_);
+  ASSERT_EQ(client_->received.size(), 1u);
+  EXPECT_EQ(Text(client_->received[0]), "to client");
+}
+
+TEST_F(DtlsPair, LargestPayloadLeavesInOneDatagramAndArrivesWhole) {
+  MakeLayers(Certificates().server_cert);
+  ASSERT_FALSE(Establish());
+  const std::string text(client_->impl->MaxPayloadSize(), 'p');
+  DatagramBuffer payload = Bytes(text);
+  client_->impl->Protect(payload);
+  ASSERT_EQ(client_->outgoing.size(), 1u);
+  EXPECT_EQ(client_->outgoing[0].size(), 1191u);
+  EXPECT_GE(client_->outgoing[0].front_room(), kMaxSessionHeaderSize);
+  Pump(*client_, *server_);
+  ASSERT_EQ(server_->received.size(), 1u);
+  EXPECT_EQ(Text(server_->received[0]), text);
+  // A replayed record is not delivered again.
+  DatagramBuffer again = Bytes(text);
+  client_->impl->Protect(again);
+  DatagramBuffer copy = client_->outgoing[0];
+  Pump(*client_, *server_);
+  server_->impl->Unprotect(copy);
+  EXPECT_EQ(server_->received.size(), 2u);
+}
+
+TEST_F(DtlsPair, FirstHelloGetsOneVerifyRequestAndTheCookieVerifies) {
+  MakeLayers(Certificates().server_cert);
+  ASSERT_FALSE(client_->impl->Handshake().Value());
+  ASSERT_EQ(Pump(*client_, *server_), 1u);
+  EXPECT_EQ(server_->outgoing.size(), 1u);
+  EXPECT_FALSE(server_->verified);
+  Pump(*server_, *client_);  // the client answers with the cookie
+  ASSERT_EQ(Pump(*client_, *server_), 1u);
+  EXPECT_TRUE(server_->verified);
+}
+
+TEST_F(DtlsPair, AWrongCertificateFailsTheHandshake) {
+  MakeLayers(Certificates().other_cert);
+  auto failure = Establish();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->code, ErrorCode::TRANSPORT);
+  EXPECT_EQ(Message(*failure), "DTLS handshake failed");
+  EXPECT_FALSE(client_->established);
+}
+
+TEST_F(DtlsPair, ServerWithoutCertificateFailsInTheHandshake) {
+  DtlsSessionFactory bare(std::nullopt, std::nullopt);
+  client_->impl = client_factory_.CreateClient(*client_, U(Certificates().server_cert)).Value();
+  server_->impl = bare.CreateServer(*server_).Value();
+  auto failure = Establish();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(Message(*failure), "DTLS handshake failed");
+}
+
+TEST_F(DtlsPair, CookieOfFifteenBytesIsRefused) {
+  MakeLayers(Certificates().server_cert);
+  auto* server = static_cast<DtlsSessionInstance*>(server_->impl.get());
+  unsigned char cookie[16];
+  unsigned int length = 0;
+  ASSERT_EQ(DtlsSessionInstance::GenerateCookieCallback(server->ssl(), cookie, &length), 1);
+  ASSERT_EQ(length, 16u);
+  EXPECT_EQ(DtlsSessionInstance::VerifyCookieCallback(server->ssl(), cookie, 16), 1);
+  EXPECT_EQ(DtlsSessionInstance::VerifyCookieCallback(server->ssl(), cookie, 15), 0);
+}
+
+class SmallMtu : public DtlsPair {
+ protected:
+  SmallMtu() : DtlsPair(533) {}
+};
+
+TEST_F(SmallMtu, HandshakeAt533BytesKeepsEveryDatagramWithinIt) {
+  MakeLayers(Certificates().server_cert);
+  std::size_t largest = 0;
+  ASSERT_FALSE(Establish(&largest));
+  EXPECT_LE(largest, 533u);
+}
+
+TEST(DtlsSession, CapacityOf532BytesIsTooSmall) {
+  DtlsSessionFactory factory(std::nullopt, std::nullopt);
+  Session session(nullptr, kId, kDtlsProtocol, false, false, 532);
+  session.impl = factory.CreateClient(session, U(Certificates().server_cert)).Value();
+  auto step = session.impl->Handshake();
+  ASSERT_FALSE(step);
+  EXPECT_EQ(step.Error().code, ErrorCode::TRANSPORT);
+  EXPECT_EQ(Message(step.Error()), "datagram MTU too small to establish DTLS");
+}
+
+TEST(DtlsFactory, ClientNeedsAReadableTrustedCertificate) {
+  DtlsSessionFactory factory(std::nullopt, std::nullopt);
+  Session session(nullptr, kId, kDtlsProtocol, false, false, 1191);
+  auto none = factory.CreateClient(session, std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.Error().code, ErrorCode::INVALID_ARGUMENT);
+  EXPECT_EQ(Message(none.Error()), "trusted certificate required for DTLS");
+  EXPECT_EQ(factory.ClientContextCount(), 0u);
+
+  auto garbage = factory.CreateClient(session, usl::string("not a certificate"));
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.Error().code, ErrorCode::PAYLOAD);
+  EXPECT_EQ(Message(garbage.Error()), "failed to read X509 certificate");
+  EXPECT_EQ(factory.ClientContextCount(), 0u);
+}
+
+TEST(DtlsFactory, ServerContextFailureIsReportedAtEachCreation) {
+  DtlsSessionFactory factory(usl::string("not a certificate"), std::nullopt);
+  Session session(nullptr, kId, kDtlsProtocol, true, false, 1191);
+  auto server = factory.CreateServer(session);
+  ASSERT_FALSE(server);
+  EXPECT_EQ(server.Error().code, ErrorCode::PAYLOAD);
+  EXPECT_EQ(Message(server.Error()),
+            "SSL server context not configured correctly: failed to read X509 certificate");
+}
+
+TEST(DtlsFactory, ClientsOfOneCertificateShareAContextUntilNoneHoldsIt) {
+  DtlsSessionFactory factory(std::nullopt, std::nullopt);
+  const usl::string server_cert = U(Certificates().server_cert);
+  Session a(nullptr, 1, kDtlsProtocol, false, false, 1191);
+  Session b(nullptr, 2, kDtlsProtocol, false, false, 1191);
+  a.impl = factory.CreateClient(a, server_cert).Value();
+  b.impl = factory.CreateClient(b, server_cert).Value();
+  EXPECT_EQ(factory.ClientContextCount(), 1u);
+  EXPECT_EQ(SSL_get_SSL_CTX(static_cast<DtlsSessionInstance*>(a.impl.get())->ssl()),
+            SSL_get_SSL_CTX(static_cast<DtlsSessionInstance*>(b.impl.get())->ssl()));
+  a.impl.reset();
+  b.impl.reset();
+  EXPECT_EQ(factory.ClientContextCount(), 1u);  // kept until the next creation
+  Session c(nullptr, 3, kDtlsProtocol, false, false, 1191);
+  c.impl = factory.CreateClient(c, U(Certificates().other_cert)).Value();
+  EXPECT_EQ(factory.ClientContextCount(), 1u);
+}
+
+class DatagramMemoryBioTest : public testing::Test {
+ protected:
+  DatagramMemoryBioTest() : bio_(CreateBio(GetDatagramMemoryBioMethod()).Value()) {}
+  UniqueBio bio_;
+};
+
+TEST_F(DatagramMemoryBioTest, ReadsWholeDatagramsOnly) {
+  ASSERT_EQ(BIO_write(bio_.get(), "12345", 5), 5);
+  ASSERT_EQ(BIO_write(bio_.get(), "67", 2), 2);
+  char buffer[8];
+  EXPECT_EQ(BIO_read(bio_.get(), buffer, 4), -1);
+  EXPECT_TRUE(BIO_should_retry(bio_.get()));
+  EXPECT_TRUE(BIO_should_read(bio_.get()));
+  EXPECT_EQ(BIO_read(bio_.get(), buffer, 5), 5);
+  EXPECT_EQ(std::string(buffer, 5), "12345");
+  EXPECT_EQ(BIO_read(bio_.get(), buffer, 8), 2);
+  EXPECT_EQ(BIO_read(bio_.get(), buffer, 8), -1);
+  EXPECT_TRUE(BIO_should_retry(bio_.get()));
+}
+
+TEST_F(DatagramMemoryBioTest, PeekModeLeavesTheDatagramQueued) {
+  ASSERT_EQ(BIO_write(bio_.get(), "abc", 3), 3);
+  EXPECT_EQ(BIO_ctrl(bio_.get(), BIO_CTRL_DGRAM_SET_PEEK_MODE, 1, nullptr), 1);
+  char buffer[8];
+  EXPECT_EQ(BIO_read(bio_.get(), buffer, 8), 3);
+  EXPECT_EQ(BIO_read(bio_.get(), buffer, 8), 3);
+  EXPECT_EQ(BIO_ctrl(bio_.get(), BIO_CTRL_DGRAM_SET_PEEK_MODE, 0, nullptr), 1);
+  EXPECT_EQ(BIO_read(bio_.get(), buffer, 8), 3);
+  EXPECT_EQ(BIO_read(bio_.get(), buffer, 8), -1);
+  EXPECT_EQ(BIO_ctrl(bio_.get(), BIO_CTRL_FLUSH, 0, nullptr), 1);
+  EXPECT_EQ(BIO_ctrl(bio_.get(), BIO_CTRL_DGRAM_QUERY_MTU, 0, nullptr), 0);
+}
+
+TEST_F(DatagramMemoryBioTest, WrittenDatagramsHaveRoomForTheSessionHeader) {
+  ASSERT_EQ(BIO_write(bio_.get(), "abc", 3), 3);
+  auto* state = static_cast<DatagramMemoryBioState*>(BIO_get_data(bio_.get()));
+  auto datagram = DatagramMemoryBio::PopFront(*state);
+  ASSERT_TRUE(datagram);
+  EXPECT_EQ(Text(*datagram), "abc");
+  EXPECT_EQ(datagram->front_room(), 16u);
+  EXPECT_FALSE(DatagramMemoryBio::PopFront(*state));
+}
+
+}  // namespace
+}  // namespace shunt::datagram

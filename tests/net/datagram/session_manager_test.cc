@@ -1,0 +1,611 @@
+#include "net/datagram/session_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "manager_fixture.h"
+#include "support/fake_clock.h"
+
+namespace datagram_test {
+namespace {
+
+using shunt::ErrorCode;
+using shunt::datagram::kDtlsProtocol;
+using shunt::datagram::kInsecureProtocol;
+using shunt::datagram::SessionIdToString;
+namespace udp = metric_handles::udp;
+
+class ManagerTest : public testing::Test {
+ protected:
+  ManagerTest()
+      : client_(pipe_, MakeTestAddress("10.0.0.1", 1000)),
+        server_(pipe_, MakeTestAddress("10.0.0.2", 2000), ServerSettings()) {
+    server_.manager->SetAccepting(true, 5000);
+  }
+
+  // The only session the server has accepted so far.
+  Session* ServerSession() {
+    auto established = server_.callbacks.established();
+    return established.empty() ? nullptr : established.back();
+  }
+
+  // The header byte 0 and length of the next datagram queued for an endpoint,
+  // without taking it.
+  std::vector<std::uint8_t> Peek(Endpoint& to) {
+    auto datagram = pipe_.Receive(to.layer.local());
+    if (!datagram) return {};
+    pipe_.Send(datagram->from, to.layer.local(), datagram->bytes);
+    return datagram->bytes;
+  }
+
+  FakeClock clock_;
+  DatagramPipe pipe_;
+  Endpoint client_;
+  Endpoint server_;
+};
+
+class BothProtocols : public ManagerTest, public testing::WithParamInterface<std::uint8_t> {
+ protected:
+  Session* OpenClient(Endpoint& from, std::uint64_t timeout_ms = 5000) {
+    std::optional<usl::string> trusted;
+    if (GetParam() == kDtlsProtocol) trusted = U(Certificates().server_cert);
+    return from.Open(server_, GetParam(), timeout_ms, trusted);
+  }
+};
+
+TEST_P(BothProtocols, SessionsEstablishAndCarryDataBothWays) {
+  Session* session = OpenClient(client_);
+  RunAll({&client_, &server_});
+  ASSERT_TRUE(client_.callbacks.IsEstablished(session));
+  Session* accepted = ServerSession();
+  ASSERT_NE(accepted, nullptr);
+  EXPECT_EQ(accepted->id, session->id);
+  EXPECT_TRUE(accepted->server);
+
+  const std::uint64_t overhead = GetParam() == kDtlsProtocol ? 29 : 4;
+  EXPECT_EQ(client_.manager->MaxPayloadSize(session), 1200 - 9 - overhead);
+
+  client_.manager->Send(session, Bytes("ping"));
+  // An established session alone between two addresses sends no identifier.
+  const std::vector<std::uint8_t> sent = Peek(server_);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0], GetParam() == kDtlsProtocol ? 0x20 : 0x00);
+  RunAll({&client_, &server_});
+  server_.manager->Send(accepted, Bytes("pong"));
+  RunAll({&client_, &server_});
+
+  ASSERT_EQ(server_.callbacks.data().size(), 1u);
+  EXPECT_EQ(server_.callbacks.data()[0].bytes, "ping");
+  ASSERT_EQ(client_.callbacks.data().size(), 1u);
+  EXPECT_EQ(client_.callbacks.data()[0].bytes, "pong");
+
+  const std::string name = GetParam() == kDtlsProtocol ? "DTLS" : "insecure";
+  const std::string client_id = std::string(SessionIdToString(session).c_str());
+  EXPECT_TRUE(client_.log.Contains("Info " + client_id + " establishing " + name +
+                                   " client connection to 10.0.0.2:2000"));
+  EXPECT_TRUE(client_.log.Contains("Info " + client_id + " " + name +
+                                   " connection to 10.0.0.2:2000 established successfully"));
+  EXPECT_TRUE(server_.log.Contains("Debug " + client_id + " new incoming " + name +
+                                   " connection from 10.0.0.1:1000"));
+  EXPECT_TRUE(server_.log.Contains("Info " + client_id + " " + name +
+                                   " connection from 10.0.0.1:1000 established successfully"));
+
+  for (Endpoint* side : {&client_, &server_}) {
+    EXPECT_EQ(side->counter(udp::udp_session_establishment_initiations), 1u);
+    EXPECT_EQ(side->counter(udp::udp_session_establishment_successes), 1u);
+    EXPECT_EQ(side->gauge(udp::udp_active_established_sessions), 1u);
+    EXPECT_EQ(side->gauge(udp::udp_active_unestablished_sessions), 0u);
+    EXPECT_EQ(side->registry.TotalSessionCount(), 1u);
+    EXPECT_EQ(side->counter(udp::udp_ingress_datagrams),
+              side == &client_ ? server_.counter(udp::udp_egress_datagrams)
+                               : client_.counter(udp::udp_egress_datagrams));
+  }
+  EXPECT_EQ(server_.counter(udp::udp_session_establishment_requests), 2u);
+  EXPECT_EQ(server_.counter(udp::udp_session_establishment_verifications_requested), 1u);
+}
+
+TEST_P(BothProtocols, TwoSessionsBetweenTheSameAddressesTruncateTheirIdentifiers) {
+  Session* first = OpenClient(client_);
+  Session* second = OpenClient(client_);
+  RunAll({&client_, &server_});
+  ASSERT_TRUE(client_.callbacks.IsEstablished(first));
+  ASSERT_TRUE(client_.callbacks.IsEstablished(second));
+  const auto width = first->own_width.load();
+  EXPECT_EQ(width, second->own_width.load());
+  EXPECT_GE(width, 1);
+
+  client_.manager->Send(second, Bytes("to second"));
+  const std::vector<std::uint8_t> sent = Peek(server_);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0] & 3, width);
+  RunAll({&client_, &server_});
+  auto data = server_.callbacks.data();
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(data[0].session->id, second->id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, BothProtocols,
+                         testing::Values(kInsecureProtocol, kDtlsProtocol), [](const auto& info) {
+                           return info.param == kDtlsProtocol ? "Dtls" : "Insecure";
+                         });
+
+TEST_F(ManagerTest, ReleasedSessionIsCleanedUpAtTheNextTick) {
+  Session* session = client_.Open(server_, kInsecureProtocol);
+  RunAll({&client_, &server_});
+  Session* accepted = ServerSession();
+  ASSERT_NE(accepted, nullptr);
+  const std::string id_text = SessionIdToString(session).c_str();
+  client_.manager->ReleaseSession(session);
+  client_.manager->ReleaseSession(nullptr);
+  client_.manager->Tick();
+  EXPECT_EQ(client_.callbacks.removed(), std::vector<Session*>{session});
+  EXPECT_TRUE(client_.log.Contains("Debug " + id_text + " cleaned up"));
+  EXPECT_EQ(client_.gauge(udp::udp_active_established_sessions), 0u);
+  EXPECT_EQ(client_.registry.TotalSessionCount(), 0u);
+
+  // The server's next datagram finds nobody and is refused; the established
+  // server session ignores the refusal.
+  server_.manager->Send(accepted, Bytes("late"));
+  RunAll({&client_, &server_});
+  EXPECT_EQ(client_.counter(udp::udp_session_establishment_rejections), 1u);
+  EXPECT_TRUE(server_.callbacks.closed().empty());
+  EXPECT_TRUE(client_.callbacks.data().empty());
+}
+
+TEST_F(ManagerTest, ClientFailsWhenTheServerRefuses) {
+  struct Case {
+    const char* name;
+    std::function<void(Endpoint&)> configure;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"not accepting", [](Endpoint& e) { e.manager->SetAccepting(false, 5000); },
+       "new connections explicitly disabled"},
+      {"accepting with timeout 0", [](Endpoint& e) { e.manager->SetAccepting(true, 0); },
+       "new connections explicitly disabled"},
+  };
+  for (const Case& c : cases) {
+    DatagramPipe pipe;
+    Endpoint client(pipe, MakeTestAddress("10.0.0.1", 1000));
+    Endpoint server(pipe, MakeTestAddress("10.0.0.2", 2000));
+    c.configure(server);
+    Session* session = client.Open(server, kInsecureProtocol);
+    RunAll({&client, &server});
+    auto closed = client.callbacks.closed();
+    ASSERT_EQ(closed.size(), 1u) << c.name;
+    EXPECT_EQ(closed[0].session, session);
+    EXPECT_EQ(closed[0].code, ErrorCode::REMOTE_SHUTDOWN);
+    EXPECT_EQ(closed[0].message, c.reason);
+    EXPECT_EQ(client.counter(udp::udp_session_establishment_failures), 1u);
+    EXPECT_EQ(client.log.Count("establishment failed: REMOTE_SHUTDOWN: " + c.reason), 1u);
+    EXPECT_GE(server.counter(udp::udp_session_establishment_rejections), 1u);
+  }
+}
+
+TEST_F(ManagerTest, SessionLimitsRefuseNewPeers) {
+  DatagramPipe pipe;
+  SessionManager::Settings limited;
+  limited.max_sessions = 2;
+  Endpoint server(pipe, MakeTestAddress("10.0.0.2", 2000), limited);
+  server.manager->SetAccepting(true, 5000);
+  Endpoint a(pipe, MakeTestAddress("10.0.0.3", 1000));
+  Endpoint b(pipe, MakeTestAddress("10.0.0.4", 1000));
+  Endpoint c(pipe, MakeTestAddress("10.0.0.5", 1000));
+  a.Open(server, kInsecureProtocol);
+  b.Open(server, kInsecureProtocol);
+  RunAll({&a, &b, &server});
+  ASSERT_EQ(server.registry.TotalSessionCount(), 2u);
+  const std::uint64_t requests = server.counter(udp::udp_session_establishment_requests);
+  const std::uint64_t rejections = server.counter(udp::udp_session_establishment_rejections);
+  c.Open(server, kInsecureProtocol);
+  c.manager->Tick();
+  server.Deliver();
+  EXPECT_EQ(server.counter(udp::udp_session_establishment_requests), requests + 1);
+  EXPECT_EQ(server.counter(udp::udp_session_establishment_rejections), rejections + 1);
+  EXPECT_EQ(server.log.Count("new incoming session rejected, there are already 2 active sessions"),
+            1u);
+  RunAll({&c, &server});
+  ASSERT_EQ(c.callbacks.closed().size(), 1u);
+  EXPECT_EQ(c.callbacks.closed()[0].message, "session limit exceeded");
+}
+
+TEST_F(ManagerTest, PerPeerLimitCountsEachPort) {
+  DatagramPipe pipe;
+  SessionManager::Settings limited;
+  limited.max_sessions_per_peer = 1;
+  Endpoint server(pipe, MakeTestAddress("10.0.0.2", 2000), limited);
+  server.manager->SetAccepting(true, 5000);
+  Endpoint a(pipe, MakeTestAddress("10.0.0.3", 1000));
+  Endpoint same_host(pipe, MakeTestAddress("10.0.0.3", 1001));
+  a.Open(server, kInsecureProtocol);
+  same_host.Open(server, kInsecureProtocol);
+  RunAll({&a, &same_host, &server});
+  EXPECT_EQ(server.registry.TotalSessionCount(), 2u);
+  a.Open(server, kInsecureProtocol);
+  RunAll({&a, &server});
+  EXPECT_EQ(server.log.Count(
+                "new incoming session rejected, peer 10.0.0.3:1000 already has 1 active sessions"),
+            1u);
+  ASSERT_EQ(a.callbacks.closed().size(), 1u);
+  EXPECT_EQ(a.callbacks.closed()[0].message, "session limit exceeded");
+}
+
+TEST_F(ManagerTest, RateLimitsRefillOverTime) {
+  DatagramPipe pipe;
+  SessionManager::Settings limited;
+  limited.max_new_sessions_per_second = 0.5;
+  limited.max_new_sessions_per_second_per_peer = 0.5;
+  Endpoint server(pipe, MakeTestAddress("10.0.0.2", 2000), limited);
+  server.manager->SetAccepting(true, 60000);
+  Endpoint a(pipe, MakeTestAddress("10.0.0.3", 1000));
+  Endpoint same_host(pipe, MakeTestAddress("10.0.0.3", 1001));
+  Endpoint b(pipe, MakeTestAddress("10.0.0.4", 1000));
+
+  // A host's first datagram meets a new bucket of 0.5 tokens.
+  Session* first = a.Open(server, kInsecureProtocol);
+  RunAll({&a, &server});
+  EXPECT_EQ(server.log.Count("new incoming session above rate limit for peer 10.0.0.3:1000"), 1u);
+  EXPECT_EQ(a.callbacks.closed().size(), 1u);
+  a.manager->ReleaseSession(first);
+
+  // One second later the bucket holds its capacity of 1 token. (The hello
+  // goes in before the server's next tick, which would forget a full bucket.)
+  clock_.AdvanceMs(1000);
+  Session* second = a.Open(server, kInsecureProtocol);
+  a.manager->Tick();
+  server.Deliver();
+  RunAll({&a, &server});
+  EXPECT_TRUE(a.callbacks.IsEstablished(second));
+
+  // That commit took the global token and the host's token: the other port of
+  // the host shares its bucket, another host meets the global limit.
+  same_host.Open(server, kInsecureProtocol);
+  RunAll({&same_host, &server});
+  EXPECT_EQ(server.log.Count("new incoming session above global rate limit"), 1u);
+  b.Open(server, kInsecureProtocol);
+  RunAll({&b, &server});
+  EXPECT_EQ(server.log.Count("new incoming session above global rate limit"), 2u);
+  EXPECT_EQ(same_host.callbacks.closed().size(), 1u);
+  EXPECT_EQ(b.callbacks.closed().size(), 1u);
+}
+
+TEST_F(ManagerTest, IdleHostBucketsAreForgotten) {
+  DatagramPipe pipe;
+  SessionManager::Settings limited;
+  limited.max_new_sessions_per_second_per_peer = 10000.0;
+  Endpoint server(pipe, MakeTestAddress("10.0.0.2", 2000), limited);
+  server.manager->SetAccepting(true, 5000);
+  // Hellos from many spoofed hosts each leave a bucket behind.
+  for (int host = 1; host <= 50; ++host) {
+    const Address spoofed = MakeTestAddress("10.1.0." + std::to_string(host), 1000);
+    std::vector<std::uint8_t> hello = {0x03, 0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(host),
+                                       0,    0, 0, 0};
+    const std::uint16_t checksum = static_cast<std::uint16_t>(host);  // S(id) + S(0)
+    hello[11] = static_cast<std::uint8_t>(checksum >> 8);
+    hello[12] = static_cast<std::uint8_t>(checksum);
+    server.manager->OnDatagram(spoofed, DatagramBuffer(hello.begin(), hello.end()));
+  }
+  EXPECT_EQ(server.manager->HostBucketCount(), 50u);
+  EXPECT_EQ(server.counter(udp::udp_session_establishment_verifications_requested), 50u);
+  clock_.AdvanceMs(1000);
+  server.manager->Tick();
+  EXPECT_EQ(server.manager->HostBucketCount(), 0u);
+}
+
+TEST_F(ManagerTest, SpoofedRejectionDoesNotStopAdmission) {
+  // A rejection naming an identifier nobody knows must not poison the
+  // pending server session that answers new peers.
+  DatagramBuffer rejection = shunt::datagram::BuildRejectionDatagram(42, "go away");
+  server_.manager->OnDatagram(MakeTestAddress("10.6.6.6", 1), std::move(rejection));
+  Session* session = client_.Open(server_, kInsecureProtocol);
+  RunAll({&client_, &server_});
+  EXPECT_TRUE(client_.callbacks.IsEstablished(session));
+  EXPECT_TRUE(server_.callbacks.closed().empty());
+}
+
+TEST_F(ManagerTest, RejectionFailsAnEstablishingClientOnly) {
+  Session* session = client_.Open(server_, kInsecureProtocol);
+  client_.manager->Tick();
+  DatagramBuffer rejection = shunt::datagram::BuildRejectionDatagram(session->id, "bye");
+  client_.manager->OnDatagram(server_.layer.local(), rejection);
+  auto closed = client_.callbacks.closed();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].code, ErrorCode::REMOTE_SHUTDOWN);
+  EXPECT_EQ(closed[0].message, "bye");
+
+  Session* other = client_.Open(server_, kInsecureProtocol);
+  RunAll({&client_, &server_});
+  ASSERT_TRUE(client_.callbacks.IsEstablished(other));
+  client_.manager->OnDatagram(server_.layer.local(),
+                              shunt::datagram::BuildRejectionDatagram(other->id, "bye"));
+  EXPECT_EQ(client_.callbacks.closed().size(), 1u);
+}
+
+TEST_F(ManagerTest, EstablishmentTimesOutAtTheDeadline) {
+  Endpoint silent(pipe_, MakeTestAddress("10.0.0.9", 9));
+  Session* session = client_.Open(silent, kInsecureProtocol, 100);
+  client_.manager->Tick();
+  clock_.AdvanceMs(99);
+  client_.manager->Tick();
+  EXPECT_TRUE(client_.callbacks.closed().empty());
+  clock_.AdvanceMs(1);
+  client_.manager->Tick();
+  client_.manager->Tick();
+  auto closed = client_.callbacks.closed();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].session, session);
+  EXPECT_EQ(closed[0].code, ErrorCode::TIMEOUT);
+  EXPECT_EQ(closed[0].message, "timeout during session establishment (after 100ms)");
+  EXPECT_EQ(client_.log.Count("establishment failed: TIMEOUT"), 1u);
+  EXPECT_EQ(pipe_.Pending(silent.layer.local()), 1u);  // one hello, no repeat within 500 ms
+}
+
+TEST_F(ManagerTest, CommittedServerSessionTimesOut) {
+  server_.manager->SetAccepting(true, 10);
+  Session* session = client_.Open(server_, kDtlsProtocol, 5000, U(Certificates().server_cert));
+  // Hello, verify request, hello with cookie: the server commits.
+  client_.manager->Tick();
+  server_.Deliver();
+  client_.Deliver();
+  server_.Deliver();
+  ASSERT_EQ(server_.registry.TotalSessionCount(), 1u);
+  clock_.AdvanceMs(11);
+  server_.manager->Tick();
+  auto closed = server_.callbacks.closed();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].session->id, session->id);
+  EXPECT_EQ(closed[0].message, "timeout during session establishment (after 10ms)");
+}
+
+TEST_F(ManagerTest, ServerThatCannotMakeASessionRefusesAndReportsIt) {
+  DatagramPipe pipe;
+  SessionManager::Settings broken;
+  broken.certificate = usl::string("not a certificate");
+  Endpoint server(pipe, MakeTestAddress("10.0.0.2", 2000), broken);
+  server.manager->SetAccepting(true, 5000);
+  Endpoint client(pipe, MakeTestAddress("10.0.0.1", 1000));
+  Session* session = client.Open(server, kDtlsProtocol, 5000, U(Certificates().server_cert));
+  RunAll({&client, &server});
+  auto server_closed = server.callbacks.closed();
+  ASSERT_EQ(server_closed.size(), 1u);
+  EXPECT_EQ(server_closed[0].session, nullptr);
+  EXPECT_EQ(server_closed[0].code, ErrorCode::PAYLOAD);
+  EXPECT_EQ(server_closed[0].message,
+            "SSL server context not configured correctly: failed to read X509 certificate");
+  EXPECT_TRUE(server.log.Contains("Warn " + std::string(SessionIdToString(session).c_str()) +
+                                  " couldn't create server session: PAYLOAD: SSL server context"));
+  auto client_closed = client.callbacks.closed();
+  ASSERT_EQ(client_closed.size(), 1u);
+  EXPECT_EQ(client_closed[0].message, "internal error allocating server instance");
+  // An insecure session is still admitted.
+  Session* insecure = client.Open(server, kInsecureProtocol);
+  RunAll({&client, &server});
+  EXPECT_TRUE(client.callbacks.IsEstablished(insecure));
+}
+
+TEST_F(ManagerTest, UnverifiedDatagramsWithoutAReplyCountAsRejections) {
+  // Data for an identifier nobody knows: the pending insecure session drops it.
+  std::vector<std::uint8_t> data = {0x03, 1, 2, 3, 4, 5, 6, 7, 8, 0, 1, 0, 0, 'x'};
+  server_.manager->OnDatagram(client_.layer.local(), DatagramBuffer(data.begin(), data.end()));
+  EXPECT_EQ(server_.counter(udp::udp_session_establishment_requests), 1u);
+  EXPECT_EQ(server_.counter(udp::udp_session_establishment_rejections), 1u);
+  EXPECT_EQ(server_.counter(udp::udp_session_establishment_verifications_requested), 0u);
+  EXPECT_EQ(pipe_.Pending(client_.layer.local()), 0u);
+}
+
+TEST_F(ManagerTest, ClientSessionsThatCannotStartFailAtTheirFirstTick) {
+  Session* unsupported = client_.Open(server_, 7);
+  Session* no_certificate = client_.Open(server_, kDtlsProtocol);
+  EXPECT_EQ(client_.log.Count("couldn't create client session"), 2u);
+  client_.manager->Tick();
+  auto closed = client_.callbacks.closed();
+  ASSERT_EQ(closed.size(), 2u);
+  if (closed[0].session != unsupported) std::swap(closed[0], closed[1]);
+  EXPECT_EQ(closed[0].session, unsupported);
+  EXPECT_EQ(closed[0].code, ErrorCode::INVALID_ARGUMENT);
+  EXPECT_EQ(closed[0].message, "unsupported security protocol");
+  EXPECT_EQ(closed[1].session, no_certificate);
+  EXPECT_EQ(closed[1].code, ErrorCode::INVALID_ARGUMENT);
+  EXPECT_EQ(closed[1].message, "trusted certificate required for DTLS");
+  EXPECT_TRUE(client_.log.Contains("establishing [unknown security layer] client connection to"));
+  EXPECT_EQ(pipe_.Pending(server_.layer.local()), 0u);
+}
+
+TEST_F(ManagerTest, UnactivatedClientSessionNeverRuns) {
+  client_.manager->OpenClientSession(server_.layer.local(), std::nullopt, kInsecureProtocol, 1);
+  clock_.AdvanceMs(10000);
+  client_.manager->Tick();
+  EXPECT_TRUE(client_.callbacks.closed().empty());
+  EXPECT_EQ(pipe_.Pending(server_.layer.local()), 0u);
+  EXPECT_EQ(client_.registry.TotalSessionCount(), 0u);
+}
+
+TEST_F(ManagerTest, SendDropsWhatItCannotCarry) {
+  Session* session = client_.Open(server_, kInsecureProtocol);
+  client_.manager->Tick();
+  client_.manager->Send(session, Bytes("too early"));
+  EXPECT_EQ(pipe_.Pending(server_.layer.local()), 1u);  // the hello alone
+  EXPECT_EQ(client_.manager->MaxPayloadSize(session), 0u);
+  RunAll({&client_, &server_});
+  const std::uint64_t max = client_.manager->MaxPayloadSize(session);
+  client_.manager->Send(session, DatagramBuffer(max + 1));
+  EXPECT_EQ(pipe_.Pending(server_.layer.local()), 0u);
+  client_.manager->Send(session, DatagramBuffer(max));
+  EXPECT_EQ(pipe_.Pending(server_.layer.local()), 1u);
+}
+
+TEST_F(ManagerTest, OnlyAcceptedDatagramsMoveASession) {
+  Session* session = client_.Open(server_, kInsecureProtocol);
+  RunAll({&client_, &server_});
+  Session* accepted = ServerSession();
+  ASSERT_NE(accepted, nullptr);
+  const Address moved = MakeTestAddress("10.0.0.1", 1555);
+
+  // A datagram with the session's identifier that the security layer drops
+  // (bad checksum) from a new address moves nothing.
+  std::vector<std::uint8_t> forged = {0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 'x'};
+  for (int i = 0; i < 8; ++i)
+    forged[1 + i] = static_cast<std::uint8_t>(session->id >> (56 - 8 * i));
+  server_.manager->OnDatagram(moved, DatagramBuffer(forged.begin(), forged.end()));
+  EXPECT_EQ(accepted->peer_address, client_.layer.local());
+
+  // Genuine data from the new address (the client's port changed) moves it.
+  // Its first datagram carries no identifier and costs a truncation reset.
+  client_.layer.set_local(moved);
+  client_.manager->Send(session, Bytes("lost"));
+  RunAll({&client_, &server_});
+  EXPECT_NE(accepted->peer_address, moved);
+  EXPECT_EQ(server_.counter(udp::udp_session_id_truncation_resets_requested), 1u);
+  EXPECT_EQ(client_.counter(udp::udp_session_id_truncation_resets), 1u);
+  EXPECT_TRUE(client_.log.Contains("reset ID truncation as requested by 10.0.0.2:2000"));
+  client_.manager->Send(session, Bytes("moved"));
+  RunAll({&client_, &server_});
+  EXPECT_EQ(accepted->peer_address, moved);
+  EXPECT_TRUE(server_.log.Contains("migrated to 10.0.0.1:1555"));
+  ASSERT_EQ(server_.callbacks.data().size(), 1u);
+  EXPECT_EQ(server_.registry.PeerSessionCount(moved), 1u);
+}
+
+TEST_F(ManagerTest, EstablishingSessionIgnoresDiscardedDatagramsFromElsewhere) {
+  Session* session = client_.Open(server_, kInsecureProtocol);
+  client_.manager->Tick();  // hello sent, waiting for the cookie
+  std::vector<std::uint8_t> forged = {0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  for (int i = 0; i < 8; ++i)
+    forged[1 + i] = static_cast<std::uint8_t>(session->id >> (56 - 8 * i));
+  client_.manager->OnDatagram(MakeTestAddress("10.6.6.6", 6),
+                              DatagramBuffer(forged.begin(), forged.end()));
+  EXPECT_EQ(session->peer_address, server_.layer.local());
+  RunAll({&client_, &server_});
+  EXPECT_TRUE(client_.callbacks.IsEstablished(session));
+}
+
+TEST_F(ManagerTest, CommittedSessionSkipsAdmission) {
+  Session* session = client_.Open(server_, kInsecureProtocol);
+  RunAll({&client_, &server_});
+  const std::uint64_t requests = server_.counter(udp::udp_session_establishment_requests);
+  for (int i = 0; i < 3; ++i) client_.manager->Send(session, Bytes("x"));
+  RunAll({&client_, &server_});
+  EXPECT_EQ(server_.counter(udp::udp_session_establishment_requests), requests);
+  EXPECT_EQ(server_.callbacks.data().size(), 3u);
+}
+
+TEST_F(ManagerTest, DestroyedManagerLeavesNothingInTheSharedRegistry) {
+  Session* session = client_.Open(server_, kInsecureProtocol);
+  RunAll({&client_, &server_});
+  ASSERT_TRUE(client_.callbacks.IsEstablished(session));
+  ASSERT_EQ(client_.registry.TotalSessionCount(), 1u);
+  client_.manager.reset();
+  EXPECT_EQ(client_.registry.TotalSessionCount(), 0u);
+  // Routing a datagram from the old peer no longer touches the session.
+  EXPECT_FALSE(
+      client_.registry.RouteDatagram(server_.layer.local(), std::vector<std::uint8_t>{0x00, 'x'})
+          .found);
+}
+
+TEST_F(ManagerTest, ShardedIdentifiersAreCongruentToTheShardIndex) {
+  SessionManager::Settings sharded;
+  sharded.shard_count = 4;
+  sharded.shard_index = 3;
+  Endpoint shard(pipe_, MakeTestAddress("10.0.0.7", 7), sharded);
+  for (int i = 0; i < 200; ++i) {
+    Session* session =
+        shard.manager->OpenClientSession(server_.layer.local(), std::nullopt, kInsecureProtocol, 1);
+    ASSERT_NE(session->id, 0u);
+    ASSERT_EQ(session->id % 4, 3u);
+  }
+}
+
+TEST_F(ManagerTest, ShardDatagramsAreDispatchedByTheGivenIdentifier) {
+  Session* session = client_.Open(server_, kInsecureProtocol);
+  RunAll({&client_, &server_});
+  Session* accepted = ServerSession();
+  client_.manager->Send(session, Bytes("routed"));
+  auto datagram = pipe_.Receive(server_.layer.local());
+  ASSERT_TRUE(datagram);
+  const auto route = server_.registry.RouteDatagram(datagram->from, datagram->bytes);
+  ASSERT_TRUE(route.found);
+  EXPECT_EQ(route.session_id, accepted->id);
+  server_.manager->OnShardDatagram(route.session_id, datagram->from,
+                                   DatagramBuffer(datagram->bytes.begin(), datagram->bytes.end()));
+  ASSERT_EQ(server_.callbacks.data().size(), 1u);
+  EXPECT_EQ(server_.callbacks.data()[0].bytes, "routed");
+  // A pre-routed datagram that does not parse is dropped.
+  server_.manager->OnShardDatagram(accepted->id, datagram->from, Bytes("\x02"));
+  EXPECT_EQ(server_.callbacks.data().size(), 1u);
+}
+
+TEST_F(ManagerTest, TickReportsAndFlushes) {
+  const std::uint64_t flushes = client_.layer.flushes();
+  client_.manager->Tick();
+  EXPECT_EQ(client_.callbacks.ticks(), 1u);
+  EXPECT_EQ(client_.layer.flushes(), flushes + 1);
+  EXPECT_EQ(SessionIdToString(static_cast<const Session*>(nullptr)), "session");
+  EXPECT_EQ(SessionIdToString(std::uint64_t{0xAB}), "session 00000000000000ab");
+
+  shunt::datagram::IncreaseTotalTickDuration(client_.metrics, 5);
+  shunt::datagram::IncreaseTotalTickDuration(client_.metrics, 2);
+  shunt::datagram::DecreaseTotalTickDuration(client_.metrics, 4);
+  EXPECT_EQ(client_.gauge(metric_handles::tick_duration::total_tick_duration_ms), 3u);
+}
+
+TEST(HeaderlessManager, EveryDatagramBelongsToSessionZero) {
+  FakeClock clock;
+  DatagramPipe pipe;
+  SessionManager::Settings headerless;
+  headerless.headerless_security_protocol = kInsecureProtocol;
+  Endpoint client(pipe, MakeTestAddress("10.0.0.1", 1000), headerless);
+  Endpoint server(pipe, MakeTestAddress("10.0.0.2", 2000), headerless);
+  server.manager->SetAccepting(true, 60000);
+  EXPECT_EQ(client.manager->SessionDatagramCapacity(), 1200u);
+
+  Session* session = client.Open(server, kInsecureProtocol);
+  EXPECT_EQ(session->id, 0u);
+  RunAll({&client, &server});
+  ASSERT_TRUE(client.callbacks.IsEstablished(session));
+  client.manager->Send(session, Bytes("raw"));
+  auto datagram = pipe.Receive(server.layer.local());
+  ASSERT_TRUE(datagram);
+  EXPECT_EQ(datagram->bytes.size(), 4u + 3u);  // insecure header and payload only
+  server.manager->OnDatagram(datagram->from,
+                             DatagramBuffer(datagram->bytes.begin(), datagram->bytes.end()));
+  ASSERT_EQ(server.callbacks.data().size(), 1u);
+  EXPECT_EQ(server.callbacks.data()[0].session->id, 0u);
+
+  // A second client session clashes with session 0.
+  Session* second = client.Open(server, kInsecureProtocol);
+  client.manager->Tick();
+  auto closed = client.callbacks.closed();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].session, second);
+  EXPECT_EQ(closed[0].code, ErrorCode::INVALID_ARGUMENT);
+  EXPECT_EQ(closed[0].message, "ID conflict");
+  EXPECT_EQ(Gauge(client.metrics, metric_handles::udp::udp_active_unestablished_sessions), 1u);
+  client.manager->ReleaseSession(second);
+  client.manager->Tick();
+  EXPECT_EQ(client.callbacks.removed(), std::vector<Session*>{second});
+  EXPECT_EQ(Gauge(client.metrics, metric_handles::udp::udp_active_unestablished_sessions), 0u);
+
+  // A refused datagram sends nothing back.
+  server.manager->SetAccepting(false, 0);
+  server.manager->ReleaseSession(server.callbacks.established()[0]);
+  server.manager->Tick();
+  client.manager->Send(session, Bytes("nobody"));
+  server.Deliver();
+  EXPECT_EQ(pipe.Pending(client.layer.local()), 0u);
+  EXPECT_EQ(Counter(server.metrics, metric_handles::udp::udp_session_establishment_rejections), 1u);
+}
+
+TEST(HeaderlessManager, UnsupportedProtocolIsRefusedWithoutAReply) {
+  DatagramPipe pipe;
+  SessionManager::Settings headerless;
+  headerless.headerless_security_protocol = 9;
+  Endpoint server(pipe, MakeTestAddress("10.0.0.2", 2000), headerless);
+  server.manager->SetAccepting(true, 60000);
+  server.manager->OnDatagram(MakeTestAddress("10.0.0.1", 1), Bytes("anything"));
+  EXPECT_EQ(Counter(server.metrics, metric_handles::udp::udp_session_establishment_rejections), 1u);
+  EXPECT_EQ(server.layer.sends(), 0u);
+}
+
+}  // namespace
+}  // namespace datagram_test
