@@ -17,18 +17,22 @@ function(worker_add_layer name)
   set_property(GLOBAL APPEND PROPERTY WORKER_LAYERS wsdk_${name})
 endfunction()
 
+# An executable linked against the listed layers (names without the wsdk_
+# prefix) and any further libraries. Tests, benchmarks and fuzz targets are
+# all made this way.
+function(worker_add_layered_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LAYERS;LIBRARIES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  list(TRANSFORM ARG_LAYERS PREPEND wsdk_ OUTPUT_VARIABLE layers)
+  target_link_libraries(${name} PRIVATE ${layers} ${ARG_LIBRARIES})
+endfunction()
+
 # worker_add_test(name SOURCES ... LAYERS ... [LABELS ...] [LIBRARIES ...])
 # One GoogleTest executable, registered as one CTest test.
 function(worker_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LAYERS;LABELS;LIBRARIES" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  set(layers "")
-  foreach(layer IN LISTS ARG_LAYERS)
-    list(APPEND layers wsdk_${layer})
-  endforeach()
-  target_link_libraries(${name} PRIVATE
-    ${layers}
-    worker_test_support GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBRARIES})
+  worker_add_layered_executable(${name} SOURCES ${ARG_SOURCES} LAYERS ${ARG_LAYERS}
+    LIBRARIES worker_test_support GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBRARIES})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
     LABELS "${ARG_LABELS}"
