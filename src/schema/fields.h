@@ -1,0 +1,89 @@
+#pragma once
+// Bytes, nested objects and whole-object operations on schema objects (the
+// scalar family is in scalar_types.h). Same ownership and threading rules as
+// object.h: bytes are referenced, not copied, and everything new lives in the
+// object's arena; one thread at a time per arena.
+
+#include <cstdint>
+
+#include "schema/object.h"
+
+namespace pbio {
+
+struct BytesView {
+  const unsigned char* data;  // null when there is no value
+  std::uint32_t length;
+};
+
+// Number of values of the field under an access kind.
+std::uint32_t CountValues(Schema_Object* object, std::uint32_t field_id, PbioAccessKind kind);
+
+// Bytes are referenced, not copied: they must outlive every use of the object.
+inline void AddBytes(Schema_Object* object, std::uint32_t field_id, const void* data,
+                     std::uint32_t length) {
+  PbioFieldEntry* entry = PbioAppendFieldEntry(object, field_id, 0, kPbioWireLengthDelimited,
+                                               PbioStorageKind::StorageBytes);
+  entry->SetPointer(data);
+  entry->byte_length = length;
+}
+
+// Length-delimited values not yet read as objects.
+inline std::uint32_t GetBytesCount(Schema_Object* object, std::uint32_t field_id) {
+  return CountValues(object, field_id, PbioAccessKind::AccessBytes);
+}
+// The last bytes value; {null, 0} when there is none.
+BytesView GetBytes(Schema_Object* object, std::uint32_t field_id);
+// Bytes value `index`; {null, 0} when out of range.
+BytesView IndexBytes(Schema_Object* object, std::uint32_t field_id, std::uint32_t index);
+
+// A new empty object in the same arena, appended to the field.
+inline Schema_Object* AddObject(Schema_Object* object, std::uint32_t field_id) {
+  Schema_Object* nested = PbioNewObject(object->arena);
+  PbioAddObjectReference(object, field_id, nested);
+  return nested;
+}
+
+// Every length-delimited value counts, whether it holds an object or not.
+inline std::uint32_t GetObjectCount(Schema_Object* object, std::uint32_t field_id) {
+  return CountValues(object, field_id, PbioAccessKind::AccessObject);
+}
+// Object value `index`, decoding a bytes value in place on first access; out
+// of range: a new empty object attached to nothing.
+Schema_Object* IndexObject(Schema_Object* object, std::uint32_t field_id, std::uint32_t index);
+// The field's object: none -> a new empty object attached to nothing; one ->
+// that object; several -> one object holding the entries of all of them in
+// order (stable by field id), which then replaces them in the parent.
+Schema_Object* GetObject(Schema_Object* object, std::uint32_t field_id);
+
+// Removes every entry; the array keeps its capacity, nothing is freed.
+inline void Clear(Schema_Object* object) {
+  object->count = 0;
+  PbioResetCache(object);
+}
+inline void ClearField(Schema_Object* object, std::uint32_t field_id) {
+  PbioRemoveField(object, field_id);
+}
+
+// Appends copies of the source's entries (of one field id) to the
+// destination, after its entries of the same id. The copies share what they
+// point to with the source.
+void ShallowCopy(const Schema_Object* source, Schema_Object* destination);
+void ShallowCopyField(const Schema_Object* source, Schema_Object* destination,
+                      std::uint32_t field_id);
+
+inline Schema_Object* AllocateObject(const Schema_Object* object) {
+  return PbioNewObject(object->arena);
+}
+// `length` bytes, 8-aligned, valid until the arena is destroyed.
+inline unsigned char* AllocateBuffer(Schema_Object* object, std::uint32_t length) {
+  return static_cast<unsigned char*>(PbioObjectAllocate(object, length, 8));
+}
+
+// The distinct field ids with at least one entry, ascending.
+std::uint32_t GetUniqueFieldIdCount(const Schema_Object* object);
+void GetUniqueFieldIds(const Schema_Object* object, std::uint32_t* out);
+
+// The arena's sticky error text, or null.
+inline const char* GetError(const Schema_Object* object) { return object->arena->error_text; }
+
+}  // namespace pbio

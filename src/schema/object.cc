@@ -1,0 +1,242 @@
+#include "schema/object.h"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+
+#include "foundation/allocator.h"
+#include "schema/wire_format.h"
+
+namespace {
+
+constexpr std::uint64_t kMaxSize = std::numeric_limits<std::uint64_t>::max();
+
+void* HookAllocate(std::size_t size, void*, std::size_t) { return usl::Allocate(size); }
+void HookFree(void* block, std::size_t size, void*) { usl::Deallocate(block, size); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Blocks
+
+void* PbioArenaAllocateSlow(PbioAllocatorState* state, std::size_t size, std::size_t alignment) {
+  // The rest of the current block is abandoned. Sizes saturate so that an
+  // impossible request reaches the allocate callback as the largest size,
+  // which refuses it.
+  const std::uint64_t doubled =
+      state->last_block_size > kMaxSize / 2 ? kMaxSize : 2 * state->last_block_size;
+  const std::uint64_t needed = size > kMaxSize - alignment - 24 ? kMaxSize : size + alignment + 24;
+  const std::uint64_t block_size = std::max(doubled, needed);
+  state->last_block_size = block_size;
+  state->remaining = block_size;
+  void* raw = state->allocate(block_size, state->user_data, alignment);
+  if (raw == nullptr) throw std::bad_alloc();
+
+  const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t skip = (0 - address) & 7;
+  auto* header = reinterpret_cast<PbioBlockHeader*>(address + skip);
+  header->next_and_skip = reinterpret_cast<std::uintptr_t>(state->blocks) | skip;
+  header->size = block_size;
+  state->blocks = header;
+  state->position = reinterpret_cast<unsigned char*>(header + 1);
+  state->remaining = block_size - skip - sizeof(PbioBlockHeader);
+
+  const std::uint64_t gap =
+      (0 - reinterpret_cast<std::uintptr_t>(state->position)) & (alignment - 1);
+  unsigned char* result = state->position + gap;
+  state->position = result + size;
+  state->remaining -= gap + size;
+  return result;
+}
+
+void PbioReleaseBlocks(PbioAllocatorState* state) {
+  PbioFreeFunction* const free_block = state->free;
+  void* const user_data = state->user_data;
+  PbioBlockHeader* block = state->blocks;
+  state->last_block_size = kPbioInitialLastBlockSize;
+  state->remaining = 0;
+  state->position = nullptr;
+  state->blocks = nullptr;
+  while (block != nullptr) {
+    const std::uintptr_t skip = block->next_and_skip & 7;
+    PbioBlockHeader* next =
+        reinterpret_cast<PbioBlockHeader*>(block->next_and_skip & ~std::uintptr_t{7});
+    const std::uint64_t size = block->size;
+    free_block(reinterpret_cast<unsigned char*>(block) - skip, size, user_data);
+    block = next;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Arenas and holders
+
+PbioArena* PbioCreateArena(PbioAllocateFunction* allocate, PbioFreeFunction* free,
+                           void* user_data) {
+  PbioAllocatorState state{allocate, free,    user_data, kPbioInitialLastBlockSize,
+                           0,        nullptr, nullptr};
+  auto* arena = static_cast<PbioArena*>(PbioArenaAllocate(&state, sizeof(PbioArena), 8));
+  arena->error_text = nullptr;
+  arena->allocator = state;
+  arena->root = Schema_Object{arena, nullptr, 0, 0, PbioLookupCache{}};
+  return arena;
+}
+
+PbioArena* PbioCreateArena() { return PbioCreateArena(&HookAllocate, &HookFree, nullptr); }
+
+void PbioDestroyArena(PbioArena* arena) { PbioReleaseBlocks(&arena->allocator); }
+
+PbioArenaHolder* PbioCreateArenaHolder() {
+  auto* holder = static_cast<PbioArenaHolder*>(usl::Allocate(sizeof(PbioArenaHolder)));
+  holder->destroy = &PbioDestroyArena;
+  holder->arena = nullptr;
+  holder->arena = PbioCreateArena();
+  return holder;
+}
+
+void PbioDestroyArenaHolder(PbioArenaHolder* holder) {
+  if (holder == nullptr) return;
+  PbioReleaseHolderArena(holder);
+  usl::Deallocate(holder, sizeof(PbioArenaHolder));
+}
+
+// ---------------------------------------------------------------------------
+// Objects and entries
+
+Schema_Object* PbioNewObject(PbioArena* arena) {
+  auto* object =
+      static_cast<Schema_Object*>(PbioArenaAllocate(&arena->allocator, sizeof(Schema_Object), 8));
+  *object = Schema_Object{arena, nullptr, 0, 0, PbioLookupCache{}};
+  return object;
+}
+
+PbioFieldEntry* PbioLowerBound(Schema_Object* object, std::uint64_t from, std::uint32_t field_id) {
+  return std::lower_bound(
+      object->entries + from, object->entries + object->count, field_id,
+      [](const PbioFieldEntry& entry, std::uint32_t id) { return entry.field_id < id; });
+}
+
+bool PbioExtendEntriesInPlace(Schema_Object* object, std::uint64_t capacity) {
+  PbioAllocatorState& allocator = object->arena->allocator;
+  if (object->capacity == 0 || capacity <= object->capacity ||
+      reinterpret_cast<unsigned char*>(object->entries + object->capacity) != allocator.position) {
+    return false;
+  }
+  const std::uint64_t extra = capacity - object->capacity;
+  if (extra > allocator.remaining / sizeof(PbioFieldEntry)) return false;
+  allocator.position += extra * sizeof(PbioFieldEntry);
+  allocator.remaining -= extra * sizeof(PbioFieldEntry);
+  object->capacity = capacity;
+  return true;
+}
+
+PbioFieldEntry* PbioInsertFieldEntrySlow(Schema_Object* object, std::uint32_t field_id) {
+  const std::uint64_t n = object->count;
+  std::uint64_t at = n;
+  if (n != 0 && object->entries[n - 1].field_id > field_id) {
+    // Before the first entry of a higher id (field_id is below the last id,
+    // so field_id + 1 does not wrap).
+    PbioFindValue(object, field_id + 1, 0, PbioAccessKind::AccessAny);
+    at = object->cache.entry_index;
+  }
+  if (n == object->capacity) {
+    const std::uint64_t capacity = std::max<std::uint64_t>(
+        4, object->capacity > kMaxSize / 2 ? kMaxSize : 2 * object->capacity);
+    if (PbioExtendEntriesInPlace(object, capacity)) {
+      if (at != n) {
+        std::memmove(object->entries + at + 1, object->entries + at,
+                     (n - at) * sizeof(PbioFieldEntry));
+      }
+    } else {
+      const std::uint64_t bytes = capacity > kMaxSize / sizeof(PbioFieldEntry)
+                                      ? kMaxSize
+                                      : capacity * sizeof(PbioFieldEntry);
+      auto* entries = static_cast<PbioFieldEntry*>(PbioObjectAllocate(object, bytes, 8));
+      if (n != 0) {
+        std::memcpy(entries, object->entries, at * sizeof(PbioFieldEntry));
+        std::memcpy(entries + at + 1, object->entries + at, (n - at) * sizeof(PbioFieldEntry));
+      }
+      object->entries = entries;  // the old array stays in the arena
+      object->capacity = capacity;
+    }
+  } else if (at != n) {
+    std::memmove(object->entries + at + 1, object->entries + at, (n - at) * sizeof(PbioFieldEntry));
+  }
+  object->count = n + 1;
+  if (field_id < object->cache.field_id) ++object->cache.entry_index;
+  return object->entries + at;
+}
+
+std::uint32_t PbioCountPackedVarints(PbioFieldEntry* entry) {
+  const unsigned char* bytes = entry->Pointer<unsigned char>();
+  const std::uint32_t length = entry->byte_length;
+  std::uint32_t varints = 0;
+  std::uint32_t run = 0;  // continuation bytes of the current varint
+  for (std::uint32_t i = 0; i < length; ++i) {
+    if (bytes[i] & 0x80) {
+      if (++run == 10) return 0;  // an eleventh byte would follow
+    } else {
+      run = 0;
+      ++varints;
+    }
+  }
+  if (run != 0) return 0;  // the last varint runs past the end
+  entry->count = varints;
+  return varints;
+}
+
+PbioFieldEntry* PbioNextValue(Schema_Object* object, PbioFieldEntry* entry) {
+  PbioLookupCache& cache = object->cache;
+  PbioFieldEntry* const end = object->entries + object->count;
+  const PbioAccessKind kind = cache.access_kind;
+  if (cache.index_in_entry + 1 < PbioEntryValueCount(entry, kind)) {
+    if (kind == PbioAccessKind::AccessVarint && entry->storage == PbioStorageKind::StorageBytes) {
+      cache.byte_offset = PbioSkipPackedVarint(entry, cache.byte_offset);
+    }
+    ++cache.index_in_entry;
+    ++cache.value_index;
+    return entry;
+  }
+  cache.index_in_entry = 0;
+  cache.byte_offset = 0;
+  ++cache.value_index;
+  for (++entry; entry != end && entry->field_id == cache.field_id; ++entry) {
+    if (PbioEntryValueCount(entry, kind) != 0) {
+      cache.entry_index = static_cast<std::uint64_t>(entry - object->entries);
+      return entry;
+    }
+  }
+  cache.entry_index = static_cast<std::uint64_t>(entry - object->entries);
+  return end;
+}
+
+void PbioRemoveField(Schema_Object* object, std::uint32_t field_id) {
+  PbioFindValue(object, field_id, 0, PbioAccessKind::AccessAny);
+  const std::uint64_t first = object->cache.entry_index;
+  PbioFieldEntry* const end = object->entries + object->count;
+  PbioFieldEntry* const run_begin = object->entries + first;
+  PbioFieldEntry* const run_end = field_id == std::numeric_limits<std::uint32_t>::max()
+                                      ? end
+                                      : PbioLowerBound(object, first, field_id + 1);
+  const std::uint64_t removed = static_cast<std::uint64_t>(run_end - run_begin);
+  if (removed != 0) {
+    std::memmove(run_begin, run_end,
+                 static_cast<std::size_t>(end - run_end) * sizeof(PbioFieldEntry));
+    object->count -= removed;
+  }
+  // The cache stays at the field's former position: field id, value 0.
+  object->cache.value_index = 0;
+  object->cache.index_in_entry = 0;
+  object->cache.byte_offset = 0;
+}
+
+Schema_Object* PbioEntryObject(Schema_Object* object, PbioFieldEntry* entry) {
+  if (entry->storage == PbioStorageKind::StorageObject) return entry->Object();
+  Schema_Object* nested = PbioNewObject(object->arena);
+  // A malformed value still becomes an object: the entries decoded before the
+  // fault stay and the arena's error text says what went wrong.
+  PbioParseFields(nested, entry->Pointer<unsigned char>(), entry->byte_length);
+  entry->storage = PbioStorageKind::StorageObject;
+  entry->SetPointer(nested);
+  entry->count = 0;
+  return nested;
+}

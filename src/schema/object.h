@@ -1,0 +1,481 @@
+#pragma once
+// Schema objects and the arena that owns them.
+//
+// A Schema_Object is a protobuf-like bag of numbered fields without a schema:
+// a sorted array of field entries that records what was added (or decoded)
+// and decides how to interpret a value only when it is read. Every object,
+// entry array, nested object and caller-requested buffer lives in one
+// PbioArena and is freed only with it. Lists, bytes and decoded
+// length-delimited values are held by reference: the caller's arrays and the
+// decoded input must stay valid and unchanged while the object is used.
+//
+// Not thread-safe, reads included: reads move the lookup cache, cache varint
+// counts in entries and convert length-delimited values into nested objects.
+// An arena and all objects in it belong to one thread at a time.
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "schema/arena.h"
+#include "worker_sdk/schema.h"
+
+struct PbioArena;
+
+// How an entry holds its value(s).
+enum class PbioStorageKind : std::uint32_t {
+  StorageInline = 0,     // the value word is the value (wire types 0, 1, 5)
+  StorageFloatList = 1,  // value word points at the caller's float array
+  StorageDoubleList = 2,
+  StorageBoolList = 3,    // one byte per element, non-zero = true
+  StorageInt32List = 4,   // int32 varints (wire type 0) or sfixed32 (5)
+  StorageInt64List = 5,   // int64 varints (0) or sfixed64 (1)
+  StorageUint32List = 6,  // uint32 varints (0) or fixed32 (5)
+  StorageUint64List = 7,  // uint64 varints (0) or fixed64 (1)
+  StorageSint32List = 8,  // zigzag-encoded only when written
+  StorageSint64List = 9,
+  StorageBytes = 10,   // value word points at bytes the entry does not own
+  StorageObject = 11,  // value word points at a nested Schema_Object
+};
+
+// How the values of a field are counted and read.
+enum class PbioAccessKind : std::int32_t {
+  AccessAny = 0,  // every entry holds one value; finds positions by id
+  AccessFixed32 = 1,
+  AccessFixed64 = 2,
+  AccessVarint = 3,
+  AccessBytes = 4,
+  AccessObject = 5,
+};
+
+inline constexpr std::uint32_t kPbioWireVarint = 0;
+inline constexpr std::uint32_t kPbioWireFixed64 = 1;
+inline constexpr std::uint32_t kPbioWireLengthDelimited = 2;
+inline constexpr std::uint32_t kPbioWireFixed32 = 5;
+
+// One field occurrence.
+struct PbioFieldEntry {
+  std::uint32_t field_id;
+  std::uint32_t wire_type;
+  PbioStorageKind storage;
+  std::uint64_t value;  // inline value, or a pointer by storage kind
+  // Inline and list kinds: the number of values. Length-delimited kinds: 0
+  // when created; afterwards the cached number of varints in packed bytes.
+  std::uint32_t count;
+  // StorageBytes: the length. Varint lists: cached encoded size, 0 = not yet
+  // computed. StorageInline: cached encoded sizes of the value (low 8 bits)
+  // and of the tag (next 8 bits), 0 = not yet computed. Otherwise without
+  // meaning.
+  std::uint32_t byte_length;
+
+  template <class T>
+  const T* Pointer() const {
+    return reinterpret_cast<const T*>(static_cast<std::uintptr_t>(value));
+  }
+  Schema_Object* Object() const {
+    return reinterpret_cast<Schema_Object*>(static_cast<std::uintptr_t>(value));
+  }
+  void SetPointer(const void* pointer) {
+    value = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(pointer));
+  }
+};
+static_assert(sizeof(PbioFieldEntry) == 32);
+
+// Where the last lookup ended: value `value_index` of field `field_id` under
+// `access_kind` is value `index_in_entry` of entry `entry_index` (for varints
+// in packed bytes it starts at `byte_offset`). When a lookup ran past the
+// field's values, `entry_index` is the first entry after the field and
+// `value_index` the field's number of values.
+struct PbioLookupCache {
+  std::uint32_t field_id;
+  std::uint32_t value_index;
+  PbioAccessKind access_kind;
+  std::uint64_t entry_index;
+  std::uint32_t index_in_entry;
+  std::uint32_t byte_offset;
+};
+
+struct Schema_Object {
+  PbioArena* arena;
+  PbioFieldEntry* entries;  // meaningless while capacity is 0
+  std::uint64_t count;
+  std::uint64_t capacity;
+  PbioLookupCache cache;
+};
+
+// The arena header: the first allocation inside the arena's own first block.
+struct PbioArena {
+  const char* error_text;  // sticky: the first and every later failure
+  PbioAllocatorState allocator;
+  Schema_Object root;
+};
+
+// ---------------------------------------------------------------------------
+// Arenas and holders
+
+// Creates an arena over the given callbacks. Its first block is 1024 bytes.
+PbioArena* PbioCreateArena(PbioAllocateFunction* allocate, PbioFreeFunction* free, void* user_data);
+// An arena whose blocks come from the allocator hook.
+PbioArena* PbioCreateArena();
+// Frees every block of the arena (the header goes with the oldest).
+void PbioDestroyArena(PbioArena* arena);
+
+struct PbioArenaDeleter {
+  void operator()(PbioArena* arena) const noexcept { PbioDestroyArena(arena); }
+};
+using PbioArenaPtr = std::unique_ptr<PbioArena, PbioArenaDeleter>;
+// PbioCreateArena() with its deleter.
+inline PbioArenaPtr PbioMakeArena() { return PbioArenaPtr(PbioCreateArena()); }
+
+namespace Arena {
+inline Schema_Object* RootObject(PbioArena* arena) { return &arena->root; }
+}  // namespace Arena
+
+// The two words that begin every record owning an arena (the C handles of
+// generic data, component data and command payloads are exactly this record;
+// longer records start with it). `arena` is null after a move.
+struct PbioArenaHolder {
+  void (*destroy)(PbioArena*);
+  PbioArena* arena;
+};
+
+// Destroys the holder's arena (when there is one) and leaves it null.
+inline void PbioReleaseHolderArena(PbioArenaHolder* holder) {
+  if (holder->arena != nullptr) holder->destroy(holder->arena);
+  holder->arena = nullptr;
+}
+// A two-word holder record allocated through the allocator hook, owning a
+// new arena. Destroyed with PbioDestroyArenaHolder (null is ignored), which
+// destroys the arena when the holder still has one and then frees the record.
+PbioArenaHolder* PbioCreateArenaHolder();
+void PbioDestroyArenaHolder(PbioArenaHolder* holder);
+
+// Memory from an object's arena.
+inline void* PbioObjectAllocate(const Schema_Object* object, std::size_t size,
+                                std::size_t alignment) {
+  return PbioArenaAllocate(&object->arena->allocator, size, alignment);
+}
+
+// ---------------------------------------------------------------------------
+// Objects and entries
+
+// A new empty object in the arena, attached to nothing.
+Schema_Object* PbioNewObject(PbioArena* arena);
+
+inline void PbioResetCache(Schema_Object* object) { object->cache = PbioLookupCache{}; }
+
+// Grows the entry array to `capacity` without moving it when it is the last
+// allocation of the arena's current block and the block has room; false
+// otherwise (the caller then moves the entries to a new array).
+bool PbioExtendEntriesInPlace(Schema_Object* object, std::uint64_t capacity);
+
+// Out of line: grows the array and/or inserts before entries of higher ids.
+PbioFieldEntry* PbioInsertFieldEntrySlow(Schema_Object* object, std::uint32_t field_id);
+
+// Appends an entry after the object's entries with ids up to `field_id` and
+// returns it with id, count, wire type and storage kind written and a zero
+// byte length; the caller writes the value word (and the byte length of
+// StorageBytes).
+inline PbioFieldEntry* PbioAppendFieldEntry(Schema_Object* object, std::uint32_t field_id,
+                                            std::uint32_t count, std::uint32_t wire_type,
+                                            PbioStorageKind storage) {
+  PbioFieldEntry* entry;
+  const std::uint64_t n = object->count;
+  if (n < object->capacity && (n == 0 || object->entries[n - 1].field_id <= field_id)) [[likely]] {
+    entry = object->entries + n;
+    object->count = n + 1;
+    // An entry appended at the end never moves the cached position, except
+    // past the end when the cache is at a higher id than the new entry.
+    if (field_id < object->cache.field_id) ++object->cache.entry_index;
+  } else {
+    entry = PbioInsertFieldEntrySlow(object, field_id);
+  }
+  entry->field_id = field_id;
+  entry->wire_type = wire_type;
+  entry->storage = storage;
+  entry->count = count;
+  entry->byte_length = 0;
+  return entry;
+}
+
+// Appends a StorageObject entry that refers to an existing object (possibly
+// of another arena, which must outlive every use); nothing is copied.
+inline void PbioAddObjectReference(Schema_Object* object, std::uint32_t field_id,
+                                   Schema_Object* existing) {
+  PbioAppendFieldEntry(object, field_id, 0, kPbioWireLengthDelimited,
+                       PbioStorageKind::StorageObject)
+      ->SetPointer(existing);
+}
+
+// Number of varints that exactly fill a StorageBytes value; 0 when one runs
+// past the end or is longer than 10 bytes. Caches a non-zero count.
+std::uint32_t PbioCountPackedVarints(PbioFieldEntry* entry);
+
+// Number of values the entry holds under the access kind.
+inline std::uint32_t PbioEntryValueCount(PbioFieldEntry* entry, PbioAccessKind kind) {
+  using enum PbioStorageKind;
+  switch (kind) {
+    case PbioAccessKind::AccessAny:
+      return 1;
+    case PbioAccessKind::AccessVarint:
+      if (entry->wire_type == kPbioWireVarint) return entry->count;
+      if (entry->storage == StorageBytes) {
+        return entry->count != 0 ? entry->count : PbioCountPackedVarints(entry);
+      }
+      return 0;
+    case PbioAccessKind::AccessFixed32:
+      if (entry->wire_type == kPbioWireFixed32) return entry->count;
+      if (entry->storage == StorageBytes) {
+        return entry->byte_length % 4 == 0 ? entry->byte_length / 4 : 0;
+      }
+      return 0;
+    case PbioAccessKind::AccessFixed64:
+      if (entry->wire_type == kPbioWireFixed64) return entry->count;
+      if (entry->storage == StorageBytes) {
+        return entry->byte_length % 8 == 0 ? entry->byte_length / 8 : 0;
+      }
+      return 0;
+    case PbioAccessKind::AccessBytes:
+      return entry->storage == StorageBytes ? 1 : 0;
+    case PbioAccessKind::AccessObject:
+      return entry->storage == StorageBytes || entry->storage == StorageObject ? 1 : 0;
+  }
+  return 0;
+}
+
+inline bool PbioFieldEntryIdLess(const PbioFieldEntry& a, const PbioFieldEntry& b) {
+  return a.field_id < b.field_id;
+}
+
+// Byte offset of the varint after the one starting at `offset` in packed
+// bytes that are known to be well formed.
+inline std::uint32_t PbioSkipPackedVarint(const PbioFieldEntry* entry, std::uint32_t offset) {
+  const unsigned char* bytes = entry->Pointer<unsigned char>();
+  while (bytes[offset] & 0x80) ++offset;
+  return offset + 1;
+}
+
+// First entry with an id >= field_id, searching from `from` (which must not
+// be past that entry).
+PbioFieldEntry* PbioLowerBound(Schema_Object* object, std::uint64_t from, std::uint32_t field_id);
+
+// The first entry with an id >= field_id (the start of the field's entries,
+// or where they would be); leaves the lookup cache at value 0 of the field
+// under AccessAny, a position that is valid for every access kind. Reading
+// fields in ascending order costs a step or two per field.
+inline PbioFieldEntry* PbioSeekField(Schema_Object* object, std::uint32_t field_id) {
+  PbioLookupCache& cache = object->cache;
+  PbioFieldEntry* const entries = object->entries;
+  PbioFieldEntry* const end = entries + object->count;
+  PbioFieldEntry* entry = entries + cache.entry_index;
+  if (field_id > cache.field_id) {
+    // Every entry before the cached one has an id <= the cached id.
+    if (entry != end && entry->field_id < field_id) {
+      ++entry;
+      if (entry != end && entry->field_id < field_id) {
+        entry = PbioLowerBound(object, static_cast<std::uint64_t>(entry - entries) + 1, field_id);
+      }
+    }
+  } else if (field_id != cache.field_id || cache.value_index != 0 ||
+             cache.access_kind != PbioAccessKind::AccessAny) {
+    entry = PbioLowerBound(object, 0, field_id);
+  }
+  cache = PbioLookupCache{
+      field_id, 0, PbioAccessKind::AccessAny, static_cast<std::uint64_t>(entry - entries), 0, 0};
+  return entry;
+}
+
+// The fast path of single-value reads in ascending field order: the field's
+// only entry, when it lies at or right after the cached position and holds
+// exactly one value of the wire type; null otherwise (the caller then takes
+// the general path). On success the cache is left as PbioSeekField leaves it.
+inline PbioFieldEntry* PbioSeekSingleValue(Schema_Object* object, std::uint32_t field_id,
+                                           std::uint32_t wire_type) {
+  PbioLookupCache& cache = object->cache;
+  if (field_id <= cache.field_id) return nullptr;
+  PbioFieldEntry* const entries = object->entries;
+  const std::uint64_t count = object->count;
+  std::uint64_t index = cache.entry_index;
+  if (index >= count) return nullptr;
+  if (entries[index].field_id < field_id && ++index == count) return nullptr;
+  PbioFieldEntry* const entry = entries + index;
+  if (entry->field_id != field_id || entry->wire_type != wire_type || entry->count != 1) {
+    return nullptr;
+  }
+  if (index + 1 < count && entry[1].field_id == field_id) return nullptr;
+  cache = PbioLookupCache{field_id, 0, PbioAccessKind::AccessAny, index, 0, 0};
+  return entry;
+}
+
+// The entry holding value `index` of the field under `kind`, or the end of
+// the array when the field has fewer values. The value's index within the
+// entry (and, for varints in packed bytes, its byte offset) is left in the
+// lookup cache.
+inline PbioFieldEntry* PbioFindValue(Schema_Object* object, std::uint32_t field_id,
+                                     std::uint32_t index, PbioAccessKind kind) {
+  PbioLookupCache& cache = object->cache;
+  PbioFieldEntry* const entries = object->entries;
+  PbioFieldEntry* const end = entries + object->count;
+  if (field_id < cache.field_id ||
+      (field_id == cache.field_id &&
+       (index < cache.value_index ||
+        (kind != cache.access_kind &&
+         !(cache.value_index == 0 && cache.access_kind == PbioAccessKind::AccessAny))))) {
+    cache = PbioLookupCache{};
+  }
+  cache.access_kind = kind;
+  PbioFieldEntry* entry = entries + cache.entry_index;
+  if (cache.field_id < field_id) {
+    // Usually the next field follows right at or after the cached position.
+    if (entry != end && entry->field_id < field_id) {
+      ++entry;
+      if (entry != end && entry->field_id < field_id) {
+        entry = PbioLowerBound(object, static_cast<std::uint64_t>(entry - entries) + 1, field_id);
+      }
+    }
+    cache.field_id = field_id;
+    cache.value_index = 0;
+    cache.index_in_entry = 0;
+    cache.byte_offset = 0;
+  }
+  // Index of the first value of `entry`, and where within it to resume.
+  std::uint32_t first = cache.value_index - cache.index_in_entry;
+  std::uint32_t resume_index = cache.index_in_entry;
+  std::uint32_t resume_offset = cache.byte_offset;
+  for (; entry != end && entry->field_id == field_id; ++entry) {
+    const std::uint32_t n = PbioEntryValueCount(entry, kind);
+    if (index - first < n) {
+      const std::uint32_t within = index - first;
+      std::uint32_t offset = 0;
+      if (kind == PbioAccessKind::AccessVarint && entry->storage == PbioStorageKind::StorageBytes) {
+        std::uint32_t at = 0;
+        if (resume_index <= within) {
+          at = resume_index;
+          offset = resume_offset;
+        }
+        for (; at < within; ++at) offset = PbioSkipPackedVarint(entry, offset);
+      }
+      cache.entry_index = static_cast<std::uint64_t>(entry - entries);
+      cache.value_index = index;
+      cache.index_in_entry = within;
+      cache.byte_offset = offset;
+      return entry;
+    }
+    first += n;
+    resume_index = 0;
+    resume_offset = 0;
+  }
+  cache.entry_index = static_cast<std::uint64_t>(entry - entries);
+  cache.value_index = first;
+  cache.index_in_entry = 0;
+  cache.byte_offset = 0;
+  return end;
+}
+
+// The entry of the value after the cached one (same field, cached access
+// kind), or the end of the array; advances the cached position.
+PbioFieldEntry* PbioNextValue(Schema_Object* object, PbioFieldEntry* entry);
+
+// Removes every entry of the field.
+void PbioRemoveField(Schema_Object* object, std::uint32_t field_id);
+
+// The object value of a length-delimited entry: a StorageObject entry gives
+// its object; a StorageBytes entry is decoded into a new object of the
+// object's arena and turned into a StorageObject entry in place (a decode
+// failure keeps the partial object and leaves the error text in the arena).
+Schema_Object* PbioEntryObject(Schema_Object* object, PbioFieldEntry* entry);
+
+// ---------------------------------------------------------------------------
+// Reading values by access kind
+
+inline std::uint32_t PbioLoad32(const unsigned char* bytes) {
+  std::uint32_t value;
+  std::memcpy(&value, bytes, sizeof(value));
+  if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap32(value);
+  return value;
+}
+inline std::uint64_t PbioLoad64(const unsigned char* bytes) {
+  std::uint64_t value;
+  std::memcpy(&value, bytes, sizeof(value));
+  if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap64(value);
+  return value;
+}
+
+// Decodes a varint from well-formed packed bytes: at most 10 bytes, the tenth
+// contributing only its lowest bit.
+inline std::uint64_t PbioDecodePackedVarint(const unsigned char* p) {
+  std::uint64_t result = 0;
+  for (int shift = 0; shift < 63; shift += 7) {
+    const unsigned char byte = *p++;
+    result |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+    if (!(byte & 0x80)) return result;
+  }
+  return result | (static_cast<std::uint64_t>(*p & 1) << 63);
+}
+
+// The varint value of element `index` of an entry counted by AccessVarint
+// (elements of sint lists read 0 here).
+inline std::uint64_t PbioReadVarint(const PbioFieldEntry* entry, std::uint32_t index,
+                                    std::uint32_t byte_offset) {
+  using enum PbioStorageKind;
+  switch (entry->storage) {
+    case StorageInline:
+      return entry->value;
+    case StorageBoolList:
+      return entry->Pointer<std::uint8_t>()[index] != 0 ? 1 : 0;
+    case StorageInt32List:
+    case StorageUint32List:
+      return entry->Pointer<std::uint32_t>()[index];
+    case StorageInt64List:
+    case StorageUint64List:
+      return entry->Pointer<std::uint64_t>()[index];
+    case StorageBytes:
+      return PbioDecodePackedVarint(entry->Pointer<unsigned char>() + byte_offset);
+    default:
+      return 0;
+  }
+}
+
+// The 32-bit fixed value of element `index` of an entry counted by
+// AccessFixed32.
+inline std::uint32_t PbioReadFixed32(const PbioFieldEntry* entry, std::uint32_t index) {
+  using enum PbioStorageKind;
+  switch (entry->storage) {
+    case StorageInline:
+      return static_cast<std::uint32_t>(entry->value);
+    case StorageFloatList:
+    case StorageInt32List:
+    case StorageUint32List: {
+      std::uint32_t bits;
+      std::memcpy(&bits, entry->Pointer<unsigned char>() + std::size_t{4} * index, 4);
+      return bits;
+    }
+    case StorageBytes:
+      return PbioLoad32(entry->Pointer<unsigned char>() + std::size_t{4} * index);
+    default:
+      return 0;
+  }
+}
+
+// The 64-bit fixed value of element `index` of an entry counted by
+// AccessFixed64.
+inline std::uint64_t PbioReadFixed64(const PbioFieldEntry* entry, std::uint32_t index) {
+  using enum PbioStorageKind;
+  switch (entry->storage) {
+    case StorageInline:
+      return entry->value;
+    case StorageDoubleList:
+    case StorageInt64List:
+    case StorageUint64List: {
+      std::uint64_t bits;
+      std::memcpy(&bits, entry->Pointer<unsigned char>() + std::size_t{8} * index, 8);
+      return bits;
+    }
+    case StorageBytes:
+      return PbioLoad64(entry->Pointer<unsigned char>() + std::size_t{8} * index);
+    default:
+      return 0;
+  }
+}

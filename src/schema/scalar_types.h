@@ -1,0 +1,238 @@
+#pragma once
+// The scalar types of schema objects and the six operations every one of them
+// has (add, add list, count, get, index, get list).
+//
+// Each type is a traits struct naming its C type, the access kind that counts
+// and reads its values, how a single value is stored inline, which list
+// storage its list form uses, and how a stored value converts back. Reading
+// goes by access kind, not by the type that wrote a value: every type of one
+// access kind reads every value of that kind with a bit-level
+// reinterpretation, except that elements of sint lists read 0 through every
+// varint type but their own. A get returns the field's last value; a missing
+// value reads as zero.
+//
+// PBIO_SCALAR_TYPES is the one table of exported type names; the C functions
+// are generated from it.
+
+#include <bit>
+#include <cstdint>
+
+#include "schema/object.h"
+#include "schema/wire_format.h"
+
+namespace pbio {
+
+struct VarintTraits {
+  static constexpr PbioAccessKind kAccess = PbioAccessKind::AccessVarint;
+  static constexpr std::uint32_t kWireType = kPbioWireVarint;
+  // Storage whose elements a type reads as they are (the sint lists).
+  static constexpr bool IsOwnList(PbioStorageKind) { return false; }
+};
+
+struct BoolType : VarintTraits {
+  using Value = std::uint8_t;
+  static constexpr PbioStorageKind kListStorage = PbioStorageKind::StorageBoolList;
+  static std::uint64_t Store(Value value) { return value != 0 ? 1 : 0; }
+  static Value FromVarint(std::uint64_t raw) { return raw != 0 ? 1 : 0; }
+};
+
+struct Int32Type : VarintTraits {
+  using Value = std::int32_t;
+  static constexpr PbioStorageKind kListStorage = PbioStorageKind::StorageInt32List;
+  static std::uint64_t Store(Value value) { return static_cast<std::uint32_t>(value); }
+  static Value FromVarint(std::uint64_t raw) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(raw));
+  }
+};
+
+struct Uint32Type : VarintTraits {
+  using Value = std::uint32_t;
+  static constexpr PbioStorageKind kListStorage = PbioStorageKind::StorageUint32List;
+  static std::uint64_t Store(Value value) { return value; }
+  static Value FromVarint(std::uint64_t raw) { return static_cast<std::uint32_t>(raw); }
+};
+
+struct Int64Type : VarintTraits {
+  using Value = std::int64_t;
+  static constexpr PbioStorageKind kListStorage = PbioStorageKind::StorageInt64List;
+  static std::uint64_t Store(Value value) { return static_cast<std::uint64_t>(value); }
+  static Value FromVarint(std::uint64_t raw) { return static_cast<std::int64_t>(raw); }
+};
+
+struct Uint64Type : VarintTraits {
+  using Value = std::uint64_t;
+  static constexpr PbioStorageKind kListStorage = PbioStorageKind::StorageUint64List;
+  static std::uint64_t Store(Value value) { return value; }
+  static Value FromVarint(std::uint64_t raw) { return raw; }
+};
+
+struct Sint32Type : VarintTraits {
+  using Value = std::int32_t;
+  static constexpr PbioStorageKind kListStorage = PbioStorageKind::StorageSint32List;
+  static constexpr bool IsOwnList(PbioStorageKind storage) { return storage == kListStorage; }
+  static std::uint64_t Store(Value value) { return PbioZigZag32(value); }
+  static Value FromVarint(std::uint64_t raw) {
+    return PbioUnZigZag32(static_cast<std::uint32_t>(raw));
+  }
+};
+
+struct Sint64Type : VarintTraits {
+  using Value = std::int64_t;
+  static constexpr PbioStorageKind kListStorage = PbioStorageKind::StorageSint64List;
+  static constexpr bool IsOwnList(PbioStorageKind storage) { return storage == kListStorage; }
+  static std::uint64_t Store(Value value) { return PbioZigZag64(value); }
+  static Value FromVarint(std::uint64_t raw) { return PbioUnZigZag64(raw); }
+};
+
+template <class V, class Bits, PbioAccessKind Access, std::uint32_t Wire, PbioStorageKind List>
+struct FixedType {
+  using Value = V;
+  using BitsType = Bits;
+  static constexpr PbioAccessKind kAccess = Access;
+  static constexpr std::uint32_t kWireType = Wire;
+  static constexpr PbioStorageKind kListStorage = List;
+  static constexpr bool IsOwnList(PbioStorageKind) { return false; }
+  static std::uint64_t Store(Value value) { return std::bit_cast<Bits>(value); }
+  static Value FromBits(Bits bits) { return std::bit_cast<Value>(bits); }
+};
+
+using FloatType = FixedType<float, std::uint32_t, PbioAccessKind::AccessFixed32, kPbioWireFixed32,
+                            PbioStorageKind::StorageFloatList>;
+using Fixed32Type = FixedType<std::uint32_t, std::uint32_t, PbioAccessKind::AccessFixed32,
+                              kPbioWireFixed32, PbioStorageKind::StorageUint32List>;
+using Sfixed32Type = FixedType<std::int32_t, std::uint32_t, PbioAccessKind::AccessFixed32,
+                               kPbioWireFixed32, PbioStorageKind::StorageInt32List>;
+using DoubleType = FixedType<double, std::uint64_t, PbioAccessKind::AccessFixed64, kPbioWireFixed64,
+                             PbioStorageKind::StorageDoubleList>;
+using Fixed64Type = FixedType<std::uint64_t, std::uint64_t, PbioAccessKind::AccessFixed64,
+                              kPbioWireFixed64, PbioStorageKind::StorageUint64List>;
+using Sfixed64Type = FixedType<std::int64_t, std::uint64_t, PbioAccessKind::AccessFixed64,
+                               kPbioWireFixed64, PbioStorageKind::StorageInt64List>;
+
+// Element `index` of an entry counted by T's access kind, converted to T.
+template <class T>
+inline typename T::Value ReadValue(const PbioFieldEntry* entry, std::uint32_t index,
+                                   std::uint32_t byte_offset) {
+  if constexpr (T::kAccess == PbioAccessKind::AccessVarint) {
+    if (T::IsOwnList(entry->storage)) return entry->Pointer<typename T::Value>()[index];
+    return T::FromVarint(PbioReadVarint(entry, index, byte_offset));
+  } else if constexpr (T::kAccess == PbioAccessKind::AccessFixed32) {
+    return T::FromBits(PbioReadFixed32(entry, index));
+  } else {
+    return T::FromBits(PbioReadFixed64(entry, index));
+  }
+}
+
+template <class T>
+inline void Add(Schema_Object* object, std::uint32_t field_id, typename T::Value value) {
+  PbioFieldEntry* entry =
+      PbioAppendFieldEntry(object, field_id, 1, T::kWireType, PbioStorageKind::StorageInline);
+  const std::uint64_t stored = T::Store(value);
+  entry->value = stored;
+  // The encoded sizes, as the size pass would cache them.
+  std::uint32_t value_size;
+  if constexpr (T::kWireType == kPbioWireVarint) {
+    value_size = PbioVarintSize64(stored);
+  } else {
+    value_size = T::kWireType == kPbioWireFixed64 ? 8 : 4;
+  }
+  const std::uint32_t tag_size =
+      field_id < 16 ? 1 : PbioVarintSize32(PbioMakeTag(field_id, T::kWireType));
+  entry->byte_length = value_size | tag_size << 8;
+}
+
+// The array is referenced, not copied: it must stay valid and unchanged while
+// the object is read or serialized.
+template <class T>
+inline void AddList(Schema_Object* object, std::uint32_t field_id, const typename T::Value* values,
+                    std::uint32_t count) {
+  PbioAppendFieldEntry(object, field_id, count, T::kWireType, T::kListStorage)->SetPointer(values);
+}
+
+// Number of values of the field under T's access kind.
+template <class T>
+inline std::uint32_t Count(Schema_Object* object, std::uint32_t field_id) {
+  PbioFieldEntry* entry = PbioSeekField(object, field_id);
+  PbioFieldEntry* const end = object->entries + object->count;
+  std::uint32_t total = 0;
+  for (; entry != end && entry->field_id == field_id; ++entry) {
+    total += PbioEntryValueCount(entry, T::kAccess);
+  }
+  return total;
+}
+
+// The entry holding the field's last value under `kind`, or the end of the
+// array; leaves the lookup cache on that value. Out of line: fields with
+// several entries, or whose only entry does not hold exactly one value.
+PbioFieldEntry* FindLastValue(Schema_Object* object, std::uint32_t field_id, PbioAccessKind kind);
+
+// Get's general path: any number of entries and values.
+template <class T>
+[[gnu::noinline]] typename T::Value GetSlow(Schema_Object* object, std::uint32_t field_id) {
+  PbioFieldEntry* entry = PbioSeekField(object, field_id);
+  PbioFieldEntry* const end = object->entries + object->count;
+  if (entry == end || entry->field_id != field_id) return typename T::Value{};
+  PbioFieldEntry* const next = entry + 1;
+  if ((next == end || next->field_id != field_id) && PbioEntryValueCount(entry, T::kAccess) == 1) {
+    return ReadValue<T>(entry, 0, 0);
+  }
+  entry = FindLastValue(object, field_id, T::kAccess);
+  if (entry == end) return typename T::Value{};
+  return ReadValue<T>(entry, object->cache.index_in_entry, object->cache.byte_offset);
+}
+
+// The field's last value; zero when it has none.
+template <class T>
+inline typename T::Value Get(Schema_Object* object, std::uint32_t field_id) {
+  if (PbioFieldEntry* entry = PbioSeekSingleValue(object, field_id, T::kWireType)) [[likely]] {
+    if (entry->storage == PbioStorageKind::StorageInline) [[likely]] {
+      if constexpr (T::kAccess == PbioAccessKind::AccessVarint) {
+        return T::FromVarint(entry->value);
+      } else {
+        return T::FromBits(static_cast<typename T::BitsType>(entry->value));
+      }
+    }
+    return ReadValue<T>(entry, 0, 0);
+  }
+  return GetSlow<T>(object, field_id);
+}
+
+// Value `index` of the field; zero when the index is not below the count.
+template <class T>
+inline typename T::Value Index(Schema_Object* object, std::uint32_t field_id, std::uint32_t index) {
+  PbioFieldEntry* entry = PbioFindValue(object, field_id, index, T::kAccess);
+  if (entry == object->entries + object->count) return typename T::Value{};
+  return ReadValue<T>(entry, object->cache.index_in_entry, object->cache.byte_offset);
+}
+
+// Writes every value of the field, in index order, into `out` (room for
+// Count<T> values).
+template <class T>
+inline void GetList(Schema_Object* object, std::uint32_t field_id, typename T::Value* out) {
+  PbioFieldEntry* const end = object->entries + object->count;
+  for (PbioFieldEntry* entry = PbioFindValue(object, field_id, 0, T::kAccess); entry != end;
+       entry = PbioNextValue(object, entry)) {
+    *out++ = ReadValue<T>(entry, object->cache.index_in_entry, object->cache.byte_offset);
+  }
+}
+
+}  // namespace pbio
+
+// The exported scalar type names: X(name, C type, traits). Names that share a
+// traits struct share their bodies and read each other's values.
+#define PBIO_SCALAR_TYPES(X)               \
+  X(Bool, uint8_t, pbio::BoolType)         \
+  X(Int32, int32_t, pbio::Int32Type)       \
+  X(Uint32, uint32_t, pbio::Uint32Type)    \
+  X(Enum, uint32_t, pbio::Uint32Type)      \
+  X(Int64, int64_t, pbio::Int64Type)       \
+  X(EntityId, int64_t, pbio::Int64Type)    \
+  X(Uint64, uint64_t, pbio::Uint64Type)    \
+  X(Sint32, int32_t, pbio::Sint32Type)     \
+  X(Sint64, int64_t, pbio::Sint64Type)     \
+  X(Float, float, pbio::FloatType)         \
+  X(Fixed32, uint32_t, pbio::Fixed32Type)  \
+  X(Sfixed32, int32_t, pbio::Sfixed32Type) \
+  X(Double, double, pbio::DoubleType)      \
+  X(Fixed64, uint64_t, pbio::Fixed64Type)  \
+  X(Sfixed64, int64_t, pbio::Sfixed64Type)

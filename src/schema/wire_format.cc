@@ -1,0 +1,557 @@
+#include "schema/wire_format.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+using enum PbioStorageKind;
+
+// Reads a varint of at most 10 bytes within [p, end); the tenth byte adds
+// only its lowest bit, as bit 63. False when the input ends inside it or a
+// tenth byte continues.
+[[gnu::always_inline]] inline bool ReadVarint(const unsigned char*& p, const unsigned char* end,
+                                              std::uint64_t& out) {
+  if (end - p >= 10) [[likely]] {
+    // No bounds checks needed within the next ten bytes.
+    std::uint64_t byte = p[0];
+    if (!(byte & 0x80)) {
+      out = byte;
+      p += 1;
+      return true;
+    }
+    std::uint64_t result = byte - 0x80;
+    byte = p[1];
+    result += byte << 7;
+    if (!(byte & 0x80)) {
+      out = result;
+      p += 2;
+      return true;
+    }
+    result -= std::uint64_t{0x80} << 7;
+    for (int i = 2; i < 9; ++i) {
+      byte = p[i];
+      result += byte << (7 * i);
+      if (!(byte & 0x80)) {
+        out = result;
+        p += i + 1;
+        return true;
+      }
+      result -= std::uint64_t{0x80} << (7 * i);
+    }
+    byte = p[9];
+    if (byte & 0x80) return false;
+    out = result | ((byte & 1) << 63);
+    p += 10;
+    return true;
+  }
+  std::uint64_t result = 0;
+  for (int i = 0; i < 9; ++i) {
+    if (p == end) return false;
+    const std::uint64_t byte = *p++;
+    result |= (byte & 0x7F) << (7 * i);
+    if (!(byte & 0x80)) {
+      out = result;
+      return true;
+    }
+  }
+  if (p == end) return false;
+  const std::uint64_t byte = *p++;
+  if (byte & 0x80) return false;
+  out = result | ((byte & 1) << 63);
+  return true;
+}
+
+bool Fail(Schema_Object* object, const char* text) {
+  object->arena->error_text = text;
+  return false;
+}
+
+bool IsVarintList(PbioStorageKind storage) {
+  return storage >= StorageBoolList && storage <= StorageSint64List;
+}
+
+// Encoded size of the elements of a varint list.
+std::uint64_t VarintListSize(const PbioFieldEntry* entry) {
+  const std::uint32_t n = entry->count;
+  std::uint64_t size = 0;
+  switch (entry->storage) {
+    case StorageBoolList:
+      return n;
+    case StorageInt32List:
+    case StorageUint32List: {
+      const std::uint32_t* values = entry->Pointer<std::uint32_t>();
+      for (std::uint32_t i = 0; i < n; ++i) size += PbioVarintSize32(values[i]);
+      return size;
+    }
+    case StorageInt64List:
+    case StorageUint64List: {
+      const std::uint64_t* values = entry->Pointer<std::uint64_t>();
+      for (std::uint32_t i = 0; i < n; ++i) size += PbioVarintSize64(values[i]);
+      return size;
+    }
+    case StorageSint32List: {
+      const std::int32_t* values = entry->Pointer<std::int32_t>();
+      for (std::uint32_t i = 0; i < n; ++i) size += PbioVarintSize32(PbioZigZag32(values[i]));
+      return size;
+    }
+    case StorageSint64List: {
+      const std::int64_t* values = entry->Pointer<std::int64_t>();
+      for (std::uint32_t i = 0; i < n; ++i) size += PbioVarintSize64(PbioZigZag64(values[i]));
+      return size;
+    }
+    default:
+      return 0;
+  }
+}
+
+// The encoded sizes of an inline entry's value (low 8 bits) and tag (next 8
+// bits), computed on first need and cached in the entry (inline entries
+// never change); 0 for a wire type that writes nothing.
+inline std::uint32_t InlineSizes(PbioFieldEntry* entry) {
+  std::uint32_t sizes = entry->byte_length;
+  if (sizes == 0) [[unlikely]] {
+    std::uint32_t value_size;
+    switch (entry->wire_type) {
+      case kPbioWireVarint:
+        value_size = PbioVarintSize64(entry->value);
+        break;
+      case kPbioWireFixed64:
+        value_size = 8;
+        break;
+      case kPbioWireFixed32:
+        value_size = 4;
+        break;
+      default:
+        return 0;
+    }
+    sizes = value_size | PbioVarintSize32(PbioMakeTag(entry->field_id, entry->wire_type)) << 8;
+    entry->byte_length = sizes;
+  }
+  return sizes;
+}
+
+// Writes a varint of known encoded size so that it ends at `end`.
+inline unsigned char* WriteVarintOfSize(unsigned char* end, std::uint64_t value,
+                                        std::uint32_t size) {
+  unsigned char* const start = end - size;
+  unsigned char* p = start;
+  while (value >= 0x80) {
+    *p++ = static_cast<unsigned char>(value | 0x80);
+    value >>= 7;
+  }
+  *p = static_cast<unsigned char>(value);
+  return start;
+}
+
+// Number of tagged values an entry written alone has.
+std::uint32_t AloneValueCount(const PbioFieldEntry* entry) {
+  return entry->wire_type == kPbioWireLengthDelimited ? 1 : entry->count;
+}
+
+bool IsScalarWireType(std::uint32_t wire_type) {
+  return wire_type == kPbioWireVarint || wire_type == kPbioWireFixed64 ||
+         wire_type == kPbioWireFixed32;
+}
+
+bool SameGroup(const PbioFieldEntry& a, const PbioFieldEntry& b) {
+  return a.field_id == b.field_id && a.wire_type == b.wire_type;
+}
+
+template <class T>
+unsigned char* WriteFixedBackwards(unsigned char* end, T bits) {
+  end -= sizeof(T);
+  if constexpr (std::endian::native == std::endian::big) {
+    if constexpr (sizeof(T) == 4) bits = __builtin_bswap32(bits);
+    if constexpr (sizeof(T) == 8) bits = __builtin_bswap64(bits);
+  }
+  std::memcpy(end, &bits, sizeof(T));
+  return end;
+}
+
+// Writes `n` fixed-width little-endian elements of a caller array, last first.
+template <class T>
+unsigned char* WriteFixedArrayBackwards(unsigned char* end, const PbioFieldEntry* entry) {
+  const std::uint32_t n = entry->count;
+  end -= static_cast<std::size_t>(n) * sizeof(T);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(end, entry->Pointer<unsigned char>(), static_cast<std::size_t>(n) * sizeof(T));
+  } else {
+    const T* values = entry->Pointer<T>();
+    for (std::uint32_t i = 0; i < n; ++i) {
+      WriteFixedBackwards<T>(end + (i + 1) * sizeof(T), values[i]);
+    }
+  }
+  return end;
+}
+
+template <class T, class Encode>
+unsigned char* WriteVarintArrayBackwards(unsigned char* end, const PbioFieldEntry* entry,
+                                         Encode encode) {
+  const T* values = entry->Pointer<T>();
+  for (std::uint32_t i = entry->count; i-- > 0;) {
+    end = PbioWriteVarint64Backwards(end, encode(values[i]));
+  }
+  return end;
+}
+
+// Writes one entry alone: its value (an entry alone holds at most one)
+// preceded by its tag. An entry that writes no payload writes no tag either,
+// as the size pass counts it.
+unsigned char* WriteAloneBackwards(PbioFieldEntry* entry, unsigned char* end) {
+  if (AloneValueCount(entry) == 0) return end;
+  unsigned char* const start = PbioWriteEntryBackwards(entry, end);
+  if (start == end) return end;
+  return PbioWriteVarint32Backwards(start, PbioMakeTag(entry->field_id, entry->wire_type));
+}
+
+bool IsFixed32List(PbioStorageKind storage) {
+  return storage == StorageFloatList || storage == StorageInt32List || storage == StorageUint32List;
+}
+bool IsFixed64List(PbioStorageKind storage) {
+  return storage == StorageDoubleList || storage == StorageInt64List ||
+         storage == StorageUint64List;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+namespace {
+
+// Entries decoded in ascending id order wait here and join the object's array
+// in one step, so that a message of up to kDecodeBatch fields costs one
+// allocation of exactly its size instead of a chain of doublings.
+constexpr std::size_t kDecodeBatch = 32;
+
+// Appends `n` entries (ids ascending, none below the object's last id).
+void AppendBatch(Schema_Object* object, const PbioFieldEntry* batch, std::size_t n) {
+  if (n == 0) return;
+  const std::uint64_t count = object->count;
+  if (count + n > object->capacity) {
+    const std::uint64_t doubled = 2 * object->capacity;
+    const std::uint64_t capacity = std::max<std::uint64_t>({4, doubled, count + n});
+    if (!PbioExtendEntriesInPlace(object, capacity)) {
+      auto* entries = static_cast<PbioFieldEntry*>(
+          PbioObjectAllocate(object, capacity * sizeof(PbioFieldEntry), 8));
+      if (count != 0) std::memcpy(entries, object->entries, count * sizeof(PbioFieldEntry));
+      object->entries = entries;  // the old array stays in the arena
+      object->capacity = capacity;
+    }
+  }
+  std::memcpy(object->entries + count, batch, n * sizeof(PbioFieldEntry));
+  object->count = count + n;
+  // Appends at the end move the cached position only when it is past the
+  // end at a higher id (as in PbioAppendFieldEntry).
+  const std::uint32_t cached_id = object->cache.field_id;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (batch[i].field_id < cached_id) ++object->cache.entry_index;
+  }
+}
+
+}  // namespace
+
+bool PbioParseFields(Schema_Object* object, const unsigned char* data, std::uint32_t length) {
+  const unsigned char* p = data;
+  const unsigned char* const end = data + length;
+  PbioFieldEntry batch[kDecodeBatch];
+  std::size_t batched = 0;
+  std::uint32_t last_id = object->count != 0 ? object->entries[object->count - 1].field_id : 0;
+  const char* error = nullptr;
+  while (p != end) {
+    std::uint64_t tag;
+    if (*p < 0x80) [[likely]] {
+      tag = *p++;
+    } else if (!ReadVarint(p, end, tag)) {
+      error = kPbioErrorCorruptedData;
+      break;
+    }
+    if (tag > std::numeric_limits<std::uint32_t>::max()) [[unlikely]] {
+      error = kPbioErrorInvalidFieldId;
+      break;
+    }
+    const std::uint32_t field_id = static_cast<std::uint32_t>(tag) >> 3;
+    PbioFieldEntry entry;
+    switch (tag & 7) {
+      case kPbioWireVarint: {
+        std::uint64_t value;
+        if (p != end && *p < 0x80) [[likely]] {
+          value = *p++;
+        } else if (!ReadVarint(p, end, value)) {
+          error = kPbioErrorCorruptedData;
+          break;
+        }
+        entry = {field_id, kPbioWireVarint, StorageInline, value, 1, 0};
+        break;
+      }
+      case kPbioWireFixed64:
+        if (end - p < 8) {
+          error = kPbioErrorCorruptedData;
+          break;
+        }
+        entry = {field_id, kPbioWireFixed64, StorageInline, PbioLoad64(p), 1, 0};
+        p += 8;
+        break;
+      case kPbioWireLengthDelimited: {
+        std::uint64_t size;
+        if (p != end && *p < 0x80) [[likely]] {
+          size = *p++;
+        } else if (!ReadVarint(p, end, size)) {
+          error = kPbioErrorCorruptedData;
+          break;
+        }
+        if (size > static_cast<std::uint64_t>(end - p)) {
+          error = kPbioErrorInvalidLength;
+          break;
+        }
+        entry = {field_id,
+                 kPbioWireLengthDelimited,
+                 StorageBytes,
+                 static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p)),
+                 0,
+                 static_cast<std::uint32_t>(size)};
+        p += size;
+        break;
+      }
+      case kPbioWireFixed32:
+        if (end - p < 4) {
+          error = kPbioErrorCorruptedData;
+          break;
+        }
+        entry = {field_id, kPbioWireFixed32, StorageInline, PbioLoad32(p), 1, 0};
+        p += 4;
+        break;
+      default:
+        error = kPbioErrorInvalidWireType;
+        break;
+    }
+    if (error != nullptr) break;
+    if (field_id >= last_id) [[likely]] {
+      if (batched == kDecodeBatch) {
+        AppendBatch(object, batch, batched);
+        batched = 0;
+      }
+      batch[batched++] = entry;
+      last_id = field_id;
+    } else {
+      // Out of order: after the entries before it, inserted among those of
+      // lower ids.
+      AppendBatch(object, batch, batched);
+      batched = 0;
+      *PbioInsertFieldEntrySlow(object, field_id) = entry;
+    }
+  }
+  AppendBatch(object, batch, batched);
+  if (error != nullptr) return Fail(object, error);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Sizing
+
+std::uint64_t PbioEntryPayloadSize(PbioFieldEntry* entry) {
+  switch (entry->storage) {
+    case StorageInline:
+      return InlineSizes(entry) & 0xFF;
+    case StorageBytes:
+      return PbioLengthPrefixedSize(entry->byte_length);
+    case StorageObject:
+      return PbioLengthPrefixedSize(PbioComputeSize(entry->Object()));
+    default:
+      break;
+  }
+  switch (entry->wire_type) {
+    case kPbioWireFixed64:
+      return IsFixed64List(entry->storage) ? std::uint64_t{8} * entry->count : 0;
+    case kPbioWireFixed32:
+      return IsFixed32List(entry->storage) ? std::uint64_t{4} * entry->count : 0;
+    case kPbioWireVarint:
+      if (!IsVarintList(entry->storage)) return 0;
+      if (entry->byte_length != 0) return entry->byte_length;
+      {
+        const std::uint64_t size = VarintListSize(entry);
+        // A size that does not fit the field is recomputed on every need.
+        if (size <= std::numeric_limits<std::uint32_t>::max()) {
+          entry->byte_length = static_cast<std::uint32_t>(size);
+        }
+        return size;
+      }
+    default:
+      return 0;
+  }
+}
+
+std::uint64_t PbioComputeSize(Schema_Object* object) {
+  PbioFieldEntry* entry = object->entries;
+  PbioFieldEntry* const end = entry + object->count;
+  std::uint64_t size = 0;
+  while (entry != end) {
+    PbioFieldEntry* const next = entry + 1;
+    if (entry->storage == StorageInline && (next == end || !SameGroup(*next, *entry))) [[likely]] {
+      // A scalar written alone (the same test as the writer's).
+      const std::uint32_t sizes = InlineSizes(entry);
+      size += (sizes & 0xFF) + (sizes >> 8);
+      entry = next;
+      continue;
+    }
+    if (IsScalarWireType(entry->wire_type)) {
+      PbioFieldEntry* group_end = entry + 1;
+      while (group_end != end && SameGroup(*group_end, *entry)) ++group_end;
+      if (group_end - entry >= 2 || entry->count >= 2) {
+        std::uint64_t payload = 0;
+        for (PbioFieldEntry* member = entry; member != group_end; ++member) {
+          payload += PbioEntryPayloadSize(member);
+        }
+        size += PbioVarintSize32(PbioMakeTag(entry->field_id, kPbioWireLengthDelimited)) +
+                PbioLengthPrefixedSize(payload);
+        entry = group_end;
+        continue;
+      }
+    }
+    const std::uint32_t values = AloneValueCount(entry);
+    if (values != 0) {
+      const std::uint64_t payload = PbioEntryPayloadSize(entry);
+      if (payload != 0) {
+        size += std::uint64_t{values} *
+                    PbioVarintSize32(PbioMakeTag(entry->field_id, entry->wire_type)) +
+                payload;
+      }
+    }
+    ++entry;
+  }
+  return size;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+unsigned char* PbioWriteEntryBackwards(PbioFieldEntry* entry, unsigned char* end) {
+  switch (entry->storage) {
+    case StorageInline:
+      switch (entry->wire_type) {
+        case kPbioWireVarint:
+          return PbioWriteVarint64Backwards(end, entry->value);
+        case kPbioWireFixed64:
+          return WriteFixedBackwards<std::uint64_t>(end, entry->value);
+        case kPbioWireFixed32:
+          return WriteFixedBackwards<std::uint32_t>(end, static_cast<std::uint32_t>(entry->value));
+        default:
+          return end;
+      }
+    case StorageBytes: {
+      const std::uint32_t length = entry->byte_length;
+      end -= length;
+      if (length != 0) std::memcpy(end, entry->Pointer<unsigned char>(), length);
+      return PbioWriteVarint32Backwards(end, length);
+    }
+    case StorageObject: {
+      unsigned char* const mark = end;
+      end = PbioWriteBackwards(entry->Object(), end);
+      return PbioWriteVarint64Backwards(end, static_cast<std::uint64_t>(mark - end));
+    }
+    default:
+      break;
+  }
+  if (entry->count == 0) return end;
+  if (entry->wire_type == kPbioWireFixed32) {
+    return IsFixed32List(entry->storage) ? WriteFixedArrayBackwards<std::uint32_t>(end, entry)
+                                         : end;
+  }
+  if (entry->wire_type == kPbioWireFixed64) {
+    return IsFixed64List(entry->storage) ? WriteFixedArrayBackwards<std::uint64_t>(end, entry)
+                                         : end;
+  }
+  if (entry->wire_type != kPbioWireVarint) return end;
+  switch (entry->storage) {
+    case StorageBoolList:
+      return WriteVarintArrayBackwards<std::uint8_t>(
+          end, entry, [](std::uint8_t v) -> std::uint64_t { return v != 0 ? 1 : 0; });
+    case StorageInt32List:
+    case StorageUint32List:
+      return WriteVarintArrayBackwards<std::uint32_t>(
+          end, entry, [](std::uint32_t v) -> std::uint64_t { return v; });
+    case StorageInt64List:
+    case StorageUint64List:
+      return WriteVarintArrayBackwards<std::uint64_t>(
+          end, entry, [](std::uint64_t v) -> std::uint64_t { return v; });
+    case StorageSint32List:
+      return WriteVarintArrayBackwards<std::int32_t>(
+          end, entry, [](std::int32_t v) -> std::uint64_t { return PbioZigZag32(v); });
+    case StorageSint64List:
+      return WriteVarintArrayBackwards<std::int64_t>(
+          end, entry, [](std::int64_t v) -> std::uint64_t { return PbioZigZag64(v); });
+    default:
+      return end;
+  }
+}
+
+unsigned char* PbioWriteBackwards(Schema_Object* object, unsigned char* end) {
+  PbioFieldEntry* const first = object->entries;
+  PbioFieldEntry* entry = first + object->count;
+  while (entry != first) {
+    --entry;
+    // Groups are passed whole, so the entry ends its group; it is alone when
+    // the entry before it is of another group.
+    const bool alone = entry == first || !SameGroup(entry[-1], *entry);
+    if (entry->storage == StorageInline && alone) [[likely]] {
+      const std::uint32_t sizes = InlineSizes(entry);
+      switch (entry->wire_type) {
+        case kPbioWireVarint:
+          end = WriteVarintOfSize(end, entry->value, sizes & 0xFF);
+          break;
+        case kPbioWireFixed64:
+          end = WriteFixedBackwards<std::uint64_t>(end, entry->value);
+          break;
+        case kPbioWireFixed32:
+          end = WriteFixedBackwards<std::uint32_t>(end, static_cast<std::uint32_t>(entry->value));
+          break;
+        default:
+          continue;
+      }
+      end = WriteVarintOfSize(end, PbioMakeTag(entry->field_id, entry->wire_type), sizes >> 8);
+      continue;
+    }
+    if (IsScalarWireType(entry->wire_type)) {
+      PbioFieldEntry* group_first = entry;
+      while (group_first != first && SameGroup(group_first[-1], *entry)) --group_first;
+      if (group_first != entry || entry->count >= 2) {
+        unsigned char* const mark = end;
+        for (PbioFieldEntry* member = entry;; --member) {
+          end = PbioWriteEntryBackwards(member, end);
+          if (member == group_first) break;
+        }
+        end = PbioWriteVarint32Backwards(end, static_cast<std::uint32_t>(mark - end));
+        end =
+            PbioWriteVarint32Backwards(end, PbioMakeTag(entry->field_id, kPbioWireLengthDelimited));
+        entry = group_first;
+        continue;
+      }
+    }
+    end = WriteAloneBackwards(entry, end);
+  }
+  return end;
+}
+
+bool PbioSerializeToBuffer(Schema_Object* object, unsigned char* buffer, std::uint32_t length) {
+  if (length > kPbioTooLargeLength - 1) return Fail(object, kPbioErrorTooLarge);
+  const std::uint64_t size = PbioComputeSize(object);
+  if (size >= kPbioTooLargeLength) return Fail(object, kPbioErrorTooLarge);
+  // Writing ends at buffer + length, so any other length than the encoded
+  // size would write before the buffer or leave bytes in front unwritten.
+  if (size != length) return Fail(object, kPbioErrorBufferLengthMismatch);
+  PbioWriteBackwards(object, buffer + length);
+  return true;
+}
+
+Result<> PbioParseObject(Schema_Object* object, std::span<const unsigned char> bytes) {
+  bool parsed;
+  if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
+    parsed = Fail(object, kPbioErrorInvalidLength);
+  } else {
+    parsed = PbioParseFields(object, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  }
+  if (parsed) return {};
+  const char* text = object->arena->error_text;
+  return ErrorT<>(text != nullptr ? text : kPbioErrorNoErrorText);
+}

@@ -1,0 +1,145 @@
+#pragma once
+// The protobuf binary encoding of schema objects.
+//
+// The decoder appends one entry per field found, in input order (entries of
+// one id keep that order), and leaves length-delimited values as bytes that
+// point into the input: it neither recurses nor copies, so the input must
+// outlive the object. The writer encodes an object back to front in one pass,
+// so that every length prefix (packed runs, nested objects at any depth) is
+// known from what was already written; the size pass exists only to tell the
+// caller how large a buffer to provide. Consecutive entries of one id and one
+// scalar wire type are written as one packed run when they hold two or more
+// values. Failures leave a constant text in the arena (sticky, never cleared
+// by a later success) and return false.
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "foundation/result.h"
+#include "schema/object.h"
+
+// The texts a failure leaves in the arena.
+inline constexpr const char kPbioErrorCorruptedData[] =
+    "encountered corrupted data while reading object";
+inline constexpr const char kPbioErrorInvalidFieldId[] =
+    "encountered invalid field ID while reading object";
+inline constexpr const char kPbioErrorInvalidLength[] =
+    "encountered invalid length while reading object";
+inline constexpr const char kPbioErrorInvalidWireType[] =
+    "encountered invalid wire type while reading object";
+inline constexpr const char kPbioErrorTooLarge[] =
+    "serialized length of object exceeds 2GB maximum; it cannot be serialized";
+inline constexpr const char kPbioErrorBufferLengthMismatch[] =
+    "buffer length does not match serialized length of object; it cannot be serialized";
+// The parse result's message when a failure left no text in the arena.
+inline constexpr const char kPbioErrorNoErrorText[] =
+    "Error occurred but no pbio error string was set.";
+
+// The write buffer length that stands for "2^31 bytes or more".
+inline constexpr std::uint32_t kPbioTooLargeLength = 0x80000000u;
+
+// ---------------------------------------------------------------------------
+// Primitives
+
+inline constexpr std::uint32_t PbioVarintSize64(std::uint64_t value) {
+  // 1 byte per started group of 7 bits: (bits * 9 + 64) / 64 for bits >= 1.
+  return static_cast<std::uint32_t>((std::bit_width(value | 1) * 9 + 64) / 64);
+}
+inline constexpr std::uint32_t PbioVarintSize32(std::uint32_t value) {
+  return PbioVarintSize64(value);
+}
+inline constexpr std::uint64_t PbioLengthPrefixedSize(std::uint64_t length) {
+  return length + PbioVarintSize64(length);
+}
+inline constexpr std::uint32_t PbioMakeTag(std::uint32_t field_id, std::uint32_t wire_type) {
+  return (field_id << 3) | wire_type;
+}
+
+inline constexpr std::uint32_t PbioZigZag32(std::int32_t value) {
+  return (static_cast<std::uint32_t>(value) << 1) ^ static_cast<std::uint32_t>(value >> 31);
+}
+inline constexpr std::uint64_t PbioZigZag64(std::int64_t value) {
+  return (static_cast<std::uint64_t>(value) << 1) ^ static_cast<std::uint64_t>(value >> 63);
+}
+inline constexpr std::int32_t PbioUnZigZag32(std::uint32_t value) {
+  return static_cast<std::int32_t>((value >> 1) ^ (0u - (value & 1)));
+}
+inline constexpr std::int64_t PbioUnZigZag64(std::uint64_t value) {
+  return static_cast<std::int64_t>((value >> 1) ^ (0ull - (value & 1)));
+}
+
+// Writes the varint so that it ends at `end`; returns its first byte.
+inline unsigned char* PbioWriteVarint64Backwards(unsigned char* end, std::uint64_t value) {
+  if (value < 0x80) [[likely]] {
+    *--end = static_cast<unsigned char>(value);
+    return end;
+  }
+  unsigned char* start = end - PbioVarintSize64(value);
+  unsigned char* p = start;
+  while (value >= 0x80) {
+    *p++ = static_cast<unsigned char>(value | 0x80);
+    value >>= 7;
+  }
+  *p = static_cast<unsigned char>(value);
+  return start;
+}
+inline unsigned char* PbioWriteVarint32Backwards(unsigned char* end, std::uint32_t value) {
+  return PbioWriteVarint64Backwards(end, value);
+}
+
+// Encoded size of one entry's values without tags (a length-delimited
+// entry's includes its length prefix). Caches varint list sizes.
+std::uint64_t PbioEntryPayloadSize(PbioFieldEntry* entry);
+// Writes one entry's values without tags, last value first, ending at `end`.
+unsigned char* PbioWriteEntryBackwards(PbioFieldEntry* entry, unsigned char* end);
+
+// ---------------------------------------------------------------------------
+// Decoding, sizing and writing
+
+// Appends the fields of the encoding to the object (decoding into a
+// non-empty object merges). False on malformed input, with the arena's error
+// text set; the entries decoded before the fault stay.
+bool PbioParseFields(Schema_Object* object, const unsigned char* data, std::uint32_t length);
+
+// The object's encoded size.
+std::uint64_t PbioComputeSize(Schema_Object* object);
+
+// The size when below 2^31, else exactly kPbioTooLargeLength.
+inline std::uint32_t PbioWriteBufferLength(Schema_Object* object) {
+  const std::uint64_t size = PbioComputeSize(object);
+  return size < kPbioTooLargeLength ? static_cast<std::uint32_t>(size) : kPbioTooLargeLength;
+}
+
+// Writes the encoding so that it ends at `end`; returns its start. The caller
+// provides room for PbioComputeSize bytes before `end`.
+unsigned char* PbioWriteBackwards(Schema_Object* object, unsigned char* end);
+
+// Writes the encoding into buffer[0, length). Refuses, writing nothing and
+// leaving a text in the arena, a length above 0x7FFFFFFF, an object of 2^31
+// bytes or more, and any length other than the object's encoded size.
+bool PbioSerializeToBuffer(Schema_Object* object, unsigned char* buffer, std::uint32_t length);
+
+// ---------------------------------------------------------------------------
+// Result forms for the library's own callers
+
+// Merges the bytes into the object. The error message is the arena's error
+// text, or kPbioErrorNoErrorText when there is none. The bytes must outlive
+// the object. A span of 2^32 bytes or more is refused as too long to decode.
+Result<> PbioParseObject(Schema_Object* object, std::span<const unsigned char> bytes);
+
+// Serializes the object into the caller's byte vector (anything with
+// resize(n) and data()), which ends up exactly the encoded size; on failure
+// it is emptied and the error says why.
+template <class ByteVector>
+Result<> PbioSerializeObjectInto(Schema_Object* object, ByteVector& out) {
+  const std::uint32_t length = PbioWriteBufferLength(object);
+  if (length == kPbioTooLargeLength) {
+    out.resize(0);
+    return ErrorT<>("Pbio serialization failed: serialized length exceeds the 2GiB maximum");
+  }
+  out.resize(length);
+  PbioWriteBackwards(object, reinterpret_cast<unsigned char*>(out.data()) + length);
+  return {};
+}

@@ -1,0 +1,462 @@
+// The object functions through the C interface: ordering, counting and
+// reading by wire kind, lists, bytes, nested objects and their merge, copies
+// and clears.
+
+#include "schema/object.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "worker_sdk/schema.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class SchemaObjectTest : public ::testing::Test {
+ protected:
+  Schema_Object* NewObject() { return Schema_AllocateObject(root_); }
+
+  std::vector<std::uint32_t> FieldIds(Schema_Object* object) {
+    std::vector<std::uint32_t> ids(Schema_GetUniqueFieldIdCount(object));
+    Schema_GetUniqueFieldIds(object, ids.data());
+    return ids;
+  }
+
+  Bytes Serialize(Schema_Object* object) {
+    Bytes out(Schema_GetWriteBufferLength(object));
+    EXPECT_TRUE(
+        Schema_SerializeToBuffer(object, out.data(), static_cast<std::uint32_t>(out.size())));
+    return out;
+  }
+
+  PbioArenaPtr arena_ = PbioMakeArena();
+  Schema_Object* root_ = Arena::RootObject(arena_.get());
+};
+
+TEST_F(SchemaObjectTest, EntriesAreSortedByIdAndKeepTheirOrderWithinAnId) {
+  Schema_AddInt32(root_, 5, 1);
+  Schema_AddInt32(root_, 3, 2);
+  Schema_AddInt32(root_, 5, 3);
+  EXPECT_EQ(FieldIds(root_), (std::vector<std::uint32_t>{3, 5}));
+  EXPECT_EQ(Schema_IndexInt32(root_, 5, 0), 1);
+  EXPECT_EQ(Schema_IndexInt32(root_, 5, 1), 3);
+  EXPECT_EQ(Serialize(root_), (Bytes{0x18, 0x02, 0x2A, 0x02, 0x01, 0x03}));
+}
+
+TEST_F(SchemaObjectTest, GetReturnsTheLastValueAndIndexCountsInOrderOfAddition) {
+  Schema_AddInt32(root_, 5, 1);
+  Schema_AddInt32(root_, 5, 2);
+  EXPECT_EQ(Schema_GetInt32(root_, 5), 2);
+  EXPECT_EQ(Schema_GetInt32Count(root_, 5), 2u);
+  EXPECT_EQ(Schema_IndexInt32(root_, 5, 0), 1);
+  EXPECT_EQ(Schema_IndexInt32(root_, 5, 1), 2);
+  EXPECT_EQ(Schema_IndexInt32(root_, 5, 2), 0);
+
+  const std::int32_t list[] = {1, 2};
+  Schema_AddInt32List(root_, 6, list, 2);
+  Schema_AddInt32(root_, 6, 3);
+  EXPECT_EQ(Schema_GetInt32(root_, 6), 3);
+  std::vector<std::int32_t> all(Schema_GetInt32Count(root_, 6));
+  Schema_GetInt32List(root_, 6, all.data());
+  EXPECT_EQ(all, (std::vector<std::int32_t>{1, 2, 3}));
+}
+
+TEST_F(SchemaObjectTest, ReadsAcrossEntriesOfMixedStorageInAnyOrder) {
+  // Inline values, a caller list, an empty list and packed bytes in one
+  // field: values number across all of them.
+  const std::uint64_t list[] = {10, 11, 12};
+  const std::uint8_t packed[] = {0x96, 0x01, 0x05};
+  Schema_AddUint64(root_, 2, 1);
+  Schema_AddUint64List(root_, 2, list, 3);
+  Schema_AddUint64List(root_, 2, nullptr, 0);
+  Schema_AddBytes(root_, 2, packed, sizeof(packed));
+  Schema_AddUint64(root_, 2, 99);
+  Schema_AddUint64(root_, 1, 7);
+  Schema_AddUint64(root_, 3, 8);
+  const std::vector<std::uint64_t> expected = {1, 10, 11, 12, 150, 5, 99};
+  ASSERT_EQ(Schema_GetUint64Count(root_, 2), expected.size());
+  EXPECT_EQ(Schema_GetUint64(root_, 2), 99u);
+  for (std::uint32_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(Schema_IndexUint64(root_, 2, i), expected[i]);
+  for (std::uint32_t i = static_cast<std::uint32_t>(expected.size()); i-- > 0;) {
+    EXPECT_EQ(Schema_IndexUint64(root_, 2, i), expected[i]) << i;
+  }
+  // Interleave fields and kinds so that the lookup position jumps around.
+  for (std::uint32_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(Schema_IndexUint64(root_, 2, i), expected[i]);
+    EXPECT_EQ(Schema_GetUint64(root_, 3), 8u);
+    EXPECT_EQ(Schema_GetBytesCount(root_, 2), 1u);
+    EXPECT_EQ(Schema_GetUint64(root_, 1), 7u);
+  }
+  std::vector<std::uint64_t> all(expected.size());
+  Schema_GetUint64List(root_, 2, all.data());
+  EXPECT_EQ(all, expected);
+}
+
+TEST_F(SchemaObjectTest, LastValueOfPackedVarintsIsTheLastVarint) {
+  const std::uint8_t packed[] = {0x05, 0x96, 0x01};
+  Schema_AddBytes(root_, 1, packed, sizeof(packed));
+  EXPECT_EQ(Schema_GetInt32(root_, 1), 150);
+  EXPECT_EQ(Schema_IndexInt32(root_, 1, 1), 150);
+  EXPECT_EQ(Schema_IndexInt32(root_, 1, 0), 5);
+}
+
+TEST_F(SchemaObjectTest, AnIndexReadPastTheEndDoesNotShiftValuesAppendedAfterIt) {
+  Schema_AddInt32(root_, 4, 1);
+  EXPECT_EQ(Schema_IndexInt32(root_, 4, 5), 0);
+  Schema_AddInt32(root_, 4, 9);
+  EXPECT_EQ(Schema_IndexInt32(root_, 4, 5), 0);
+  EXPECT_EQ(Schema_IndexInt32(root_, 4, 1), 9);
+  EXPECT_EQ(Schema_GetInt32Count(root_, 4), 2u);
+}
+
+struct CrossReadCase {
+  const char* name;
+  std::function<void(Schema_Object*)> write;
+  std::function<std::int64_t(Schema_Object*)> read;
+  std::int64_t expected;
+};
+
+TEST_F(SchemaObjectTest, EveryTypeOfAWireKindReadsEveryValueOfThatKind) {
+  static const std::int32_t kSintList[] = {-1};
+  static const std::uint8_t kBoolList[] = {0, 7};
+  static const std::int64_t kInt64List[] = {-2};
+  static const std::int32_t kInt32List[] = {-1};
+  const std::vector<CrossReadCase> cases = {
+      {"int32 -1 as uint32", [](auto* o) { Schema_AddInt32(o, 1, -1); },
+       [](auto* o) { return Schema_GetUint32(o, 1); }, 4294967295},
+      {"int32 -1 as int64", [](auto* o) { Schema_AddInt32(o, 1, -1); },
+       [](auto* o) { return Schema_GetInt64(o, 1); }, 4294967295},
+      {"int32 list -1 as int64", [](auto* o) { Schema_AddInt32List(o, 1, kInt32List, 1); },
+       [](auto* o) { return Schema_GetInt64(o, 1); }, 4294967295},
+      {"enum as uint32", [](auto* o) { Schema_AddEnum(o, 1, 7); },
+       [](auto* o) { return Schema_GetUint32(o, 1); }, 7},
+      {"sint32 -1 as int32", [](auto* o) { Schema_AddSint32(o, 1, -1); },
+       [](auto* o) { return Schema_GetInt32(o, 1); }, 1},
+      {"sint32 -1 as sint32", [](auto* o) { Schema_AddSint32(o, 1, -1); },
+       [](auto* o) { return Schema_GetSint32(o, 1); }, -1},
+      {"sint64 -3 as sint64", [](auto* o) { Schema_AddSint64(o, 1, -3); },
+       [](auto* o) { return Schema_GetSint64(o, 1); }, -3},
+      {"sint32 list element as int32", [](auto* o) { Schema_AddSint32List(o, 1, kSintList, 1); },
+       [](auto* o) { return Schema_GetInt32(o, 1); }, 0},
+      {"sint32 list element as sint64", [](auto* o) { Schema_AddSint32List(o, 1, kSintList, 1); },
+       [](auto* o) { return Schema_GetSint64(o, 1); }, 0},
+      {"sint32 list element as sint32", [](auto* o) { Schema_AddSint32List(o, 1, kSintList, 1); },
+       [](auto* o) { return Schema_GetSint32(o, 1); }, -1},
+      {"int32 3 as sint32", [](auto* o) { Schema_AddInt32(o, 1, 3); },
+       [](auto* o) { return Schema_GetSint32(o, 1); }, -2},
+      {"float 1.0 as fixed32", [](auto* o) { Schema_AddFloat(o, 1, 1.0f); },
+       [](auto* o) { return Schema_GetFixed32(o, 1); }, 0x3F800000},
+      {"sfixed32 -1 as fixed32", [](auto* o) { Schema_AddSfixed32(o, 1, -1); },
+       [](auto* o) { return Schema_GetFixed32(o, 1); }, 0xFFFFFFFF},
+      {"fixed32 as sfixed32", [](auto* o) { Schema_AddFixed32(o, 1, 0xFFFFFFFE); },
+       [](auto* o) { return Schema_GetSfixed32(o, 1); }, -2},
+      {"double 1.0 as fixed64", [](auto* o) { Schema_AddDouble(o, 1, 1.0); },
+       [](auto* o) { return static_cast<std::int64_t>(Schema_GetFixed64(o, 1)); },
+       0x3FF0000000000000},
+      {"sfixed64 as fixed64 bits", [](auto* o) { Schema_AddSfixed64(o, 1, -1); },
+       [](auto* o) { return static_cast<std::int64_t>(Schema_GetFixed64(o, 1)); }, -1},
+      {"bool list element 7 as bool", [](auto* o) { Schema_AddBoolList(o, 1, kBoolList, 2); },
+       [](auto* o) { return Schema_GetBool(o, 1); }, 1},
+      {"bool list element 7 as int32", [](auto* o) { Schema_AddBoolList(o, 1, kBoolList, 2); },
+       [](auto* o) { return Schema_IndexInt32(o, 1, 1); }, 1},
+      {"bool 9 stored as 1", [](auto* o) { Schema_AddBool(o, 1, 9); },
+       [](auto* o) { return Schema_GetUint64(o, 1); }, 1},
+      {"int64 list as uint64", [](auto* o) { Schema_AddInt64List(o, 1, kInt64List, 1); },
+       [](auto* o) { return static_cast<std::int64_t>(Schema_GetUint64(o, 1)); }, -2},
+      {"int64 as entity id", [](auto* o) { Schema_AddInt64(o, 1, -5); },
+       [](auto* o) { return Schema_GetEntityId(o, 1); }, -5},
+      {"varint 256 as bool", [](auto* o) { Schema_AddUint64(o, 1, 256); },
+       [](auto* o) { return Schema_GetBool(o, 1); }, 1},
+      {"varint 2^32 as uint32", [](auto* o) { Schema_AddUint64(o, 1, 1ull << 32); },
+       [](auto* o) { return Schema_GetUint32(o, 1); }, 0},
+      {"fixed32 is not a varint", [](auto* o) { Schema_AddFixed32(o, 1, 5); },
+       [](auto* o) { return Schema_GetUint32(o, 1); }, 0},
+      {"double is not a float", [](auto* o) { Schema_AddDouble(o, 1, 5.0); },
+       [](auto* o) { return Schema_GetFloatCount(o, 1); }, 0},
+  };
+  for (const auto& c : cases) {
+    Schema_Object* object = NewObject();
+    c.write(object);
+    EXPECT_EQ(c.read(object), c.expected) << c.name;
+  }
+}
+
+struct CountCase {
+  const char* name;
+  std::function<void(Schema_Object*)> write;
+  // varint, 32-bit fixed, 64-bit fixed, bytes, object
+  std::vector<std::uint32_t> counts;
+};
+
+TEST_F(SchemaObjectTest, CountsGoByWireKind) {
+  static const std::uint8_t kFour[] = {0x01, 0x02, 0x03, 0x04};
+  static const std::uint8_t kSeven[] = {1, 2, 3, 4, 5, 6, 7};
+  static const std::uint8_t kTwoVarints[] = {0x96, 0x01, 0x05};
+  static const std::uint8_t kOpenEnd[] = {0x05, 0x80};
+  static const std::uint8_t kElevenBytes[] = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+                                              0x80, 0x80, 0x80, 0x80, 0x01};
+  static const std::uint8_t kTenBytes[] = {0x80, 0x80, 0x80, 0x80, 0x80,
+                                           0x80, 0x80, 0x80, 0x80, 0x01};
+  static const std::int32_t kThree[] = {1, 2, 3};
+  const std::vector<CountCase> cases = {
+      {"three int32 values",
+       [](auto* o) {
+         for (int i = 0; i < 3; ++i) Schema_AddInt32(o, 1, i);
+       },
+       {3, 0, 0, 0, 0}},
+      {"a double", [](auto* o) { Schema_AddDouble(o, 1, 1.5); }, {0, 0, 1, 0, 0}},
+      {"sfixed32 list", [](auto* o) { Schema_AddSfixed32List(o, 1, kThree, 3); }, {0, 3, 0, 0, 0}},
+      {"int32 list", [](auto* o) { Schema_AddInt32List(o, 1, kThree, 3); }, {3, 0, 0, 0, 0}},
+      {"an empty list", [](auto* o) { Schema_AddInt32List(o, 1, kThree, 0); }, {0, 0, 0, 0, 0}},
+      {"two 4-byte values",
+       [](auto* o) {
+         Schema_AddBytes(o, 1, kFour, 4);
+         Schema_AddBytes(o, 1, kFour, 4);
+       },
+       {8, 2, 0, 2, 2}},
+      {"7 bytes", [](auto* o) { Schema_AddBytes(o, 1, kSeven, 7); }, {7, 0, 0, 1, 1}},
+      {"bytes 96 01 05", [](auto* o) { Schema_AddBytes(o, 1, kTwoVarints, 3); }, {2, 0, 0, 1, 1}},
+      {"bytes ending in a continuation",
+       [](auto* o) { Schema_AddBytes(o, 1, kOpenEnd, 2); },
+       {0, 0, 0, 1, 1}},
+      {"an 11-byte varint",
+       [](auto* o) { Schema_AddBytes(o, 1, kElevenBytes, 11); },
+       {0, 0, 0, 1, 1}},
+      {"a 10-byte varint", [](auto* o) { Schema_AddBytes(o, 1, kTenBytes, 10); }, {1, 0, 0, 1, 1}},
+      {"an empty value", [](auto* o) { Schema_AddBytes(o, 1, kFour, 0); }, {0, 0, 0, 1, 1}},
+      {"a nested object", [](auto* o) { Schema_AddObject(o, 1); }, {0, 0, 0, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    Schema_Object* object = NewObject();
+    c.write(object);
+    // Twice: the second pass reads counts cached in the entries.
+    for (int pass = 0; pass < 2; ++pass) {
+      const std::vector<std::uint32_t> counts = {
+          Schema_GetInt32Count(object, 1), Schema_GetFloatCount(object, 1),
+          Schema_GetDoubleCount(object, 1), Schema_GetBytesCount(object, 1),
+          Schema_GetObjectCount(object, 1)};
+      EXPECT_EQ(counts, c.counts) << c.name;
+    }
+    EXPECT_EQ(Schema_GetSint64Count(object, 1), c.counts[0]) << c.name;
+    EXPECT_EQ(Schema_GetSfixed32Count(object, 1), c.counts[1]) << c.name;
+    EXPECT_EQ(Schema_GetFixed64Count(object, 1), c.counts[2]) << c.name;
+  }
+}
+
+TEST_F(SchemaObjectTest, PackedFixedValuesReadLittleEndianByIndex) {
+  const std::uint8_t bytes[] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x3F};
+  Schema_AddBytes(root_, 1, bytes, sizeof(bytes));
+  EXPECT_EQ(Schema_IndexFixed32(root_, 1, 0), 1u);
+  EXPECT_EQ(Schema_GetFloat(root_, 1), 1.0f);
+  EXPECT_EQ(Schema_GetFixed64(root_, 1), 0x3F80000000000001u);
+  float floats[2];
+  Schema_GetFloatList(root_, 1, floats);
+  EXPECT_EQ(floats[1], 1.0f);
+}
+
+TEST_F(SchemaObjectTest, MissingValuesReadAsZeroNullOrAFreshEmptyObject) {
+  Schema_AddInt32(root_, 2, 1);
+  EXPECT_EQ(Schema_GetInt32(root_, 1), 0);
+  EXPECT_EQ(Schema_GetDouble(root_, 2), 0.0);
+  EXPECT_EQ(Schema_GetBool(root_, 3), 0);
+  EXPECT_EQ(Schema_GetBytes(root_, 1), nullptr);
+  EXPECT_EQ(Schema_GetBytesLength(root_, 1), 0u);
+  EXPECT_EQ(Schema_IndexBytes(root_, 1, 0), nullptr);
+  EXPECT_EQ(Schema_IndexBytesLength(root_, 1, 3), 0u);
+  Schema_Object* first = Schema_GetObject(root_, 1);
+  Schema_Object* second = Schema_GetObject(root_, 1);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(Schema_GetUniqueFieldIdCount(first), 0u);
+  EXPECT_NE(Schema_IndexObject(root_, 1, 0), first);
+  EXPECT_EQ(Schema_GetObjectCount(root_, 1), 0u);
+  EXPECT_EQ(FieldIds(root_), (std::vector<std::uint32_t>{2}));
+  EXPECT_EQ(Schema_GetError(root_), nullptr);
+}
+
+TEST_F(SchemaObjectTest, BytesAreReferencedAndReadLastOrByIndex) {
+  const std::string a = "abc";
+  const std::string b = "de";
+  Schema_AddBytes(root_, 1, reinterpret_cast<const std::uint8_t*>(a.data()), 3);
+  Schema_AddBytes(root_, 1, reinterpret_cast<const std::uint8_t*>(b.data()), 2);
+  EXPECT_EQ(Schema_GetBytesCount(root_, 1), 2u);
+  EXPECT_EQ(Schema_GetBytes(root_, 1), reinterpret_cast<const std::uint8_t*>(b.data()));
+  EXPECT_EQ(Schema_GetBytesLength(root_, 1), 2u);
+  EXPECT_EQ(Schema_IndexBytes(root_, 1, 0), reinterpret_cast<const std::uint8_t*>(a.data()));
+  EXPECT_EQ(Schema_IndexBytesLength(root_, 1, 0), 3u);
+}
+
+TEST_F(SchemaObjectTest, ReadingBytesAsAnObjectDecodesThemInPlace) {
+  const std::uint8_t encoded[] = {0x08, 0x07};
+  Schema_AddBytes(root_, 1, encoded, sizeof(encoded));
+  Schema_AddBytes(root_, 1, encoded, sizeof(encoded));
+  EXPECT_EQ(Schema_GetBytesCount(root_, 1), 2u);
+  Schema_Object* nested = Schema_IndexObject(root_, 1, 1);
+  EXPECT_EQ(Schema_GetInt32(nested, 1), 7);
+  EXPECT_EQ(Schema_GetBytesCount(root_, 1), 1u);
+  EXPECT_EQ(Schema_GetObjectCount(root_, 1), 2u);
+  EXPECT_EQ(Schema_IndexObject(root_, 1, 1), nested);
+  EXPECT_EQ(Schema_IndexBytes(root_, 1, 0), encoded);
+  // The converted value is written back by serializing the object.
+  Schema_AddInt32(nested, 2, 1);
+  EXPECT_EQ(Serialize(root_), (Bytes{0x0A, 0x02, 0x08, 0x07, 0x0A, 0x04, 0x08, 0x07, 0x10, 0x01}));
+  EXPECT_EQ(Schema_GetError(root_), nullptr);
+}
+
+TEST_F(SchemaObjectTest, MalformedBytesReadAsThePartlyDecodedObjectAndSetTheError) {
+  const std::uint8_t encoded[] = {0x08, 0x07, 0x0B};
+  Schema_AddBytes(root_, 1, encoded, sizeof(encoded));
+  Schema_Object* nested = Schema_GetObject(root_, 1);
+  EXPECT_EQ(Schema_GetInt32(nested, 1), 7);
+  EXPECT_STREQ(Schema_GetError(root_), "encountered invalid wire type while reading object");
+  EXPECT_STREQ(Schema_GetError(nested), Schema_GetError(root_));
+  EXPECT_EQ(Schema_GetObjectCount(root_, 1), 1u);
+  EXPECT_EQ(Schema_GetBytesCount(root_, 1), 0u);
+}
+
+TEST_F(SchemaObjectTest, SeveralOccurrencesOfAnObjectMergeOnceIntoOne) {
+  // {1: 10, 2: [1], 4: {1: 1}} and {1: 20, 2: [2], 4: {2: 2}}, one decoded
+  // from bytes and one built.
+  const std::uint8_t first[] = {0x08, 0x0A, 0x10, 0x01, 0x22, 0x02, 0x08, 0x01};
+  Schema_AddBytes(root_, 3, first, sizeof(first));
+  Schema_Object* second = Schema_AddObject(root_, 3);
+  Schema_AddInt32(second, 2, 2);
+  Schema_AddInt32(Schema_AddObject(second, 4), 2, 2);
+  Schema_AddInt32(second, 1, 20);
+
+  Schema_Object* merged = Schema_GetObject(root_, 3);
+  EXPECT_EQ(Schema_GetInt32(merged, 1), 20);
+  std::vector<std::int32_t> list(Schema_GetInt32Count(merged, 2));
+  Schema_GetInt32List(merged, 2, list.data());
+  EXPECT_EQ(list, (std::vector<std::int32_t>{1, 2}));
+  EXPECT_EQ(Schema_IndexInt32(merged, 1, 0), 10);
+  EXPECT_EQ(Schema_GetObjectCount(merged, 4), 2u);
+  Schema_Object* inner = Schema_GetObject(merged, 4);
+  EXPECT_EQ(Schema_GetInt32(inner, 1), 1);
+  EXPECT_EQ(Schema_GetInt32(inner, 2), 2);
+
+  EXPECT_EQ(Schema_GetObjectCount(root_, 3), 1u);
+  EXPECT_EQ(Schema_GetObject(root_, 3), merged);
+  EXPECT_EQ(Serialize(merged), (Bytes{0x0A, 0x02, 0x0A, 0x14, 0x12, 0x02, 0x01, 0x02, 0x22, 0x04,
+                                      0x08, 0x01, 0x10, 0x02}));
+}
+
+TEST_F(SchemaObjectTest, UniqueFieldIdsListEachIdOnceAscending) {
+  Schema_AddInt32(root_, 7, 1);
+  Schema_AddInt32(root_, 3, 1);
+  Schema_AddInt32(root_, 3, 2);
+  Schema_AddInt32List(root_, 5, nullptr, 0);
+  EXPECT_EQ(FieldIds(root_), (std::vector<std::uint32_t>{3, 5, 7}));
+}
+
+TEST_F(SchemaObjectTest, ShallowCopiesGoAfterTheDestinationsEntriesOfTheSameId) {
+  Schema_Object* source = NewObject();
+  Schema_AddInt32(source, 2, 20);
+  Schema_AddInt32(source, 4, 40);
+  Schema_AddInt32(source, 4, 41);
+  Schema_Object* nested = Schema_AddObject(source, 6);
+  Schema_AddInt32(nested, 1, 60);
+
+  Schema_Object* field_copy = NewObject();
+  Schema_AddInt32(field_copy, 4, 1);
+  Schema_AddInt32(field_copy, 5, 1);
+  Schema_ShallowCopyField(source, field_copy, 4);
+  std::vector<std::int32_t> values(Schema_GetInt32Count(field_copy, 4));
+  Schema_GetInt32List(field_copy, 4, values.data());
+  EXPECT_EQ(values, (std::vector<std::int32_t>{1, 40, 41}));
+  EXPECT_EQ(FieldIds(field_copy), (std::vector<std::uint32_t>{4, 5}));
+
+  Schema_Object* copy = NewObject();
+  Schema_AddInt32(copy, 1, 1);
+  Schema_AddInt32(copy, 4, 2);
+  Schema_AddInt32(copy, 5, 3);
+  Schema_ShallowCopy(source, copy);
+  EXPECT_EQ(FieldIds(copy), (std::vector<std::uint32_t>{1, 2, 4, 5, 6}));
+  values.resize(Schema_GetInt32Count(copy, 4));
+  Schema_GetInt32List(copy, 4, values.data());
+  EXPECT_EQ(values, (std::vector<std::int32_t>{2, 40, 41}));
+  EXPECT_EQ(Schema_GetObject(copy, 6), nested) << "nested objects are shared";
+  EXPECT_EQ(Serialize(copy), (Bytes{0x08, 0x01, 0x10, 0x14, 0x22, 0x03, 0x02, 0x28, 0x29, 0x28,
+                                    0x03, 0x32, 0x02, 0x08, 0x3C}));
+}
+
+TEST_F(SchemaObjectTest, ClearAndClearFieldRemoveEntries) {
+  Schema_AddInt32(root_, 1, 1);
+  Schema_AddInt32(root_, 2, 2);
+  Schema_AddInt32(root_, 2, 3);
+  Schema_AddInt32(root_, 3, 4);
+  EXPECT_EQ(Schema_GetInt32(root_, 2), 3);
+  Schema_ClearField(root_, 2);
+  EXPECT_EQ(FieldIds(root_), (std::vector<std::uint32_t>{1, 3}));
+  EXPECT_EQ(Schema_GetInt32Count(root_, 2), 0u);
+  EXPECT_EQ(Schema_GetInt32(root_, 3), 4);
+  Schema_AddInt32(root_, 2, 5);
+  EXPECT_EQ(Schema_GetInt32(root_, 2), 5);
+  Schema_ClearField(root_, 9);
+  EXPECT_EQ(FieldIds(root_), (std::vector<std::uint32_t>{1, 2, 3}));
+  Schema_Clear(root_);
+  EXPECT_EQ(Schema_GetUniqueFieldIdCount(root_), 0u);
+  EXPECT_EQ(Schema_GetInt32(root_, 3), 0);
+  EXPECT_EQ(Schema_GetWriteBufferLength(root_), 0u);
+}
+
+TEST_F(SchemaObjectTest, AVarintListIsSizedFromItsOwnElementsWhereverItLands) {
+  static const std::uint32_t kLarge[] = {300, 300};  // 4 bytes
+  static const std::uint32_t kSmall[] = {1, 1};      // 2 bytes
+  struct Case {
+    const char* name;
+    std::function<void(Schema_Object*)> prepare;
+    std::uint32_t field;
+    std::uint32_t expected_length;
+  };
+  const std::vector<Case> cases = {
+      {"after Clear", [](auto* o) { Schema_Clear(o); }, 1, 4},
+      {"after ClearField", [](auto* o) { Schema_ClearField(o, 1); }, 1, 4},
+      {"before higher ids", [](auto*) {}, 0, 6 + 4},
+  };
+  for (const auto& c : cases) {
+    Schema_Object* object = NewObject();
+    Schema_AddUint32List(object, 1, kLarge, 2);
+    EXPECT_EQ(Schema_GetWriteBufferLength(object), 6u);
+    c.prepare(object);
+    Schema_AddUint32List(object, c.field, kSmall, 2);
+    EXPECT_EQ(Schema_GetWriteBufferLength(object), c.expected_length) << c.name;
+    EXPECT_EQ(Serialize(object).size(), c.expected_length) << c.name;
+  }
+}
+
+TEST_F(SchemaObjectTest, AllocatedBuffersAreAlignedAndLiveInTheArena) {
+  std::uint8_t* empty = Schema_AllocateBuffer(root_, 0);
+  EXPECT_NE(empty, nullptr);
+  for (std::uint32_t length : {1u, 7u, 5000u, 100000u}) {
+    std::uint8_t* buffer = Schema_AllocateBuffer(root_, length);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer) % 8, 0u);
+    std::memset(buffer, 0xAB, length);
+  }
+  Schema_Object* other = Schema_AllocateObject(root_);
+  EXPECT_EQ(other->arena, arena_.get());
+  EXPECT_EQ(Schema_GetUniqueFieldIdCount(other), 0u);
+}
+
+TEST_F(SchemaObjectTest, ManyFieldsAddedOutOfOrderStaySortedAndReadable) {
+  // Ids added in a scrambled order: every add inserts, every read looks up.
+  constexpr std::uint32_t kFields = 500;
+  for (std::uint32_t i = 0; i < kFields; ++i) {
+    const std::uint32_t id = (i * 7919u) % kFields + 1;
+    Schema_AddUint32(root_, id, id * 2);
+    Schema_AddUint32(root_, id, id * 3);
+  }
+  for (std::uint32_t id = kFields; id >= 1; --id) {
+    ASSERT_EQ(Schema_GetUint32(root_, id), id * 3) << id;
+    ASSERT_EQ(Schema_IndexUint32(root_, id, 0), id * 2) << id;
+  }
+  EXPECT_EQ(Schema_GetUniqueFieldIdCount(root_), kFields);
+}
+
+}  // namespace
