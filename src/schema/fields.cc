@@ -86,6 +86,7 @@ void StableSortById(Schema_Object* owner, PbioFieldEntry* entries, std::uint64_t
 // sorted source).
 void InsertCopies(Schema_Object* destination, const PbioFieldEntry* run, std::uint64_t n) {
   if (n == 0) return;
+  PbioNoteChange(destination);
   const std::uint64_t count = destination->count;
   if (count == 0 || destination->entries[count - 1].field_id <= run[0].field_id) {
     ReserveEntries(destination, n);
@@ -219,12 +220,23 @@ Schema_Object* GetObject(Schema_Object* object, std::uint32_t field_id) {
   return merged;
 }
 
+namespace {
+
+// Copies of entries that hold objects refer to the source's objects.
+void NoteSourceArena(const Schema_Object* source, Schema_Object* destination) {
+  if (source->arena != destination->arena) destination->arena->refers_to_other_arenas = true;
+}
+
+}  // namespace
+
 void ShallowCopy(const Schema_Object* source, Schema_Object* destination) {
+  NoteSourceArena(source, destination);
   InsertCopies(destination, source->entries, source->count);
 }
 
 void ShallowCopyField(const Schema_Object* source, Schema_Object* destination,
                       std::uint32_t field_id) {
+  NoteSourceArena(source, destination);
   const auto [first, last] = FieldRun(source, field_id);
   InsertCopies(destination, first, static_cast<std::uint64_t>(last - first));
 }

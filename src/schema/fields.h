@@ -57,6 +57,7 @@ Schema_Object* GetObject(Schema_Object* object, std::uint32_t field_id);
 
 // Removes every entry; the array keeps its capacity, nothing is freed.
 inline void Clear(Schema_Object* object) {
+  PbioNoteChange(object);
   object->count = 0;
   PbioResetCache(object);
 }

@@ -78,6 +78,9 @@ PbioArena* PbioCreateArena(PbioAllocateFunction* allocate, PbioFreeFunction* fre
   arena->error_text = nullptr;
   arena->allocator = state;
   arena->root = Schema_Object{arena, nullptr, 0, 0, PbioLookupCache{}};
+  arena->sized_object = nullptr;
+  arena->sized_size = 0;
+  arena->refers_to_other_arenas = false;
   return arena;
 }
 
@@ -210,6 +213,7 @@ PbioFieldEntry* PbioNextValue(Schema_Object* object, PbioFieldEntry* entry) {
 }
 
 void PbioRemoveField(Schema_Object* object, std::uint32_t field_id) {
+  PbioNoteChange(object);
   PbioFindValue(object, field_id, 0, PbioAccessKind::AccessAny);
   const std::uint64_t first = object->cache.entry_index;
   PbioFieldEntry* const end = object->entries + object->count;
@@ -231,6 +235,9 @@ void PbioRemoveField(Schema_Object* object, std::uint32_t field_id) {
 
 Schema_Object* PbioEntryObject(Schema_Object* object, PbioFieldEntry* entry) {
   if (entry->storage == PbioStorageKind::StorageObject) return entry->Object();
+  // The object is written back by encoding it, which need not give the very
+  // bytes it was decoded from.
+  PbioNoteChange(object);
   Schema_Object* nested = PbioNewObject(object->arena);
   // A malformed value still becomes an object: the entries decoded before the
   // fault stay and the arena's error text says what went wrong.

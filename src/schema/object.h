@@ -110,6 +110,15 @@ struct PbioArena {
   const char* error_text;  // sticky: the first and every later failure
   PbioAllocatorState allocator;
   Schema_Object root;
+  // The encoded size of `sized_object` as PbioWriteBufferLength last computed
+  // it, so that the serializer's length check right after it needs no second
+  // size pass. Null when there is none: every change to the encoding of an
+  // object of this arena clears it (PbioNoteChange). Once an object of this
+  // arena refers to an object of another arena, whose changes clear only that
+  // arena's size, no size is kept any more.
+  const Schema_Object* sized_object;
+  std::uint64_t sized_size;
+  bool refers_to_other_arenas;
 };
 
 // ---------------------------------------------------------------------------
@@ -164,6 +173,12 @@ inline void* PbioObjectAllocate(const Schema_Object* object, std::size_t size,
 // A new empty object in the arena, attached to nothing.
 Schema_Object* PbioNewObject(PbioArena* arena);
 
+// Forgets the arena's kept encoded size. Called by everything that changes
+// what an object of the arena encodes to (adds, inserts, removals, clears,
+// decoding, bytes turned into objects); code that writes entries directly
+// must call it too.
+inline void PbioNoteChange(Schema_Object* object) { object->arena->sized_object = nullptr; }
+
 inline void PbioResetCache(Schema_Object* object) { object->cache = PbioLookupCache{}; }
 
 // Grows the entry array to `capacity` without moving it when it is the last
@@ -181,6 +196,7 @@ PbioFieldEntry* PbioInsertFieldEntrySlow(Schema_Object* object, std::uint32_t fi
 inline PbioFieldEntry* PbioAppendFieldEntry(Schema_Object* object, std::uint32_t field_id,
                                             std::uint32_t count, std::uint32_t wire_type,
                                             PbioStorageKind storage) {
+  PbioNoteChange(object);
   PbioFieldEntry* entry;
   const std::uint64_t n = object->count;
   if (n < object->capacity && (n == 0 || object->entries[n - 1].field_id <= field_id)) [[likely]] {
@@ -204,6 +220,7 @@ inline PbioFieldEntry* PbioAppendFieldEntry(Schema_Object* object, std::uint32_t
 // of another arena, which must outlive every use); nothing is copied.
 inline void PbioAddObjectReference(Schema_Object* object, std::uint32_t field_id,
                                    Schema_Object* existing) {
+  if (existing->arena != object->arena) [[unlikely]] object->arena->refers_to_other_arenas = true;
   PbioAppendFieldEntry(object, field_id, 0, kPbioWireLengthDelimited,
                        PbioStorageKind::StorageObject)
       ->SetPointer(existing);

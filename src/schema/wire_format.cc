@@ -131,19 +131,6 @@ inline std::uint32_t InlineSizes(PbioFieldEntry* entry) {
   return sizes;
 }
 
-// Writes a varint of known encoded size so that it ends at `end`.
-inline unsigned char* WriteVarintOfSize(unsigned char* end, std::uint64_t value,
-                                        std::uint32_t size) {
-  unsigned char* const start = end - size;
-  unsigned char* p = start;
-  while (value >= 0x80) {
-    *p++ = static_cast<unsigned char>(value | 0x80);
-    value >>= 7;
-  }
-  *p = static_cast<unsigned char>(value);
-  return start;
-}
-
 // Number of tagged values an entry written alone has.
 std::uint32_t AloneValueCount(const PbioFieldEntry* entry) {
   return entry->wire_type == kPbioWireLengthDelimited ? 1 : entry->count;
@@ -220,43 +207,76 @@ bool IsFixed64List(PbioStorageKind storage) {
 
 namespace {
 
-// Entries decoded in ascending id order wait here and join the object's array
-// in one step, so that a message of up to kDecodeBatch fields costs one
-// allocation of exactly its size instead of a chain of doublings.
-constexpr std::size_t kDecodeBatch = 32;
-
-// Appends `n` entries (ids ascending, none below the object's last id).
-void AppendBatch(Schema_Object* object, const PbioFieldEntry* batch, std::size_t n) {
-  if (n == 0) return;
-  const std::uint64_t count = object->count;
-  if (count + n > object->capacity) {
-    const std::uint64_t doubled = 2 * object->capacity;
-    const std::uint64_t capacity = std::max<std::uint64_t>({4, doubled, count + n});
-    if (!PbioExtendEntriesInPlace(object, capacity)) {
-      auto* entries = static_cast<PbioFieldEntry*>(
-          PbioObjectAllocate(object, capacity * sizeof(PbioFieldEntry), 8));
-      if (count != 0) std::memcpy(entries, object->entries, count * sizeof(PbioFieldEntry));
-      object->entries = entries;  // the old array stays in the arena
-      object->capacity = capacity;
+// Grows the entry array towards `wanted` entries using only the rest of the
+// arena's current block: in place when the array is the block's last
+// allocation, or as a new array there when the object has none. Does nothing
+// when neither applies or the room is too small to matter.
+void ReserveInBlock(Schema_Object* object, std::uint64_t wanted) {
+  if (wanted <= object->capacity) return;
+  PbioAllocatorState& allocator = object->arena->allocator;
+  if (object->capacity != 0) {
+    if (reinterpret_cast<unsigned char*>(object->entries + object->capacity) !=
+        allocator.position) {
+      return;
     }
+    const std::uint64_t extra =
+        std::min(wanted - object->capacity, allocator.remaining / sizeof(PbioFieldEntry));
+    allocator.position += extra * sizeof(PbioFieldEntry);
+    allocator.remaining -= extra * sizeof(PbioFieldEntry);
+    object->capacity += extra;
+    return;
   }
-  std::memcpy(object->entries + count, batch, n * sizeof(PbioFieldEntry));
-  object->count = count + n;
-  // Appends at the end move the cached position only when it is past the
-  // end at a higher id (as in PbioAppendFieldEntry).
-  const std::uint32_t cached_id = object->cache.field_id;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (batch[i].field_id < cached_id) ++object->cache.entry_index;
+  if (allocator.position == nullptr) return;
+  const std::uint64_t gap = (0 - reinterpret_cast<std::uintptr_t>(allocator.position)) & 7;
+  if (allocator.remaining < gap) return;
+  const std::uint64_t room = std::min(wanted, (allocator.remaining - gap) / sizeof(PbioFieldEntry));
+  if (room < 4) return;
+  object->entries =
+      static_cast<PbioFieldEntry*>(PbioObjectAllocate(object, room * sizeof(PbioFieldEntry), 8));
+  object->capacity = room;
+}
+
+// Gives the unused end of the entry array back to the arena when the array is
+// the last allocation of the current block.
+void TrimToCount(Schema_Object* object) {
+  PbioAllocatorState& allocator = object->arena->allocator;
+  const std::uint64_t unused = object->capacity - object->count;
+  if (unused == 0 ||
+      reinterpret_cast<unsigned char*>(object->entries + object->capacity) != allocator.position) {
+    return;
   }
+  allocator.position -= unused * sizeof(PbioFieldEntry);
+  allocator.remaining += unused * sizeof(PbioFieldEntry);
+  object->capacity = object->count;
+}
+
+// Makes room for one more entry when the array is full: at least doubling
+// (in place or by moving the entries to a new array; the old one stays in the
+// arena), then taking more of the block towards `wanted`.
+[[gnu::noinline]] void GrowForDecode(Schema_Object* object, std::uint64_t wanted) {
+  const std::uint64_t count = object->count;
+  const std::uint64_t capacity = std::max<std::uint64_t>(4, 2 * object->capacity);
+  if (!PbioExtendEntriesInPlace(object, capacity)) {
+    auto* entries = static_cast<PbioFieldEntry*>(
+        PbioObjectAllocate(object, capacity * sizeof(PbioFieldEntry), 8));
+    if (count != 0) std::memcpy(entries, object->entries, count * sizeof(PbioFieldEntry));
+    object->entries = entries;
+    object->capacity = capacity;
+  }
+  ReserveInBlock(object, wanted);
 }
 
 }  // namespace
 
 bool PbioParseFields(Schema_Object* object, const unsigned char* data, std::uint32_t length) {
+  PbioNoteChange(object);
   const unsigned char* p = data;
   const unsigned char* const end = data + length;
-  PbioFieldEntry batch[kDecodeBatch];
-  std::size_t batched = 0;
+  // Every field takes at least two bytes, so the input holds at most
+  // length / 2 entries: room for them is taken from the current block up
+  // front, and what is left unused is given back at the end, so that a
+  // message decodes into one array without growth steps or copies.
+  ReserveInBlock(object, object->count + length / 2);
   std::uint32_t last_id = object->count != 0 ? object->entries[object->count - 1].field_id : 0;
   const char* error = nullptr;
   while (p != end) {
@@ -272,25 +292,25 @@ bool PbioParseFields(Schema_Object* object, const unsigned char* data, std::uint
       break;
     }
     const std::uint32_t field_id = static_cast<std::uint32_t>(tag) >> 3;
-    PbioFieldEntry entry;
-    switch (tag & 7) {
-      case kPbioWireVarint: {
-        std::uint64_t value;
+    const std::uint32_t wire_type = static_cast<std::uint32_t>(tag) & 7;
+    std::uint64_t value = 0;
+    PbioStorageKind storage = StorageInline;
+    std::uint32_t count = 1;
+    std::uint32_t byte_length = 0;
+    switch (wire_type) {
+      case kPbioWireVarint:
         if (p != end && *p < 0x80) [[likely]] {
           value = *p++;
         } else if (!ReadVarint(p, end, value)) {
           error = kPbioErrorCorruptedData;
-          break;
         }
-        entry = {field_id, kPbioWireVarint, StorageInline, value, 1, 0};
         break;
-      }
       case kPbioWireFixed64:
         if (end - p < 8) {
           error = kPbioErrorCorruptedData;
           break;
         }
-        entry = {field_id, kPbioWireFixed64, StorageInline, PbioLoad64(p), 1, 0};
+        value = PbioLoad64(p);
         p += 8;
         break;
       case kPbioWireLengthDelimited: {
@@ -305,12 +325,10 @@ bool PbioParseFields(Schema_Object* object, const unsigned char* data, std::uint
           error = kPbioErrorInvalidLength;
           break;
         }
-        entry = {field_id,
-                 kPbioWireLengthDelimited,
-                 StorageBytes,
-                 static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p)),
-                 0,
-                 static_cast<std::uint32_t>(size)};
+        value = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
+        storage = StorageBytes;
+        count = 0;
+        byte_length = static_cast<std::uint32_t>(size);
         p += size;
         break;
       }
@@ -319,7 +337,7 @@ bool PbioParseFields(Schema_Object* object, const unsigned char* data, std::uint
           error = kPbioErrorCorruptedData;
           break;
         }
-        entry = {field_id, kPbioWireFixed32, StorageInline, PbioLoad32(p), 1, 0};
+        value = PbioLoad32(p);
         p += 4;
         break;
       default:
@@ -327,22 +345,25 @@ bool PbioParseFields(Schema_Object* object, const unsigned char* data, std::uint
         break;
     }
     if (error != nullptr) break;
+    PbioFieldEntry* slot;
     if (field_id >= last_id) [[likely]] {
-      if (batched == kDecodeBatch) {
-        AppendBatch(object, batch, batched);
-        batched = 0;
+      if (object->count == object->capacity) [[unlikely]] {
+        GrowForDecode(object, object->count + 1 + static_cast<std::uint64_t>(end - p) / 2);
       }
-      batch[batched++] = entry;
+      slot = object->entries + object->count;
+      ++object->count;
+      // An entry appended at the end moves the cached position only when the
+      // cache is past the end at a higher id (as in PbioAppendFieldEntry).
+      if (field_id < object->cache.field_id) ++object->cache.entry_index;
       last_id = field_id;
     } else {
       // Out of order: after the entries before it, inserted among those of
       // lower ids.
-      AppendBatch(object, batch, batched);
-      batched = 0;
-      *PbioInsertFieldEntrySlow(object, field_id) = entry;
+      slot = PbioInsertFieldEntrySlow(object, field_id);
     }
+    *slot = PbioFieldEntry{field_id, wire_type, storage, value, count, byte_length};
   }
-  AppendBatch(object, batch, batched);
+  TrimToCount(object);
   if (error != nullptr) return Fail(object, error);
   return true;
 }
@@ -495,21 +516,19 @@ unsigned char* PbioWriteBackwards(Schema_Object* object, unsigned char* end) {
     // the entry before it is of another group.
     const bool alone = entry == first || !SameGroup(entry[-1], *entry);
     if (entry->storage == StorageInline && alone) [[likely]] {
-      const std::uint32_t sizes = InlineSizes(entry);
-      switch (entry->wire_type) {
-        case kPbioWireVarint:
-          end = WriteVarintOfSize(end, entry->value, sizes & 0xFF);
-          break;
-        case kPbioWireFixed64:
-          end = WriteFixedBackwards<std::uint64_t>(end, entry->value);
-          break;
-        case kPbioWireFixed32:
-          end = WriteFixedBackwards<std::uint32_t>(end, static_cast<std::uint32_t>(entry->value));
-          break;
-        default:
-          continue;
+      // Single-byte varints (most tags, small values) are one store; the
+      // cached sizes are not needed here.
+      const std::uint32_t wire_type = entry->wire_type;
+      if (wire_type == kPbioWireFixed64) {
+        end = WriteFixedBackwards<std::uint64_t>(end, entry->value);
+      } else if (wire_type == kPbioWireFixed32) {
+        end = WriteFixedBackwards<std::uint32_t>(end, static_cast<std::uint32_t>(entry->value));
+      } else if (wire_type == kPbioWireVarint) {
+        end = PbioWriteVarint64Backwards(end, entry->value);
+      } else {
+        continue;
       }
-      end = WriteVarintOfSize(end, PbioMakeTag(entry->field_id, entry->wire_type), sizes >> 8);
+      end = PbioWriteVarint32Backwards(end, PbioMakeTag(entry->field_id, wire_type));
       continue;
     }
     if (IsScalarWireType(entry->wire_type)) {
@@ -535,7 +554,9 @@ unsigned char* PbioWriteBackwards(Schema_Object* object, unsigned char* end) {
 
 bool PbioSerializeToBuffer(Schema_Object* object, unsigned char* buffer, std::uint32_t length) {
   if (length > kPbioTooLargeLength - 1) return Fail(object, kPbioErrorTooLarge);
-  const std::uint64_t size = PbioComputeSize(object);
+  const PbioArena* const arena = object->arena;
+  const std::uint64_t size =
+      arena->sized_object == object ? arena->sized_size : PbioComputeSize(object);
   if (size >= kPbioTooLargeLength) return Fail(object, kPbioErrorTooLarge);
   // Writing ends at buffer + length, so any other length than the encoded
   // size would write before the buffer or leave bytes in front unwritten.

@@ -106,9 +106,15 @@ bool PbioParseFields(Schema_Object* object, const unsigned char* data, std::uint
 // The object's encoded size.
 std::uint64_t PbioComputeSize(Schema_Object* object);
 
-// The size when below 2^31, else exactly kPbioTooLargeLength.
+// The size when below 2^31, else exactly kPbioTooLargeLength. The size is
+// kept in the arena for PbioSerializeToBuffer's length check.
 inline std::uint32_t PbioWriteBufferLength(Schema_Object* object) {
   const std::uint64_t size = PbioComputeSize(object);
+  PbioArena* const arena = object->arena;
+  if (!arena->refers_to_other_arenas) [[likely]] {
+    arena->sized_object = object;
+    arena->sized_size = size;
+  }
   return size < kPbioTooLargeLength ? static_cast<std::uint32_t>(size) : kPbioTooLargeLength;
 }
 
@@ -118,7 +124,8 @@ unsigned char* PbioWriteBackwards(Schema_Object* object, unsigned char* end);
 
 // Writes the encoding into buffer[0, length). Refuses, writing nothing and
 // leaving a text in the arena, a length above 0x7FFFFFFF, an object of 2^31
-// bytes or more, and any length other than the object's encoded size.
+// bytes or more, and any length other than the object's encoded size (taken
+// from the arena when PbioWriteBufferLength just computed it).
 bool PbioSerializeToBuffer(Schema_Object* object, unsigned char* buffer, std::uint32_t length);
 
 // ---------------------------------------------------------------------------

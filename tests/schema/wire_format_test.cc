@@ -300,6 +300,60 @@ TEST_F(WireFormatTest, SerializeRefusesAnyLengthButTheEncodedSizeAndWritesNothin
   EXPECT_EQ(Schema_GetError(root_), nullptr);
 }
 
+TEST_F(WireFormatTest, SerializeChecksTheLengthAgainstWhatTheObjectHoldsAfterEveryChange) {
+  // Each change comes between sizing the buffer and serializing: the earlier
+  // length is refused without a write, the new one gives the new encoding.
+  PbioArenaPtr other_arena = PbioMakeArena();
+  Schema_Object* other = Arena::RootObject(other_arena.get());
+  // Field 3 holds field 1 = 1 in a two-byte varint, written back in one byte
+  // once the value is read as an object.
+  static const Bytes kLongVarint = {0x1A, 0x03, 0x08, 0x81, 0x00};
+  struct ChangeCase {
+    const char* name;
+    std::function<void(Schema_Object*)> change;
+  };
+  const ChangeCase cases[] = {
+      {"add", [](Schema_Object* o) { Schema_AddInt32(o, 9, 1); }},
+      {"add to a nested object", [](Schema_Object* o) { Schema_AddInt32(Schema_GetObject(o, 2), 5, 7); }},
+      {"clear a field", [](Schema_Object* o) { Schema_ClearField(o, 1); }},
+      {"clear", [](Schema_Object* o) { Schema_Clear(o); }},
+      {"merge bytes", [](Schema_Object* o) { Schema_MergeFromBuffer(o, kLongVarint.data(), 5); }},
+      {"read bytes as an object", [](Schema_Object* o) { Schema_GetObject(o, 3); }},
+      {"shallow copy", [other](Schema_Object* o) { Schema_ShallowCopy(other, o); }},
+      {"change an object of another arena that it refers to",
+       [other](Schema_Object* o) {
+         Schema_ShallowCopy(other, o);
+         Schema_GetWriteBufferLength(o);
+         Schema_AddInt32(Schema_GetObject(other, 4), 2, 300);
+       }},
+  };
+  Schema_AddInt32(Schema_AddObject(other, 4), 1, 1);
+  for (const ChangeCase& c : cases) {
+    PbioArenaPtr arena = PbioMakeArena();
+    Schema_Object* object = Arena::RootObject(arena.get());
+    Schema_AddInt32(object, 1, 150);
+    Schema_AddInt32(Schema_AddObject(object, 2), 1, 1);
+    ASSERT_TRUE(Schema_MergeFromBuffer(object, kLongVarint.data(),
+                                       static_cast<std::uint32_t>(kLongVarint.size())));
+    const std::uint32_t before = Schema_GetWriteBufferLength(object);
+    c.change(object);
+    PbioArenaPtr fresh_arena = PbioMakeArena();
+    Schema_Object* fresh = Arena::RootObject(fresh_arena.get());
+    Schema_ShallowCopy(object, fresh);
+    const std::uint32_t after = PbioComputeSize(fresh);
+    ASSERT_NE(after, before) << c.name;
+    Bytes buffer(2 * (before + after) + 16, 0xEE);
+    EXPECT_FALSE(Schema_SerializeToBuffer(object, buffer.data() + before + after + 8, before))
+        << c.name;
+    EXPECT_STREQ(Schema_GetError(object), kMismatch) << c.name;
+    EXPECT_EQ(buffer, Bytes(buffer.size(), 0xEE)) << c.name;
+    const Bytes expected = Serialize(fresh);
+    Bytes out(after);
+    EXPECT_TRUE(Schema_SerializeToBuffer(object, out.data(), after)) << c.name;
+    EXPECT_EQ(out, expected) << c.name;
+  }
+}
+
 TEST_F(WireFormatTest, SerializeRefusesALengthOf2GiBOrMore) {
   Schema_AddInt32(root_, 1, 1);
   std::uint8_t buffer[4] = {0xEE, 0xEE, 0xEE, 0xEE};

@@ -175,13 +175,15 @@ TEST_P(TcpWaitTest, UdpWakeUpEndsASelectorWait) {
 
 TEST_P(TcpWaitTest, SendAllDeliversEveryByteThroughPartialSends) {
   loopback::TcpPair pair = loopback::ConnectedPair(GetParam());
-  // Each send call may block for at most 200 ms, then reports what it sent.
-  const timeval budget{0, 200000};
+  // Each send call may block for at most 1 s, then reports what it sent. The
+  // budget is long enough that a reader delayed by a loaded machine still
+  // drains something within it (a send that moves nothing is a timeout).
+  const timeval budget{1, 0};
   ASSERT_EQ(setsockopt(pair.client.NativeHandle(), SOL_SOCKET, SO_SNDTIMEO, &budget,
                        sizeof budget),
             0);
 
-  std::vector<std::uint8_t> bytes(8 * 1024 * 1024);
+  std::vector<std::uint8_t> bytes(16 * 1024 * 1024);
   std::iota(bytes.begin(), bytes.end(), 0);
   const std::span<const std::uint8_t> all(bytes);
   const std::span<const std::uint8_t> buffers[] = {all.first(10), all.subspan(10, 1024 * 1024),
