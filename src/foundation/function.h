@@ -285,11 +285,59 @@ constexpr bool IsNullCallable(const F& callable) noexcept {
   }
 }
 
+// What usl::function and usl::unique_function share: a space that holds one
+// storage of the operation table `Storage`, or nothing.
+template <class Storage>
+class function_core : protected function_space {
+ protected:
+  // Wraps a callable inline when it fits, else in an allocated block; a null
+  // function pointer leaves the object empty.
+  template <template <class> class InlineStorage, template <class> class AllocatedStorage,
+            class F>
+  void construct(F&& callable) {
+    using D = std::decay_t<F>;
+    if (IsNullCallable(callable)) return;
+    if constexpr (kStoredInline<D, InlineStorage<D>>) {
+      emplace<InlineStorage<D>>(std::forward<F>(callable));
+    } else {
+      emplace<AllocatedStorage<D>>(std::forward<F>(callable));
+    }
+  }
+
+  Storage* get() const noexcept { return storage<Storage>(); }
+
+  void reset() noexcept {
+    if (!is_empty()) {
+      get()->~Storage();
+      clear();
+    }
+  }
+
+  // Moves other's callable into this empty object; other ends up empty.
+  void take(function_core& other) noexcept {
+    if (other.is_empty()) return;
+    other.get()->move_to(raw());
+    other.reset();
+  }
+
+  template <class... CallArgs>
+  decltype(auto) call(CallArgs&&... args) const {
+    if (is_empty()) [[unlikely]] ThrowBadFunctionCall();
+    return get()->invoke(std::forward<CallArgs>(args)...);
+  }
+};
+
 }  // namespace detail
 
 template <class R, class... Args>
-class function<R(Args...)> : private detail::function_space {
-  using Storage = detail::typed_function_storage<R(Args...)>;
+class function<R(Args...)>
+    : private detail::function_core<detail::typed_function_storage<R(Args...)>> {
+  using Core = detail::function_core<detail::typed_function_storage<R(Args...)>>;
+  using Core::get;
+  using Core::is_empty;
+  using Core::raw;
+  using Core::reset;
+  using Core::take;
   template <class F>
   using InlineStorage = detail::inline_function_storage<F, R(Args...)>;
   template <class F>
@@ -304,13 +352,7 @@ class function<R(Args...)> : private detail::function_space {
   template <class F>
     requires detail::CopyableCallable<F, R, Args...>
   function(F&& callable) {  // NOLINT(google-explicit-constructor)
-    using D = std::decay_t<F>;
-    if (detail::IsNullCallable(callable)) return;
-    if constexpr (detail::kStoredInline<D, InlineStorage<D>>) {
-      emplace<InlineStorage<D>>(std::forward<F>(callable));
-    } else {
-      emplace<AllocatedStorage<D>>(std::forward<F>(callable));
-    }
+    this->template construct<InlineStorage, AllocatedStorage>(std::forward<F>(callable));
   }
 
   function(const function& other) {
@@ -341,36 +383,24 @@ class function<R(Args...)> : private detail::function_space {
 
   ~function() { reset(); }
 
-  R operator()(Args... args) const {
-    if (is_empty()) [[unlikely]] detail::ThrowBadFunctionCall();
-    return get()->invoke(std::forward<Args>(args)...);
-  }
+  R operator()(Args... args) const { return this->call(std::forward<Args>(args)...); }
 
   explicit operator bool() const noexcept { return !is_empty(); }
   friend bool operator==(const function& f, std::nullptr_t) noexcept { return f.is_empty(); }
 
  private:
   friend class unique_function<R(Args...)>;
-
-  Storage* get() const noexcept { return storage<Storage>(); }
-
-  void reset() noexcept {
-    if (!is_empty()) {
-      get()->~Storage();
-      clear();
-    }
-  }
-  // Moves other's callable into this empty object; other ends up empty.
-  void take(function& other) noexcept {
-    if (other.is_empty()) return;
-    other.get()->move_to(raw());
-    other.reset();
-  }
 };
 
 template <class R, class... Args>
-class unique_function<R(Args...)> : private detail::function_space {
-  using Storage = detail::unique_typed_function_storage<R(Args...)>;
+class unique_function<R(Args...)>
+    : private detail::function_core<detail::unique_typed_function_storage<R(Args...)>> {
+  using Core = detail::function_core<detail::unique_typed_function_storage<R(Args...)>>;
+  using Core::get;
+  using Core::is_empty;
+  using Core::raw;
+  using Core::reset;
+  using Core::take;
   template <class F>
   using InlineStorage = detail::unique_inline_function_storage<F, R(Args...)>;
   template <class F>
@@ -385,13 +415,7 @@ class unique_function<R(Args...)> : private detail::function_space {
   template <class F>
     requires detail::MovableCallable<F, R, Args...>
   unique_function(F&& callable) {  // NOLINT(google-explicit-constructor)
-    using D = std::decay_t<F>;
-    if (detail::IsNullCallable(callable)) return;
-    if constexpr (detail::kStoredInline<D, InlineStorage<D>>) {
-      emplace<InlineStorage<D>>(std::forward<F>(callable));
-    } else {
-      emplace<AllocatedStorage<D>>(std::forward<F>(callable));
-    }
+    this->template construct<InlineStorage, AllocatedStorage>(std::forward<F>(callable));
   }
 
   // Conversions from the copyable kind: copying copies the callable (a new
@@ -427,30 +451,13 @@ class unique_function<R(Args...)> : private detail::function_space {
 
   ~unique_function() { reset(); }
 
-  R operator()(Args... args) const {
-    if (is_empty()) [[unlikely]] detail::ThrowBadFunctionCall();
-    return get()->invoke(std::forward<Args>(args)...);
-  }
+  R operator()(Args... args) const { return this->call(std::forward<Args>(args)...); }
 
   explicit operator bool() const noexcept { return !is_empty(); }
   friend bool operator==(const unique_function& f, std::nullptr_t) noexcept {
     return f.is_empty();
   }
 
- private:
-  Storage* get() const noexcept { return storage<Storage>(); }
-
-  void reset() noexcept {
-    if (!is_empty()) {
-      get()->~Storage();
-      clear();
-    }
-  }
-  void take(unique_function& other) noexcept {
-    if (other.is_empty()) return;
-    other.get()->move_to(raw());
-    other.reset();
-  }
 };
 
 }  // namespace usl
