@@ -64,6 +64,10 @@ struct PbioKindString {
 struct PbioKindBytes {
   using Value = PbioByteSpan;
 };
+// Bytes that are a credential; accessed like bytes (only renderings differ).
+struct PbioKindSecret {
+  using Value = PbioByteSpan;
+};
 
 template <class T>
 using PbioList = std::vector<T, usl::allocator<T>>;
@@ -88,8 +92,9 @@ View PbioMessageWrapAs(Schema_Object* object) {
 namespace pbio_detail {
 
 template <class K>
-inline constexpr bool kIsText =
-    std::is_same_v<K, PbioKindString> || std::is_same_v<K, PbioKindBytes>;
+inline constexpr bool kIsText = std::is_same_v<K, PbioKindString> ||
+                                std::is_same_v<K, PbioKindBytes> ||
+                                std::is_same_v<K, PbioKindSecret>;
 
 template <class K>
 typename K::Value FromBytes(pbio::BytesView bytes) {

@@ -21,6 +21,7 @@ enum class PbioFieldKind : std::uint8_t {
   kDouble,
   kString,
   kBytes,
+  kSecret,  // bytes that are a credential: rendered as their length only
   kMessage,
 };
 

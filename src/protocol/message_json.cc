@@ -29,6 +29,7 @@ std::uint32_t ValueCount(Schema_Object* object, std::uint32_t number, PbioFieldK
       return pbio::Count<pbio::DoubleType>(object, number);
     case PbioFieldKind::kString:
     case PbioFieldKind::kBytes:
+    case PbioFieldKind::kSecret:
       return pbio::GetBytesCount(object, number);
     case PbioFieldKind::kMessage:
       return pbio::GetObjectCount(object, number);
@@ -39,6 +40,14 @@ std::uint32_t ValueCount(Schema_Object* object, std::uint32_t number, PbioFieldK
 template <class T>
 typename T::Value Read(Schema_Object* object, std::uint32_t number, std::uint32_t index) {
   return index == kLast ? pbio::Get<T>(object, number) : pbio::Index<T>(object, number, index);
+}
+
+// What a rendering shows of a secret: its length, never its bytes.
+usl::string RedactedText(std::uint32_t length) {
+  usl::string text = "<redacted ";
+  text += PbioDecimalKey(length);
+  text += length == 1 ? " byte>" : " bytes>";
+  return text;
 }
 
 // A scalar, string or bytes value: the last one, or the one at `index`.
@@ -60,9 +69,11 @@ PbioJson ValueToJson(Schema_Object* object, std::uint32_t number, PbioFieldKind 
     case PbioFieldKind::kDouble:
       return PbioJson(Read<pbio::DoubleType>(object, number, index));
     case PbioFieldKind::kString:
-    case PbioFieldKind::kBytes: {
+    case PbioFieldKind::kBytes:
+    case PbioFieldKind::kSecret: {
       const pbio::BytesView bytes = index == kLast ? pbio::GetBytes(object, number)
                                                    : pbio::IndexBytes(object, number, index);
+      if (kind == PbioFieldKind::kSecret) return PbioJson(RedactedText(bytes.length));
       if (kind == PbioFieldKind::kString) {
         return PbioJsonText(
             std::string_view(reinterpret_cast<const char*>(bytes.data), bytes.length));

@@ -7,7 +7,8 @@
 // fixed32 value for float, a length-delimited value for string, bytes and
 // messages, an entry for maps): integers by their kind's signedness, strings
 // as their bytes (invalid UTF-8 replaced), bytes as hexadecimal text (a
-// JSON array of byte values inside maps), messages by their own layout,
+// JSON array of byte values inside maps), secrets as "<redacted N bytes>"
+// (N their length; never their content), messages by their own layout,
 // repeated fields as arrays, maps as objects keyed by the decimal key, with
 // incomplete entries reported under "_malformed_entries". The remaining
 // field numbers are dumped schema-less (unknown_fields_json.h). A message

@@ -54,17 +54,13 @@ namespace {
   }
 #include "protocol/message_table.inc"
 
-usl::string& ToWorkerToJsonString(PbioMessage message, usl::string& text) {
-  PbioJson value;
-  ToWorkerToJson(message, value);
-  return PbioWriteJsonText(value, text);
-}
-
-usl::string& FromWorkerToJsonString(PbioMessage message, usl::string& text) {
-  PbioJson value;
-  FromWorkerToJson(message, value);
-  return PbioWriteJsonText(value, text);
-}
+#define PBIO_JSON_STRING(Name)                                                \
+  usl::string& Name##ToJsonString(PbioMessage message, usl::string& text) {   \
+    PbioJson value;                                                           \
+    Name##ToJson(message, value);                                             \
+    return PbioWriteJsonText(value, text);                                    \
+  }
+#include "protocol/message_table.inc"
 
 // ---------------------------------------------------------------------------
 // Oneofs
@@ -89,6 +85,7 @@ bool HoldsValue(Schema_Object* object, const PbioFieldDescriptor& field) {
       return pbio::Count<pbio::DoubleType>(object, field.number) != 0;
     case PbioFieldKind::kString:
     case PbioFieldKind::kBytes:
+    case PbioFieldKind::kSecret:
       return pbio::GetBytesCount(object, field.number) != 0;
     case PbioFieldKind::kMessage:
       return pbio::GetObjectCount(object, field.number) != 0;

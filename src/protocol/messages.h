@@ -19,14 +19,15 @@
 //   oneof members:    as above, but set_x and mutable_x first clear every
 //                     member of the oneof; which_<oneof>() gives the number
 //                     of the highest member present, 0 when none.
-// Strings read as std::string_view, bytes as PbioByteSpan; both point into
-// the message's storage. Set and add keep the caller's pointer.
+// Strings read as std::string_view, bytes (and secrets) as PbioByteSpan; both
+// point into the message's storage. Set and add keep the caller's pointer.
 //
 // Renderers: for each layout L, LToJson(message, value) fills a JSON value
 // that the caller has set to null: named fields present by their kind under
 // their keys, every other field number dumped schema-less, nothing at all ->
-// null. Each type also has the JSON library's conversion hook, so a message
-// may be assigned to a PbioJson or appended to an array directly.
+// null; a secret shows only its length. Each type also has the JSON library's
+// conversion hook, so a message may be assigned to a PbioJson or appended to
+// an array directly.
 
 #include <cstdint>
 #include <utility>
@@ -163,7 +164,12 @@ namespace pbio_temporary::solvenmark::protocol {
 
 }  // namespace pbio_temporary::solvenmark::protocol
 
-// Renders a runtime-to-worker or worker-to-runtime envelope as compact
-// ASCII-only JSON text into `text` (replacing what it held) and returns it.
-usl::string& ToWorkerToJsonString(PbioMessage message, usl::string& text);
-usl::string& FromWorkerToJsonString(PbioMessage message, usl::string& text);
+// The text renderings of the table's PBIO_JSON_STRING rows: LToJsonString
+// renders the message with LToJson and writes it as compact ASCII-only JSON
+// text into `text` (replacing what it held), and returns `text`. The
+// envelopes' texts go to the protocol logs; GenericObjectToJsonString (any
+// object, every field dumped; no field gives "null") and
+// EntityComponentUpdateToJsonString show the schema data that messages carry.
+#define PBIO_JSON_STRING(Name) \
+  usl::string& Name##ToJsonString(PbioMessage message, usl::string& text);
+#include "protocol/message_table.inc"

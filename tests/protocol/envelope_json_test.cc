@@ -131,11 +131,11 @@ const std::vector<RenderCase>& ToWorkerCases() {
          batch.add_code().set_channel_id(3);
        },
        {}, R"({"op_codes":{"code":[{"ping":{"timestamp":1}},null,{"channel_id":3}]}})"},
-      {"cases not described yet are dumped schema-less",
+      {"numbers a case does not name are dumped schema-less",
        [](proto::ToWorker m) {
-         PbioSetInt64Field1(m.mutable_add_entity(), 1);
+         PbioSetInt64Field2(m.mutable_add_entity(), 1);
        },
-       {}, R"({"add_entity":{"1":1}})"},
+       {}, R"({"add_entity":{"2":1}})"},
       {"unnamed numbers inside a described message are dumped", nullptr,
        WireBytes().Message(11, WireBytes().Varint(3, 80).Bytes(4, "x").Fixed32(9, 2)).str(),
        R"({"change_bridge":{"4":"x","9":2,"port":80}})"},
@@ -163,7 +163,7 @@ TEST(FromWorkerJson, RendersEveryCasePresentAndDumpsUnnamedNumbers) {
   usl::string text;
   EXPECT_EQ(FromWorkerToJsonString(owned.Root(), text),
             R"({"16":2,"7":1,"application_custom_message":"0a","pong":{"timestamp":9},)"
-            R"("worker_ready":{"1":{"1":"01-02"}}})");
+            R"("worker_ready":{"session":{"token":"<redacted 2 bytes>"}}})");
 }
 
 TEST(ToWorkerJson, PythonsJsonModuleReadsAndWritesTheSameTexts) {
