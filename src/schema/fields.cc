@@ -187,7 +187,7 @@ Schema_Object* IndexObject(Schema_Object* object, std::uint32_t field_id, std::u
   return PbioEntryObject(object, entry);
 }
 
-Schema_Object* GetObject(Schema_Object* object, std::uint32_t field_id) {
+Schema_Object* GetObjectSlow(Schema_Object* object, std::uint32_t field_id) {
   PbioFieldEntry* entry = PbioSeekField(object, field_id);
   PbioFieldEntry* const end = object->entries + object->count;
   if (entry == end || entry->field_id != field_id) return PbioNewObject(object->arena);

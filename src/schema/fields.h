@@ -50,10 +50,18 @@ inline std::uint32_t GetObjectCount(Schema_Object* object, std::uint32_t field_i
 // Object value `index`, decoding a bytes value in place on first access; out
 // of range: a new empty object attached to nothing.
 Schema_Object* IndexObject(Schema_Object* object, std::uint32_t field_id, std::uint32_t index);
+// GetObject's general path: any number of entries, looked up from anywhere.
+Schema_Object* GetObjectSlow(Schema_Object* object, std::uint32_t field_id);
 // The field's object: none -> a new empty object attached to nothing; one ->
 // that object; several -> one object holding the entries of all of them in
 // order (stable by field id), which then replaces them in the parent.
-Schema_Object* GetObject(Schema_Object* object, std::uint32_t field_id);
+inline Schema_Object* GetObject(Schema_Object* object, std::uint32_t field_id) {
+  if (PbioFieldEntry* entry = PbioSeekOnlyEntry(object, field_id)) [[likely]] {
+    if (entry->storage == PbioStorageKind::StorageObject) return entry->Object();
+    if (entry->storage == PbioStorageKind::StorageBytes) return PbioEntryObject(object, entry);
+  }
+  return GetObjectSlow(object, field_id);
+}
 
 // Removes every entry; the array keeps its capacity, nothing is freed.
 inline void Clear(Schema_Object* object) {

@@ -305,11 +305,11 @@ inline PbioFieldEntry* PbioSeekField(Schema_Object* object, std::uint32_t field_
 }
 
 // The fast path of single-value reads in ascending field order: the field's
-// only entry, when it lies at or right after the cached position and holds
-// exactly one value of the wire type; null otherwise (the caller then takes
-// the general path). On success the cache is left as PbioSeekField leaves it.
-inline PbioFieldEntry* PbioSeekSingleValue(Schema_Object* object, std::uint32_t field_id,
-                                           std::uint32_t wire_type) {
+// only entry, when it lies at or right after the cached position; null
+// otherwise (the caller then takes the general path). On success the cache
+// is left as PbioSeekField leaves it, so a general path taken after all
+// finds the entry at once.
+inline PbioFieldEntry* PbioSeekOnlyEntry(Schema_Object* object, std::uint32_t field_id) {
   PbioLookupCache& cache = object->cache;
   if (field_id <= cache.field_id) return nullptr;
   PbioFieldEntry* const entries = object->entries;
@@ -318,12 +318,23 @@ inline PbioFieldEntry* PbioSeekSingleValue(Schema_Object* object, std::uint32_t 
   if (index >= count) return nullptr;
   if (entries[index].field_id < field_id && ++index == count) return nullptr;
   PbioFieldEntry* const entry = entries + index;
-  if (entry->field_id != field_id || entry->wire_type != wire_type || entry->count != 1) {
-    return nullptr;
-  }
+  if (entry->field_id != field_id) return nullptr;
   if (index + 1 < count && entry[1].field_id == field_id) return nullptr;
   cache = PbioLookupCache{field_id, 0, PbioAccessKind::AccessAny, index, 0, 0};
   return entry;
+}
+
+// Whether the entry holds its value inline with the wire type (an inline
+// entry always holds exactly one value). Wire type and storage kind are
+// adjacent words: one compare tests both.
+inline bool PbioIsInlineOfWireType(const PbioFieldEntry* entry, std::uint32_t wire_type) {
+  static_assert(offsetof(PbioFieldEntry, storage) == offsetof(PbioFieldEntry, wire_type) + 4);
+  static_assert(static_cast<std::uint32_t>(PbioStorageKind::StorageInline) == 0);
+  std::uint64_t words;
+  std::memcpy(&words, &entry->wire_type, sizeof(words));
+  const std::uint64_t wanted =
+      std::endian::native == std::endian::little ? wire_type : std::uint64_t{wire_type} << 32;
+  return words == wanted;
 }
 
 // The entry holding value `index` of the field under `kind`, or the end of

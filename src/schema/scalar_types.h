@@ -184,15 +184,13 @@ template <class T>
 // The field's last value; zero when it has none.
 template <class T>
 inline typename T::Value Get(Schema_Object* object, std::uint32_t field_id) {
-  if (PbioFieldEntry* entry = PbioSeekSingleValue(object, field_id, T::kWireType)) [[likely]] {
-    if (entry->storage == PbioStorageKind::StorageInline) [[likely]] {
-      if constexpr (T::kAccess == PbioAccessKind::AccessVarint) {
-        return T::FromVarint(entry->value);
-      } else {
-        return T::FromBits(static_cast<typename T::BitsType>(entry->value));
-      }
+  const PbioFieldEntry* entry = PbioSeekOnlyEntry(object, field_id);
+  if (entry != nullptr && PbioIsInlineOfWireType(entry, T::kWireType)) [[likely]] {
+    if constexpr (T::kAccess == PbioAccessKind::AccessVarint) {
+      return T::FromVarint(entry->value);
+    } else {
+      return T::FromBits(static_cast<typename T::BitsType>(entry->value));
     }
-    return ReadValue<T>(entry, 0, 0);
   }
   return GetSlow<T>(object, field_id);
 }

@@ -261,6 +261,41 @@ TEST_F(SchemaObjectTest, PackedFixedValuesReadLittleEndianByIndex) {
   EXPECT_EQ(floats[1], 1.0f);
 }
 
+TEST_F(SchemaObjectTest, ReadsInAscendingIdOrderMatchReadsFromAnyPosition) {
+  // Each field's only entry, read next in id order, whatever it holds.
+  const std::uint64_t one[] = {41};
+  const std::uint8_t packed_one[] = {0x96, 0x01};
+  const std::uint8_t nested_bytes[] = {0x08, 0x05};
+  Schema_AddUint64(root_, 1, 7);
+  Schema_AddUint64List(root_, 2, one, 1);
+  Schema_AddBytes(root_, 3, packed_one, sizeof(packed_one));
+  Schema_AddFixed32(root_, 4, 9);
+  Schema_AddUint64(root_, 5, 3);
+  Schema_AddBytes(root_, 6, nested_bytes, sizeof(nested_bytes));
+  Schema_AddInt32(Schema_AddObject(root_, 7), 1, 6);
+  Schema_AddDouble(root_, 8, 2.5);
+  const auto read_all = [&] {
+    std::vector<std::uint64_t> values = {
+        Schema_GetUint64(root_, 1),
+        Schema_GetUint64(root_, 2),
+        Schema_GetUint64(root_, 3),
+        Schema_GetUint64(root_, 4),  // a fixed32 holds no varint
+        Schema_GetFixed32(root_, 5),  // a varint holds no fixed32
+        static_cast<std::uint64_t>(Schema_GetInt32(Schema_GetObject(root_, 6), 1)),
+        static_cast<std::uint64_t>(Schema_GetInt32(Schema_GetObject(root_, 7), 1)),
+        Schema_GetUniqueFieldIdCount(Schema_GetObject(root_, 8)),  // a double is no object
+        static_cast<std::uint64_t>(Schema_GetDouble(root_, 8))};
+    return values;
+  };
+  const std::vector<std::uint64_t> expected = {7, 41, 150, 0, 0, 5, 6, 0, 2};
+  EXPECT_EQ(read_all(), expected);
+  EXPECT_EQ(read_all(), expected);  // from the end: every lookup starts over
+  EXPECT_EQ(Schema_GetFixed32(root_, 4), 9u);
+  EXPECT_EQ(Schema_GetObjectCount(root_, 6), 1u);
+  EXPECT_EQ(Schema_GetBytesCount(root_, 6), 0u);
+  EXPECT_EQ(Schema_GetError(root_), nullptr);
+}
+
 TEST_F(SchemaObjectTest, MissingValuesReadAsZeroNullOrAFreshEmptyObject) {
   Schema_AddInt32(root_, 2, 1);
   EXPECT_EQ(Schema_GetInt32(root_, 1), 0);
@@ -306,6 +341,35 @@ TEST_F(SchemaObjectTest, ReadingBytesAsAnObjectDecodesThemInPlace) {
   // The converted value is written back by serializing the object.
   Schema_AddInt32(nested, 2, 1);
   EXPECT_EQ(Serialize(root_), (Bytes{0x0A, 0x02, 0x08, 0x07, 0x0A, 0x04, 0x08, 0x07, 0x10, 0x01}));
+  EXPECT_EQ(Schema_GetError(root_), nullptr);
+}
+
+TEST_F(SchemaObjectTest, NestedObjectsOfAnySizeDecodeToTheirEncodedFieldsAndStayWritable) {
+  // Ids descend so that every field after the first is decoded out of order.
+  for (const std::uint32_t fields : {0u, 1u, 31u, 32u, 33u, 200u}) {
+    Schema_Object* source = NewObject();
+    for (std::uint32_t i = 0; i < fields; ++i) Schema_AddUint64(source, fields - i, i);
+    const Bytes encoded = Serialize(source);
+    Schema_Object* parent = NewObject();
+    Schema_AddBytes(parent, 1, encoded.data(), static_cast<std::uint32_t>(encoded.size()));
+    Schema_AddInt32(parent, 2, 5);
+    Schema_Object* nested = Schema_GetObject(parent, 1);
+    ASSERT_EQ(Schema_GetUniqueFieldIdCount(nested), fields);
+    for (std::uint32_t id = 1; id <= fields; ++id) {
+      ASSERT_EQ(Schema_GetUint64(nested, id), fields - id) << fields << " " << id;
+    }
+    // Appends after the decode grow the decoded array.
+    for (std::uint32_t id = fields + 1; id <= fields + 5; ++id) Schema_AddUint64(nested, id, id);
+    Schema_AddUint64(nested, 1, 77);
+    EXPECT_EQ(Schema_GetUint64(nested, fields + 5), fields + 5);
+    EXPECT_EQ(Schema_GetUint64(nested, 1), 77u);
+    EXPECT_EQ(Schema_GetInt32(parent, 2), 5);
+    Schema_Object* reread = NewObject();
+    const Bytes written = Serialize(parent);
+    ASSERT_TRUE(Schema_MergeFromBuffer(reread, written.data(),
+                                       static_cast<std::uint32_t>(written.size())));
+    EXPECT_EQ(Schema_GetUniqueFieldIdCount(Schema_GetObject(reread, 1)), fields + 5);
+  }
   EXPECT_EQ(Schema_GetError(root_), nullptr);
 }
 
