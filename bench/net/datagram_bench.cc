@@ -21,6 +21,7 @@
 #include "net/datagram/session.h"
 #include "net/datagram/session_manager.h"
 #include "support/datagram_pipe.h"
+#include "support/pipe_datagram_layer.h"
 
 namespace {
 
@@ -186,24 +187,6 @@ BENCHMARK(BM_EvpChaCha20Poly1305SealOpen)->Arg(64)->Arg(512)->Arg(1162);
 
 // --- handshakes through one manager ---
 
-class PipeLayer : public dg::DatagramLayer {
- public:
-  PipeLayer(DatagramPipe& pipe, shunt::netcore::Address local)
-      : pipe_(pipe), local_(std::move(local)) {}
-  std::size_t MaxDatagramSize() const override { return 1200; }
-  Status SendTo(const shunt::netcore::Address& to,
-                std::span<const unsigned char> datagram) override {
-    pipe_.Send(local_, to, datagram);
-    return {};
-  }
-  Status Flush() override { return {}; }
-  const shunt::netcore::Address& local() const { return local_; }
-
- private:
-  DatagramPipe& pipe_;
-  shunt::netcore::Address local_;
-};
-
 // Releases every session as soon as it is established or fails.
 class ReleasingCallbacks : public SessionManager::Callbacks {
  public:
@@ -239,7 +222,7 @@ struct Node {
                          DatagramBuffer(datagram->bytes.begin(), datagram->bytes.end()));
   }
 
-  PipeLayer layer;
+  PipeDatagramLayer layer;
   InternalMetrics metrics;
   dg::SessionRegistry registry;
   ReleasingCallbacks callbacks;

@@ -16,30 +16,14 @@
 #include "metrics/instances.h"
 #include "net/datagram/session_manager.h"
 #include "support/datagram_pipe.h"
+#include "support/pipe_datagram_layer.h"
 
 namespace {
 
 using shunt::datagram::DatagramBuffer;
-using shunt::datagram::DatagramLayer;
 using shunt::datagram::SessionManager;
 using shunt::datagram::SessionRegistry;
 using shunt::netcore::Address;
-
-class PipeLayer : public DatagramLayer {
- public:
-  PipeLayer(DatagramPipe& pipe, Address local) : pipe_(pipe), local_(std::move(local)) {}
-  std::size_t MaxDatagramSize() const override { return 1200; }
-  Status SendTo(const Address& to, std::span<const unsigned char> datagram) override {
-    pipe_.Send(local_, to, datagram);
-    return {};
-  }
-  Status Flush() override { return {}; }
-  const Address& local() const { return local_; }
-
- private:
-  DatagramPipe& pipe_;
-  Address local_;
-};
 
 class NoCallbacks : public SessionManager::Callbacks {
  public:
@@ -73,7 +57,7 @@ struct Node {
     }
   }
 
-  PipeLayer layer;
+  PipeDatagramLayer layer;
   InternalMetrics metrics;
   SessionRegistry registry;
   NoCallbacks callbacks;

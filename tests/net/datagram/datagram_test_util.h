@@ -20,6 +20,7 @@
 #include "net/datagram/datagram_layer.h"
 #include "net/datagram/session_manager.h"
 #include "support/datagram_pipe.h"
+#include "support/pipe_datagram_layer.h"
 
 namespace datagram_test {
 
@@ -29,35 +30,7 @@ using shunt::netcore::Address;
 DatagramBuffer Bytes(std::string_view text);
 std::string Text(const DatagramBuffer& buffer);
 
-// A datagram layer whose sends go into a DatagramPipe from one address.
-class PipeDatagramLayer : public shunt::datagram::DatagramLayer {
- public:
-  PipeDatagramLayer(DatagramPipe& pipe, Address local, std::size_t max_datagram_size = 1200)
-      : pipe_(pipe), local_(std::move(local)), max_(max_datagram_size) {}
-
-  std::size_t MaxDatagramSize() const override { return max_; }
-  Status SendTo(const Address& destination, std::span<const unsigned char> datagram) override {
-    pipe_.Send(local_, destination, datagram);
-    sends_.fetch_add(1);
-    return {};
-  }
-  Status Flush() override {
-    flushes_.fetch_add(1);
-    return {};
-  }
-
-  const Address& local() const { return local_; }
-  void set_local(Address local) { local_ = std::move(local); }
-  std::uint64_t sends() const { return sends_.load(); }
-  std::uint64_t flushes() const { return flushes_.load(); }
-
- private:
-  DatagramPipe& pipe_;
-  Address local_;
-  std::size_t max_;
-  std::atomic<std::uint64_t> sends_{0};
-  std::atomic<std::uint64_t> flushes_{0};
-};
+using ::PipeDatagramLayer;
 
 // A datagram layer over a non-blocking UDP socket bound to a loopback port.
 class UdpDatagramLayer : public shunt::datagram::DatagramLayer {
