@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "catalogue_cases.h"
+#include "python_json.h"
 #include "protocol/json.h"
 #include "protocol/message_json.h"
 #include "schema/pbio_message.h"
@@ -151,16 +152,7 @@ TEST(CatalogueJson, PythonsJsonModuleReadsAndWritesTheSameTexts) {
       input += Render(owned.Root(), *c.layout) + "\n";
     }
   }
-  const PythonResult result = RunPython(R"(
-import json, sys
-for line in sys.stdin.read().splitlines():
-    again = json.dumps(json.loads(line), sort_keys=True, separators=(',', ':'), ensure_ascii=True)
-    if again != line:
-        print(line + " -> " + again)
-)",
-                                        input);
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(LinesPythonWritesDifferently(input), "");
 }
 
 }  // namespace

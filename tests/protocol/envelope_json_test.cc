@@ -16,6 +16,7 @@
 #include "protocol/unknown_fields_json.h"
 #include "schema/pbio_message.h"
 #include "support/python_peer.h"
+#include "python_json.h"
 #include "wire_bytes.h"
 
 namespace {
@@ -169,16 +170,7 @@ TEST(FromWorkerJson, RendersEveryCasePresentAndDumpsUnnamedNumbers) {
 TEST(ToWorkerJson, PythonsJsonModuleReadsAndWritesTheSameTexts) {
   std::string input;
   for (const RenderCase& c : ToWorkerCases()) input += Render(c) + "\n";
-  const PythonResult result = RunPython(R"(
-import json, sys
-for line in sys.stdin.read().splitlines():
-    again = json.dumps(json.loads(line), sort_keys=True, separators=(',', ':'), ensure_ascii=True)
-    if again != line:
-        print(line + " -> " + again)
-)",
-                                        input);
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(LinesPythonWritesDifferently(input), "");
 }
 
 TEST(MessageJson, ConversionHooksRenderMessagesInPlace) {
