@@ -11,7 +11,7 @@
 #include "protocol/messages.h"
 #include "protocol/numbered_accessors.h"
 #include "schema/pbio_message.h"
-#include "wire_bytes.h"
+#include "support/wire_bytes.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "schema/pbio_message.h"
 #include "schema/scalar_types.h"
 #include "schema/wire_forms.h"
-#include "wire_bytes.h"
+#include "support/wire_bytes.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "schema/handles.h"
 #include "schema/scalar_types.h"
 #include "schema/wire_forms.h"
-#include "wire_bytes.h"
+#include "support/wire_bytes.h"
 
 namespace {
 

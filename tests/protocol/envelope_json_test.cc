@@ -17,7 +17,7 @@
 #include "schema/pbio_message.h"
 #include "support/python_peer.h"
 #include "python_json.h"
-#include "wire_bytes.h"
+#include "support/wire_bytes.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "schema/fields.h"
 #include "schema/pbio_message.h"
 #include "schema/scalar_types.h"
-#include "wire_bytes.h"
+#include "support/wire_bytes.h"
 
 namespace {
 
