@@ -24,10 +24,14 @@ bool HasBytes(Schema_Object* object, std::uint32_t number) {
   return pbio::GetBytesCount(object, number) != 0;
 }
 
-// Serializes the root of `message`; a failure becomes INVALID_ARGUMENT with
-// `context` in front.
-NegotiationResult<NegotiationBytes> Serialize(const OwnedPbioMessage<>& message,
-                                              std::string_view context) {
+// Builds the message with `build` in a new arena and serializes it; a
+// serializer failure becomes INVALID_ARGUMENT with `context` in front.
+template <class Build>
+NegotiationResult<NegotiationBytes> Encode(Build build, std::string_view context) {
+  OwnedPbioMessage<> message = CreateOwnedPbioMessage();
+  if (NegotiationStatus status = build(message.Root().object); !status) {
+    return std::move(status).Error();
+  }
   Result<PbioByteVector> bytes = PbioSerializeMessage(message.Root());
   if (!bytes) return bytes.ErrorWithContext(ErrorCode::INVALID_ARGUMENT, context);
   return std::move(bytes).Value();
@@ -138,11 +142,8 @@ NegotiationStatus BuildNegotiationResponse(const NegotiationResult<NegotiationRe
 }
 
 NegotiationResult<NegotiationBytes> EncodeNegotiationRequest(const NegotiationRequest& request) {
-  OwnedPbioMessage<> message = CreateOwnedPbioMessage();
-  if (NegotiationStatus status = BuildNegotiationRequest(request, message.Root().object); !status) {
-    return std::move(status).Error();
-  }
-  return Serialize(message, "couldn't write negotiation request");
+  return Encode([&](Schema_Object* root) { return BuildNegotiationRequest(request, root); },
+                "couldn't write negotiation request");
 }
 
 NegotiationResult<NegotiationRequest> DecodeNegotiationRequest(PbioByteSpan bytes) {
@@ -169,12 +170,8 @@ NegotiationResult<NegotiationRequest> DecodeNegotiationRequest(PbioByteSpan byte
 
 NegotiationResult<NegotiationBytes> EncodeNegotiationResponse(
     const NegotiationResult<NegotiationResponse>& response) {
-  OwnedPbioMessage<> message = CreateOwnedPbioMessage();
-  if (NegotiationStatus status = BuildNegotiationResponse(response, message.Root().object);
-      !status) {
-    return std::move(status).Error();
-  }
-  return Serialize(message, "couldn't write negotiation response");
+  return Encode([&](Schema_Object* root) { return BuildNegotiationResponse(response, root); },
+                "couldn't write negotiation response");
 }
 
 NegotiationResult<NegotiationResponse> DecodeNegotiationResponse(PbioByteSpan bytes) {

@@ -23,19 +23,8 @@ std::string Text(const NegotiationBytes& bytes) { return std::string(bytes.begin
 
 std::string ProtoDir() { return TestSourceDir() + "/net/modular/connection"; }
 
-// Runs protoc --decode on our bytes.
 PythonResult ProtocDecode(const std::string& type, const std::string& bytes) {
-  return RunPython(R"(
-import subprocess, sys
-result = subprocess.run(
-    ["protoc", "--decode=negotiation_test.)" + type + R"(",
-     "-I", ")" + ProtoDir() + R"(", "negotiation.proto"],
-    input=sys.stdin.buffer.read(), capture_output=True)
-sys.stderr.write(result.stderr.decode())
-sys.stdout.buffer.write(result.stdout)
-sys.exit(result.returncode)
-)",
-                   bytes);
+  return RunProtoc("decode", "negotiation_test." + type, ProtoDir(), "negotiation.proto", bytes);
 }
 
 // Compiles the .proto for python and imports it as pb; `body` follows.
