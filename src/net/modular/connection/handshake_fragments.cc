@@ -36,15 +36,15 @@ void FragmentReassembler::AddChunk(const HandshakeChunk& chunk) {
     chunks_.erase(chunks_.lower_bound(expected_count_), chunks_.end());
   }
   buffered_bytes_ += chunk.payload.size() + 32;
-  chunks_.emplace(chunk.index, ByteVector(chunk.payload.begin(), chunk.payload.end()));
+  chunks_.emplace(chunk.index, HandshakeBytes(chunk.payload.begin(), chunk.payload.end()));
 }
 
-std::optional<ByteVector> FragmentReassembler::TakeMessage() {
+std::optional<HandshakeBytes> FragmentReassembler::TakeMessage() {
   if (!last_seen_ || chunks_.size() < expected_count_) return std::nullopt;
   std::size_t total = 0;
   for (const auto& [index, bytes] : chunks_) total += bytes.size();
   auto it = chunks_.begin();
-  ByteVector message = std::move(it->second);
+  HandshakeBytes message = std::move(it->second);
   message.reserve(total);
   for (++it; it != chunks_.end(); ++it) message.insert(message.end(), it->second.begin(), it->second.end());
   buffered_bytes_ = 0;

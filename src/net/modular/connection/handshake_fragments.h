@@ -18,7 +18,7 @@
 namespace shunt::connection {
 
 using ChunkVector = std::vector<HandshakeChunk, usl::allocator<HandshakeChunk>>;
-using ByteVector = std::vector<unsigned char, usl::allocator<unsigned char>>;
+using HandshakeBytes = std::vector<unsigned char, usl::allocator<unsigned char>>;
 
 // The chunks of `message`, in index order, each encoding to at most
 // `max_chunk_size` bytes after the frame's header byte (the transport's
@@ -37,15 +37,15 @@ class FragmentReassembler {
 
   // The whole message once complete, after which the reassembler starts
   // over; otherwise nothing, and nothing changes.
-  std::optional<ByteVector> TakeMessage();
+  std::optional<HandshakeBytes> TakeMessage();
 
   // Payload bytes plus 32 for every chunk accepted since the last message
   // was taken (dropped chunks are not subtracted).
   std::uint64_t BufferedBytes() const { return buffered_bytes_; }
 
  private:
-  using ChunkMap = std::map<std::uint64_t, ByteVector, std::less<>,
-                            usl::allocator<std::pair<const std::uint64_t, ByteVector>>>;
+  using ChunkMap = std::map<std::uint64_t, HandshakeBytes, std::less<>,
+                            usl::allocator<std::pair<const std::uint64_t, HandshakeBytes>>>;
 
   std::uint64_t buffered_bytes_ = 0;
   bool last_seen_ = false;

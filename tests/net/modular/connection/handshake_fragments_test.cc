@@ -22,7 +22,7 @@ HandshakeChunk Chunk(std::uint64_t index, std::string_view payload, bool is_last
 }
 
 std::string Take(FragmentReassembler& reassembler) {
-  const std::optional<ByteVector> message = reassembler.TakeMessage();
+  const std::optional<HandshakeBytes> message = reassembler.TakeMessage();
   return message ? std::string(message->begin(), message->end()) : "<none>";
 }
 
