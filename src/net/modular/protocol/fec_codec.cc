@@ -111,9 +111,39 @@ void FecEncoder::EmitRecovery(const FecOutput& output) {
 
 // --- decoder ---------------------------------------------------------------
 
-void FecDecoder::Group::ReleaseStorage() {
-  originals = {};
-  recovery = {};
+void FecDecoder::Release(Group& group) {
+  const std::size_t keep = std::size_t{original_packets_} + recovery_packets_;
+  for (BufferList* list : {&group.originals, &group.recovery}) {
+    for (FecBuffer& buffer : *list) {
+      if (buffer.capacity() != 0 && spare_buffers_.size() < keep) {
+        spare_buffers_.push_back(std::move(buffer));
+      }
+      buffer = FecBuffer();
+    }
+  }
+  if (spare_originals_.empty() && !group.originals.empty()) {
+    spare_originals_ = std::move(group.originals);
+  }
+  if (spare_recovery_.empty() && !group.recovery.empty()) {
+    spare_recovery_ = std::move(group.recovery);
+  }
+  group.originals = BufferList();
+  group.recovery = BufferList();
+}
+
+FecBuffer FecDecoder::TakeSpareBuffer() {
+  if (spare_buffers_.empty()) return FecBuffer();
+  FecBuffer buffer = std::move(spare_buffers_.back());
+  spare_buffers_.pop_back();
+  buffer.clear();
+  return buffer;
+}
+
+// A list of `size` empty buffers, the spare one when there is one.
+void FecDecoder::TakeList(BufferList& list, BufferList& spare, std::size_t size) {
+  if (!spare.empty()) list = std::move(spare);
+  spare = BufferList();
+  list.resize(size);
 }
 
 FecDecoder::FecDecoder(FecDecoderParameters parameters, std::span<MetricInstance> metrics)
@@ -146,6 +176,7 @@ FecDecoder::Group& FecDecoder::FindOrAddGroup(std::uint32_t id) {
   added.id = id;
   if (groups_.size() > window_size_) {
     if (groups_.front().received < original_packets_) unrecoverable_.Add(1);
+    Release(groups_.front());
     groups_.pop_front();
   }
   return added;
@@ -174,24 +205,25 @@ Result<> FecDecoder::Decode(FecBuffer& packet, const FecOutput& output) {
                                              : TakeRecovery(group, index, packet);
   if (!taken || group.received < original_packets_) return taken;
   if (!group.has_recovery) {
-    group.ReleaseStorage();
+    Release(group);
     return {};
   }
   Result<> rebuilt = Reconstruct(group, output);
-  group.ReleaseStorage();
+  Release(group);
   return rebuilt;
 }
 
 Result<> FecDecoder::TakeOriginal(Group& group, std::uint8_t index, FecBuffer& packet,
                                   const FecOutput& output) {
-  if (group.originals.empty()) group.originals.resize(original_packets_);
+  if (group.originals.empty()) TakeList(group.originals, spare_originals_, original_packets_);
   if (group.Seen(index)) return {};
   if (packet.size() < 2 || packet.size() != 2u + Get16(packet.data())) {
     return Fail("invalid encoding of original FEC packet");
   }
   group.MarkSeen(index);
   ++group.received;
-  group.originals[index] = packet;
+  FecBuffer& stored = group.originals[index] = TakeSpareBuffer();
+  stored.append(packet.begin(), packet.end());
   packet.drop_front(2);
   output(packet);
   return {};
@@ -201,7 +233,7 @@ Result<> FecDecoder::TakeRecovery(Group& group, std::uint8_t index, FecBuffer& p
   if (index >= unsigned{original_packets_} + recovery_packets_) {
     return Fail("FEC packet ID out of range");
   }
-  if (group.recovery.empty()) group.recovery.resize(recovery_packets_);
+  if (group.recovery.empty()) TakeList(group.recovery, spare_recovery_, recovery_packets_);
   if (group.Seen(index)) return {};
   if (group.has_recovery && packet.size() != group.recovery_block_size) {
     return Fail("mismatched FEC recovery packets");

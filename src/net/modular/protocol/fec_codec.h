@@ -84,6 +84,8 @@ class FecEncoder {
 };
 
 class FecDecoder {
+  using BufferList = std::vector<FecBuffer, usl::allocator<FecBuffer>>;
+
  public:
   // Enables the erasure-coding metric group in `metrics`, which must outlive
   // the decoder.
@@ -105,12 +107,11 @@ class FecDecoder {
     std::uint64_t recovery_block_size = 0;
     bool has_recovery = false;
     std::uint64_t seen[4] = {};  // one bit per index
-    std::vector<FecBuffer, usl::allocator<FecBuffer>> originals;
-    std::vector<FecBuffer, usl::allocator<FecBuffer>> recovery;
+    BufferList originals;  // k entries once the first original arrived
+    BufferList recovery;   // m entries once the first recovery packet arrived
 
     bool Seen(std::uint8_t index) const { return (seen[index >> 6] >> (index & 63)) & 1; }
     void MarkSeen(std::uint8_t index) { seen[index >> 6] |= std::uint64_t{1} << (index & 63); }
-    void ReleaseStorage();
   };
 
   FecDecoder(FecDecoderParameters parameters, std::span<MetricInstance> metrics);
@@ -119,6 +120,10 @@ class FecDecoder {
                         const FecOutput& output);
   Result<> TakeRecovery(Group& group, std::uint8_t index, FecBuffer& packet);
   Result<> Reconstruct(Group& group, const FecOutput& output);
+  // Drops the group's stored packets; their storage serves the next groups.
+  void Release(Group& group);
+  FecBuffer TakeSpareBuffer();
+  static void TakeList(BufferList& list, BufferList& spare, std::size_t size);
 
   std::uint8_t original_packets_;
   std::uint8_t recovery_packets_;
@@ -127,6 +132,11 @@ class FecDecoder {
   CounterAndRate recovered_;
   CounterAndRate unrecoverable_;
   std::deque<Group, usl::allocator<Group>> groups_;  // oldest first
+  // Storage of released groups, reused: at most k + m buffers and one list
+  // of each kind.
+  BufferList spare_buffers_;
+  BufferList spare_originals_;
+  BufferList spare_recovery_;
 };
 
 }  // namespace shunt::protocol
