@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -308,6 +309,31 @@ TEST(FecDecoder, AGroupWhoseRebuildFailedIsNotRetried) {
   ASSERT_FALSE(receiver.Feed(Header(0, 2)));
   ASSERT_TRUE(receiver.Feed(Original(0, 1, "b")));
   EXPECT_EQ(receiver.delivered, std::vector<std::string>{"a"});
+}
+
+TEST(FecDecoder, AStreamOfGroupsWithUpToMLossesEachDeliversEveryPayload) {
+  // One encoder and one decoder over many groups of mixed sizes, so that the
+  // decoder reuses the storage of earlier groups for later ones.
+  constexpr int k = 4, m = 2, groups = 60;
+  FecEncoder encoder = MakeEncoder(k, m);
+  Receiver receiver(k, m, 3);
+  std::mt19937 random(9);
+  std::vector<std::string> expected;
+  for (int g = 0; g < groups; ++g) {
+    std::vector<std::string> payloads;
+    for (int i = 0; i < k; ++i) payloads.push_back(Payload(g * k + i, random() % 300));
+    std::vector<std::string> packets = Encode(encoder, payloads);
+    ASSERT_EQ(packets.size(), static_cast<std::size_t>(k + m));
+    std::shuffle(packets.begin(), packets.end(), random);
+    const std::size_t lost = random() % (m + 1);
+    const std::size_t before = receiver.delivered.size();
+    for (std::size_t p = lost; p < packets.size(); ++p) ASSERT_TRUE(receiver.Feed(packets[p]));
+    std::vector<std::string> got(receiver.delivered.begin() + before, receiver.delivered.end());
+    std::sort(got.begin(), got.end());
+    std::sort(payloads.begin(), payloads.end());
+    EXPECT_EQ(got, payloads) << "group " << g << " lost " << lost;
+  }
+  EXPECT_EQ(receiver.Count(ec::erasure_coding_unrecoverable_batches), 0u);
 }
 
 TEST(FecWire, RecoveryPacketsDecodeWithCm256Directly) {
