@@ -15,9 +15,11 @@
 #include "foundation/allocator.h"
 #include "foundation/small_devector.h"
 
-namespace shunt::connection {
-
+namespace shunt {
 struct ProtocolSettings;
+}  // namespace shunt
+
+namespace shunt::connection {
 
 class Transport {
  public:
