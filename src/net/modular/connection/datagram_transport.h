@@ -11,7 +11,7 @@
 
 namespace shunt::connection {
 
-class DatagramTransport final : public Transport {
+class DatagramTransport : public Transport {
  public:
   DatagramTransport(datagram::SessionManager& manager, datagram::Session* session)
       : manager_(manager), session_(session) {}
