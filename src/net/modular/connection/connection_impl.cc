@@ -7,6 +7,7 @@
 #include "logging/escape.h"
 #include "metrics/catalogue.h"
 #include "net/modular/connection/control_frame.h"
+#include "net/modular/connection/negotiation_json.h"
 #include "protocol/messages.h"
 #include "schema/object.h"
 #include "schema/pbio_message.h"
@@ -71,6 +72,12 @@ ConnectionImpl::~ConnectionImpl() {
 Result<result_detail::PlaceholderT, ErrorCode> ConnectionImpl::InstantiateProtocol(
     ConnectionProtocolFactory& factory, const ProtocolSettings& settings,
     const ProtocolSupport& support) {
+  const logging::Categories status(Category::kNetStatus);
+  if (logger_->ShouldLog(status, Level::kInfo)) {
+    usl::string line = "instantiating protocol with negotiated settings:\n";
+    line += ProtocolSettingsToJson(settings);
+    logger_->Write(status, Level::kInfo, line);
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   ConnectionProtocolResult created = is_server_
                                          ? factory.CreateServerProtocol(&self_, settings, support)

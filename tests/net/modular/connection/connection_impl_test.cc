@@ -15,6 +15,7 @@
 
 #include "connection_test_fakes.h"
 #include "metrics/catalogue.h"
+#include "net/modular/connection/negotiation_messages.h"
 #include "net/modular/connection/protocol_settings.h"
 #include "replay_records.h"
 #include "support/fake_clock.h"
@@ -48,6 +49,7 @@ class Connection {
     EXPECT_TRUE(impl->InstantiateProtocol(factory, shunt::ProtocolSettings{},
                                           shunt::ProtocolSupport{}));
     protocol = factory.last;
+    log.Clear();
   }
 
   std::uint64_t Count(const CounterAndRateHandle& handle, InternalMetrics& metrics) {
@@ -263,6 +265,30 @@ TEST(ConnectionImpl, TheLastEventComesOnceAndOnlyDisconnectsAreCounted) {
     c.Receive("late");
     EXPECT_TRUE(c.protocol->received.empty());
   }
+}
+
+TEST(ConnectionImpl, ConnectedCarriesTheManagerNumberUnlessTheConnectionClosed) {
+  shunt::InitialConfiguration configuration;
+  Connection c;
+  c.impl->SetManagerNumber(3);
+  c.impl->NotifyConnected(configuration);
+  c.impl->NotifyDisconnected(ErrorT<ErrorCode>(ErrorCode::LOCAL_SHUTDOWN, "done"));
+  c.impl->NotifyConnected(configuration);
+  EXPECT_EQ(c.callbacks.Events(), (std::vector<std::string>{"connected 3", "disconnected done"}));
+}
+
+TEST(ConnectionImpl, InstantiationLogsTheNegotiatedSettingsAtInfo) {
+  Connection c;
+  shunt::ProtocolSettings settings;
+  settings.tcp_settings.emplace();
+  ASSERT_TRUE(c.impl->InstantiateProtocol(c.factory, settings, {}));
+  const std::vector<test_support::CapturedRecord> records = c.log.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, logging::Level::kInfo);
+  EXPECT_EQ(records[0].categories, logging::Categories(logging::Category::kNetStatus));
+  const std::string prefix = "instantiating protocol with negotiated settings:\n{";
+  EXPECT_EQ(records[0].message.substr(0, prefix.size()), prefix);
+  EXPECT_NE(records[0].message.find("\"tcp_settings\""), std::string::npos) << records[0].message;
 }
 
 TEST(ConnectionImpl, EgressBytesCountTheHeaderAndIngressBytesDoNot) {
