@@ -8,7 +8,9 @@
 
 #include "foundation/clock.h"
 #include "net/core/loopback.h"
+#include "net/datagram/datagram_test_util.h"
 #include "net/modular/connection/tcp_stream.h"
+#include "net/modular/connection/tls_pair.h"
 
 namespace shunt::connection {
 namespace {
@@ -61,6 +63,45 @@ TEST(TcpStreamThreads, ConcurrentSendersNeverInterleaveFrames) {
   }
   EXPECT_EQ(as, kPerThread);
   EXPECT_FALSE(stream->Failed());
+}
+
+TEST(TcpStreamThreads, ConcurrentTlsSendersProduceWholeRecords) {
+  InternalMetrics metrics;
+  const auto& certs = datagram_test::Certificates();
+  tls_test::TlsPair pair(metrics, certs.server_cert, certs.server_cert, certs.server_key);
+  ASSERT_TRUE(pair.Handshake());
+  constexpr int kPerThread = 200;
+  const std::string a(3000, 'a');
+  const std::string b(20000, 'b');
+  std::atomic<bool> go{false};
+  auto sender = [&](const std::string& text) {
+    while (!go.load()) std::this_thread::yield();
+    for (int i = 0; i < kPerThread; ++i) {
+      ByteBuffer payload(text.begin(), text.end());
+      TlsSend(pair.client, payload);
+    }
+  };
+  std::thread first(sender, std::cref(a));
+  std::thread second(sender, std::cref(b));
+  go = true;
+
+  std::vector<std::string> frames;
+  const std::uint64_t end = SteadyNowMs() + 10000;
+  while (frames.size() < 2 * kPerThread && SteadyNowMs() < end) {
+    (void)pair.set.Poll(1);
+    ASSERT_TRUE(TlsRead(pair.server));
+    ASSERT_TRUE(DeliverFrames(*pair.server.plaintext, kUnlimitedMessageSize, metrics,
+                              [&](ByteSpan p) { frames.emplace_back(p.begin(), p.end()); }));
+  }
+  first.join();
+  second.join();
+  ASSERT_EQ(frames.size(), 2u * kPerThread);
+  int as = 0;
+  for (const std::string& frame : frames) {
+    ASSERT_TRUE(frame == a || frame == b);
+    as += frame == a;
+  }
+  EXPECT_EQ(as, kPerThread);
 }
 
 TEST(TcpStreamThreads, ShutdownFromAnotherThreadEndsThePollAndFailsTheStream) {
