@@ -108,7 +108,7 @@ TEST(ConnectionImpl, EveryProtocolCallRunsUnderTheConnectionMutex) {
   c.Receive("r");
   EXPECT_TRUE(c.impl->PopReceived().has_value());
   c.impl->Flush();
-  protocol.ScheduleUpdate(0);
+  c.Receive("S0");
   c.impl->Update();
   for (std::thread& thread : probes) thread.join();
   EXPECT_EQ(probed, (std::set<std::string>{"Create", "Send", "OnReceive", "ReceivedCount",
@@ -208,9 +208,11 @@ TEST(ConnectionImpl, ScheduleUpdateKeepsTheEarlierDeadlineAndUpdateWaitsForIt) {
   };
   for (const Case& test : {Case{50, 10, 11}, Case{10, 50, 10}}) {
     Connection c;
-    const std::int64_t first = c.protocol->ScheduleUpdate(test.first);
+    c.Receive("S" + std::to_string(test.first));
+    const std::int64_t first = c.protocol->last_deadline;
     clock.AdvanceMs(1);
-    const std::int64_t second = c.protocol->ScheduleUpdate(test.second);
+    c.Receive("S" + std::to_string(test.second));
+    const std::int64_t second = c.protocol->last_deadline;
     EXPECT_EQ(second - first, static_cast<std::int64_t>((test.second + 1) * 1000000 - test.first * 1000000));
     clock.AdvanceNs((test.due_ms - 1) * 1000000 - 1);
     c.impl->Update();
@@ -235,7 +237,7 @@ TEST(ConnectionImpl, UpdateAndDataRaiseOnMessagesOnlyWhenMessagesArrived) {
   EXPECT_EQ(c.protocol->last_stream, 2u);
   EXPECT_EQ(c.protocol->last_type, 3);
   c.protocol->on_tick_message = "two";
-  c.protocol->ScheduleUpdate(0);
+  c.Receive("S0");
   c.impl->Update();
   EXPECT_EQ(c.callbacks.messages.load(), 2);
   EXPECT_EQ(ToString(*c.impl->PopReceived()), "one");

@@ -5,7 +5,8 @@
 // The protocol has a send window of `credits` messages. Received data that
 // starts with 'W' adds its second byte to the window; 'D' makes the protocol
 // disconnect with PAYLOAD and the rest as the message; anything else is one
-// complete message. Each accepted send goes to the transport as one packet of
+// complete message, except that 'S' and a number schedules an update that
+// many milliseconds ahead. Each accepted send goes to the transport as one packet of
 // payload type 2 on stream routing_key % 3.
 
 #include <atomic>
@@ -45,6 +46,8 @@ class FakeProtocol : public ConnectionProtocol {
     const std::string text = ToString(buffer);
     if (!text.empty() && text[0] == 'W') {
       credits += text.size() > 1 ? static_cast<unsigned char>(text[1]) : 1;
+    } else if (!text.empty() && text[0] == 'S') {
+      last_deadline = ScheduleUpdate(std::stoull(text.substr(1)));
     } else if (!text.empty() && text[0] == 'D') {
       Disconnect(ErrorT<ErrorCode>(ErrorCode::PAYLOAD, text.substr(1)));
     } else {
@@ -96,6 +99,7 @@ class FakeProtocol : public ConnectionProtocol {
   std::uint64_t flushes = 0;
   std::uint64_t ticks = 0;
   std::string on_tick_message;
+  std::int64_t last_deadline = 0;
   std::uint64_t last_stream = 0;
   PayloadType last_type = 0;
 

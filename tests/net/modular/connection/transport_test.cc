@@ -250,6 +250,8 @@ TEST_F(TcpTransportTest, CancelEndsTheConnectionAndAReleasedOneGetsNoMoreCallbac
   EXPECT_EQ(Events(connection).size(), 2u);
 
   peer_.reset();
+  // The next connection may reuse the released one's address.
+  client_.callbacks.events.clear();
   std::unique_ptr<TcpTransport> cancelled = Establish();
   cancelled->Cancel();
   ASSERT_TRUE(PumpUntil([&] { Step(); },
