@@ -222,11 +222,8 @@ bool ConnectionImpl::StoreShutdownReasonLocked(const ErrorT<ErrorCode>& reason,
   return true;
 }
 
-void ConnectionImpl::LogMessage(std::span<const unsigned char> bytes, bool outgoing) {
-  const logging::Categories categories =
-      (outgoing ? Category::kSend : Category::kReceive) | Category::kNet;
-  if (!logger_->ShouldLog(categories, Level::kInfo)) [[likely]]
-    return;
+void ConnectionImpl::WriteMessageLine(std::span<const unsigned char> bytes, bool outgoing,
+                                      logging::Categories categories) {
   // The runtime sends ToWorker and receives FromWorker messages; a worker
   // the reverse.
   const bool to_worker = outgoing == is_server_;

@@ -115,8 +115,17 @@ class ConnectionImpl {
   bool StoreShutdownReasonLocked(const ErrorT<ErrorCode>& reason, logging::Level level,
                                  const char* prefix);
   void CloseAndWake();
-  // The JSON log line of one message; `outgoing` says which way it went.
-  void LogMessage(std::span<const unsigned char> bytes, bool outgoing);
+  // The JSON log line of one message, when the logger takes it; `outgoing`
+  // says which way it went.
+  void LogMessage(std::span<const unsigned char> bytes, bool outgoing) {
+    const logging::Categories categories =
+        (outgoing ? logging::Category::kSend : logging::Category::kReceive) |
+        logging::Category::kNet;
+    if (logger_->ShouldLog(categories, logging::Level::kInfo)) [[unlikely]]
+      WriteMessageLine(bytes, outgoing, categories);
+  }
+  void WriteMessageLine(std::span<const unsigned char> bytes, bool outgoing,
+                        logging::Categories categories);
 
   std::shared_ptr<logging::Logger> logger_;
   ProtocolLogger replay_log_;

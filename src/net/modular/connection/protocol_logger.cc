@@ -43,14 +43,6 @@ struct ArenaDeleter {
 
 }  // namespace
 
-// What one entry holds besides its timestamp and dropped flag.
-struct ProtocolLogger::EntryContent {
-  enum class Kind { kSent, kReceived, kMarker } kind;
-  std::span<const unsigned char> bytes;
-  std::uint64_t routing_key = 0;
-  bool flag = false;
-};
-
 ProtocolLogger::ProtocolLogger(const ProtocolLogSettings& settings)
     : prefix_(settings.file_prefix),
       max_file_bytes_(settings.max_file_bytes),
@@ -69,48 +61,32 @@ ProtocolLogger::~ProtocolLogger() {
   writer_.join();
 }
 
-void ProtocolLogger::LogReceived(std::span<const unsigned char> bytes, bool flag,
-                                 std::optional<std::uint64_t> timestamp_ns) {
-  if (!enabled()) return;
-  Queue(EntryContent{EntryContent::Kind::kReceived, bytes, 0, flag}, timestamp_ns);
-}
-
-void ProtocolLogger::LogSent(std::span<const unsigned char> bytes, std::uint64_t routing_key,
-                             bool flag, std::optional<std::uint64_t> timestamp_ns) {
-  if (!enabled()) return;
-  Queue(EntryContent{EntryContent::Kind::kSent, bytes, routing_key, flag}, timestamp_ns);
-}
-
-void ProtocolLogger::LogMarker() {
-  if (!enabled()) return;
-  Queue(EntryContent{EntryContent::Kind::kMarker, {}, 0, false}, std::nullopt);
-}
-
-void ProtocolLogger::Queue(const EntryContent& content, std::optional<std::uint64_t> timestamp_ns) {
+void ProtocolLogger::QueueMessage(EntryKind kind, std::span<const unsigned char> bytes,
+                                  std::uint64_t routing_key, bool flag,
+                                  std::optional<std::uint64_t> timestamp_ns) {
   const std::unique_ptr<PbioArena, ArenaDeleter> arena(PbioCreateArena());
   Schema_Object* entry = Arena::RootObject(arena.get());
   Schema_AddUint64(entry, kEntryTimestamp, timestamp_ns ? *timestamp_ns : SteadyNowNs());
-  if (content.kind == EntryContent::Kind::kMarker) {
+  if (kind == kMarker) {
     Schema_AddObject(entry, kEntryFlushMarker);
   } else {
     // The bytes are referenced, not copied: they outlive the serialization
     // below. A message beyond 32-bit lengths cannot be an entry.
-    if (content.bytes.size() > std::numeric_limits<std::uint32_t>::max()) [[unlikely]] {
+    if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) [[unlikely]] {
       dropped_.store(1, std::memory_order_relaxed);
       return;
     }
-    Schema_Object* message = Schema_AddObject(
-        entry, content.kind == EntryContent::Kind::kSent ? kEntrySent : kEntryReceived);
+    Schema_Object* message = Schema_AddObject(entry, kind == kSent ? kEntrySent : kEntryReceived);
     Schema_Object* serialized = Schema_AddObject(message, kWorkerMessageSerialized);
-    Schema_AddBytes(serialized, kSerializedBytes, content.bytes.data(),
-                    static_cast<std::uint32_t>(content.bytes.size()));
-    Schema_AddUint64(serialized, kSerializedRoutingKey, content.routing_key);
-    Schema_AddUint32(serialized, kSerializedFlag, content.flag ? 1 : 0);
+    Schema_AddBytes(serialized, kSerializedBytes, bytes.data(),
+                    static_cast<std::uint32_t>(bytes.size()));
+    Schema_AddUint64(serialized, kSerializedRoutingKey, routing_key);
+    Schema_AddUint32(serialized, kSerializedFlag, flag ? 1 : 0);
   }
   Schema_AddBool(entry, kEntryDropped, dropped_.load(std::memory_order_relaxed));
 
-  ReplayBytes bytes;
-  if (!PbioSerializeObjectInto(entry, bytes) || !queue_.TryPush(std::move(bytes))) [[unlikely]]
+  ReplayBytes encoded;
+  if (!PbioSerializeObjectInto(entry, encoded) || !queue_.TryPush(std::move(encoded))) [[unlikely]]
     dropped_.store(1, std::memory_order_relaxed);
 }
 

@@ -90,19 +90,30 @@ class ProtocolLogger {
   // Without a timestamp the entry gets the steady clock's now. The flag is
   // written as 1 or 0; connections pass true for worker-to-runtime bytes.
   void LogReceived(std::span<const unsigned char> bytes, bool flag,
-                   std::optional<std::uint64_t> timestamp_ns = std::nullopt);
+                   std::optional<std::uint64_t> timestamp_ns = std::nullopt) {
+    if (enabled())
+      QueueMessage(kReceived, bytes, 0, flag, timestamp_ns);
+  }
   void LogSent(std::span<const unsigned char> bytes, std::uint64_t routing_key, bool flag,
-               std::optional<std::uint64_t> timestamp_ns = std::nullopt);
+               std::optional<std::uint64_t> timestamp_ns = std::nullopt) {
+    if (enabled())
+      QueueMessage(kSent, bytes, routing_key, flag, timestamp_ns);
+  }
   // A flush of the connection at this point.
-  void LogMarker();
+  void LogMarker() {
+    if (enabled())
+      QueueMessage(kMarker, {}, 0, false, std::nullopt);
+  }
 
   bool enabled() const { return enabled_.load(std::memory_order_acquire) != 0; }
   // Some entry was dropped; never cleared.
   bool dropped() const { return dropped_.load(std::memory_order_relaxed) != 0; }
 
  private:
-  struct EntryContent;
-  void Queue(const EntryContent& content, std::optional<std::uint64_t> timestamp_ns);
+  enum EntryKind { kSent, kReceived, kMarker };
+  void QueueMessage(EntryKind kind, std::span<const unsigned char> bytes,
+                    std::uint64_t routing_key, bool flag,
+                    std::optional<std::uint64_t> timestamp_ns);
   void QueueStartEntry();
   void WriterLoop();
   void Write(const ReplayBytes& entry);
