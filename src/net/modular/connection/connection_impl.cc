@@ -1,5 +1,7 @@
 #include "net/modular/connection/connection_impl.h"
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -18,7 +20,7 @@ namespace {
 using logging::Category;
 using logging::Level;
 
-constexpr std::int64_t kNanosPerMilli = 1000000;
+constexpr std::uint64_t kNanosPerMilli = 1000000;
 
 Level ShutdownLogLevel(ErrorCode code) {
   switch (code) {
@@ -255,8 +257,12 @@ void ConnectionProtocol::SendToTransport(Buffer buffer, PayloadType type,
 
 std::int64_t ConnectionProtocol::ScheduleUpdate(std::uint64_t delay_ms) {
   ConnectionImpl& owner = Owner();
-  const std::int64_t deadline = static_cast<std::int64_t>(SteadyNowNs()) +
-                                static_cast<std::int64_t>(delay_ms) * kNanosPerMilli;
+  // Saturates instead of overflowing for absurd delays.
+  constexpr std::uint64_t kLatest = std::numeric_limits<std::int64_t>::max();
+  const std::uint64_t now = SteadyNowNs();
+  const std::uint64_t room_ms = (kLatest - std::min(now, kLatest)) / kNanosPerMilli;
+  const std::int64_t deadline = static_cast<std::int64_t>(
+      delay_ms >= room_ms ? kLatest : now + delay_ms * kNanosPerMilli);
   if (!owner.update_armed_ || deadline < owner.update_deadline_ns_) {
     owner.update_armed_ = true;
     owner.update_deadline_ns_ = deadline;

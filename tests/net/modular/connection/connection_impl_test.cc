@@ -225,6 +225,13 @@ TEST(ConnectionImpl, ScheduleUpdateKeepsTheEarlierDeadlineAndUpdateWaitsForIt) {
     c.impl->Update();
     EXPECT_EQ(c.protocol->ticks, 1u);  // disarmed by the tick
   }
+  // A delay beyond the clock's range saturates instead of wrapping into the
+  // past.
+  Connection c;
+  c.Receive("S18446744073709551615");
+  EXPECT_EQ(c.protocol->last_deadline, std::numeric_limits<std::int64_t>::max());
+  c.impl->Update();
+  EXPECT_EQ(c.protocol->ticks, 0u);
 }
 
 TEST(ConnectionImpl, UpdateAndDataRaiseOnMessagesOnlyWhenMessagesArrived) {
