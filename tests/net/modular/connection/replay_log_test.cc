@@ -102,24 +102,42 @@ TEST(BoundedByteQueue, ShutdownWakesAWaitingConsumerAndStillHandsOutWhatIsQueued
   EXPECT_FALSE(drained.Pop(out));
 }
 
-TEST(ProtocolLogger, DisabledSettingsCreateNoFileAndLogNothing) {
+std::size_t ThreadCount() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// Waits up to two seconds for the process to have `count` threads.
+bool AwaitThreadCount(std::size_t count) {
+  for (int i = 0; i < 400 && ThreadCount() != count; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return ThreadCount() == count;
+}
+
+TEST(ProtocolLogger, DisabledSettingsCreateNoFileAndEndTheWriterAtOnce) {
   TempDir dir;
+  const std::size_t threads = ThreadCount();
   const ProtocolLogSettings cases[] = {Settings("", 2, 100), Settings(dir / "p-", 0, 100),
                                        Settings(dir / "p-", 2, 0)};
   for (const ProtocolLogSettings& settings : cases) {
-    const auto start = std::chrono::steady_clock::now();
-    {
-      ProtocolLogger logger(settings);
-      EXPECT_FALSE(logger.enabled());
-      logger.LogSent(Bytes("x"), 1, true);
-      logger.LogReceived(Bytes("y"), false);
-      logger.LogMarker();
-      EXPECT_FALSE(logger.dropped());
-    }
-    // The writer ended at once: joining it does not wait out an idle sleep.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+    ProtocolLogger logger(settings);
+    EXPECT_FALSE(logger.enabled());
+    // The writer ended by itself, before the logger is destroyed.
+    EXPECT_TRUE(AwaitThreadCount(threads));
+    logger.LogSent(Bytes("x"), 1, true);
+    logger.LogReceived(Bytes("y"), false);
+    logger.LogMarker();
+    EXPECT_FALSE(logger.dropped());
   }
   EXPECT_EQ(dir.FileCount(), 0u);
+
+  // An enabled logger's writer keeps running until the logger goes.
+  {
+    ProtocolLogger logger(Settings(dir / "p-", 2, 100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ThreadCount(), threads + 1);
+  }
+  EXPECT_TRUE(AwaitThreadCount(threads));
 }
 
 TEST(ProtocolLogger, EntriesCarryTheirSideRoutingKeyFlagAndDroppedField) {
