@@ -190,7 +190,9 @@ TEST(ProtocolLogger, EntriesCarryTheirSideRoutingKeyFlagAndDroppedField) {
     EXPECT_EQ(entry.flag, expected[i].flag);
     EXPECT_EQ(entry.dropped, std::optional<bool>(false));
     EXPECT_FALSE(entry.wall_clock.has_value());
-    if (i != 2) EXPECT_GE(entry.timestamp, start.timestamp);
+    if (i != 2) {
+      EXPECT_GE(entry.timestamp, start.timestamp);
+    }
   }
   EXPECT_EQ(entries[3].timestamp, 123456789u);  // the caller's timestamp
 }
