@@ -1,0 +1,64 @@
+#include "diff/formats.h"
+
+#include "diff/myers.h"
+#include "diff/op_stream.h"
+#include "diff/prefix_overlap.h"
+
+namespace diff {
+
+namespace {
+
+bool WritesOpStream(DiffFormat format) {
+  return format == DiffFormat::MYERS || format == DiffFormat::PREFIX_OVERLAP ||
+         format == DiffFormat::SUFFIX_ARRAY;
+}
+
+ErrorT<> UnrecognizedFormat() { return ErrorT<>(std::string_view("Unrecognized diff format.")); }
+
+}  // namespace
+
+Result<std::uint32_t> EncodeDiff(DiffFormat format, const unsigned char* old_bytes,
+                                 std::uint32_t old_length, const unsigned char* new_bytes,
+                                 std::uint32_t new_length, unsigned char* output,
+                                 std::uint32_t capacity) {
+  switch (format) {
+    case DiffFormat::MYERS:
+      return EncodeMyersDiff(old_bytes, old_length, new_bytes, new_length, output, capacity);
+    case DiffFormat::PREFIX_OVERLAP:
+      return EncodePrefixOverlapDiff(old_bytes, old_length, new_bytes, new_length, output,
+                                     capacity);
+    case DiffFormat::SUFFIX_ARRAY:
+      // No suffix-array encoder in this build: the caller sends the field
+      // in full, as for any diff that does not fit.
+      return NotEnoughSpaceError();
+    default:
+      return UnrecognizedFormat();
+  }
+}
+
+Result<std::uint32_t> MaxDiffSize(DiffFormat format, std::uint32_t old_length,
+                                  std::uint32_t new_length, double factor) {
+  switch (format) {
+    case DiffFormat::MYERS: return EstimateMyersDiffSize(old_length, new_length, factor);
+    case DiffFormat::PREFIX_OVERLAP:
+    case DiffFormat::SUFFIX_ARRAY: return NewLengthDiffBound(new_length);
+    default: return UnrecognizedFormat();
+  }
+}
+
+Result<std::uint32_t> ValidateDiff(DiffFormat format, const unsigned char* old_bytes,
+                                   std::uint32_t old_length, const unsigned char* diff_bytes,
+                                   std::uint32_t diff_length) {
+  if (!WritesOpStream(format)) return UnrecognizedFormat();
+  return ValidateDiffOps(old_bytes, old_length, diff_bytes, diff_length);
+}
+
+Result<> ApplyDiff(DiffFormat format, const unsigned char* old_bytes, std::uint32_t old_length,
+                   const unsigned char* diff_bytes, std::uint32_t diff_length,
+                   unsigned char* output) {
+  if (!WritesOpStream(format)) return UnrecognizedFormat();
+  ApplyDiffOps(old_bytes, old_length, diff_bytes, diff_length, output);
+  return {};
+}
+
+}  // namespace diff

@@ -1,0 +1,36 @@
+#pragma once
+// The four operations the diff cache calls with a component's format. Every
+// diff format writes the same op stream, so validation and application do
+// not depend on the format; formats 0, 1 and anything above 4 are refused
+// with "Unrecognized diff format." by all four.
+
+#include <cstdint>
+
+#include "foundation/result.h"
+#include "schema/diff_format.h"
+
+namespace diff {
+
+// The capacity of formats 3 and 4: one byte less than the new value, so a
+// diff is sent only when it is shorter.
+inline constexpr std::uint32_t NewLengthDiffBound(std::uint32_t new_length) {
+  return new_length == 0 ? 0 : new_length - 1;
+}
+
+Result<std::uint32_t> EncodeDiff(DiffFormat format, const unsigned char* old_bytes,
+                                 std::uint32_t old_length, const unsigned char* new_bytes,
+                                 std::uint32_t new_length, unsigned char* output,
+                                 std::uint32_t capacity);
+
+Result<std::uint32_t> MaxDiffSize(DiffFormat format, std::uint32_t old_length,
+                                  std::uint32_t new_length, double factor);
+
+Result<std::uint32_t> ValidateDiff(DiffFormat format, const unsigned char* old_bytes,
+                                   std::uint32_t old_length, const unsigned char* diff_bytes,
+                                   std::uint32_t diff_length);
+
+Result<> ApplyDiff(DiffFormat format, const unsigned char* old_bytes, std::uint32_t old_length,
+                   const unsigned char* diff_bytes, std::uint32_t diff_length,
+                   unsigned char* output);
+
+}  // namespace diff

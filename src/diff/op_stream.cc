@@ -1,0 +1,137 @@
+#include "diff/op_stream.h"
+
+#include <cstring>
+
+#include "diff/bounded_writer.h"
+
+namespace diff {
+
+namespace {
+
+using detail::BoundedWriter;
+
+// A varint of at most five bytes whose fifth byte carries only bits 28-31.
+// Never reads past `end`; accepts non-minimal forms.
+bool ReadVarint(const unsigned char*& cursor, const unsigned char* end, std::uint32_t& value) {
+  std::uint32_t result = 0;
+  for (int index = 0; index < 5; ++index) {
+    if (cursor == end) return false;
+    const unsigned char byte = *cursor++;
+    if (index == 4) {
+      if ((byte & 0xF0) != 0) return false;
+      value = result | (std::uint32_t{byte} << 28);
+      return true;
+    }
+    result |= std::uint32_t{byte & 0x7Fu} << (7 * index);
+    if ((byte & 0x80) == 0) {
+      value = result;
+      return true;
+    }
+  }
+  return false;  // not reached
+}
+
+}  // namespace
+
+const usl::string& NotEnoughSpaceMessage() {
+  static const usl::string message("Not enough space in output buffer.");
+  return message;
+}
+
+Result<std::uint32_t> ValidateDiffOps(const unsigned char* /*old_bytes*/,
+                                      std::uint32_t old_length, const unsigned char* diff_bytes,
+                                      std::uint32_t diff_length) {
+  using R = Result<std::uint32_t>;
+  if (std::uint64_t{old_length} + diff_length > 0xFFFFFFFFu)
+    return R::FromError({}, "Abandoned due to potential overflow");
+  if (diff_length == 0) return 0u;
+
+  const unsigned char* cursor = diff_bytes;
+  const unsigned char* const end = diff_bytes + diff_length;
+  std::uint32_t old_left = old_length;
+  std::uint32_t total = 0;
+  for (;;) {
+    std::uint32_t copy, skip, insert;
+    if (!ReadVarint(cursor, end, copy))
+      return R::FromError({}, "Bad diff: truncated or corrupt varint for bytes to copy.");
+    if (copy > old_left) return R::FromError({}, "Bad diff: attempt to copy beyond end of input.");
+    old_left -= copy;
+    total += copy;
+    if (!ReadVarint(cursor, end, skip))
+      return R::FromError({}, "Bad diff: truncated or corrupt varint for bytes to skip.");
+    if (skip > old_left) return R::FromError({}, "Bad diff: attempt to skip beyond end of input.");
+    old_left -= skip;
+    if (!ReadVarint(cursor, end, insert))
+      return R::FromError({}, "Bad diff: truncated or corrupt varint for bytes to insert.");
+    if (insert > static_cast<std::size_t>(end - cursor))
+      return R::FromError({}, "Bad diff: attempt to read beyond end of diff.");
+    cursor += insert;
+    total += insert;
+    if (cursor == end) return total;
+  }
+}
+
+void ApplyDiffOps(const unsigned char* old_bytes, std::uint32_t /*old_length*/,
+                  const unsigned char* diff_bytes, std::uint32_t diff_length,
+                  unsigned char* output) {
+  const unsigned char* cursor = diff_bytes;
+  const unsigned char* const end = diff_bytes + diff_length;
+  const unsigned char* old_position = old_bytes;
+  while (cursor != end) {
+    std::uint32_t copy = 0, skip = 0, insert = 0;
+    ReadVarint(cursor, end, copy);
+    ReadVarint(cursor, end, skip);
+    ReadVarint(cursor, end, insert);
+    if (copy != 0) std::memcpy(output, old_position, copy);
+    output += copy;
+    old_position += copy + skip;
+    if (insert != 0) std::memcpy(output, cursor, insert);
+    output += insert;
+    cursor += insert;
+  }
+}
+
+Result<std::uint32_t> EncodeDiffOps(const SnakeFinder& finder, const unsigned char* old_bytes,
+                                    std::uint32_t old_length, const unsigned char* new_bytes,
+                                    std::uint32_t new_length, unsigned char* output,
+                                    std::uint32_t capacity) {
+  if (new_length == 0) return 0u;
+  const std::uint32_t shorter = old_length < new_length ? old_length : new_length;
+  std::uint32_t prefix = 0;
+  while (prefix < shorter && old_bytes[prefix] == new_bytes[prefix]) ++prefix;
+
+  BoundedWriter writer(output, capacity);
+  if (!writer.Varint(prefix)) return NotEnoughSpaceError();
+
+  const unsigned char* const old_rest = old_bytes + prefix;
+  const unsigned char* const new_rest = new_bytes + prefix;
+  const std::uint32_t old_rest_length = old_length - prefix;
+  const std::uint32_t new_rest_length = new_length - prefix;
+  // Unsigned on purpose: when the new value grows by more than the room
+  // left the budget wraps, and the literal tail below cannot fit anyway.
+  const std::uint32_t budget = old_rest_length >= new_rest_length
+                                   ? writer.left()
+                                   : writer.left() - (new_rest_length - old_rest_length);
+
+  std::optional<SnakeList> runs =
+      finder(old_rest, old_rest_length, new_rest, new_rest_length, kMinimumRun, budget);
+  if (!runs) return NotEnoughSpaceError();
+  runs->push_back({old_rest_length, new_rest_length, 0});
+
+  std::uint32_t old_position = 0;
+  std::uint32_t new_position = 0;
+  for (std::size_t index = 0;; ++index) {
+    const Snake<unsigned int>& run = (*runs)[index];
+    const std::uint32_t skip = run.old_pos == old_rest_length ? 0 : run.old_pos - old_position;
+    if (!writer.Varint(skip)) return NotEnoughSpaceError();
+    const std::uint32_t insert = run.new_pos - new_position;
+    if (!writer.Varint(insert)) return NotEnoughSpaceError();
+    if (!writer.Bytes(new_rest + new_position, insert)) return NotEnoughSpaceError();
+    if (index + 1 == runs->size()) return writer.written();
+    if (!writer.Varint(run.length)) return NotEnoughSpaceError();
+    old_position = run.old_pos + run.length;
+    new_position = run.new_pos + run.length;
+  }
+}
+
+}  // namespace diff

@@ -1,0 +1,65 @@
+#pragma once
+// The op stream shared by every diff format: a sequence of (copy, skip,
+// insert, literal bytes) triples that turns an old byte string into a new
+// one. Validation checks a diff against the old length alone and yields the
+// result's length; application trusts a validated diff; encoding turns the
+// matching runs of a run finder into an op stream within a fixed capacity.
+// All functions are pure and may run on any thread at once.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "foundation/allocator.h"
+#include "foundation/function.h"
+#include "foundation/result.h"
+
+namespace diff {
+
+// One run of equal bytes: old[old_pos, old_pos + length) equals
+// new[new_pos, new_pos + length).
+template <class T>
+struct Snake {
+  T old_pos;
+  T new_pos;
+  T length;
+  friend bool operator==(const Snake&, const Snake&) = default;
+};
+
+using SnakeList = std::vector<Snake<unsigned int>, usl::allocator<Snake<unsigned int>>>;
+
+// (old, old length, new, new length, minimum run, budget): the runs in
+// increasing order of both positions, without overlaps, or nothing when no
+// diff fits within the budget. Only runs longer than the minimum are listed.
+using SnakeFinder = usl::function<std::optional<SnakeList>(
+    const unsigned char*, std::uint32_t, const unsigned char*, std::uint32_t, std::uint32_t,
+    std::uint32_t)>;
+
+// The one failure of every encoder; the caller then sends the value in full.
+const usl::string& NotEnoughSpaceMessage();
+
+inline ErrorT<> NotEnoughSpaceError() { return ErrorT<>(std::string_view(NotEnoughSpaceMessage())); }
+
+// The length of the result of `diff` applied to an old value of `old_length`
+// bytes. The old bytes are not read.
+Result<std::uint32_t> ValidateDiffOps(const unsigned char* old_bytes, std::uint32_t old_length,
+                                      const unsigned char* diff_bytes, std::uint32_t diff_length);
+
+// Writes the result into `output`, which holds what ValidateDiffOps returned
+// for the same old length and diff. Checks nothing: validate first.
+void ApplyDiffOps(const unsigned char* old_bytes, std::uint32_t old_length,
+                  const unsigned char* diff_bytes, std::uint32_t diff_length,
+                  unsigned char* output);
+
+// Writes the op stream of the runs `finder` finds between the values after
+// their common prefix; returns the bytes written at the start of `output`.
+Result<std::uint32_t> EncodeDiffOps(const SnakeFinder& finder, const unsigned char* old_bytes,
+                                    std::uint32_t old_length, const unsigned char* new_bytes,
+                                    std::uint32_t new_length, unsigned char* output,
+                                    std::uint32_t capacity);
+
+// The minimum run every format passes to its finder: runs of more than 3
+// bytes are copied.
+inline constexpr std::uint32_t kMinimumRun = 3;
+
+}  // namespace diff

@@ -1,0 +1,58 @@
+#include "diff/myers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "diff_test_util.h"
+#include "support/hex.h"
+
+namespace {
+
+using diff::Snake;
+using diff::SnakeList;
+using diff_test::Bytes;
+using diff_test::Length;
+
+SnakeList Runs(const std::string& a, const std::string& b, std::uint32_t bound) {
+  std::optional<SnakeList> runs = diff::MyersDiff(Bytes(a), Length(a), Bytes(b), Length(b), 3, bound);
+  EXPECT_TRUE(runs.has_value());
+  return runs.value_or(SnakeList());
+}
+
+TEST(MyersDiff, CopiesOnlyRunsOfMoreThanThreeBytes) {
+  EXPECT_EQ(Runs("XabcdefY", "ZabcdefW", 14), (SnakeList{{1, 1, 6}}));
+  EXPECT_EQ(Runs("XabcdYefghZ", "QabcdRefghS", 22), (SnakeList{{1, 1, 4}, {6, 6, 4}}));
+  EXPECT_EQ(Runs("XabcYdefZ", "QabcRdefS", 18), SnakeList());
+  // Values of at most three bytes, or a bound below 2a, give no runs.
+  EXPECT_EQ(Runs("abc", "abcd", 100), SnakeList());
+  EXPECT_EQ(Runs("abcdefgh", "abcdefgh", 5), SnakeList());
+}
+
+TEST(MyersDiff, NoMiddleRunWithinTheBoundIsAbsent) {
+  const std::string a(64, 'a'), b(64, 'b');
+  EXPECT_FALSE(diff::MyersDiff(Bytes(a), Length(a), Bytes(b), Length(b), 3, 20).has_value());
+}
+
+TEST(MyersDiff, EncodesTheWorkedExample) {
+  const std::string old_value = "XabcdefY", new_value = "ZabcdefW";
+  ASSERT_EQ(diff::EstimateMyersDiffSize(8, 8, 5.0), 8u);
+  std::optional<std::string> ops =
+      diff_test::Encode(DiffFormat::MYERS, old_value, new_value, 8);
+  ASSERT_TRUE(ops);
+  EXPECT_EQ(test_support::Hex(*ops), "00 01 01 5a 06 00 01 57");
+}
+
+TEST(MyersDiff, SizeEstimateFollowsTheTable) {
+  struct Case {
+    std::uint32_t old_length, new_length, bound;
+  };
+  const Case cases[] = {{0, 100, 100},     {100, 100, 100},       {1000, 1000, 625},
+                        {2000, 2000, 612}, {100000, 100000, 612}, {10000, 100, 0},
+                        {100, 10000, 8725}};
+  for (const Case& c : cases)
+    EXPECT_EQ(diff::EstimateMyersDiffSize(c.old_length, c.new_length, 5.0), c.bound)
+        << c.old_length << ", " << c.new_length;
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+#include "diff/op_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "diff_test_util.h"
+#include "support/hex.h"
+
+namespace {
+
+using diff_test::Applied;
+using diff_test::Bytes;
+using diff_test::Length;
+using diff_test::ValidateAndApply;
+using test_support::FromHex;
+
+TEST(DiffOpStream, ValidationAndApplicationFollowTheOps) {
+  struct Case {
+    const char* name;
+    std::string old_value;
+    std::string ops;  // hex
+    bool ok;
+    std::string expected;  // result, or error text
+  };
+  const Case cases[] = {
+      {"empty diff, empty old", "", "", true, ""},
+      {"empty diff ignores a non-empty old value", "abc", "", true, ""},
+      {"three zero bytes", "abc", "00 00 00", true, ""},
+      {"copy skip insert", "abcdef", "02 01 02 58 59 01 00 00", true, "abXYd"},
+      {"old bytes after the last copy are dropped", "abcdef", "03 00 00", true, "abc"},
+      {"non-minimal varint", "abc", "80 00 00 00", true, ""},
+      {"ends after copy", "abc", "01", false,
+       "Bad diff: truncated or corrupt varint for bytes to skip."},
+      {"ends after copy and skip", "abc", "01 00", false,
+       "Bad diff: truncated or corrupt varint for bytes to insert."},
+      {"empty copy varint", "abc", "01 00 00 80", false,
+       "Bad diff: truncated or corrupt varint for bytes to copy."},
+      {"fifth byte 0x0F accepted", "", "00 00 FF FF FF FF 0F", false,
+       "Bad diff: attempt to read beyond end of diff."},
+      {"fifth byte 0x10 corrupt", "", "00 00 FF FF FF FF 10", false,
+       "Bad diff: truncated or corrupt varint for bytes to insert."},
+      {"fifth byte 0x7F corrupt", "", "00 00 FF FF FF FF 7F", false,
+       "Bad diff: truncated or corrupt varint for bytes to insert."},
+      {"fifth byte 0x8F corrupt", "", "FF FF FF FF 8F 00 00", false,
+       "Bad diff: truncated or corrupt varint for bytes to copy."},
+      {"copy beyond the old value", "abc", "04 00 00", false,
+       "Bad diff: attempt to copy beyond end of input."},
+      {"skip beyond the old value", "abc", "02 02 00", false,
+       "Bad diff: attempt to skip beyond end of input."},
+      {"literal beyond the diff", "abc", "00 00 03 41 42", false,
+       "Bad diff: attempt to read beyond end of diff."},
+  };
+  for (const Case& c : cases) {
+    const Applied applied = ValidateAndApply(c.old_value, FromHex(c.ops));
+    EXPECT_EQ(applied.ok, c.ok) << c.name;
+    EXPECT_EQ(applied.value, c.expected) << c.name;
+  }
+}
+
+TEST(DiffOpStream, OverflowIsRefusedBeforeAnyByteIsRead) {
+  // Neither pointer is read: the length test comes first.
+  Result<std::uint32_t> result = diff::ValidateDiffOps(nullptr, 0xFFFFFFFFu, nullptr, 1);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.Error().message, "Abandoned due to potential overflow");
+  Result<std::uint32_t> empty = diff::ValidateDiffOps(nullptr, 0xFFFFFFFFu, nullptr, 0);
+  EXPECT_TRUE(empty);
+}
+
+// A finder that records its calls and returns fixed runs.
+struct SpyFinder {
+  int calls = 0;
+  std::uint32_t budget = 0;
+  std::optional<diff::SnakeList> runs = diff::SnakeList();
+  diff::SnakeFinder Finder() {
+    return diff::SnakeFinder([this](const unsigned char*, std::uint32_t, const unsigned char*,
+                                    std::uint32_t, std::uint32_t minimum, std::uint32_t b) {
+      ++calls;
+      budget = b;
+      EXPECT_EQ(minimum, 3u);
+      return runs;
+    });
+  }
+};
+
+std::string EncodeWith(SpyFinder& spy, const std::string& old_value,
+                       const std::string& new_value, std::uint32_t capacity, bool* ok) {
+  std::string output(capacity, '\0');
+  Result<std::uint32_t> written = diff::EncodeDiffOps(
+      spy.Finder(), Bytes(old_value), Length(old_value), Bytes(new_value), Length(new_value),
+      reinterpret_cast<unsigned char*>(output.data()), capacity);
+  *ok = static_cast<bool>(written);
+  if (!written) return std::string(written.Error().message);
+  return output.substr(0, written.Value());
+}
+
+TEST(DiffOpStreamEncoder, WritesThePrefixCopyTheRunsAndTheClosingTriple) {
+  SpyFinder spy;
+  bool ok = false;
+  const std::string hundred(100, 'q');
+  EXPECT_EQ(test_support::Hex(EncodeWith(spy, hundred, hundred, 200, &ok)), "64 00 00");
+  EXPECT_TRUE(ok);
+
+  EXPECT_EQ(EncodeWith(spy, "abc", "abcXY", 200, &ok), FromHex("03 00 02") + "XY");
+  EXPECT_EQ(EncodeWith(spy, "abc", "", 0, &ok), "");
+  EXPECT_TRUE(ok);
+
+  // Runs are relative to the values after the common prefix.
+  spy.runs = diff::SnakeList{{1, 1, 6}};
+  EXPECT_EQ(EncodeWith(spy, "XabcdefY", "ZabcdefW", 8, &ok),
+            FromHex("00 01 01 5A 06 00 01 57"));
+  EXPECT_TRUE(ok);
+}
+
+TEST(DiffOpStreamEncoder, FailsWhenAnyPieceDoesNotFit) {
+  const std::string text(diff::NotEnoughSpaceMessage());
+  EXPECT_EQ(text, "Not enough space in output buffer.");
+  SpyFinder spy;
+  bool ok = true;
+  // The first copy varint does not fit: the finder is never called.
+  const std::string big(200, 'z');
+  EXPECT_EQ(EncodeWith(spy, big, big, 1, &ok), text);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(spy.calls, 0);
+  // The literal tail does not fit.
+  EXPECT_EQ(EncodeWith(spy, "abc", "abcXYZ", 5, &ok), text);
+  EXPECT_FALSE(ok);
+  // An absent run list fails.
+  spy.runs.reset();
+  EXPECT_EQ(EncodeWith(spy, "abcd", "wxyz", 100, &ok), text);
+  EXPECT_FALSE(ok);
+}
+
+TEST(DiffOpStreamEncoder, BudgetIsTheRoomLeftLessTheGrowthInUnsignedArithmetic) {
+  SpyFinder spy;
+  bool ok = false;
+  EncodeWith(spy, "abcdefgh", "wxyz", 10, &ok);  // shrinks: 9 left after the copy varint
+  EXPECT_EQ(spy.budget, 9u);
+  EncodeWith(spy, "wxyz", "abcdefgh", 10, &ok);  // grows by 4
+  EXPECT_EQ(spy.budget, 5u);
+  EncodeWith(spy, "w", std::string(50, 'a'), 10, &ok);  // grows by more than the room: wraps
+  EXPECT_EQ(spy.budget, std::uint32_t(9 - 49));
+  EXPECT_FALSE(ok);
+}
+
+}  // namespace
