@@ -31,6 +31,7 @@
 #include "foundation/small_devector.h"
 #include "metrics/instances.h"
 #include "net/core/error_codes.h"
+#include "net/modular/connection/protocol_settings.h"
 #include "net/modular/protocol/zstd_context.h"
 
 namespace shunt::protocol {
@@ -55,10 +56,7 @@ class StreamPacker {
   };
 
   // The negotiated compression of one direction.
-  struct Compression {
-    std::int32_t compression_level = 0;
-    std::uint32_t max_window_size_bytes = 0;
-  };
+  using Compression = CompressionSettings;
 
   struct StreamPending {
     std::optional<std::int64_t> first_message_time_ns;
