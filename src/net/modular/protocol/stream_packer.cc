@@ -1,10 +1,10 @@
 #include "net/modular/protocol/stream_packer.h"
 
-#include <charconv>
 #include <cstring>
 
 #include "foundation/bit_codec.h"
 #include "metrics/catalogue.h"
+#include "net/modular/protocol/decimal_text.h"
 #include "net/modular/protocol/flow_control.h"
 
 namespace shunt::protocol {
@@ -67,7 +67,7 @@ StreamPacker::StreamPacker(bool untyped, bool continuous_compression,
       metrics_(metrics),
       output_(std::move(output)),
       max_message_size_(max_message_size),
-      scratch_(compression::ZstdOutputWindowSize()) {
+      scratch_(compression::MakeOutputWindow()) {
   EnableMetricGroup(std::span<MetricInstance>(metrics.data(), metrics.size()),
                     metric_groups::stream_packer);
   pending_.resize(stream_count);
@@ -197,10 +197,8 @@ Result<StreamPacker::UnpackedMessages, ErrorCode> StreamPacker::Unpack(Buffer pa
   const auto bits = static_cast<std::uint8_t>(type);
   if (receive_mode_ == DirectionMode::kTypedCompressed && (bits & kCompressedBit) != 0) {
     if (stream >= streams_.size()) [[unlikely]] {
-      char digits[24];
-      const auto end = std::to_chars(digits, digits + sizeof(digits), stream).ptr;
       usl::string message("bad stream ID ");
-      message.append(digits, end);
+      AppendDecimal(message, stream);
       return ErrorT<ErrorCode>(ErrorCode::PAYLOAD, std::move(message));
     }
     // A single message may be the largest permitted plus its flow-control

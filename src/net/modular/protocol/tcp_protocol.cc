@@ -1,9 +1,8 @@
 #include "net/modular/protocol/tcp_protocol.h"
 
-#include <charconv>
-
 #include "foundation/clock.h"
 #include "net/modular/connection/connection_impl.h"
+#include "net/modular/protocol/decimal_text.h"
 
 namespace shunt::protocol {
 namespace {
@@ -11,12 +10,6 @@ namespace {
 using VoidResult = Result<result_detail::PlaceholderT, ErrorCode>;
 
 constexpr std::int64_t kNanosPerMilli = 1000000;
-
-void AppendNumber(usl::string& text, std::uint64_t value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
-  text.append(digits, end);
-}
 
 std::int64_t NowNs() { return static_cast<std::int64_t>(SteadyNowNs()); }
 
@@ -72,9 +65,9 @@ TcpProtocol::TcpProtocol(passkey, connection::ConnectionOwnerLink owner,
   const std::shared_ptr<logging::Logger>& logger = Logger();
   if (logger && logger->ShouldLog(category, logging::Level::kDebug)) {
     usl::string line("{\"tcp_flush_delay_millis\":");
-    AppendNumber(line, flush_delay_ms_);
+    AppendDecimal(line, flush_delay_ms_);
     line.append(",\"tcp_new_multiplex_level\":");
-    AppendNumber(line, multiplex_level_);
+    AppendDecimal(line, multiplex_level_);
     line.append("}");
     logger->Write(category, logging::Level::kDebug, line);
   }
@@ -98,7 +91,7 @@ void TcpProtocol::OnReceive(Buffer& buffer, std::uint64_t stream_index,
   // lowered, or the peer is broken): its per-stream state does not exist.
   if (stream_index >= multiplex_level_) [[unlikely]] {
     usl::string message("invalid TCP payload received: bad stream ID ");
-    AppendNumber(message, stream_index);
+    AppendDecimal(message, stream_index);
     Disconnect(ErrorT<ErrorCode>(ErrorCode::PAYLOAD, std::move(message)));
     return;
   }
@@ -124,9 +117,9 @@ bool TcpProtocol::Send(const connection::ProtocolMessage& message) {
   const std::uint64_t size = message.payload.size();
   if (size > max_message_size_) [[unlikely]] {
     usl::string text("trying to send a message of size ");
-    AppendNumber(text, size);
+    AppendDecimal(text, size);
     text.append("B which exceeds the limit of ");
-    AppendNumber(text, max_message_size_);
+    AppendDecimal(text, max_message_size_);
     text.append("B");
     Disconnect(ErrorT<ErrorCode>(ErrorCode::PAYLOAD, std::move(text)));
     return false;

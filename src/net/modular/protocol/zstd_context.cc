@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 
+#include "net/modular/protocol/decimal_text.h"
 #include "net/modular/protocol/zstd_memory.h"
 
 namespace compression {
@@ -42,10 +42,9 @@ void AppendWindow(ByteBuffer& out, const unsigned char* window, std::size_t prod
 ErrorT<> ZstdError(std::size_t code) { return ErrorT<>(std::string_view(ZSTD_getErrorName(code))); }
 
 ErrorT<> LimitError(std::uint64_t limit) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof(digits), limit).ptr;
   usl::string message("decompressed message size would exceed the limit of ");
-  message.append(digits, end).append("B");
+  shunt::protocol::AppendDecimal(message, limit);
+  message += 'B';
   return ErrorT<>(std::string_view(message));
 }
 
@@ -53,6 +52,13 @@ ErrorT<> LimitError(std::uint64_t limit) {
 
 std::size_t ZstdOutputWindowSize() {
   return std::max(ZSTD_CStreamOutSize(), ZSTD_DStreamOutSize());
+}
+
+ByteBuffer MakeOutputWindow() {
+  const std::size_t size = ZstdOutputWindowSize();
+  ByteBuffer window = ByteBuffer::with_capacity(size, 0);
+  window.extend_back(size);
+  return window;
 }
 
 int WindowLogForBudget(std::uint32_t budget_bytes) {
@@ -88,7 +94,7 @@ ZstdContext ZstdContext::Create(ZstdMode mode, const ZstdContextParameters& para
   if (parameters.use_external_window) {
     record->window = parameters.external_window;
   } else {
-    record->owned_window.resize(ZstdOutputWindowSize());
+    record->owned_window = MakeOutputWindow();
     record->window = record->owned_window.span();
   }
   ZSTD_CCtx_setParameter(record->compressor, ZSTD_c_compressionLevel,

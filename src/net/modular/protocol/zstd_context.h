@@ -35,6 +35,9 @@ inline constexpr std::size_t kCompressedHeadroom = 32;
 // libraries of this era).
 std::size_t ZstdOutputWindowSize();
 
+// A buffer of ZstdOutputWindowSize() bytes, left uninitialised.
+ByteBuffer MakeOutputWindow();
+
 // The largest window log in 10..27 whose streaming-compression memory
 // estimate (zstd's defaults, that window log) fits the budget; 10 when none
 // does. The same rule sets the decompressor's accepted maximum, so a peer that

@@ -3,24 +3,14 @@
 
 #include <zdict.h>
 
-#include <charconv>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "net/modular/protocol/decimal_text.h"
 #include "net/modular/protocol/zstd_memory.h"
 
 namespace compression {
-namespace {
-
-void AppendNumber(usl::string& text, std::int64_t value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
-  text.append(digits, end);
-}
-
-}  // namespace
-
 struct ZstdDictionary::Record {
   std::uint32_t id;
   std::int32_t compression_level;
@@ -68,9 +58,9 @@ Result<ZstdDictionary> TrainZstdDictionary(const ZstdTrainingParameters& paramet
   const int max_level = ZSTD_maxCLevel();
   if (parameters.compression_level > max_level || parameters.compression_level < min_level) {
     usl::string message("the compression level must be between ");
-    AppendNumber(message, min_level);
+    shunt::protocol::AppendDecimal(message, min_level);
     message.append(" and ");
-    AppendNumber(message, max_level);
+    shunt::protocol::AppendDecimal(message, max_level);
     message.append(" inclusive");
     return ErrorT<>(std::string_view(message));
   }

@@ -13,6 +13,7 @@
 #include "net/modular/protocol/flow_control.h"
 #include "net/modular/protocol/receive_window.h"
 #include "support/hex.h"
+#include "test_bytes.h"
 
 namespace {
 
@@ -26,11 +27,10 @@ using test_support::FromHex;
 using test_support::Hex;
 using Message = ReceiveWindow::Message;
 using Span = std::span<const unsigned char>;
+using protocol_test::Bytes;
+using protocol_test::ErrorText;
+using protocol_test::Text;
 
-Span Bytes(const std::string& text) {
-  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
-}
-std::string Text(Span bytes) { return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()); }
 Message Unit(Span header, Span body) {
   Message unit;
   unit.append(header.begin(), header.end());
@@ -38,10 +38,6 @@ Message Unit(Span header, Span body) {
   return unit;
 }
 Message Unit(const std::string& bytes) { return Unit(Bytes(bytes), {}); }
-
-std::string ErrorText(const auto& result) {
-  return result.HasError() ? std::string(result.Error().message) : "(no error)";
-}
 
 constexpr char kDecodeError[] = "failed to decode flow control message";
 constexpr char kOverrunError[] =

@@ -13,6 +13,7 @@
 #include "net/modular/protocol/stream_packer.h"
 #include "net/modular/protocol/zstd_context.h"
 #include "support/hex.h"
+#include "test_bytes.h"
 
 namespace {
 
@@ -22,25 +23,12 @@ using test_support::Hex;
 using Buffer = StreamPacker::Buffer;
 using PayloadType = StreamPacker::PayloadType;
 using Span = std::span<const unsigned char>;
+using protocol_test::Bytes;
+using protocol_test::ErrorText;
+using protocol_test::RandomBytes;
+using protocol_test::Text;
 
-Span Bytes(const std::string& text) {
-  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
-}
-std::string Text(Span bytes) {
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
 Buffer ToBuffer(Span bytes) { return Buffer(bytes.begin(), bytes.end()); }
-
-std::string ErrorText(const auto& result) {
-  return result.HasError() ? std::string(result.Error().message) : "(no error)";
-}
-
-std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 engine(seed);
-  std::string bytes(n, '\0');
-  for (char& c : bytes) c = static_cast<char>(engine());
-  return bytes;
-}
 
 struct Sent {
   Buffer payload;

@@ -18,6 +18,7 @@
 #include "net/modular/connection/control_frame.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "test_bytes.h"
 
 namespace {
 
@@ -29,11 +30,8 @@ using shunt::connection::ConnectionImpl;
 using shunt::connection::ConnectionOwnerLink;
 using shunt::protocol::TcpProtocol;
 using Buffer = shunt::connection::ConnectionProtocol::Buffer;
-using Span = std::span<const unsigned char>;
+using protocol_test::Bytes;
 
-Span Bytes(const std::string& text) {
-  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
-}
 std::string Text(const Buffer& buffer) { return std::string(buffer.begin(), buffer.end()); }
 
 struct Packet {

@@ -22,6 +22,7 @@
 #include "support/counting_allocator.h"
 #include "support/hex.h"
 #include "support/python_peer.h"
+#include "test_bytes.h"
 
 namespace {
 
@@ -30,26 +31,11 @@ using compression::WindowLogForBudget;
 using compression::ZstdContext;
 using compression::ZstdContextParameters;
 using compression::ZstdMode;
+using protocol_test::Bytes;
+using protocol_test::ErrorText;
+using protocol_test::RandomBytes;
 
-std::span<const unsigned char> Bytes(const std::string& text) {
-  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
-}
-std::string Text(const ByteBuffer& buffer) {
-  return std::string(reinterpret_cast<const char*>(buffer.data()), buffer.size());
-}
-
-template <class R>
-std::string ErrorText(const R& result) {
-  if (!result.HasError()) return "(no error)";
-  return std::string(result.Error().message);
-}
-
-std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 engine(seed);
-  std::string bytes(n, '\0');
-  for (char& c : bytes) c = static_cast<char>(engine());
-  return bytes;
-}
+std::string Text(const ByteBuffer& buffer) { return protocol_test::Text(buffer.span()); }
 
 // Text that compresses well: repeated words with a little variation.
 std::string Compressible(std::size_t n, unsigned seed) {
