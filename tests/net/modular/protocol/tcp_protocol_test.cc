@@ -152,12 +152,16 @@ TEST(TcpProtocolCreate, LogsItsSettingsLine) {
   settings.tcp_settings->server.flush_delay_ms = 7;
   Pair pair(settings);
   ASSERT_TRUE(pair.client.created);
-  EXPECT_EQ(pair.client.log.Lines(),
-            std::vector<std::string>{
-                R"(Debug {"tcp_flush_delay_millis":5,"tcp_new_multiplex_level":4})"});
+  // The protocol's own line goes under the settings category (after the
+  // connection's instantiation line).
+  std::vector<std::string> settings_lines;
+  for (const test_support::CapturedRecord& record : pair.client.log.Records()) {
+    if (record.categories == logging::Categories(logging::Category::kProtocolSettings))
+      settings_lines.push_back(std::string(test_support::LevelName(record.level)) + " " + record.message);
+  }
+  EXPECT_EQ(settings_lines, std::vector<std::string>{
+                                R"(Debug {"tcp_flush_delay_millis":5,"tcp_new_multiplex_level":4})"});
   EXPECT_TRUE(pair.server.log.Contains(R"({"tcp_flush_delay_millis":7,)"));
-  EXPECT_EQ(pair.client.log.Records()[0].categories,
-            logging::Categories(logging::Category::kProtocolSettings));
 }
 
 TEST(TcpProtocolCreate, RefusesWindowsThatRoundToZeroAndALevelOfZero) {
