@@ -152,9 +152,11 @@ struct TcpStreamSlot {
 };
 using TcpStreamSlots = std::vector<TcpStreamSlot, usl::allocator<TcpStreamSlot>>;
 
-// Frames the payload into the stream's outgoing buffer, and writes it at
-// once when the buffer was empty. Any thread; failures are recorded on the
-// stream.
+// Queues one data frame of the payload. When the outgoing buffer is empty the
+// frame is written to the socket at once, straight from the payload, and
+// only what the socket did not take is buffered; otherwise it is appended for
+// the polling thread. Frames of concurrent senders never interleave. Any
+// thread; failures are recorded on the stream.
 void QueueMessage(TcpStream& stream, ByteSpan payload);
 
 // Hands each whole data frame at the front of buffer to sink(payload), in
