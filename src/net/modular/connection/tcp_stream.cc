@@ -7,7 +7,7 @@ namespace shunt::connection {
 namespace {
 
 constexpr std::size_t kReadStep = 16384;
-constexpr std::size_t kMaxSendSize = 0x7FFFFFFF;
+constexpr std::size_t kMaxIoSize = 0x7FFFFFFF;  // per socket call
 
 TransportError Converted(const netcore::NetError& error) {
   return TransportError(ConvertNetcoreErrorCode(error.code), error.message);
@@ -61,10 +61,10 @@ void TcpStream::ReadAvailable() {
   for (;;) {
     // At least one step, and whatever free room the buffer already has.
     incoming_.reserve_back(kReadStep);
-    const std::size_t room = std::min(incoming_.back_room(), kMaxSendSize);
+    const std::size_t room = std::min(incoming_.back_room(), kMaxIoSize);
     auto received = socket_.Receive(std::span(incoming_.end(), room));
     if (!received) {
-      // Drained: the socket had exactly a multiple of the step, or nothing.
+      // Drained: the last read filled the room exactly, or nothing waited.
       if (received.Error().code == netcore::ErrorCode::WOULD_BLOCK) return;
       lock.unlock();
       Fail(Converted(received.Error()));
@@ -84,7 +84,7 @@ void TcpStream::WritePending() {
     return;
   }
   auto sent = socket_.Send(std::span<const unsigned char>(
-      outgoing_.data(), std::min(outgoing_.size(), kMaxSendSize)));
+      outgoing_.data(), std::min(outgoing_.size(), kMaxIoSize)));
   if (!sent) {
     // The socket's buffer is full: the bytes wait for the next writable poll.
     if (sent.Error().code == netcore::ErrorCode::WOULD_BLOCK) {
@@ -175,7 +175,7 @@ TransportResult TcpStreamSet::Poll(std::uint64_t timeout_ms) {
 void QueueMessage(TcpStream& stream, ByteSpan payload) {
   std::unique_lock lock(stream.WriteMutex());
   ByteBuffer& outgoing = stream.OutgoingBuffer();
-  if (!outgoing.empty() || stream.Failed() || payload.size() > kMaxSendSize - 5) {
+  if (!outgoing.empty() || stream.Failed() || payload.size() > kMaxIoSize - 5) {
     // The polling thread sends what is queued once the socket is writable.
     if (auto written = WriteDataFrame(outgoing, payload); !written) [[unlikely]] {
       stream.Fail(TransportError(ErrorCode::PAYLOAD, written.Error().message));
