@@ -228,18 +228,15 @@ bool TcpShardListener::ProcessConnection(IncomingConnection& connection) {
     }
   }
   if (connection.responded && !error && connection.tls) {
-    bool finished = true;
-    for (std::size_t i = 0; i < connection.streams.size(); ++i) {
-      auto step = TlsHandshakeStep(*connection.streams[i], connection.sessions[i].get());
-      if (!step) {
-        error = step.Error();
-        break;
-      }
-      finished = finished && step.Value();
+    auto steps = TlsHandshakeSteps(
+        connection.streams.size(), [&](std::size_t i) -> TcpStream& { return *connection.streams[i]; },
+        [&](std::size_t i) { return connection.sessions[i].get(); });
+    if (!steps) {
+      error = steps.Error();
+    } else {
+      ready = steps.Value();
     }
-    ready = !error && finished;
   }
-
   if (error) {
     LogNetStatus(logger_, logging::Level::kDebug, [&] {
       return Concat({"TCP server connection using identifier ",

@@ -317,16 +317,14 @@ bool TcpShard::ProcessAttempt(Attempt& attempt) {
       }
     }
     if (attempt.responded && !error && attempt.security_layer == TcpSecurityLayer::kTls) {
-      bool finished = true;
-      for (TcpStreamSlot& slot : slots) {
-        auto step = TlsHandshakeStep(*slot.stream, slot.tls.get());
-        if (!step) {
-          error = step.Error();
-          break;
-        }
-        finished = finished && step.Value();
+      auto steps = TlsHandshakeSteps(
+          slots.size(), [&](std::size_t i) -> TcpStream& { return *slots[i].stream; },
+          [&](std::size_t i) { return slots[i].tls.get(); });
+      if (!steps) {
+        error = steps.Error();
+      } else {
+        ready = steps.Value();
       }
-      ready = !error && finished;
     }
   }
 
