@@ -232,21 +232,10 @@ void TcpShard::BeginTick() {
 }
 
 void TcpShard::Tick(std::uint64_t budget_ms, bool wait) {
-  const std::uint64_t deadline = SteadyNowMs() + std::min(budget_ms, Deadline::kMaxTimeoutMs);
-  for (;;) {
-    TransportResult polled = streams_.Poll(wait ? 1 : 0);
-    if (!polled) {
-      if (polled.Error().code != ErrorCode::TIMEOUT) {
-        LogNetStatus(logger_, logging::Level::kWarn,
-                     [&] { return WithError("TCP socket poll failed", &polled.Error()); });
-        return;
-      }
-      if (!wait) return;
-    }
+  RunPollLoop(streams_, logger_, budget_ms, wait, [this] {
     ProcessPending();
     ProcessEstablished();
-    if (SteadyNowMs() >= deadline) return;
-  }
+  });
 }
 
 void TcpShard::ProcessPending() {
@@ -328,16 +317,14 @@ bool TcpShard::ProcessAttempt(Attempt& attempt) {
       }
     }
     if (attempt.responded && !error && attempt.security_layer == TcpSecurityLayer::kTls) {
-      bool finished = true;
-      for (TcpStreamSlot& slot : slots) {
-        auto step = TlsHandshakeStep(*slot.stream, slot.tls.get());
-        if (!step) {
-          error = step.Error();
-          break;
-        }
-        finished = finished && step.Value();
+      auto steps = TlsHandshakeSteps(
+          slots.size(), [&](std::size_t i) -> TcpStream& { return *slots[i].stream; },
+          [&](std::size_t i) { return slots[i].tls.get(); });
+      if (!steps) {
+        error = steps.Error();
+      } else {
+        ready = steps.Value();
       }
-      ready = !error && finished;
     }
   }
 

@@ -7,7 +7,7 @@ namespace shunt::connection {
 namespace {
 
 constexpr std::size_t kReadStep = 16384;
-constexpr std::size_t kMaxSendSize = 0x7FFFFFFF;
+constexpr std::size_t kMaxIoSize = 0x7FFFFFFF;  // per socket call
 
 TransportError Converted(const netcore::NetError& error) {
   return TransportError(ConvertNetcoreErrorCode(error.code), error.message);
@@ -59,10 +59,12 @@ void TcpStream::ReadAvailable() {
   if (reading_.load(std::memory_order_relaxed) == 0) return;
   std::unique_lock lock(read_mutex_);
   for (;;) {
+    // At least one step, and whatever free room the buffer already has.
     incoming_.reserve_back(kReadStep);
-    auto received = socket_.Receive(std::span(incoming_.end(), kReadStep));
+    const std::size_t room = std::min(incoming_.back_room(), kMaxIoSize);
+    auto received = socket_.Receive(std::span(incoming_.end(), room));
     if (!received) {
-      // Drained: the socket had exactly a multiple of the step, or nothing.
+      // Drained: the last read filled the room exactly, or nothing waited.
       if (received.Error().code == netcore::ErrorCode::WOULD_BLOCK) return;
       lock.unlock();
       Fail(Converted(received.Error()));
@@ -71,7 +73,7 @@ void TcpStream::ReadAvailable() {
     const std::size_t count = received.Value();
     TcpIngressBytes(metrics_).Add(count);
     incoming_.extend_back(count);
-    if (count != kReadStep) return;
+    if (count != room) return;
   }
 }
 
@@ -82,7 +84,7 @@ void TcpStream::WritePending() {
     return;
   }
   auto sent = socket_.Send(std::span<const unsigned char>(
-      outgoing_.data(), std::min(outgoing_.size(), kMaxSendSize)));
+      outgoing_.data(), std::min(outgoing_.size(), kMaxIoSize)));
   if (!sent) {
     // The socket's buffer is full: the bytes wait for the next writable poll.
     if (sent.Error().code == netcore::ErrorCode::WOULD_BLOCK) {
@@ -171,17 +173,42 @@ TransportResult TcpStreamSet::Poll(std::uint64_t timeout_ms) {
 }
 
 void QueueMessage(TcpStream& stream, ByteSpan payload) {
-  bool was_empty;
-  {
-    std::lock_guard lock(stream.WriteMutex());
-    ByteBuffer& outgoing = stream.OutgoingBuffer();
-    was_empty = outgoing.empty();
+  std::unique_lock lock(stream.WriteMutex());
+  ByteBuffer& outgoing = stream.OutgoingBuffer();
+  if (!outgoing.empty() || stream.Failed() || payload.size() > kMaxIoSize - 5) {
+    // The polling thread sends what is queued once the socket is writable.
     if (auto written = WriteDataFrame(outgoing, payload); !written) [[unlikely]] {
       stream.Fail(TransportError(ErrorCode::PAYLOAD, written.Error().message));
     }
+    lock.unlock();
+    TcpEgressMessages(stream.Metrics()).Add(1);
+    return;
   }
+  // The buffer was empty: write the frame at once, straight from the
+  // payload, and keep only what the socket did not take.
+  unsigned char prefix[5];
+  const std::size_t prefix_size = EncodeVarint32(static_cast<std::uint32_t>(payload.size()), prefix);
+  const std::span<const unsigned char> parts[] = {{prefix, prefix_size}, payload};
+  auto sent = stream.Socket().GatherSend(parts);
+  std::size_t taken = 0;
+  if (sent) {
+    taken = sent.Value();
+    TcpEgressBytes(stream.Metrics()).Add(taken);
+  } else if (sent.Error().code != netcore::ErrorCode::WOULD_BLOCK) {
+    lock.unlock();
+    stream.Fail(TransportError(ConvertNetcoreErrorCode(sent.Error().code), sent.Error().message));
+    TcpEgressMessages(stream.Metrics()).Add(1);
+    return;
+  }
+  if (taken < prefix_size) outgoing.append(prefix + taken, prefix + prefix_size);
+  const std::size_t payload_taken = taken > prefix_size ? taken - prefix_size : 0;
+  if (payload_taken < payload.size()) {
+    outgoing.append(payload.begin() + static_cast<std::ptrdiff_t>(payload_taken), payload.end());
+  } else {
+    stream.SetWriting(false);
+  }
+  lock.unlock();
   TcpEgressMessages(stream.Metrics()).Add(1);
-  if (was_empty) stream.WritePending();
 }
 
 usl::string FormatConnectionId(std::uint64_t connection_id) {

@@ -42,6 +42,21 @@ Result<TlsSessions, ErrorCode> CreateTlsSessions(SSL_CTX* context, bool server,
 // handshake is complete.
 Result<bool, ErrorCode> TlsHandshakeStep(TcpStream& stream, SSL* session);
 
+// One handshake step on each of count streams in order (stream_at(i),
+// session_at(i)); the first failure ends the steps. True once every stream's
+// handshake is complete.
+template <class StreamAt, class SessionAt>
+Result<bool, ErrorCode> TlsHandshakeSteps(std::size_t count, StreamAt&& stream_at,
+                                          SessionAt&& session_at) {
+  bool finished = true;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto step = TlsHandshakeStep(stream_at(i), session_at(i));
+    if (!step) return std::move(step).Error();
+    finished = finished && step.Value();
+  }
+  return finished;
+}
+
 // Decrypts the stream's incoming bytes into the slot's plaintext buffer.
 // REMOTE_SHUTDOWN "SSL shutdown" once the peer closed TLS.
 TransportResult TlsRead(TcpStreamSlot& slot);

@@ -60,8 +60,8 @@ TEST(TcpStream, PeerCloseFailsTheStreamWithRemoteShutdown) {
   EXPECT_EQ(pair.stream->Readiness() & TcpStream::kError, TcpStream::kError);
 }
 
-// A read that fills the 16384-byte step reads again; a socket that then has
-// nothing more is drained, not failed.
+// A read that fills the free room (16384 bytes at least) reads again; a
+// socket that then has nothing more is drained, not failed.
 TEST(TcpStream, ReadsDrainTheSocketInSteps) {
   InternalMetrics metrics;
   for (std::size_t size : {std::size_t{16383}, std::size_t{16384}, std::size_t{16385},
