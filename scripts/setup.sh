@@ -7,7 +7,7 @@ packages="cmake g++ clang pkg-config ccache make binutils
   libssl-dev zlib1g-dev libzstd-dev libnghttp2-dev nlohmann-json3-dev
   libconcurrentqueue-dev libutfcpp-dev libdivide-dev libcm256cc-dev
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
-  protobuf-compiler libprotobuf-dev python3 python3-protobuf python3-grpcio
+  protobuf-compiler libprotobuf-dev python3 python3-protobuf python3-grpcio python3-h2
   openssl zstd gzip libspdlog-dev prometheus-cpp-dev"
 
 missing=""
