@@ -1,0 +1,142 @@
+// The channel against a scripted python3-h2 server, for what a gRPC server
+// never sends.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "grpc_test_util.h"
+
+namespace {
+
+using grpc_test::MakeStatus;
+using grpc_test::UnaryCall;
+using ngrpc::ErrorCode;
+
+class H2Server : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new PythonServer(grpc_test::ReadScript("h2_server.py"));
+    ASSERT_TRUE(server_->ok()) << "the python3-h2 server did not start";
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server_ && server_->ok());
+    channel_ = grpc_test::ConnectTo(server_->port());
+    ASSERT_TRUE(channel_);
+  }
+  // The header list the server saw for the last request.
+  std::string SeenHeaders() {
+    for (;;) {
+      std::optional<std::string> line = server_->ReadLine();
+      if (!line) return "";
+      if (line->rfind("headers ", 0) == 0) return line->substr(8);
+    }
+  }
+
+  static PythonServer* server_;
+  std::shared_ptr<ngrpc::ProtocolChannel> channel_;
+};
+
+PythonServer* H2Server::server_ = nullptr;
+
+TEST_F(H2Server, SendsTheFixedHeadersInOrderThenMetadataAscending) {
+  ngrpc::CallOptions options;
+  options.timeout_ms = 60000;
+  options.metadata.emplace("x-b", "2");
+  options.metadata.emplace("Content-Type", "caps");
+  options.metadata.emplace("x-a", "1");
+  options.metadata.emplace("x-a", "0");
+  grpc_test::Outcome outcome = UnaryCall(*channel_, "/h/headers", "req", options);
+  EXPECT_TRUE(outcome.received);
+  EXPECT_EQ(outcome.status, MakeStatus(ErrorCode::OK, ""));
+  // "Content-Type" is not reserved: it goes as metadata, in its key order
+  // (capitals first), and HTTP/2 carries header names in lower case.
+  const std::string seen = SeenHeaders();
+  const std::string port = std::to_string(server_->port());
+  // grpc-timeout is the time left when the headers were built.
+  const std::size_t timeout = seen.find("[\"grpc-timeout\", \"");
+  ASSERT_NE(timeout, std::string::npos) << seen;
+  const std::string value = seen.substr(timeout + 18, seen.find('"', timeout + 18) - timeout - 18);
+  EXPECT_EQ(value.back(), 'm');
+  EXPECT_GE(std::stoi(value), 59000);
+  std::string expected =
+      "[[\":method\", \"POST\"], [\":scheme\", \"http\"], [\":path\", \"/h/headers\"], "
+      "[\":authority\", \"127.0.0.1\"], [\"grpc-timeout\", \"" + value + "\"], "
+      "[\"te\", \"trailers\"], [\"content-type\", \"application/grpc+proto\"], "
+      "[\"user-agent\", \"grpc-c++-ngrpc/0.1.0 (solvenmark)\"], [\"content-type\", \"caps\"], "
+      "[\"x-a\", \"1\"], [\"x-a\", \"0\"], [\"x-b\", \"2\"]]";
+  EXPECT_EQ(seen, expected);
+}
+
+TEST_F(H2Server, ResponseShapesGiveTheirStatuses) {
+  struct Case {
+    const char* path;
+    bool received;
+    std::string response;
+    ngrpc::Status status;
+  };
+  const Case cases[] = {
+      {"/h/headers", true, "", MakeStatus(ErrorCode::OK, "")},
+      {"/h/message-only", false, "", MakeStatus(ErrorCode::INTERNAL, "received no status code with message :oops")},
+      {"/h/no-status", false, "", MakeStatus(ErrorCode::INTERNAL, "nghttp2 stream closed prematurely")},
+      {"/h/split", true, "hello", MakeStatus(ErrorCode::OK, "")},
+      {"/h/exact5", true, "abc", MakeStatus(ErrorCode::OK, "")},
+      {"/h/overlong", false, "", MakeStatus(ErrorCode::INTERNAL, "more response data received than expected")},
+      {"/h/short", false, "", MakeStatus(ErrorCode::INTERNAL, "less response data received than expected")},
+      {"/h/short-prefix", false, "",
+       MakeStatus(ErrorCode::INTERNAL, "malformed response message: incomplete length prefix")},
+      // Announces 4 GiB and sends nothing more: nothing of that size is allocated.
+      {"/h/huge", false, "", MakeStatus(ErrorCode::INTERNAL, "less response data received than expected")},
+  };
+  for (const Case& c : cases) {
+    grpc_test::Outcome outcome = UnaryCall(*channel_, c.path, "request");
+    EXPECT_TRUE(outcome.sent) << c.path;
+    EXPECT_EQ(outcome.received, c.received) << c.path;
+    EXPECT_EQ(outcome.response, c.response) << c.path;
+    EXPECT_EQ(outcome.status, c.status) << c.path;
+  }
+}
+
+TEST_F(H2Server, ResetStreamCodesMapToStatuses) {
+  struct Case {
+    const char* code;
+    ErrorCode status;
+    const char* printed;
+  };
+  const Case cases[] = {{"7", ErrorCode::UNAVAILABLE, "7"},         {"8", ErrorCode::CANCELLED, "8"},
+                        {"11", ErrorCode::RESOURCE_EXHAUSTED, "11"}, {"12", ErrorCode::PERMISSION_DENIED, "12"},
+                        {"13", ErrorCode::UNKNOWN, "13"},           {"2", ErrorCode::INTERNAL, "2"},
+                        {"2147483648", ErrorCode::UNKNOWN, "-2147483648"}};
+  for (const Case& c : cases) {
+    grpc_test::Outcome outcome = UnaryCall(*channel_, std::string("/h/rst/") + c.code, "x");
+    EXPECT_FALSE(outcome.received) << c.code;
+    EXPECT_EQ(outcome.status.code, static_cast<std::int32_t>(c.status)) << c.code;
+    EXPECT_EQ(std::string(outcome.status.message),
+              std::string("http2 RST_STREAM frame received with code ") + c.printed);
+  }
+}
+
+TEST_F(H2Server, StatusBeforeTheRequestIsReadEndsSend) {
+  // The server answers at once and never opens its 16-byte window: the
+  // request cannot complete, and the finished call ends Send's wait.
+  const std::string request(4096, 'r');
+  grpc_test::Outcome outcome = UnaryCall(*channel_, "/h/early-ok", request);
+  EXPECT_TRUE(outcome.sent);
+  EXPECT_TRUE(outcome.received);
+  EXPECT_EQ(outcome.status, MakeStatus(ErrorCode::OK, ""));
+  // nghttp2 may still read the unsent body: the channel keeps it.
+  EXPECT_EQ(channel_->PendingRequestBodies(), 1u);
+  channel_.reset();  // deleting the session with the stream open is clean under ASan
+}
+
+TEST_F(H2Server, PeerClosingMidCallIsUnavailable) {
+  grpc_test::Outcome outcome = UnaryCall(*channel_, "/h/close", "x");
+  EXPECT_FALSE(outcome.received);
+  EXPECT_EQ(outcome.status, MakeStatus(ErrorCode::UNAVAILABLE, "remote peer closed the connection"));
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+# A gRPC server for the channel tests: generic handlers with identity
+# serializers, so requests and responses are raw bytes. Prints its port,
+# then one line per observation.
+#   /test.Echo/Echo      the request back
+#   /test.Echo/Abort     request "code:message": aborts with them
+#   /test.Echo/Sleep     request "ms": sleeps, then answers "slept"
+#   /test.Echo/Metadata  answers the invocation metadata as "key=value" lines
+#   /test.Echo/Deadline  answers the time remaining in whole milliseconds
+import sys
+import time
+from concurrent import futures
+
+import grpc
+
+
+def echo(request, context):
+    return request
+
+
+def abort(request, context):
+    code, _, message = request.decode().partition(":")
+    status = next(s for s in grpc.StatusCode if s.value[0] == int(code))
+    context.abort(status, message)
+
+
+def sleep(request, context):
+    time.sleep(int(request.decode()) / 1000.0)
+    return b"slept"
+
+
+def metadata(request, context):
+    lines = ["%s=%s" % (k, v) for k, v in context.invocation_metadata()]
+    return "\n".join(lines).encode()
+
+
+def deadline(request, context):
+    remaining = context.time_remaining()
+    return str(-1 if remaining is None else int(remaining * 1000)).encode()
+
+
+HANDLERS = {"Echo": echo, "Abort": abort, "Sleep": sleep, "Metadata": metadata,
+            "Deadline": deadline}
+
+
+class Generic(grpc.GenericRpcHandler):
+    def service(self, details):
+        service, _, method = details.method.rpartition("/")
+        if service != "/test.Echo" or method not in HANDLERS:
+            return None
+        return grpc.unary_unary_rpc_method_handler(HANDLERS[method])
+
+
+server = grpc.server(futures.ThreadPoolExecutor(max_workers=4),
+                     options=[("grpc.max_receive_message_length", 64 << 20),
+                              ("grpc.max_send_message_length", 64 << 20)])
+server.add_generic_rpc_handlers((Generic(),))
+port = server.add_insecure_port("127.0.0.1:0")
+server.start()
+print(port, flush=True)
+server.wait_for_termination()
