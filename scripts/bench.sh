@@ -25,17 +25,15 @@ for bench in build/bench/bench/*_bench; do
   status=0
   "$bench" --benchmark_filter="$filter" --benchmark_repetitions=3 \
     --benchmark_report_aggregates_only=true \
-    --benchmark_out="$results/$name.json" --benchmark_out_format=json \
-    2>"$results/$name.err" || status=$?
-  if grep -q "Failed to match any benchmarks" "$results/$name.err"; then
+    --benchmark_out="$results/$name.json" --benchmark_out_format=json || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "$name: exited with status $status" >&2
+    exit "$status"
+  fi
+  # A program in which the filter matches nothing writes an empty file.
+  if [ ! -s "$results/$name.json" ]; then
     echo "$name: no benchmark matches the filter '$filter'"
     rm -f "$results/$name.json"
-  else
-    cat "$results/$name.err" >&2
-    if [ "$status" -ne 0 ]; then
-      echo "$name: exited with status $status" >&2
-      exit "$status"
-    fi
   fi
 done
 
