@@ -1,4 +1,4 @@
-// Run: CC=clang CXX=clang++ cmake -S . -B build/fuzz -DWORKER_BUILD_FUZZ=ON -DWORKER_BUILD_TESTS=OFF -DWORKER_BUILD_EXAMPLES=OFF -DWORKER_SANITIZE=address && cmake --build build/fuzz --target schema_fuzz && build/fuzz/fuzz/schema/schema_fuzz -max_total_time=300
+// Run: sh scripts/fuzz.sh schema_fuzz 300
 //
 // Decodes arbitrary bytes with Schema_MergeFromBuffer, reads every field back
 // through every getter (nested objects to a bounded depth, which decodes and

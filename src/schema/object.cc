@@ -5,7 +5,6 @@
 #include <new>
 
 #include "foundation/allocator.h"
-#include "schema/wire_format.h"
 
 namespace {
 
@@ -15,57 +14,6 @@ void* HookAllocate(std::size_t size, void*, std::size_t) { return usl::Allocate(
 void HookFree(void* block, std::size_t size, void*) { usl::Deallocate(block, size); }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Blocks
-
-void* PbioArenaAllocateSlow(PbioAllocatorState* state, std::size_t size, std::size_t alignment) {
-  // The rest of the current block is abandoned. Sizes saturate so that an
-  // impossible request reaches the allocate callback as the largest size,
-  // which refuses it.
-  const std::uint64_t doubled =
-      state->last_block_size > kMaxSize / 2 ? kMaxSize : 2 * state->last_block_size;
-  const std::uint64_t needed = size > kMaxSize - alignment - 24 ? kMaxSize : size + alignment + 24;
-  const std::uint64_t block_size = std::max(doubled, needed);
-  state->last_block_size = block_size;
-  state->remaining = block_size;
-  void* raw = state->allocate(block_size, state->user_data, alignment);
-  if (raw == nullptr) throw std::bad_alloc();
-
-  const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t skip = (0 - address) & 7;
-  auto* header = reinterpret_cast<PbioBlockHeader*>(address + skip);
-  header->next_and_skip = reinterpret_cast<std::uintptr_t>(state->blocks) | skip;
-  header->size = block_size;
-  state->blocks = header;
-  state->position = reinterpret_cast<unsigned char*>(header + 1);
-  state->remaining = block_size - skip - sizeof(PbioBlockHeader);
-
-  const std::uint64_t gap =
-      (0 - reinterpret_cast<std::uintptr_t>(state->position)) & (alignment - 1);
-  unsigned char* result = state->position + gap;
-  state->position = result + size;
-  state->remaining -= gap + size;
-  return result;
-}
-
-void PbioReleaseBlocks(PbioAllocatorState* state) {
-  PbioFreeFunction* const free_block = state->free;
-  void* const user_data = state->user_data;
-  PbioBlockHeader* block = state->blocks;
-  state->last_block_size = kPbioInitialLastBlockSize;
-  state->remaining = 0;
-  state->position = nullptr;
-  state->blocks = nullptr;
-  while (block != nullptr) {
-    const std::uintptr_t skip = block->next_and_skip & 7;
-    PbioBlockHeader* next =
-        reinterpret_cast<PbioBlockHeader*>(block->next_and_skip & ~std::uintptr_t{7});
-    const std::uint64_t size = block->size;
-    free_block(reinterpret_cast<unsigned char*>(block) - skip, size, user_data);
-    block = next;
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Arenas and holders
@@ -231,19 +179,4 @@ void PbioRemoveField(Schema_Object* object, std::uint32_t field_id) {
   object->cache.value_index = 0;
   object->cache.index_in_entry = 0;
   object->cache.byte_offset = 0;
-}
-
-Schema_Object* PbioEntryObject(Schema_Object* object, PbioFieldEntry* entry) {
-  if (entry->storage == PbioStorageKind::StorageObject) return entry->Object();
-  // The object is written back by encoding it, which need not give the very
-  // bytes it was decoded from.
-  PbioNoteChange(object);
-  Schema_Object* nested = PbioNewObject(object->arena);
-  // A malformed value still becomes an object: the entries decoded before the
-  // fault stay and the arena's error text says what went wrong.
-  PbioParseFields(nested, entry->Pointer<unsigned char>(), entry->byte_length);
-  entry->storage = PbioStorageKind::StorageObject;
-  entry->SetPointer(nested);
-  entry->count = 0;
-  return nested;
 }

@@ -409,12 +409,6 @@ PbioFieldEntry* PbioNextValue(Schema_Object* object, PbioFieldEntry* entry);
 // Removes every entry of the field.
 void PbioRemoveField(Schema_Object* object, std::uint32_t field_id);
 
-// The object value of a length-delimited entry: a StorageObject entry gives
-// its object; a StorageBytes entry is decoded into a new object of the
-// object's arena and turned into a StorageObject entry in place (a decode
-// failure keeps the partial object and leaves the error text in the arena).
-Schema_Object* PbioEntryObject(Schema_Object* object, PbioFieldEntry* entry);
-
 // ---------------------------------------------------------------------------
 // Reading values by access kind
 

@@ -576,3 +576,21 @@ Result<> PbioParseObject(Schema_Object* object, std::span<const unsigned char> b
   const char* text = object->arena->error_text;
   return ErrorT<>(text != nullptr ? text : kPbioErrorNoErrorText);
 }
+
+// ---------------------------------------------------------------------------
+// Nested objects, decoded when first read
+
+Schema_Object* PbioEntryObject(Schema_Object* object, PbioFieldEntry* entry) {
+  if (entry->storage == PbioStorageKind::StorageObject) return entry->Object();
+  // The object is written back by encoding it, which need not give the very
+  // bytes it was decoded from.
+  PbioNoteChange(object);
+  Schema_Object* nested = PbioNewObject(object->arena);
+  // A malformed value still becomes an object: the entries decoded before the
+  // fault stay and the arena's error text says what went wrong.
+  PbioParseFields(nested, entry->Pointer<unsigned char>(), entry->byte_length);
+  entry->storage = PbioStorageKind::StorageObject;
+  entry->SetPointer(nested);
+  entry->count = 0;
+  return nested;
+}

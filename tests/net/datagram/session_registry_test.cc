@@ -10,7 +10,6 @@
 namespace shunt::datagram {
 namespace {
 
-using datagram_test::CapturedLog;
 using datagram_test::Counter;
 using datagram_test::PipeDatagramLayer;
 
@@ -39,7 +38,7 @@ class RegistryTest : public testing::Test {
 
   DatagramPipe pipe_;
   PipeDatagramLayer layer_;
-  CapturedLog log_;
+  test_support::LogCapture log_;
   InternalMetrics metrics_;
   SessionRegistry registry_;
   netcore::Address peer_;
