@@ -14,6 +14,8 @@ namespace {
 
 constexpr int kBioTypeSourceSink = BIO_TYPE_SOURCE_SINK;
 constexpr char kSessionIdContext[] = "SHuNT";
+constexpr std::size_t kRecordHeaderSize = 13;  // type, version, epoch, sequence, length
+constexpr std::size_t kPoly1305TagSize = 16;
 
 ErrorT<ErrorCode> TransportError(std::string_view message) {
   return ErrorT<ErrorCode>(ErrorCode::TRANSPORT, message);
@@ -52,7 +54,51 @@ struct BioMethodHolder {
   ~BioMethodHolder() { BIO_meth_free(method); }
 };
 
+// The failure of a session whose OpenSSL connection failed fatally, with
+// OpenSSL's reason when it left one.
+ErrorT<ErrorCode> SessionFailure() {
+  usl::string message = "DTLS session failed";
+  if (const char* reason = ERR_reason_error_string(ERR_peek_error())) {
+    message.append(": ").append(reason);
+  }
+  ERR_clear_error();
+  return TransportError(message);
+}
+
+[[gnu::cold, gnu::noinline]] void RemoveRecords(DatagramBuffer& datagram, std::size_t offset) {
+  unsigned char* bytes = datagram.data();
+  std::size_t kept = offset;
+  while (offset + kRecordHeaderSize <= datagram.size()) {
+    const std::size_t length = std::size_t{bytes[offset + 11]} << 8 | bytes[offset + 12];
+    const std::size_t record = kRecordHeaderSize + length;
+    if (record > datagram.size() - offset) break;
+    const bool epoch_zero = bytes[offset + 3] == 0 && bytes[offset + 4] == 0;
+    if (epoch_zero || length >= kPoly1305TagSize) {
+      std::memmove(bytes + kept, bytes + offset, record);
+      kept += record;
+    }
+    offset += record;
+  }
+  // A truncated last record stays; OpenSSL discards it.
+  const std::size_t rest = datagram.size() - offset;
+  std::memmove(bytes + kept, bytes + offset, rest);
+  datagram.drop_back(offset - kept);
+}
+
 }  // namespace
+
+void DropRecordsShorterThanTheTag(DatagramBuffer& datagram) {
+  const unsigned char* bytes = datagram.data();
+  for (std::size_t offset = 0; offset + kRecordHeaderSize <= datagram.size();) {
+    const std::size_t length = std::size_t{bytes[offset + 11]} << 8 | bytes[offset + 12];
+    const bool epoch_zero = bytes[offset + 3] == 0 && bytes[offset + 4] == 0;
+    if (!epoch_zero && length < kPoly1305TagSize) [[unlikely]] {
+      RemoveRecords(datagram, offset);
+      return;
+    }
+    offset += kRecordHeaderSize + length;
+  }
+}
 
 // --- the "datagram_memory" BIO ---
 
@@ -136,7 +182,10 @@ SslCtxResult CreateDtlsContext(const SSL_METHOD* method) {
     return TransportError("couldn't set minimum DTLS version to v1.2");
   if (SSL_CTX_set_cipher_list(raw, "CHACHA20") != 1)
     return TransportError("couldn't set DTLS ciphers to ChaCha20-Poly1305");
-  SSL_CTX_set_options(raw, SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_QUERY_MTU);
+  // No peer of these sessions renegotiates, and once established a session's
+  // handshake is no longer driven: a renegotiation is refused in both roles.
+  SSL_CTX_set_options(raw, SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_QUERY_MTU |
+                               SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
   return context;
 }
@@ -219,7 +268,6 @@ void DtlsSessionInstance::FlushWrites() {
 Result<bool, ErrorCode> DtlsSessionInstance::Handshake() {
   auto mtu = ApplyLinkMtu();
   if (!mtu) return std::move(mtu).Error();
-  if (fatal_error_) return TransportError("DTLS handshake failed");
   // Each OpenSSL call starts with an empty error queue, so that what
   // SSL_get_error reports is this call's own outcome, not an error that
   // another session left on this thread.
@@ -234,9 +282,11 @@ Result<bool, ErrorCode> DtlsSessionInstance::Handshake() {
 }
 
 void DtlsSessionInstance::Unprotect(DatagramBuffer& datagram) {
+  DropRecordsShorterThanTheTag(datagram);
   if (datagram.empty()) return;
   read_state_->queue.push_back(std::move(datagram));
   const OSSL_HANDSHAKE_STATE state_before = SSL_get_state(ssl_.get());
+  const bool established_before = SSL_is_init_finished(ssl_.get()) == 1;
 
   if (awaiting_cookie_) {
     if (!peer_scratch_) peer_scratch_.reset(BIO_ADDR_new());
@@ -246,6 +296,7 @@ void DtlsSessionInstance::Unprotect(DatagramBuffer& datagram) {
       // A hello without a valid cookie is answered by the hello-verify
       // request, if anything.
       ERR_clear_error();
+      read_state_->queue.clear();
       FlushWrites();
       return;
     }
@@ -266,9 +317,11 @@ void DtlsSessionInstance::Unprotect(DatagramBuffer& datagram) {
       peeked = SSL_peek(ssl_.get(), payload.data(), ClampToInt(length));
     }
     if (peeked < 1) {
-      // A fatal error while the handshake ran here (a certificate that does
-      // not verify, a fatal alert) fails the next handshake step.
-      if (SSL_get_error(ssl_.get(), peeked) == SSL_ERROR_SSL) fatal_error_ = true;
+      // A fatal error (a certificate that does not verify, a fatal alert)
+      // fails the session: in the handshake as a handshake failure.
+      if (SSL_get_error(ssl_.get(), peeked) == SSL_ERROR_SSL) {
+        Fail(established_before ? SessionFailure() : TransportError("DTLS handshake failed"));
+      }
       break;
     }
     const int read = SSL_read(ssl_.get(), payload.data(), ClampToInt(length));
@@ -279,6 +332,10 @@ void DtlsSessionInstance::Unprotect(DatagramBuffer& datagram) {
   }
   if (SSL_get_state(ssl_.get()) != state_before) MarkDatagramAccepted();
   ERR_clear_error();
+  // What OpenSSL left unread it cannot read later either (a datagram larger
+  // than its read buffer stays at the front of the queue): drop it, so that
+  // it does not hold up the datagrams behind it.
+  read_state_->queue.clear();
   FlushWrites();
 }
 
@@ -287,7 +344,7 @@ void DtlsSessionInstance::Protect(DatagramBuffer& payload) {
   ERR_clear_error();
   const int written = SSL_write(ssl_.get(), payload.data(), ClampToInt(payload.size()));
   if (written < 1 && SSL_get_error(ssl_.get(), written) == SSL_ERROR_SSL) {
-    ERR_clear_error();
+    Fail(SessionFailure());
     return;
   }
   FlushWrites();

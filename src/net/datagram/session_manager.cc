@@ -150,7 +150,9 @@ void SessionManager::Send(Session* session, DatagramBuffer payload) {
 
 std::uint64_t SessionManager::MaxPayloadSize(Session* session) {
   std::lock_guard lock(session->mutex);
-  return session->established && session->impl ? session->impl->MaxPayloadSize() : 0;
+  return session->established && session->status && session->impl
+             ? session->impl->MaxPayloadSize()
+             : 0;
 }
 
 void SessionManager::SendRejection(const netcore::Address& address, std::uint64_t session_id,
@@ -161,9 +163,16 @@ void SessionManager::SendRejection(const netcore::Address& address, std::uint64_
 
 // --- receiving ---
 
-void SessionManager::OnDatagram(const netcore::Address& sender, DatagramBuffer datagram) {
+bool SessionManager::CountIngress(const DatagramBuffer& datagram) {
   metrics_.ingress_datagrams.Add(1);
   metrics_.ingress_bytes.Add(datagram.size());
+  // No session sends or takes a datagram larger than the layer's: such a one
+  // is no session's traffic (and a security layer could not read it).
+  return datagram.size() <= layer_.MaxDatagramSize();
+}
+
+void SessionManager::OnDatagram(const netcore::Address& sender, DatagramBuffer datagram) {
+  if (!CountIngress(datagram)) return;
   if (headerless()) {
     SessionHeader header;
     header.security_protocol = *settings_.headerless_security_protocol;
@@ -180,8 +189,7 @@ void SessionManager::OnDatagram(const netcore::Address& sender, DatagramBuffer d
 
 void SessionManager::OnShardDatagram(std::uint64_t session_id, const netcore::Address& sender,
                                      DatagramBuffer datagram) {
-  metrics_.ingress_datagrams.Add(1);
-  metrics_.ingress_bytes.Add(datagram.size());
+  if (!CountIngress(datagram)) return;
   auto header = SessionHeader::Parse(datagram);
   if (!header) return;
   DispatchDatagram(session_id, header.Value(), sender, datagram);

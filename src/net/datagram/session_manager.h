@@ -102,10 +102,12 @@ class SessionManager {
   // Protects and sends one payload on an established session; anything else
   // (not established, failed, too large) is dropped. Any thread.
   void Send(Session* session, DatagramBuffer payload);
-  // The largest payload of an established session, else 0. Any thread.
+  // The largest payload of an established session that has not failed, else
+  // 0. Any thread.
   std::uint64_t MaxPayloadSize(Session* session);
 
-  // One received datagram, for an owner that reads the socket itself.
+  // One received datagram, for an owner that reads the socket itself. A
+  // datagram larger than the layer's largest is counted and dropped.
   void OnDatagram(const netcore::Address& sender, DatagramBuffer datagram);
   // One datagram that the socket thread already routed to this shard.
   void OnShardDatagram(std::uint64_t session_id, const netcore::Address& sender,
@@ -143,6 +145,8 @@ class SessionManager {
     netcore::Address peer_address;
   };
 
+  // Counts a received datagram; false when it is too large for any session.
+  bool CountIngress(const DatagramBuffer& datagram);
   void DispatchDatagram(std::uint64_t session_id, const SessionHeader& header,
                         const netcore::Address& sender, DatagramBuffer& payload);
   // Runs a handshake step under the session's mutex; true when the session

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
+
 #include <set>
+
+#include "net/datagram/dtls_session.h"
 
 #include "manager_fixture.h"
 #include "support/fake_clock.h"
@@ -291,6 +295,86 @@ TEST_F(ManagerTest, IdleHostBucketsAreForgotten) {
   clock_.AdvanceMs(1000);
   server.manager->Tick();
   EXPECT_EQ(server.manager->HostBucketCount(), 0u);
+}
+
+TEST_F(ManagerTest, DatagramLargerThanAnySessionsIsCountedAndDropped) {
+  const std::size_t largest = server_.layer.MaxDatagramSize();
+  struct Case {
+    std::size_t size;
+    std::uint64_t reaches_admission;
+  };
+  for (const Case& c : {Case{largest, 1}, Case{largest + 1, 0}, Case{70000, 0}}) {
+    // An insecure hello for a new identifier, padded to the size.
+    std::vector<std::uint8_t> hello = {0x03, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0};
+    hello.resize(c.size, 0);
+    const std::uint64_t requests = server_.counter(udp::udp_session_establishment_requests);
+    const std::uint64_t ingress = server_.counter(udp::udp_ingress_datagrams);
+    server_.manager->OnDatagram(client_.layer.local(), DatagramBuffer(hello.begin(), hello.end()));
+    server_.manager->OnShardDatagram(7, client_.layer.local(),
+                                     DatagramBuffer(hello.begin(), hello.end()));
+    EXPECT_EQ(server_.counter(udp::udp_ingress_datagrams), ingress + 2) << c.size;
+    EXPECT_EQ(server_.counter(udp::udp_session_establishment_requests),
+              requests + 2 * c.reaches_admission)
+        << c.size;
+  }
+}
+
+TEST_F(ManagerTest, ForgedShortDtlsRecordLeavesTheSessionCarryingData) {
+  Session* session = client_.Open(server_, kDtlsProtocol, 5000, U(Certificates().server_cert));
+  RunAll({&client_, &server_});
+  ASSERT_TRUE(client_.callbacks.IsEstablished(session));
+  Session* accepted = ServerSession();
+  // Header with the full identifier, then an application-data record of epoch
+  // 1 with one byte of body.
+  std::vector<std::uint8_t> forged = {0x23, 0, 0, 0, 0, 0, 0, 0, 0,
+                                      23,   0xFE, 0xFD, 0, 1, 0, 0, 0, 0, 0, 9, 0, 1, 0x42};
+  for (int i = 0; i < 8; ++i)
+    forged[1 + i] = static_cast<std::uint8_t>(session->id >> (56 - 8 * i));
+  server_.manager->OnDatagram(client_.layer.local(), DatagramBuffer(forged.begin(), forged.end()));
+  client_.manager->OnDatagram(server_.layer.local(), DatagramBuffer(forged.begin(), forged.end()));
+
+  client_.manager->Send(session, Bytes("up"));
+  server_.manager->Send(accepted, Bytes("down"));
+  RunAll({&client_, &server_});
+  ASSERT_EQ(server_.callbacks.data().size(), 1u);
+  EXPECT_EQ(server_.callbacks.data()[0].bytes, "up");
+  ASSERT_EQ(client_.callbacks.data().size(), 1u);
+  EXPECT_EQ(client_.callbacks.data()[0].bytes, "down");
+  EXPECT_TRUE(client_.callbacks.closed().empty());
+  EXPECT_TRUE(server_.callbacks.closed().empty());
+}
+
+TEST_F(ManagerTest, EstablishedSessionWhoseDtlsConnectionFailsIsClosed) {
+  Session* session = client_.Open(server_, kDtlsProtocol, 5000, U(Certificates().server_cert));
+  RunAll({&client_, &server_});
+  ASSERT_TRUE(client_.callbacks.IsEstablished(session));
+  Session* accepted = ServerSession();
+  ASSERT_NE(accepted, nullptr);
+
+  // The server's OpenSSL is made to fail (a short record handed to it past
+  // the session's filter) and sends the client a fatal alert.
+  auto* layer = static_cast<shunt::datagram::DtlsSessionInstance*>(accepted->impl.get());
+  auto* state = static_cast<shunt::datagram::DatagramMemoryBioState*>(
+      BIO_get_data(SSL_get_rbio(layer->ssl())));
+  state->queue.push_back(DatagramBuffer{23, 0xFE, 0xFD, 0, 1, 0, 0, 0, 0, 0, 9, 0, 1, 0x42});
+  char buffer[16];
+  ASSERT_LT(SSL_read(layer->ssl(), buffer, sizeof(buffer)), 1);
+  ERR_clear_error();
+  layer->FlushWrites();
+  shunt::datagram::UdpMetrics metrics(server_.metrics);
+  shunt::datagram::SendDatagrams(accepted->BuildHeader(true), server_.layer,
+                                 client_.layer.local(), accepted->outgoing, metrics);
+  client_.Deliver();
+
+  auto closed = client_.callbacks.closed();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].session, session);
+  EXPECT_EQ(closed[0].code, ErrorCode::TRANSPORT);
+  EXPECT_EQ(closed[0].message.rfind("DTLS session failed", 0), 0u) << closed[0].message;
+  EXPECT_EQ(client_.manager->MaxPayloadSize(session), 0u);
+  EXPECT_EQ(client_.log.Count("establishment failed: TRANSPORT: DTLS session failed"), 1u);
+  client_.manager->Tick();
+  EXPECT_EQ(client_.callbacks.closed().size(), 1u);
 }
 
 TEST_F(ManagerTest, SpoofedRejectionDoesNotStopAdmission) {
