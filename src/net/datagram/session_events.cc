@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "logging/escape.h"
+
 namespace shunt::datagram {
 
 usl::string SessionIdToString(std::uint64_t session_id) {
@@ -27,7 +29,9 @@ void LogSessionEvent(logging::Logger& logger, logging::Level level, std::uint64_
   line.push_back(' ');
   line.append(message);
   if (error != nullptr) {
-    line.append(": ").append(ErrorCodeName(error->code)).append(": ").append(error->message);
+    // An error's message may be a peer's text (a rejection reason).
+    line.append(": ").append(ErrorCodeName(error->code)).append(": ");
+    line.append(logging::EscapePeerText(error->message));
   }
   logger.Write(logging::Category::kNetStatus, level, line);
 }

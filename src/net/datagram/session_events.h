@@ -24,7 +24,8 @@ usl::string SessionIdToString(std::uint64_t session_id);
 usl::string SessionIdToString(const Session* session);
 
 // Logs "session <id> <message>[: <code name>: <error message>]" under
-// (NetStatus) when the logger takes that level.
+// (NetStatus) when the logger takes that level. The error message is escaped
+// (it may be a peer's text); the message is the caller's own.
 void LogSessionEvent(logging::Logger& logger, logging::Level level, std::uint64_t session_id,
                      std::string_view message, const ErrorT<ErrorCode>* error = nullptr);
 

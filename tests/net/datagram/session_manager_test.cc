@@ -406,6 +406,23 @@ TEST_F(ManagerTest, RejectionFailsAnEstablishingClientOnly) {
   EXPECT_EQ(client_.callbacks.closed().size(), 1u);
 }
 
+TEST_F(ManagerTest, RejectionReasonIsEscapedInTheLogAndGivenRawToTheOwner) {
+  Session* session = client_.Open(server_, kInsecureProtocol);
+  client_.manager->Tick();
+  const std::string reason = "bye\nInfo session 0000000000000001 forged\x1b[2J\\";
+  client_.manager->OnDatagram(server_.layer.local(),
+                              shunt::datagram::BuildRejectionDatagram(session->id, reason));
+  auto closed = client_.callbacks.closed();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].message, reason);
+  for (const std::string& line : client_.log.Lines()) {
+    EXPECT_EQ(line.find_first_of("\n\x1b"), std::string::npos) << line;
+  }
+  EXPECT_EQ(client_.log.Count("establishment failed: REMOTE_SHUTDOWN: "
+                              "bye\\nInfo session 0000000000000001 forged\\x1b[2J\\\\"),
+            1u);
+}
+
 TEST_F(ManagerTest, EstablishmentTimesOutAtTheDeadline) {
   Endpoint silent(pipe_, MakeTestAddress("10.0.0.9", 9));
   Session* session = client_.Open(silent, kInsecureProtocol, 100);
