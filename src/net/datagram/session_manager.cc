@@ -354,9 +354,10 @@ Session* SessionManager::AdmitIncomingSession(std::uint64_t session_id,
     const usl::string host = sender.HostToString();
     auto bucket = host_buckets_.find(std::string_view(host));
     if (bucket == host_buckets_.end()) {
-      bucket =
-          host_buckets_.emplace(host, TokenBucket{rate, static_cast<std::int64_t>(SteadyNowNs())})
-              .first;
+      const double tokens = new_host_buckets_full_ ? TokenBucket::Capacity(rate) : rate;
+      bucket = host_buckets_
+                   .emplace(host, TokenBucket{tokens, static_cast<std::int64_t>(SteadyNowNs())})
+                   .first;
     }
     if (bucket->second.Refill(rate)) {
       LogSessionEvent(
@@ -421,18 +422,23 @@ void SessionManager::CommitIncomingSession(std::uint8_t security_protocol,
   }
 }
 
-void SessionManager::EvictFullHostBuckets() {
+void SessionManager::SweepHostBuckets() {
   if (!settings_.max_new_sessions_per_second_per_peer || host_buckets_.empty()) return;
   const std::uint64_t now = SteadyNowNs();
   if (now - last_bucket_sweep_ns_ < kBucketSweepIntervalNs) return;
   last_bucket_sweep_ns_ = now;
-  // A full bucket limits nothing a fresh one would not: forget it.
   const double rate = *settings_.max_new_sessions_per_second_per_peer;
-  const double capacity = TokenBucket::Capacity(rate);
-  for (auto it = host_buckets_.begin(); it != host_buckets_.end();) {
-    it->second.Refill(rate);
-    it = it->second.tokens >= capacity ? host_buckets_.erase(it) : std::next(it);
+  // A full bucket limits its host no more than the bucket the host gets when
+  // it has none, so it can be forgotten, as long as that new bucket is full
+  // too. At a rate of 1 or more it always is. Below 1 a new host's bucket
+  // starts below full; only when the buckets would outgrow their limit (many
+  // hosts, spoofed ones among them) do hosts without a bucket get a full one
+  // from then on: kinder to new hosts, never stricter with known ones.
+  if (rate < 1.0 && !new_host_buckets_full_) {
+    if (host_buckets_.size() <= kHostBucketLimit) return;
+    new_host_buckets_full_ = true;
   }
+  std::erase_if(host_buckets_, [rate](const auto& entry) { return entry.second.WouldBeFull(rate); });
 }
 
 // --- tick ---
@@ -516,7 +522,7 @@ void SessionManager::Tick() {
     it = conflicts_.erase(it);
   }
 
-  EvictFullHostBuckets();
+  SweepHostBuckets();
   callbacks_->OnTick();
   (void)layer_.Flush();
 }
