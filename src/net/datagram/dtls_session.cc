@@ -184,8 +184,8 @@ SslCtxResult CreateDtlsContext(const SSL_METHOD* method) {
     return TransportError("couldn't set DTLS ciphers to ChaCha20-Poly1305");
   // No peer of these sessions renegotiates, and once established a session's
   // handshake is no longer driven: a renegotiation is refused in both roles.
-  SSL_CTX_set_options(raw, SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_QUERY_MTU |
-                               SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_options(raw,
+                      SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_QUERY_MTU | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
   return context;
 }

@@ -151,7 +151,7 @@ SessionLookup SessionRegistry::RouteDatagram(const netcore::Address& sender,
   }
 
   if (reset_request) {
-    if (widths_raised != 0) metrics_.truncation_resets.Add(widths_raised);
+    if (widths_raised != 0) metrics_.udp_session_id_truncation_resets.Add(widths_raised);
     if (!reset_sessions.empty()) {
       usl::string message = "reset ID truncation as requested by ";
       message.append(sender.ToString());
@@ -161,7 +161,7 @@ SessionLookup SessionRegistry::RouteDatagram(const netcore::Address& sender,
     return result;
   }
   if (!result.found) {
-    metrics_.truncation_resets_requested.Add(1);
+    metrics_.udp_session_id_truncation_resets_requested.Add(1);
     SendDatagram(layer_, sender, BuildTruncationResetDatagram(), metrics_);
   }
   return result;

@@ -8,8 +8,9 @@
 // width (how many identifier bytes its established datagrams carry) in step
 // with that set. An address's sessions are kept in the order of their
 // bit-reversed identifiers, so that a registration or removal recomputes only
-// its neighbours' widths and a truncated identifier resolves by binary search. It does not own the sessions: their managers register them
-// while they are live and unregister them before destroying them.
+// its neighbours' widths and a truncated identifier resolves by binary search. It does not own the
+// sessions: their managers register them while they are live and unregister them before destroying
+// them.
 //
 // Threads: every operation may run on any thread. The mutex guards the peer
 // map and is held for the whole routing step, which reads the identifiers and

@@ -197,7 +197,9 @@ DatagramBuffer ForgedRecord(const DatagramBuffer& genuine, std::size_t length) {
   return record;
 }
 
-std::uint8_t RecordType(const DatagramBuffer& datagram) { return datagram.empty() ? 0 : datagram[0]; }
+std::uint8_t RecordType(const DatagramBuffer& datagram) {
+  return datagram.empty() ? 0 : datagram[0];
+}
 
 TEST_F(DtlsPair, RecordsTooShortForTheTagAreDroppedAndTheSessionCarriesOn) {
   MakeLayers(Certificates().server_cert);

@@ -219,9 +219,8 @@ TEST(GnuTlsTools, OurClientRefusesTheGnuTlsServersRenegotiationAndCarriesOn) {
   client.manager().ActivateSession(session);
   ASSERT_TRUE(WaitFor([&] { return client.callbacks.IsEstablished(session); })) << tool.Output();
   client.manager().Send(session, Bytes("**REHANDSHAKE**\n"));
-  ASSERT_TRUE(WaitFor([&] {
-    return tool.Output().find("rehandshake") != std::string::npos;
-  })) << tool.Output();
+  ASSERT_TRUE(WaitFor([&] { return tool.Output().find("rehandshake") != std::string::npos; }))
+      << tool.Output();
   std::this_thread::sleep_for(100ms);
   client.manager().Send(session, Bytes("after the request\n"));
   ASSERT_TRUE(WaitFor([&] {
@@ -241,10 +240,10 @@ TEST(GnuTlsTools, OurServerCarriesDataForTheGnuTlsClient) {
   server.Start();
 
   const TestCertificates& certs = Certificates();
-  ToolProcess client({"gnutls-cli", "--udp", "-p", std::to_string(server.address().Port()),
-                      "--x509cafile", certs.server_cert_file, "--verify-hostname", "localhost",
-                      "127.0.0.1"},
-                     certs.directory + "/gnutls_cli.out");
+  ToolProcess client(
+      {"gnutls-cli", "--udp", "-p", std::to_string(server.address().Port()), "--x509cafile",
+       certs.server_cert_file, "--verify-hostname", "localhost", "127.0.0.1"},
+      certs.directory + "/gnutls_cli.out");
   ASSERT_TRUE(client.running());
   ASSERT_TRUE(WaitFor([&] { return server.callbacks.established().size() == 1; }))
       << client.Output();

@@ -88,10 +88,10 @@ std::map<const Session*, SessionIdWidth> DefinedWidths(const SessionList& sessio
   }
   std::map<const Session*, SessionIdWidth> widths;
   for (const Session* s : sessions) {
-    widths[s] = sessions.size() == 1          ? kIdWidthNone
-                : low8[s->id & 0xFF] == 1     ? kIdWidthOne
-                : low16[s->id & 0xFFFF] == 1  ? kIdWidthTwo
-                                              : kIdWidthFull;
+    widths[s] = sessions.size() == 1         ? kIdWidthNone
+                : low8[s->id & 0xFF] == 1    ? kIdWidthOne
+                : low16[s->id & 0xFFFF] == 1 ? kIdWidthTwo
+                                             : kIdWidthFull;
   }
   return widths;
 }
@@ -128,7 +128,8 @@ TEST_F(RegistryTest, WidthsFollowRegistrationsMovesAndRemovalsAtRandom) {
     const int action = static_cast<int>(random() % 4);
     if (action < 2 || registered.empty()) {
       std::uint64_t id = (random() << 16) | low_bits[random() % std::size(low_bits)];
-      if (!registered.empty() && random() % 8 == 0) id = registered[random() % registered.size()]->id;
+      if (!registered.empty() && random() % 8 == 0)
+        id = registered[random() % registered.size()]->id;
       registered.push_back(&Add(id, addresses[random() % 2]));
     } else {
       const std::size_t index = random() % registered.size();
