@@ -1,10 +1,13 @@
-// Datagram session throughput and handshake rate.
+// Datagram session throughput, handshake rate and registry upkeep.
 //
-// Protect plus Unprotect of one payload through an insecure and a DTLS
-// session pair (no manager, no socket), against OpenSSL's own EVP
-// ChaCha20-Poly1305 seal plus open of the same payload as the ceiling; and
-// complete handshakes per second through one accepting session manager over
-// an in-memory pipe.
+// dtls_record/ours/<bytes>: Protect plus Unprotect of one payload through an
+// established DTLS session pair (no manager, no socket); its baseline
+// dtls_record/peer/<bytes> is OpenSSL's own EVP ChaCha20-Poly1305 seal plus
+// open of the same payload, the floor of a DTLS record. insecure_record/<bytes>
+// is the same through an insecure pair; insecure_handshakes and
+// dtls_handshakes count complete handshakes through one accepting session
+// manager over an in-memory pipe; registry_one_address/<n> registers and
+// unregisters n sessions of one remote address.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -12,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <random>
 #include <string>
 
 #include "logging/logger.h"
@@ -136,16 +140,10 @@ void ProtectUnprotect(benchmark::State& state, std::uint8_t protocol) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
-void BM_InsecureProtectUnprotect(benchmark::State& state) {
-  ProtectUnprotect(state, dg::kInsecureProtocol);
-}
-void BM_DtlsProtectUnprotect(benchmark::State& state) {
-  ProtectUnprotect(state, dg::kDtlsProtocol);
-}
 
 // OpenSSL's ChaCha20-Poly1305 seal and open of the same payload, with a DTLS
 // record header as the additional data: the cost floor of a DTLS record.
-void BM_EvpChaCha20Poly1305SealOpen(benchmark::State& state) {
+void EvpChaCha20Poly1305SealOpen(benchmark::State& state) {
   shunt::InitOpenSsl();
   const auto size = std::min<std::size_t>(static_cast<std::size_t>(state.range(0)),
                                           kCapacity - dg::kDtlsRecordOverhead);
@@ -181,9 +179,16 @@ void BM_EvpChaCha20Poly1305SealOpen(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
-BENCHMARK(BM_InsecureProtectUnprotect)->Arg(64)->Arg(512)->Arg(1162);
-BENCHMARK(BM_DtlsProtectUnprotect)->Arg(64)->Arg(512)->Arg(1162);
-BENCHMARK(BM_EvpChaCha20Poly1305SealOpen)->Arg(64)->Arg(512)->Arg(1162);
+const bool kRecordRows = [] {
+  for (const std::int64_t bytes : {64, 512, 1162}) {
+    benchmark::RegisterBenchmark("dtls_record/ours", ProtectUnprotect, dg::kDtlsProtocol)
+        ->Arg(bytes);
+    benchmark::RegisterBenchmark("dtls_record/peer", EvpChaCha20Poly1305SealOpen)->Arg(bytes);
+    benchmark::RegisterBenchmark("insecure_record", ProtectUnprotect, dg::kInsecureProtocol)
+        ->Arg(bytes);
+  }
+  return true;
+}();
 
 // --- handshakes through one manager ---
 
@@ -258,9 +263,38 @@ void Handshakes(benchmark::State& state, std::uint8_t protocol) {
   state.SetItemsProcessed(static_cast<std::int64_t>(client.callbacks.established));
 }
 
-void BM_InsecureHandshakes(benchmark::State& state) { Handshakes(state, dg::kInsecureProtocol); }
-void BM_DtlsHandshakes(benchmark::State& state) { Handshakes(state, dg::kDtlsProtocol); }
-BENCHMARK(BM_InsecureHandshakes);
-BENCHMARK(BM_DtlsHandshakes);
+const bool kHandshakeRows = [] {
+  benchmark::RegisterBenchmark("insecure_handshakes", Handshakes, dg::kInsecureProtocol);
+  benchmark::RegisterBenchmark("dtls_handshakes", Handshakes, dg::kDtlsProtocol);
+  return true;
+}();
+
+// --- the registry ---
+
+// Registers n sessions of one remote address, then unregisters them.
+void RegistryOneAddress(benchmark::State& state) {
+  logging::Logger logger;
+  DatagramPipe pipe;
+  PipeDatagramLayer layer(pipe, MakeTestAddress("10.0.0.1", 1));
+  InternalMetrics metrics;
+  dg::SessionRegistry registry(layer, logger, metrics);
+  const shunt::netcore::Address peer = MakeTestAddress("10.0.0.2", 2);
+  std::mt19937_64 random(7);
+  std::vector<std::unique_ptr<Session>> sessions;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    sessions.push_back(
+        std::make_unique<Session>(nullptr, random() | 1, dg::kInsecureProtocol, true, false, 1191));
+    sessions.back()->peer_address = peer;
+  }
+  for (auto _ : state) {
+    for (auto& session : sessions) registry.UpdateSession(*session, nullptr, &peer);
+    for (auto& session : sessions) registry.UpdateSession(*session, &peer, nullptr);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+const bool kRegistryRows = [] {
+  benchmark::RegisterBenchmark("registry_one_address", RegistryOneAddress)->Arg(1000)->Arg(8000);
+  return true;
+}();
 
 }  // namespace
