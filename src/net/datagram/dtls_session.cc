@@ -54,6 +54,15 @@ struct BioMethodHolder {
   ~BioMethodHolder() { BIO_meth_free(method); }
 };
 
+// Empties this thread's OpenSSL error queue when something is left in it, so
+// that SSL_get_error reports the next call's own outcome and not an error that
+// another session (or another user of OpenSSL) left on this thread. A call
+// that succeeds or only wants more data adds nothing to the queue, and every
+// failure below is cleared where it is handled: one look per operation.
+void ClearStaleErrors() {
+  if (ERR_peek_error() != 0) [[unlikely]] ERR_clear_error();
+}
+
 // The failure of a session whose OpenSSL connection failed fatally, with
 // OpenSSL's reason when it left one.
 ErrorT<ErrorCode> SessionFailure() {
@@ -268,10 +277,7 @@ void DtlsSessionInstance::FlushWrites() {
 Result<bool, ErrorCode> DtlsSessionInstance::Handshake() {
   auto mtu = ApplyLinkMtu();
   if (!mtu) return std::move(mtu).Error();
-  // Each OpenSSL call starts with an empty error queue, so that what
-  // SSL_get_error reports is this call's own outcome, not an error that
-  // another session left on this thread.
-  ERR_clear_error();
+  ClearStaleErrors();
   const int result = SSL_do_handshake(ssl_.get());
   if (SSL_get_error(ssl_.get(), result) == SSL_ERROR_SSL) {
     ERR_clear_error();
@@ -287,10 +293,10 @@ void DtlsSessionInstance::Unprotect(DatagramBuffer& datagram) {
   read_state_->queue.push_back(std::move(datagram));
   const OSSL_HANDSHAKE_STATE state_before = SSL_get_state(ssl_.get());
   const bool established_before = SSL_is_init_finished(ssl_.get()) == 1;
+  ClearStaleErrors();
 
   if (awaiting_cookie_) {
     if (!peer_scratch_) peer_scratch_.reset(BIO_ADDR_new());
-    ERR_clear_error();
     const int listened = DTLSv1_listen(ssl_.get(), peer_scratch_.get());
     if (listened < 1) {
       // A hello without a valid cookie is answered by the hello-verify
@@ -307,31 +313,40 @@ void DtlsSessionInstance::Unprotect(DatagramBuffer& datagram) {
   }
 
   for (;;) {
+    // A record is read whole into one buffer: one byte more than the largest
+    // payload, grown by its length while a read fills it (up to that byte)
+    // and the rest of the record follows.
     std::size_t length = std::max<std::size_t>(MaxPayloadSize() + 1, 5);
-    DatagramBuffer payload(length);
-    ERR_clear_error();
-    int peeked = SSL_peek(ssl_.get(), payload.data(), ClampToInt(length));
-    while (peeked > 0 && static_cast<std::size_t>(peeked) >= length - 1 && length < INT_MAX) {
-      length += length;
-      payload.resize(length);
-      peeked = SSL_peek(ssl_.get(), payload.data(), ClampToInt(length));
-    }
-    if (peeked < 1) {
+    DatagramBuffer payload = DatagramBuffer::with_capacity(length, 0);
+    payload.extend_back(length);  // SSL_read writes what it returns
+    int read = SSL_read(ssl_.get(), payload.data(), ClampToInt(length));
+    if (read < 1) {
       // A fatal error (a certificate that does not verify, a fatal alert)
       // fails the session: in the handshake as a handshake failure.
-      if (SSL_get_error(ssl_.get(), peeked) == SSL_ERROR_SSL) {
-        Fail(established_before ? SessionFailure() : TransportError("DTLS handshake failed"));
+      if (SSL_get_error(ssl_.get(), read) == SSL_ERROR_SSL) {
+        if (established_before) {
+          Fail(SessionFailure());
+        } else {
+          ERR_clear_error();
+          Fail(TransportError("DTLS handshake failed"));
+        }
       }
       break;
     }
-    const int read = SSL_read(ssl_.get(), payload.data(), ClampToInt(length));
-    if (read < 1) break;
-    payload.resize(static_cast<std::size_t>(read));
+    auto total = static_cast<std::size_t>(read);
+    while (total >= length - 1 && length < INT_MAX) {
+      length += length;
+      payload.resize(length);
+      if (SSL_pending(ssl_.get()) <= 0) break;
+      read = SSL_read(ssl_.get(), payload.data() + total, ClampToInt(length - total));
+      if (read < 1) break;
+      total += static_cast<std::size_t>(read);
+    }
+    payload.resize(total);
     MarkDatagramAccepted();
     DeliverPayload(std::move(payload));
   }
   if (SSL_get_state(ssl_.get()) != state_before) MarkDatagramAccepted();
-  ERR_clear_error();
   // What OpenSSL left unread it cannot read later either (a datagram larger
   // than its read buffer stays at the front of the queue): drop it, so that
   // it does not hold up the datagrams behind it.
@@ -341,7 +356,7 @@ void DtlsSessionInstance::Unprotect(DatagramBuffer& datagram) {
 
 void DtlsSessionInstance::Protect(DatagramBuffer& payload) {
   (void)ApplyLinkMtu();
-  ERR_clear_error();
+  ClearStaleErrors();
   const int written = SSL_write(ssl_.get(), payload.data(), ClampToInt(payload.size()));
   if (written < 1 && SSL_get_error(ssl_.get(), written) == SSL_ERROR_SSL) {
     Fail(SessionFailure());
