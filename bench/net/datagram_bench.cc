@@ -11,8 +11,6 @@
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <memory>
 #include <random>
@@ -26,6 +24,7 @@
 #include "net/datagram/session_manager.h"
 #include "support/datagram_pipe.h"
 #include "support/pipe_datagram_layer.h"
+#include "support/self_signed.h"
 
 namespace {
 
@@ -36,47 +35,6 @@ using shunt::datagram::SessionManager;
 namespace dg = shunt::datagram;
 
 constexpr std::size_t kCapacity = 1191;  // 1200-byte datagrams less the session header
-
-struct Credentials {
-  usl::string certificate;
-  usl::string key;
-};
-
-usl::string BioText(BIO* bio) {
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio, &data);
-  return usl::string(data, static_cast<std::size_t>(length));
-}
-
-// A throwaway self-signed P-256 certificate.
-const Credentials& TestCredentials() {
-  static const Credentials credentials = [] {
-    shunt::InitOpenSsl();
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* x509 = X509_new();
-    X509_set_version(x509, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x509), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x509), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x509), 86400);
-    X509_set_pubkey(x509, key);
-    X509_NAME* name = X509_get_subject_name(x509);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(x509, name);
-    X509_sign(x509, key, EVP_sha256());
-    BIO* cert_bio = BIO_new(BIO_s_mem());
-    BIO* key_bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(cert_bio, x509);
-    PEM_write_bio_PrivateKey(key_bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    Credentials made{BioText(cert_bio), BioText(key_bio)};
-    BIO_free(cert_bio);
-    BIO_free(key_bio);
-    X509_free(x509);
-    EVP_PKEY_free(key);
-    return made;
-  }();
-  return credentials;
-}
 
 void Pump(Session& from, Session& to) {
   DatagramList datagrams;
@@ -93,10 +51,11 @@ struct SessionPair {
     client.peer_address = MakeTestAddress("10.0.0.2", 2);
     server.peer_address = MakeTestAddress("10.0.0.1", 1);
     if (protocol == dg::kDtlsProtocol) {
-      server_factory = std::make_unique<dg::DtlsSessionFactory>(TestCredentials().certificate,
-                                                                TestCredentials().key);
+      const auto& credentials = test_support::SelfSigned();
+      server_factory =
+          std::make_unique<dg::DtlsSessionFactory>(credentials.certificate, credentials.key);
       client_factory = std::make_unique<dg::DtlsSessionFactory>(std::nullopt, std::nullopt);
-      client.impl = client_factory->CreateClient(client, TestCredentials().certificate).Value();
+      client.impl = client_factory->CreateClient(client, credentials.certificate).Value();
       server.impl = server_factory->CreateServer(server).Value();
     } else {
       dg::InsecureSessionFactory factory;
@@ -139,7 +98,6 @@ void ProtectUnprotect(benchmark::State& state, std::uint8_t protocol) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
-
 
 // OpenSSL's ChaCha20-Poly1305 seal and open of the same payload, with a DTLS
 // record header as the additional data: the cost floor of a DTLS record.
@@ -238,14 +196,14 @@ void Handshakes(benchmark::State& state, std::uint8_t protocol) {
   logging::Logger logger;
   DatagramPipe pipe;
   SessionManager::Settings server_settings;
-  server_settings.certificate = TestCredentials().certificate;
-  server_settings.private_key = TestCredentials().key;
+  server_settings.certificate = test_support::SelfSigned().certificate;
+  server_settings.private_key = test_support::SelfSigned().key;
   // No rate limits: one client host would meet the per-host limit.
   Node client(pipe, logger, MakeTestAddress("10.0.0.1", 1), {});
   Node server(pipe, logger, MakeTestAddress("10.0.0.2", 2), server_settings);
   server.manager.SetAccepting(true, 60000);
   std::optional<usl::string> trusted;
-  if (protocol == dg::kDtlsProtocol) trusted = TestCredentials().certificate;
+  if (protocol == dg::kDtlsProtocol) trusted = test_support::SelfSigned().certificate;
 
   for (auto _ : state) {
     const std::uint64_t before = client.callbacks.established + client.callbacks.failed;

@@ -13,10 +13,6 @@
 // server, headerless client), bit 4 asks for a tick of every manager
 // afterwards, bit 5 for delivering what the managers sent each other.
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -26,10 +22,10 @@
 
 #include "logging/logger.h"
 #include "metrics/instances.h"
-#include "net/datagram/openssl_setup.h"
 #include "net/datagram/session_manager.h"
 #include "support/datagram_pipe.h"
 #include "support/pipe_datagram_layer.h"
+#include "support/self_signed.h"
 
 namespace {
 
@@ -38,47 +34,6 @@ using shunt::datagram::Session;
 using shunt::datagram::SessionManager;
 using shunt::datagram::SessionRegistry;
 using shunt::netcore::Address;
-
-struct Credentials {
-  usl::string certificate;
-  usl::string key;
-};
-
-usl::string BioText(BIO* bio) {
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio, &data);
-  return usl::string(data, static_cast<std::size_t>(length));
-}
-
-// A self-signed P-256 certificate made once per process.
-const Credentials& TestCredentials() {
-  static const Credentials credentials = [] {
-    shunt::InitOpenSsl();
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* x509 = X509_new();
-    X509_set_version(x509, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x509), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x509), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x509), 30 * 86400);
-    X509_set_pubkey(x509, key);
-    X509_NAME* name = X509_get_subject_name(x509);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(x509, name);
-    X509_sign(x509, key, EVP_sha256());
-    BIO* cert_bio = BIO_new(BIO_s_mem());
-    BIO* key_bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(cert_bio, x509);
-    PEM_write_bio_PrivateKey(key_bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    Credentials made{BioText(cert_bio), BioText(key_bio)};
-    BIO_free(cert_bio);
-    BIO_free(key_bio);
-    X509_free(x509);
-    EVP_PKEY_free(key);
-    return made;
-  }();
-  return credentials;
-}
 
 // Remembers the sessions that became established and the last payload of
 // each; releases a session that fails.
@@ -143,8 +98,8 @@ void Exchange(DatagramPipe& pipe, std::initializer_list<Node*> nodes, int rounds
 
 // True when a payload sent on `from` reaches `to`. A truncation reset costs
 // the datagram that provoked it, so a payload may be sent again.
-bool Carries(DatagramPipe& pipe, std::initializer_list<Node*> nodes, Node& from_node,
-             Session* from, Node& to_node, Session* to) {
+bool Carries(DatagramPipe& pipe, std::initializer_list<Node*> nodes, Node& from_node, Session* from,
+             Node& to_node, Session* to) {
   static std::uint64_t probe = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
     const std::string text = "probe " + std::to_string(++probe);
@@ -169,7 +124,7 @@ void CheckCarries(DatagramPipe& pipe, std::initializer_list<Node*> nodes, const 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static logging::Logger logger;  // no sinks: nothing is formatted
-  const Credentials& credentials = TestCredentials();
+  const auto& credentials = test_support::SelfSigned();
   DatagramPipe pipe(size);
   const Address addresses[4] = {MakeTestAddress("10.0.0.1", 1000),
                                 MakeTestAddress("10.0.0.2", 2000),
@@ -190,9 +145,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Node raw_client(pipe, logger, addresses[2], headerless_client);
   const auto everyone = {&client, &server, &raw, &raw_client};
 
-  for (std::uint8_t protocol : {shunt::datagram::kInsecureProtocol, shunt::datagram::kDtlsProtocol}) {
-    Session* session = client.manager.OpenClientSession(addresses[1], credentials.certificate,
-                                                        protocol, 60000);
+  for (std::uint8_t protocol :
+       {shunt::datagram::kInsecureProtocol, shunt::datagram::kDtlsProtocol}) {
+    Session* session =
+        client.manager.OpenClientSession(addresses[1], credentials.certificate, protocol, 60000);
     client.manager.ActivateSession(session);
   }
   Session* raw_session = raw_client.manager.OpenClientSession(

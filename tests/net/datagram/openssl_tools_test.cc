@@ -86,27 +86,40 @@ std::uint16_t FreePort() {
   return probe.local().Port();
 }
 
-TEST(OpenSslTools, OurServerAcceptsTheOpenSslClient) {
-  UdpEndpoint server("127.0.0.1", HeaderlessDtls());
+// Makes our headerless DTLS server answer each payload with "echo:" and the
+// payload, and starts it.
+void StartEchoServer(UdpEndpoint& server) {
   server.manager().SetAccepting(true, 15000);
   server.callbacks.on_data = [&server](Session* session, const std::string& bytes) {
     server.manager().Send(session, Bytes("echo:" + bytes));
   };
   server.Start();
+}
 
-  const TestCertificates& certs = Certificates();
-  ToolProcess client({"openssl", "s_client", "-dtls1_2", "-connect",
-                      "127.0.0.1:" + std::to_string(server.address().Port()), "-cipher", kCipher,
-                      "-CAfile", certs.server_cert_file, "-verify_return_error", "-quiet"},
-                     certs.directory + "/s_client.out");
+// The openssl DTLS 1.2 client of our server, trusting its certificate.
+std::vector<std::string> OpenSslClient(const UdpEndpoint& server) {
+  return {"openssl", "s_client", "-dtls1_2", "-connect",
+          "127.0.0.1:" + std::to_string(server.address().Port()), "-cipher", kCipher, "-CAfile",
+          Certificates().server_cert_file, "-verify_return_error", "-quiet"};
+}
+
+// Writes a line to the tool and waits for our server's echo of it.
+testing::AssertionResult Echoed(ToolProcess& client, const std::string& line) {
+  client.Write(line + "\n");
+  if (WaitFor([&] { return client.Output().find("echo:" + line) != std::string::npos; }))
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "no echo of " << line << " in:\n" << client.Output();
+}
+
+TEST(OpenSslTools, OurServerAcceptsTheOpenSslClient) {
+  UdpEndpoint server("127.0.0.1", HeaderlessDtls());
+  StartEchoServer(server);
+  ToolProcess client(OpenSslClient(server), Certificates().directory + "/s_client.out");
   ASSERT_TRUE(client.running());
   ASSERT_TRUE(WaitFor([&] { return server.callbacks.established().size() == 1; }))
       << client.Output();
   EXPECT_EQ(server.callbacks.established()[0]->id, 0u);
-  client.Write("hello from the tool\n");
-  ASSERT_TRUE(WaitFor([&] {
-    return client.Output().find("echo:hello from the tool") != std::string::npos;
-  })) << client.Output();
+  ASSERT_TRUE(Echoed(client, "hello from the tool"));
   ASSERT_EQ(server.callbacks.data().size(), 1u);
   EXPECT_EQ(server.callbacks.data()[0].bytes, "hello from the tool\n");
   EXPECT_TRUE(server.log().Contains("DTLS connection from 127.0.0.1:"));
@@ -114,23 +127,12 @@ TEST(OpenSslTools, OurServerAcceptsTheOpenSslClient) {
 
 TEST(OpenSslTools, ForgedShortRecordLeavesOurServerTalkingToTheOpenSslClient) {
   UdpEndpoint server("127.0.0.1", HeaderlessDtls());
-  server.manager().SetAccepting(true, 15000);
-  server.callbacks.on_data = [&server](Session* session, const std::string& bytes) {
-    server.manager().Send(session, Bytes("echo:" + bytes));
-  };
-  server.Start();
-
-  const TestCertificates& certs = Certificates();
-  ToolProcess client({"openssl", "s_client", "-dtls1_2", "-connect",
-                      "127.0.0.1:" + std::to_string(server.address().Port()), "-cipher", kCipher,
-                      "-CAfile", certs.server_cert_file, "-verify_return_error", "-quiet"},
-                     certs.directory + "/s_client_forged.out");
+  StartEchoServer(server);
+  ToolProcess client(OpenSslClient(server), Certificates().directory + "/s_client_forged.out");
   ASSERT_TRUE(client.running());
   ASSERT_TRUE(WaitFor([&] { return server.callbacks.established().size() == 1; }))
       << client.Output();
-  client.Write("first\n");
-  ASSERT_TRUE(WaitFor([&] { return client.Output().find("echo:first") != std::string::npos; }))
-      << client.Output();
+  ASSERT_TRUE(Echoed(client, "first"));
 
   // 14 bytes from anywhere: an application-data record of epoch 1 whose body
   // of one byte cannot hold the tag. Needs no key.
@@ -143,9 +145,7 @@ TEST(OpenSslTools, ForgedShortRecordLeavesOurServerTalkingToTheOpenSslClient) {
   ASSERT_TRUE(forger.SendTo(server.address(), forged));
   ASSERT_TRUE(WaitFor([&] { return ingress() > before; }));
 
-  client.Write("second\n");
-  ASSERT_TRUE(WaitFor([&] { return client.Output().find("echo:second") != std::string::npos; }))
-      << client.Output();
+  EXPECT_TRUE(Echoed(client, "second"));
   EXPECT_TRUE(server.callbacks.closed().empty());
 }
 
@@ -233,12 +233,7 @@ TEST(GnuTlsTools, OurClientRefusesTheGnuTlsServersRenegotiationAndCarriesOn) {
 
 TEST(GnuTlsTools, OurServerCarriesDataForTheGnuTlsClient) {
   UdpEndpoint server("127.0.0.1", HeaderlessDtls());
-  server.manager().SetAccepting(true, 15000);
-  server.callbacks.on_data = [&server](Session* session, const std::string& bytes) {
-    server.manager().Send(session, Bytes("echo:" + bytes));
-  };
-  server.Start();
-
+  StartEchoServer(server);
   const TestCertificates& certs = Certificates();
   ToolProcess client(
       {"gnutls-cli", "--udp", "-p", std::to_string(server.address().Port()), "--x509cafile",
@@ -247,10 +242,7 @@ TEST(GnuTlsTools, OurServerCarriesDataForTheGnuTlsClient) {
   ASSERT_TRUE(client.running());
   ASSERT_TRUE(WaitFor([&] { return server.callbacks.established().size() == 1; }))
       << client.Output();
-  client.Write("from gnutls\n");
-  ASSERT_TRUE(WaitFor([&] {
-    return client.Output().find("echo:from gnutls") != std::string::npos;
-  })) << client.Output();
+  ASSERT_TRUE(Echoed(client, "from gnutls"));
   EXPECT_NE(client.Output().find("CHACHA20-POLY1305"), std::string::npos);
 }
 
