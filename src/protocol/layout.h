@@ -29,6 +29,7 @@ enum class PbioFieldLabel : std::uint8_t {
   kSingular,  // the last value counts; a message's occurrences are merged
   kRepeated,  // every value, in order
   kMap,       // entry objects {1: uint32 key, 2: value of the field's kind}
+  kStringMap, // entry objects {1: string key, 2: value of the field's kind}
 };
 
 struct PbioLayoutDescriptor;

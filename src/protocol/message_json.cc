@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -118,24 +119,50 @@ PbioJson MapValueToJson(Schema_Object* entry, const PbioFieldDescriptor& field, 
   return value;
 }
 
+bool IsMap(const PbioFieldDescriptor& field) {
+  return field.label == PbioFieldLabel::kMap || field.label == PbioFieldLabel::kStringMap;
+}
+
+// The entry's key as a member name: the decimal id, or the string with
+// invalid UTF-8 replaced (so that distinct raw keys that read alike merge
+// here, not as duplicate members in the text). None when the entry has none.
+std::optional<usl::string> MapKey(Schema_Object* entry, const PbioFieldDescriptor& field) {
+  if (field.label == PbioFieldLabel::kMap) {
+    if (pbio::Count<pbio::Uint64Type>(entry, 1) == 0) return std::nullopt;
+    return PbioDecimalKey(pbio::Get<pbio::Uint32Type>(entry, 1));
+  }
+  if (pbio::GetBytesCount(entry, 1) == 0) return std::nullopt;
+  const pbio::BytesView key = pbio::GetBytes(entry, 1);
+  return PbioJsonText(std::string_view(reinterpret_cast<const char*>(key.data), key.length))
+      .get<usl::string>();
+}
+
+// Complete entries become members (a later key replaces an earlier one);
+// every incomplete one is reported, in entry order, in the array member
+// "_malformed_entries" -- or, when a string map has a real entry of that
+// name, under that name with as many "_" appended as make it free.
 PbioJson MapToJson(Schema_Object* object, const PbioFieldDescriptor& field, std::uint32_t count,
                    int depth) {
-  PbioJson map;
+  PbioJson map = PbioJson::object();
+  PbioJson malformed = PbioJson::array();
   for (std::uint32_t i = 0; i < count; ++i) {
     Schema_Object* const entry = pbio::IndexObject(object, field.number, i);
-    const bool has_key = pbio::Count<pbio::Uint64Type>(entry, 1) != 0;
+    std::optional<usl::string> key = MapKey(entry, field);
     const bool has_value = ValueCount(entry, 2, field.kind) != 0;
-    if (has_key && has_value) {
-      map[PbioDecimalKey(pbio::Get<pbio::Uint32Type>(entry, 1))] =
-          MapValueToJson(entry, field, depth + 1);
+    if (key && has_value) {
+      map[std::move(*key)] = MapValueToJson(entry, field, depth + 1);
       continue;
     }
-    // Every incomplete entry is reported, in entry order.
     PbioJson report;
     report["index"] = static_cast<std::uint64_t>(i);
-    if (has_key) report["key"] = PbioDecimalKey(pbio::Get<pbio::Uint32Type>(entry, 1));
+    if (key) report["key"] = std::move(*key);
     if (has_value) report["value"] = MapValueToJson(entry, field, depth + 1);
-    map["_malformed_entries"].push_back(std::move(report));
+    malformed.push_back(std::move(report));
+  }
+  if (!malformed.empty()) {
+    usl::string name = "_malformed_entries";
+    while (map.contains(name)) name.push_back('_');
+    map[name] = std::move(malformed);
   }
   return map;
 }
@@ -143,18 +170,17 @@ PbioJson MapToJson(Schema_Object* object, const PbioFieldDescriptor& field, std:
 // Whether the field goes down at least one level (a message, or a map, whose
 // entries are objects).
 bool Descends(const PbioFieldDescriptor& field) {
-  return field.kind == PbioFieldKind::kMessage || field.label == PbioFieldLabel::kMap;
+  return field.kind == PbioFieldKind::kMessage || IsMap(field);
 }
 
 void RenderField(Schema_Object* object, const PbioFieldDescriptor& field, PbioJson& value,
                  int depth) {
-  const std::uint32_t count = field.label == PbioFieldLabel::kMap
-                                  ? pbio::GetObjectCount(object, field.number)
-                                  : ValueCount(object, field.number, field.kind);
+  const std::uint32_t count = IsMap(field) ? pbio::GetObjectCount(object, field.number)
+                                           : ValueCount(object, field.number, field.kind);
   if (count == 0) return;
   PbioJson& member = value[field.json_key];
   // A map's values lie two levels down (entry, then value).
-  const int levels = field.label == PbioFieldLabel::kMap ? 2 : 1;
+  const int levels = IsMap(field) ? 2 : 1;
   if (Descends(field) && depth + levels > kPbioJsonMaxDepth) {
     member = PbioLengthDelimitedAsHex(object, field.number);
     return;
@@ -170,6 +196,7 @@ void RenderField(Schema_Object* object, const PbioFieldDescriptor& field, PbioJs
       }
       return;
     case PbioFieldLabel::kMap:
+    case PbioFieldLabel::kStringMap:
       member = MapToJson(object, field, count, depth);
       return;
   }

@@ -9,8 +9,10 @@
 // as their bytes (invalid UTF-8 replaced), bytes as hexadecimal text (a
 // JSON array of byte values inside maps), secrets as "<redacted N bytes>"
 // (N their length; never their content), messages by their own layout,
-// repeated fields as arrays, maps as objects keyed by the decimal key, with
-// incomplete entries reported under "_malformed_entries". The remaining
+// repeated fields as arrays, maps as objects keyed by the decimal key (or
+// the string key of a string map), with incomplete entries reported under
+// "_malformed_entries" ("_" appended while a real key of a string map holds
+// that name). The remaining
 // field numbers are dumped schema-less (unknown_fields_json.h). A message
 // without fields stays null.
 //

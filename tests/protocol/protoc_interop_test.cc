@@ -25,17 +25,8 @@ PbioByteSpan Bytes(std::string_view text) {
 // message type; `input` goes to its standard input.
 PythonResult RunProtoc(const std::string& mode, const std::string& type,
                        const std::string& input) {
-  return RunPython(R"(
-import subprocess, sys
-result = subprocess.run(
-    ["protoc", "--)" + mode + "=worker_protocol_test." + type + R"(",
-     "-I", ")" + TestSourceDir() + R"(/protocol", "worker_protocol.proto"],
-    input=sys.stdin.buffer.read(), capture_output=True)
-sys.stderr.write(result.stderr.decode())
-sys.stdout.buffer.write(result.stdout)
-sys.exit(result.returncode)
-)",
-                   input);
+  return ::RunProtoc(mode, "worker_protocol_test." + type, TestSourceDir() + "/protocol",
+                     "worker_protocol.proto", input);
 }
 
 template <class Envelope>

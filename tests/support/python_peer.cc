@@ -41,6 +41,22 @@ PythonResult RunPython(const std::string& script, const std::string& input) {
   return result;
 }
 
+PythonResult RunProtoc(const std::string& mode, const std::string& type,
+                       const std::string& proto_dir, const std::string& proto_file,
+                       const std::string& input) {
+  return RunPython(R"(
+import subprocess, sys
+result = subprocess.run(
+    ["protoc", "--)" + mode + "=" + type + R"(", "-I", ")" + proto_dir + R"(", ")" +
+                       proto_file + R"("],
+    input=sys.stdin.buffer.read(), capture_output=True)
+sys.stderr.write(result.stderr.decode())
+sys.stdout.buffer.write(result.stdout)
+sys.exit(result.returncode)
+)",
+                   input);
+}
+
 bool PythonHasModule(const std::string& module) {
   return RunPython("import " + module + "\n").exit_code == 0;
 }
