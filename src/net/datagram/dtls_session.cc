@@ -60,7 +60,8 @@ struct BioMethodHolder {
 // that succeeds or only wants more data adds nothing to the queue, and every
 // failure below is cleared where it is handled: one look per operation.
 void ClearStaleErrors() {
-  if (ERR_peek_error() != 0) [[unlikely]] ERR_clear_error();
+  if (ERR_peek_error() != 0) [[unlikely]]
+    ERR_clear_error();
 }
 
 // The failure of a session whose OpenSSL connection failed fatally, with
@@ -74,38 +75,49 @@ ErrorT<ErrorCode> SessionFailure() {
   return TransportError(message);
 }
 
+// The body length of the record at `at` (its header complete), and whether
+// it is of epoch 0, the only one sent in the clear.
+struct RecordHeader {
+  std::size_t length;
+  bool epoch_zero;
+};
+RecordHeader ReadRecordHeader(const unsigned char* at) {
+  return {std::size_t{at[11]} << 8 | at[12], at[3] == 0 && at[4] == 0};
+}
+bool TooShortForTheTag(const RecordHeader& record) {
+  return !record.epoch_zero && record.length < kPoly1305TagSize;
+}
+
+// Removes the records too short for the tag from `offset` on (where the
+// first one starts).
 [[gnu::cold, gnu::noinline]] void RemoveRecords(DatagramBuffer& datagram, std::size_t offset) {
   unsigned char* bytes = datagram.data();
   std::size_t kept = offset;
   while (offset + kRecordHeaderSize <= datagram.size()) {
-    const std::size_t length = std::size_t{bytes[offset + 11]} << 8 | bytes[offset + 12];
-    const std::size_t record = kRecordHeaderSize + length;
+    const RecordHeader header = ReadRecordHeader(bytes + offset);
+    const std::size_t record = kRecordHeaderSize + header.length;
     if (record > datagram.size() - offset) break;
-    const bool epoch_zero = bytes[offset + 3] == 0 && bytes[offset + 4] == 0;
-    if (epoch_zero || length >= kPoly1305TagSize) {
+    if (!TooShortForTheTag(header)) {
       std::memmove(bytes + kept, bytes + offset, record);
       kept += record;
     }
     offset += record;
   }
   // A truncated last record stays; OpenSSL discards it.
-  const std::size_t rest = datagram.size() - offset;
-  std::memmove(bytes + kept, bytes + offset, rest);
+  std::memmove(bytes + kept, bytes + offset, datagram.size() - offset);
   datagram.drop_back(offset - kept);
 }
 
 }  // namespace
 
 void DropRecordsShorterThanTheTag(DatagramBuffer& datagram) {
-  const unsigned char* bytes = datagram.data();
   for (std::size_t offset = 0; offset + kRecordHeaderSize <= datagram.size();) {
-    const std::size_t length = std::size_t{bytes[offset + 11]} << 8 | bytes[offset + 12];
-    const bool epoch_zero = bytes[offset + 3] == 0 && bytes[offset + 4] == 0;
-    if (!epoch_zero && length < kPoly1305TagSize) [[unlikely]] {
+    const RecordHeader header = ReadRecordHeader(datagram.data() + offset);
+    if (TooShortForTheTag(header)) [[unlikely]] {
       RemoveRecords(datagram, offset);
       return;
     }
-    offset += kRecordHeaderSize + length;
+    offset += kRecordHeaderSize + header.length;
   }
 }
 
