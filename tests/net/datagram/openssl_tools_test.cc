@@ -103,6 +103,22 @@ std::vector<std::string> OpenSslClient(const UdpEndpoint& server) {
           Certificates().server_cert_file, "-verify_return_error", "-quiet"};
 }
 
+SessionManager::Settings HeaderlessClient() {
+  SessionManager::Settings settings;
+  settings.headerless_security_protocol = kDtlsProtocol;
+  return settings;
+}
+
+// Starts our client and opens its DTLS session to the loopback port,
+// trusting the certificate.
+Session* ConnectTo(UdpEndpoint& client, std::uint16_t port, const std::string& trusted) {
+  client.Start();
+  Session* session = client.manager().OpenClientSession(MakeTestAddress("127.0.0.1", port),
+                                                        U(trusted), kDtlsProtocol, 15000);
+  client.manager().ActivateSession(session);
+  return session;
+}
+
 // Writes a line to the tool and waits for our server's echo of it.
 testing::AssertionResult Echoed(ToolProcess& client, const std::string& line) {
   client.Write(line + "\n");
@@ -158,13 +174,8 @@ TEST(OpenSslTools, OurClientConnectsToTheOpenSslServer) {
       certs.directory + "/s_server.out");
   ASSERT_TRUE(tool.running());
 
-  SessionManager::Settings headerless;
-  headerless.headerless_security_protocol = kDtlsProtocol;
-  UdpEndpoint client("127.0.0.1", headerless);
-  client.Start();
-  Session* session = client.manager().OpenClientSession(MakeTestAddress("127.0.0.1", port),
-                                                        U(certs.server_cert), kDtlsProtocol, 15000);
-  client.manager().ActivateSession(session);
+  UdpEndpoint client("127.0.0.1", HeaderlessClient());
+  Session* session = ConnectTo(client, port, certs.server_cert);
   ASSERT_TRUE(WaitFor([&] { return client.callbacks.IsEstablished(session); }))
       << tool.Output() << client.callbacks.closed().size();
   client.manager().Send(session, Bytes("ping from us\n"));
@@ -184,13 +195,8 @@ TEST(OpenSslTools, OurClientRefusesAServerItDoesNotTrust) {
       certs.directory + "/s_server_wrong.out");
   ASSERT_TRUE(tool.running());
 
-  SessionManager::Settings headerless;
-  headerless.headerless_security_protocol = kDtlsProtocol;
-  UdpEndpoint client("127.0.0.1", headerless);
-  client.Start();
-  Session* session = client.manager().OpenClientSession(MakeTestAddress("127.0.0.1", port),
-                                                        U(certs.other_cert), kDtlsProtocol, 15000);
-  client.manager().ActivateSession(session);
+  UdpEndpoint client("127.0.0.1", HeaderlessClient());
+  Session* session = ConnectTo(client, port, certs.other_cert);
   ASSERT_TRUE(WaitFor([&] { return !client.callbacks.closed().empty(); })) << tool.Output();
   const auto closed = client.callbacks.closed();
   EXPECT_EQ(closed[0].session, session);
@@ -210,13 +216,8 @@ TEST(GnuTlsTools, OurClientRefusesTheGnuTlsServersRenegotiationAndCarriesOn) {
                    certs.directory + "/gnutls_serv.out");
   ASSERT_TRUE(tool.running());
 
-  SessionManager::Settings headerless;
-  headerless.headerless_security_protocol = kDtlsProtocol;
-  UdpEndpoint client("127.0.0.1", headerless);
-  client.Start();
-  Session* session = client.manager().OpenClientSession(MakeTestAddress("127.0.0.1", port),
-                                                        U(certs.server_cert), kDtlsProtocol, 15000);
-  client.manager().ActivateSession(session);
+  UdpEndpoint client("127.0.0.1", HeaderlessClient());
+  Session* session = ConnectTo(client, port, certs.server_cert);
   ASSERT_TRUE(WaitFor([&] { return client.callbacks.IsEstablished(session); })) << tool.Output();
   client.manager().Send(session, Bytes("**REHANDSHAKE**\n"));
   ASSERT_TRUE(WaitFor([&] { return tool.Output().find("rehandshake") != std::string::npos; }))
