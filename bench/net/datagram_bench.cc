@@ -86,11 +86,19 @@ void ProtectUnprotect(benchmark::State& state, std::uint8_t protocol) {
   }
   const auto size = std::min<std::size_t>(static_cast<std::size_t>(state.range(0)),
                                           pair.client.impl->MaxPayloadSize());
-  const DatagramBuffer payload(size, 0x5A);
+  DatagramBuffer payload(size, 0x5A);
+  // The insecure layer writes its header into the payload's buffer, so it is
+  // given a fresh copy each time; DTLS reads the payload and leaves it as it
+  // is, like the EVP baseline reads its plain text.
+  const bool writes_into_payload = protocol == dg::kInsecureProtocol;
   for (auto _ : state) {
-    DatagramBuffer copy = DatagramBuffer::with_capacity(size + 32, 32);
-    copy.append(payload.span());
-    pair.client.impl->Protect(copy);
+    if (writes_into_payload) {
+      DatagramBuffer copy = DatagramBuffer::with_capacity(size + 32, 32);
+      copy.append(payload.span());
+      pair.client.impl->Protect(copy);
+    } else {
+      pair.client.impl->Protect(payload);
+    }
     Pump(pair.client, pair.server);
     if (pair.server.received.size() != 1) state.SkipWithError("payload lost");
     benchmark::DoNotOptimize(pair.server.received.front().data());
