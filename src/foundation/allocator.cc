@@ -64,6 +64,7 @@ void* HookedRealloc(void* pointer, std::size_t size) {
 void* HookedCalloc(std::size_t count, std::size_t size) {
   if (size != 0 && count > std::size_t(-1) / size) return nullptr;
   void* block = HookedMalloc(count * size);
+  if (block == nullptr) return nullptr;  // the header would wrap
   std::memset(block, 0, count * size);
   return block;
 }

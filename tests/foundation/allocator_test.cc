@@ -110,6 +110,8 @@ TEST(HookedWrappers, CallocZeroFillsAndRefusesOverflow) {
   RecordingHook hook;
   EXPECT_EQ(HookedCalloc(std::size_t{1} << 32, std::size_t{1} << 32), nullptr);
   EXPECT_EQ(HookedMalloc(SIZE_MAX - 3), nullptr);  // header would wrap around
+  EXPECT_EQ(HookedCalloc(1, SIZE_MAX), nullptr);    // no overflow, but the header wraps
+  EXPECT_EQ(HookedCalloc(SIZE_MAX - 7, 1), nullptr);
   EXPECT_TRUE(hook.recorded.allocations.empty());
 
   void* none = HookedCalloc(0, 8);
