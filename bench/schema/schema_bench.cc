@@ -455,10 +455,11 @@ const bool kRegistered = [] {
                                                       {"payload1k", Message::kPayload}};
   for (const auto& [name, message] : messages) {
     const Message m = message;
+    const bool payload = m == Message::kPayload;
     const std::string parse =
-        std::string(name) + (m == Message::kPayload ? "_parse_read_all_one_copy" : "_parse_read_all");
-    const std::string build = std::string(name) +
-                              (m == Message::kPayload ? "_build_serialize_two_copies" : "_build_serialize");
+        std::string(name) + (payload ? "_parse_read_all_one_copy" : "_parse_read_all");
+    const std::string build =
+        std::string(name) + (payload ? "_build_serialize_two_copies" : "_build_serialize");
     benchmark::RegisterBenchmark((parse + "/ours").c_str(),
                                  [m](benchmark::State& s) { ParseOurs(s, m); });
     benchmark::RegisterBenchmark((parse + "/peer").c_str(),

@@ -207,15 +207,15 @@ void MergeAdjacentRuns(PbioFieldEntry* first, PbioFieldEntry* middle, PbioFieldE
     return;
   }
   if (left <= right) {
-    std::memcpy(scratch, first, left * sizeof(PbioFieldEntry));
+    std::memcpy(scratch, first, left * kEntry);
     const PbioFieldEntry* a = scratch;
     const PbioFieldEntry* const a_end = scratch + left;
     const PbioFieldEntry* b = middle;
     PbioFieldEntry* out = first;
     while (a != a_end && b != last) *out++ = PbioFieldEntryIdLess(*b, *a) ? *b++ : *a++;
-    if (a != a_end) std::memcpy(out, a, static_cast<std::size_t>(a_end - a) * sizeof(PbioFieldEntry));
+    if (a != a_end) std::memcpy(out, a, static_cast<std::size_t>(a_end - a) * kEntry);
   } else {
-    std::memcpy(scratch, middle, right * sizeof(PbioFieldEntry));
+    std::memcpy(scratch, middle, right * kEntry);
     const PbioFieldEntry* a = middle;  // one past the left entry to place
     const PbioFieldEntry* b = scratch + right;
     PbioFieldEntry* out = last;
@@ -223,7 +223,7 @@ void MergeAdjacentRuns(PbioFieldEntry* first, PbioFieldEntry* middle, PbioFieldE
       *--out = PbioFieldEntryIdLess(b[-1], a[-1]) ? *--a : *--b;
     }
     if (b != scratch) {
-      std::memcpy(first, scratch, static_cast<std::size_t>(b - scratch) * sizeof(PbioFieldEntry));
+      std::memcpy(first, scratch, static_cast<std::size_t>(b - scratch) * kEntry);
     }
   }
 }

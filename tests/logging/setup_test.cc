@@ -265,8 +265,8 @@ TEST(UserLogQueue, HoldsAtLeastItsCapacity) {
     for (int i = 0; i < capacity; ++i) queue.Log(2, "fits");
     const auto drained = Drain(queue);
     EXPECT_EQ(drained.size(), static_cast<std::size_t>(capacity)) << capacity;
-    EXPECT_EQ(std::count(drained.begin(), drained.end(), std::pair<std::int32_t, std::string>{2, "fits"}),
-              capacity)
+    const std::pair<std::int32_t, std::string> fits{2, "fits"};
+    EXPECT_EQ(std::count(drained.begin(), drained.end(), fits), capacity)
         << "no warning: nothing was dropped";
   }
 }
