@@ -5,15 +5,14 @@
 // It counts permits taken (used) against a fixed capacity; a semaphore made
 // with used == capacity has no permit free and counts items instead of space.
 // Every operation may be called from any thread. An uncontended Acquire or
-// Release is one atomic addition. An acquirer that finds no permit spins
-// briefly, then sleeps on a futex; a release wakes sleepers only when one is
-// registered and no wake is already on its way to it, so a stream of releases
-// costs one system call per sleeper that actually blocks. After Shutdown,
-// acquirers that find no permit free return 0 instead of waiting, while
-// releases and acquisitions of free permits still work.
+// Release is one atomic addition; the mutex is taken only to sleep and to wake
+// sleepers. After Shutdown, acquirers that find no permit free return 0 instead
+// of waiting, while releases and acquisitions of free permits still work.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 namespace concurrency {
 
@@ -86,21 +85,12 @@ class Semaphore {
   std::int64_t AcquireSlow(std::int64_t n, std::uint64_t previous, std::uint64_t deadline_ns);
   void Wake(std::int64_t n);
 
-  // Sleeps until a permit may be free, shutdown, or the deadline; true when
-  // the deadline passed first.
-  bool Sleep(std::uint64_t deadline_ns);
-  // Takes one wake token, if any, for the calling sleeper.
-  void TakeWakeToken();
-
   const std::int64_t capacity_;
   std::atomic<std::int64_t> used_;
-  std::atomic<std::int64_t> waiters_{0};  // acquirers between spinning and their return
-  // Wakes issued that no waiter has taken yet: a release wakes only the
-  // waiters beyond them.
-  std::atomic<std::int64_t> wake_tokens_{0};
-  // Bumped by every wake; sleepers wait on it changing (a futex word).
-  std::atomic<std::uint32_t> epoch_{0};
+  std::atomic<std::int64_t> waiters_{0};
   std::atomic<std::uint8_t> shutdown_{0};
+  std::mutex mutex_;
+  std::condition_variable cv_;
 };
 
 // Permits taken from a semaphore that go back to it when the guard dies,
