@@ -46,25 +46,9 @@ class BoundedQueue {
   // Queues the item when a slot is free; false (the item untouched) when not.
   template <class U>
   bool TryEnqueue(U&& item) {
-    if (capacity_ == 0) return false;
-    std::uint64_t position = enqueue_position_.load(std::memory_order_relaxed);
-    Slot* slot;
-    for (;;) {
-      slot = &slots_[position % capacity_];
-      const std::uint64_t sequence = slot->sequence.load(std::memory_order_acquire);
-      const std::int64_t lag =
-          static_cast<std::int64_t>(sequence) - static_cast<std::int64_t>(position);
-      if (lag == 0) {
-        if (enqueue_position_.compare_exchange_weak(position, position + 1,
-                                                    std::memory_order_relaxed)) {
-          break;
-        }
-      } else if (lag < 0) {
-        return false;  // the slot still holds the item of the previous turn
-      } else {
-        position = enqueue_position_.load(std::memory_order_relaxed);
-      }
-    }
+    std::uint64_t position;
+    Slot* slot = Claim(enqueue_position_, 0, position);
+    if (slot == nullptr) return false;  // the slot still holds the previous turn's item
     new (slot->storage) T(std::forward<U>(item));
     slot->sequence.store(position + 1, std::memory_order_release);
     return true;
@@ -72,25 +56,9 @@ class BoundedQueue {
 
   // Takes the oldest item when one is there; false when none is.
   bool TryDequeue(T& out) {
-    if (capacity_ == 0) return false;
-    std::uint64_t position = dequeue_position_.load(std::memory_order_relaxed);
-    Slot* slot;
-    for (;;) {
-      slot = &slots_[position % capacity_];
-      const std::uint64_t sequence = slot->sequence.load(std::memory_order_acquire);
-      const std::int64_t lag =
-          static_cast<std::int64_t>(sequence) - static_cast<std::int64_t>(position + 1);
-      if (lag == 0) {
-        if (dequeue_position_.compare_exchange_weak(position, position + 1,
-                                                    std::memory_order_relaxed)) {
-          break;
-        }
-      } else if (lag < 0) {
-        return false;  // not filled yet for this turn
-      } else {
-        position = dequeue_position_.load(std::memory_order_relaxed);
-      }
-    }
+    std::uint64_t position;
+    Slot* slot = Claim(dequeue_position_, 1, position);
+    if (slot == nullptr) return false;  // not filled yet for this turn
     T* item = std::launder(reinterpret_cast<T*>(slot->storage));
     out = std::move(*item);
     item->~T();
@@ -106,6 +74,30 @@ class BoundedQueue {
     std::atomic<std::uint64_t> sequence;
     alignas(T) unsigned char storage[sizeof(T)];
   };
+
+  // Claims the slot of the next position of one side (the enqueue side's
+  // slots are ready at sequence == position, the dequeue side's at position
+  // + 1): null when that slot is not ready yet.
+  Slot* Claim(std::atomic<std::uint64_t>& next, std::uint64_t ready_offset,
+              std::uint64_t& position) {
+    if (capacity_ == 0) return nullptr;
+    position = next.load(std::memory_order_relaxed);
+    for (;;) {
+      Slot* slot = &slots_[position % capacity_];
+      const std::uint64_t sequence = slot->sequence.load(std::memory_order_acquire);
+      const std::int64_t lag = static_cast<std::int64_t>(sequence) -
+                               static_cast<std::int64_t>(position + ready_offset);
+      if (lag == 0) {
+        if (next.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
+          return slot;
+        }
+      } else if (lag < 0) {
+        return nullptr;
+      } else {
+        position = next.load(std::memory_order_relaxed);
+      }
+    }
+  }
 
   const std::size_t capacity_;
   Slot* slots_ = nullptr;
