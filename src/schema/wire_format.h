@@ -76,6 +76,13 @@ inline unsigned char* PbioWriteVarint64Backwards(unsigned char* end, std::uint64
     *--end = static_cast<unsigned char>(value);
     return end;
   }
+  if (value < 0x4000) {
+    // Two bytes: the tags of field ids 16 to 2047 and most small values.
+    end -= 2;
+    end[0] = static_cast<unsigned char>(value | 0x80);
+    end[1] = static_cast<unsigned char>(value >> 7);
+    return end;
+  }
   unsigned char* start = end - PbioVarintSize64(value);
   unsigned char* p = start;
   while (value >= 0x80) {
