@@ -240,7 +240,9 @@ TEST_F(ManagerTest, AdmissionAdmitsOrRefusesByItsSwitchAndLimits) {
       // Clients stay: their sessions count against the limits.
       clients.push_back(std::move(client));
     }
-    if (!c.log_line.empty()) EXPECT_EQ(server.log.Count(c.log_line), c.log_count);
+    if (!c.log_line.empty()) {
+      EXPECT_EQ(server.log.Count(c.log_line), c.log_count);
+    }
   }
 }
 

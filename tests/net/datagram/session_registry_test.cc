@@ -111,7 +111,9 @@ void ExpectDefinedWidths(SessionRegistry& registry, const netcore::Address& addr
       const SessionLookup lookup = registry.ResolveSessionId(header, address);
       const bool unique = sharing[w][session->id & masks[w]] == 1;
       ASSERT_EQ(lookup.found, unique) << std::hex << session->id << " at width " << w;
-      if (unique) ASSERT_EQ(lookup.session_id, session->id);
+      if (unique) {
+        ASSERT_EQ(lookup.session_id, session->id);
+      }
     }
   }
 }
