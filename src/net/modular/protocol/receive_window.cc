@@ -1,0 +1,44 @@
+#include "net/modular/protocol/receive_window.h"
+
+namespace shunt::protocol {
+
+template <class Divider>
+Result<result_detail::PlaceholderT, ErrorCode> BasicReceiveWindow<Divider>::Receive(Message unit) {
+  std::span<const unsigned char> rest = unit.span();
+  const Result<FlowControlMessage> decoded = DecodeFlowControlMessage(rest);
+  if (decoded.HasError() || (!decoded.Value().has_counter && !decoded.Value().has_payload))
+      [[unlikely]] {
+    return ErrorT<ErrorCode>(ErrorCode::PAYLOAD, "failed to decode flow control message");
+  }
+  const FlowControlMessage& header = decoded.Value();
+  if (header.has_counter) {
+    // The peer's remote window is this side's local one, so its counter
+    // converts back with this side's remote window.
+    const std::uint64_t reported = std::uint64_t{header.consumed_counter} * remote_window_ / 16;
+    const std::uint64_t advance = Distance(reported, acked_position_, send_modulus_);
+    // A larger step would move the acknowledgement backwards: stale or bogus.
+    if (advance <= remote_window_ + max_sent_size_) acked_position_ = reported;
+  }
+  if (!header.has_payload) {
+    PublishGauges();
+    return {};
+  }
+  unit.drop_front(unit.size() - rest.size());
+  const std::uint64_t size = unit.size();
+  max_received_size_ = std::max(max_received_size_, size);
+  queued_bytes_ += size;
+  queue_.push_back(std::move(unit));
+  if (queued_bytes_ > local_window_ + max_received_size_) [[unlikely]] {
+    return ErrorT<ErrorCode>(
+        ErrorCode::PAYLOAD,
+        "the peer sent more data than it is permitted to - this is either due to a buggy "
+        "implementation, a misconfigured peer or a malicious peer");
+  }
+  PublishGauges();
+  return {};
+}
+
+template class BasicReceiveWindow<FastDivider>;
+template class BasicReceiveWindow<ExactDivider>;
+
+}  // namespace shunt::protocol
