@@ -220,6 +220,11 @@ TEST(KcpProtocolSend, MessageOfExactlyTheMaximumPassesOneByteMoreDisconnects) {
     support.supported_kcp_version = version;
     support.max_message_size_bytes = 1000;
     KcpPair pair(KcpSettings(2, 0), support, kTransportPayload);
+    // The client consumes a sixteenth of its window, so that its next message
+    // carries the long flow-control header (and at version 2 a type byte).
+    for (int i = 0; i < 17; ++i) pair.server.impl->Send(Bytes(std::string(1000, 's')), 0, false);
+    pair.Deliver();
+    EXPECT_EQ(PopAll(pair.client).size(), 17u);
     pair.client.impl->Send(Bytes(std::string(1000, 'm')), 1, false);
     pair.Deliver();
     EXPECT_EQ(PopAll(pair.server), std::vector<std::string>{std::string(1000, 'm')});
