@@ -46,28 +46,32 @@ Result<KcpFecHolder, ErrorCode> KcpFecHolder::Create(
   return holder;
 }
 
-VoidResult KcpFecHolder::Encode(FecBuffer& datagram, const FecOutput& output) {
-  if (!encoder_) {
+namespace {
+
+// Runs one direction's codec, or passes the datagram on without one.
+template <class Codec>
+VoidResult RunFec(std::optional<Codec>& codec,
+                  Result<> (Codec::*operation)(FecBuffer&, const FecOutput&), FecBuffer& datagram,
+                  const FecOutput& output) {
+  if (!codec) {
     output(datagram);
     return {};
   }
-  Result<> encoded = encoder_->Encode(datagram, output);
-  if (encoded.HasError()) [[unlikely]] {
-    return ErrorT<ErrorCode>(ErrorCode::PAYLOAD, encoded.Error().message);
+  Result<> result = ((*codec).*operation)(datagram, output);
+  if (result.HasError()) [[unlikely]] {
+    return ErrorT<ErrorCode>(ErrorCode::PAYLOAD, result.Error().message);
   }
   return {};
 }
 
+}  // namespace
+
+VoidResult KcpFecHolder::Encode(FecBuffer& datagram, const FecOutput& output) {
+  return RunFec(encoder_, &FecEncoder::Encode, datagram, output);
+}
+
 VoidResult KcpFecHolder::Decode(FecBuffer& datagram, const FecOutput& output) {
-  if (!decoder_) {
-    output(datagram);
-    return {};
-  }
-  Result<> decoded = decoder_->Decode(datagram, output);
-  if (decoded.HasError()) [[unlikely]] {
-    return ErrorT<ErrorCode>(ErrorCode::PAYLOAD, decoded.Error().message);
-  }
-  return {};
+  return RunFec(decoder_, &FecDecoder::Decode, datagram, output);
 }
 
 connection::ConnectionProtocolResult KcpProtocol::Create(connection::ConnectionOwnerLink owner,
@@ -78,18 +82,10 @@ connection::ConnectionProtocolResult KcpProtocol::Create(connection::ConnectionO
       settings.kcp_settings
           ? (is_server ? settings.kcp_settings->server : settings.kcp_settings->client)
           : KcpDirectionSettings{};
-  std::uint32_t client_window = kDefaultWindowSize;
-  std::uint32_t server_window = kDefaultWindowSize;
-  if (settings.flow_control) {
-    client_window = settings.flow_control->client_receive_window_size_bytes;
-    server_window = settings.flow_control->server_receive_window_size_bytes;
-  }
-  // A window that rounds to 0 would leave no divisor for its consumption.
-  if (!IsValidWindowSize(client_window) || !IsValidWindowSize(server_window)) {
-    return ErrorT<ErrorCode>(ErrorCode::INVALID_ARGUMENT, "invalid receive window size");
-  }
-  const std::uint32_t local_window = is_server ? server_window : client_window;
-  const std::uint32_t remote_window = is_server ? client_window : server_window;
+  auto windows = SelectReceiveWindowSizes(settings, is_server);
+  if (windows.HasError()) return windows.Error();
+  const std::uint32_t local_window = windows.Value().local;
+  const std::uint32_t remote_window = windows.Value().remote;
   auto protocol = usl::MakeUnique<KcpProtocol>(passkey(), owner, direction, remote_window,
                                                support.max_message_size_bytes);
   VoidResult initialised = protocol->Init(settings, support, direction, local_window);

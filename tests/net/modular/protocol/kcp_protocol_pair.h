@@ -14,6 +14,7 @@
 #include "net/modular/connection/control_frame.h"
 #include "net/modular/connection/protocol_settings.h"
 #include "net/modular/protocol/kcp_protocol.h"
+#include "net/modular/protocol/protocol_factory.h"
 #include "support/datagram_pipe.h"
 
 namespace kcp_protocol_test {
@@ -52,29 +53,7 @@ class PipeTransport : public shunt::connection::Transport {
   std::uint64_t max_payload_;
 };
 
-class KcpFactory : public shunt::connection::ConnectionProtocolFactory {
- public:
-  shunt::connection::ConnectionProtocolResult CreateClientProtocol(
-      ConnectionOwnerLink owner, const ProtocolSettings& settings,
-      const ProtocolSupport& support) override {
-    return Create(owner, settings, support);
-  }
-  shunt::connection::ConnectionProtocolResult CreateServerProtocol(
-      ConnectionOwnerLink owner, const ProtocolSettings& settings,
-      const ProtocolSupport& support) override {
-    return Create(owner, settings, support);
-  }
-  KcpProtocol* last = nullptr;
-
- private:
-  shunt::connection::ConnectionProtocolResult Create(ConnectionOwnerLink owner,
-                                                     const ProtocolSettings& settings,
-                                                     const ProtocolSupport& support) {
-    auto created = KcpProtocol::Create(owner, settings, support);
-    if (created) last = static_cast<KcpProtocol*>(created.Value().get());
-    return created;
-  }
-};
+using KcpFactory = protocol_test::SingleProtocolFactory<KcpProtocol>;
 
 struct KcpEndpoint {
   KcpEndpoint(bool is_server, DatagramPipe* pipe, shunt::netcore::Address self,
