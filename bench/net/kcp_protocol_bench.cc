@@ -4,8 +4,8 @@
 // protocol-like text go through a mode-2 packetizer (budget 1400: gather,
 // compress into datagrams with their flag byte) against one
 // ZSTD_compressCCtx at level 3 of the same segments concatenated.
-// kcp_protocol_messages: 64 messages of 200 bytes from one KcpProtocol (in
-// its connection) to another over a lossless in-memory datagram pipe, with
+// kcp_protocol_messages: 64 messages of 200 bytes from one KcpProtocol to
+// another over a lossless in-memory datagram pipe, with
 // the acknowledgements back, against two bare KCP control blocks carrying
 // the same messages between each other's input.
 
@@ -96,14 +96,29 @@ void ProtocolMessagesOurs(benchmark::State& state) {
   const std::string message = ProtocolText(kSegmentSize, 1);
   const auto bytes = std::span<const unsigned char>(
       reinterpret_cast<const unsigned char*>(message.data()), message.size());
+  // The protocols are called directly, as their connection would (one
+  // thread here, so without its lock), so that the connection layer's own
+  // per-message work stays out of the figure.
+  KcpProtocol& client = *pair.client.protocol;
+  KcpProtocol& server = *pair.server.protocol;
+  const auto deliver = [&pair](KcpEndpoint& to) {
+    while (std::optional<DatagramPipe::Datagram> datagram = pair.pipe.Receive(to.address)) {
+      Buffer buffer(datagram->bytes.begin(), datagram->bytes.end());
+      const auto parsed = shunt::connection::ControlFrame::Parse(buffer.span());
+      buffer.drop_front(parsed.consumed);
+      to.protocol->OnReceive(buffer, 0, parsed.frame.kind);
+    }
+  };
   std::size_t received = 0;
   for (auto _ : state) {
-    for (std::size_t i = 0; i < kMessages; ++i) pair.client.impl->Send(bytes, i, false);
-    pair.client.impl->Flush();
-    pair.Deliver();
-    while (pair.server.impl->PopReceived()) ++received;
-    pair.server.impl->Flush();  // the acknowledgements
-    pair.Deliver();
+    for (std::size_t i = 0; i < kMessages; ++i) {
+      if (!client.Send({i, bytes})) state.SkipWithError("send refused");
+    }
+    client.Flush();
+    deliver(pair.server);
+    while (server.PopReceived()) ++received;
+    server.Flush();  // the acknowledgements
+    deliver(pair.client);
   }
   if (received != state.iterations() * kMessages) state.SkipWithError("messages lost");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kMessages));

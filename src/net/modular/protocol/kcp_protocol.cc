@@ -230,10 +230,15 @@ bool KcpProtocol::Send(const connection::ProtocolMessage& message) {
     return false;
   }
   const std::uint64_t stream = message.routing_key % multiplexer_->StreamCount();
+  // The packer keeps the time of a stream's first waiting message only; the
+  // clock is read when there is one to keep.
+  const bool first_waiting =
+      typed_ && !packer_->PendingStreams()[stream].first_message_time_ns.has_value();
+  const std::int64_t now = first_waiting ? NowNs() : 0;
   const bool sent = window_->TrySend(
       message.payload,
       [&](std::span<const unsigned char> header, std::span<const unsigned char> body) {
-        DisconnectOnError(packer_->Pack(stream, header, body, NowNs()));
+        DisconnectOnError(packer_->Pack(stream, header, body, now));
       });
   if (!sent) return false;
   if (update_interval_ms_ == 0) {
