@@ -1,5 +1,7 @@
 #include "net/modular/protocol/kcp_protocol.h"
 
+#include <zstd.h>
+
 #include "foundation/clock.h"
 #include "net/modular/connection/connection_impl.h"
 #include "net/modular/protocol/decimal_text.h"
@@ -136,9 +138,14 @@ VoidResult KcpProtocol::Init(const ProtocolSettings& settings, const ProtocolSup
   const std::uint64_t streams = multiplexer_->StreamCount();
   typed_ = version == 2;
   // The largest message arrives with its flow-control header and, typed,
-  // its type byte.
+  // its type byte; compressed, it may have grown by what zstd adds to data
+  // that does not compress.
+  const std::uint64_t largest_unit = std::uint64_t{max_message_size_} + kLongFlowControlHeaderSize;
+  const std::uint64_t largest_payload =
+      (typed_ && receive_compression ? ZSTD_compressBound(largest_unit) : largest_unit) +
+      (typed_ ? 1 : 0);
   fragmentation_.emplace(multiplexer_->MaxMessageBytes(), max_message_size_,
-                         kLongFlowControlHeaderSize + (typed_ ? 1 : 0), streams);
+                         largest_payload - max_message_size_, streams);
   packer_.emplace(
       !typed_, support.supported_compression_version != 0, receive_compression,
       send_compression, Metrics(),
