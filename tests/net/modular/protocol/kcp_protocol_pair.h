@@ -74,12 +74,7 @@ struct KcpEndpoint {
   }
 
   // The stored shutdown reason as "<CODE> <message>", or "none".
-  std::string Reason() {
-    const auto reason = impl->GetShutdownRequest();
-    if (reason) return "none";
-    return std::string(shunt::ErrorCodeName(reason.Error().code)) + " " +
-           std::string(reason.Error().message);
-  }
+  std::string Reason() { return protocol_test::ShutdownReasonText(*impl); }
 
   // Hands one received datagram to the connection as the connection layer would.
   void Receive(std::span<const std::uint8_t> bytes) {

@@ -1,11 +1,23 @@
 #pragma once
-// A protocol factory for tests that creates one kind of connection protocol
-// on both sides and remembers the last one it made.
+// Helpers for tests of a connection protocol inside its connection: a
+// factory that creates one kind of protocol on both sides and remembers the
+// last one it made, and the connection's shutdown reason as text.
 
+#include <string>
+
+#include "net/modular/connection/connection_impl.h"
 #include "net/modular/connection/connection_protocol.h"
 #include "net/modular/connection/protocol_settings.h"
 
 namespace protocol_test {
+
+// "<CODE> <message>", or "none" while no shutdown was requested.
+inline std::string ShutdownReasonText(shunt::connection::ConnectionImpl& impl) {
+  const auto reason = impl.GetShutdownRequest();
+  if (reason) return "none";
+  return std::string(shunt::ErrorCodeName(reason.Error().code)) + " " +
+         std::string(reason.Error().message);
+}
 
 template <class Protocol>
 class SingleProtocolFactory : public shunt::connection::ConnectionProtocolFactory {

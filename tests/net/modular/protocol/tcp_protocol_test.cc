@@ -78,12 +78,7 @@ struct Endpoint {
     protocol = factory.last;
   }
 
-  std::string Reason() {
-    const auto reason = impl->GetShutdownRequest();
-    if (reason) return "none";
-    return std::string(shunt::ErrorCodeName(reason.Error().code)) + " " +
-           std::string(reason.Error().message);
-  }
+  std::string Reason() { return protocol_test::ShutdownReasonText(*impl); }
   std::vector<std::string> PopAll() {
     std::vector<std::string> messages;
     while (std::optional<Buffer> message = impl->PopReceived()) messages.push_back(Text(*message));
