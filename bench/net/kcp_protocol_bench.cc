@@ -48,9 +48,12 @@ void PacketizerDrainOurs(benchmark::State& state) {
   const std::vector<std::string> segments = Segments(static_cast<std::size_t>(state.range(0)));
   InternalMetrics metrics;
   std::size_t bytes_out = 0;
+  std::size_t datagrams = 0;
   KcpPacketizer packetizer(KcpPacketizer::Mode::kCompressed, KcpPacketizer::Mode::kCompressed,
-                           metrics, 1400, 0xFFFFFFFF,
-                           [&](KcpPacketizer::Buffer datagram) { bytes_out += datagram.size(); });
+                           metrics, 1400, 0xFFFFFFFF, [&](KcpPacketizer::Buffer datagram) {
+                             bytes_out += datagram.size();
+                             ++datagrams;
+                           });
   for (auto _ : state) {
     for (const std::string& segment : segments) {
       auto buffer = KcpPacketizer::Buffer::with_capacity(32 + segment.size(), 32);
@@ -60,6 +63,8 @@ void PacketizerDrainOurs(benchmark::State& state) {
     if (!packetizer.Drain()) state.SkipWithError("drain failed");
   }
   benchmark::DoNotOptimize(bytes_out);
+  state.counters["datagrams"] =
+      benchmark::Counter(static_cast<double>(datagrams), benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * segments.size() * kSegmentSize));
 }
 
