@@ -8,7 +8,7 @@ packages="cmake g++ clang pkg-config ccache make binutils
   libconcurrentqueue-dev libutfcpp-dev libdivide-dev libcm256cc-dev
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   protobuf-compiler libprotobuf-dev python3 python3-protobuf python3-grpcio
-  openssl zstd gzip libspdlog-dev prometheus-cpp-dev
+  openssl socat zstd gzip libspdlog-dev prometheus-cpp-dev
   golang-go golang-github-xtaci-kcp-dev"
 
 missing=""

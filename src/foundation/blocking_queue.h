@@ -35,6 +35,16 @@ class BlockingQueue {
     return PutTaken(std::move(item));
   }
 
+  // Enqueues the item when a slot is free right now; never waits. False when
+  // the queue is full or the lock-free queue could not allocate (the item is
+  // then dropped).
+  bool TryEnqueue(T item) {
+    SemaphorePermits permit(space_, space_.TryAcquire(1));
+    if (permit.count() == 0) return false;
+    permit.Consume(1);
+    return PutTaken(std::move(item));
+  }
+
   // Dequeues an item when one is there right now.
   bool TryDequeue(T& out) {
     SemaphorePermits permit(items_, items_.TryAcquire(1));

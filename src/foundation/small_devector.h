@@ -272,6 +272,9 @@ class small_devector {
   }
   // Removes every element; keeps the storage and the front room.
   void clear() noexcept { end_ = begin_; }
+  // Removes every element and moves the begin index to the middle of the
+  // storage, so that a buffer used as a queue has room at both ends again.
+  void clear_centred() noexcept { begin_ = end_ = capacity() / 2; }
 
   // Moves the elements into new heap storage of `new_capacity` elements,
   // starting at index `new_begin`, releases the old storage and returns the

@@ -191,6 +191,7 @@ struct SocketSelector::State {
 };
 
 SocketSelector::SocketSelector(usl::UniquePtr<State> state) noexcept : state_(std::move(state)) {}
+SocketSelector::SocketSelector(SocketSelector&&) noexcept = default;
 SocketSelector& SocketSelector::operator=(SocketSelector&&) noexcept = default;
 SocketSelector::~SocketSelector() = default;
 

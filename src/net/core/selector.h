@@ -52,7 +52,7 @@ inline constexpr std::size_t kSelectorSetCapacity = 1024;
 
 class SocketSelector {
  public:
-  SocketSelector(SocketSelector&&) noexcept = default;
+  SocketSelector(SocketSelector&&) noexcept;
   SocketSelector& operator=(SocketSelector&&) noexcept;
   ~SocketSelector();
 

@@ -1,0 +1,175 @@
+// The modular connection's per-message path and the replay log's queue.
+//
+// connection_send_receive: one message through Send, the transport, OnData
+// and PopReceived of a connection with a pass-through protocol and logging
+// off, against handing the same bytes over through a bare mutex and deque.
+// bounded_byte_queue: push then pop of one entry-sized vector, against the
+// lock-free queue used directly.
+
+#include <benchmark/benchmark.h>
+
+#include <concurrentqueue/concurrentqueue.h>
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "foundation/allocator.h"
+#include "logging/logger.h"
+#include "metrics/instances.h"
+#include "net/modular/connection/connection_impl.h"
+#include "net/modular/connection/protocol_settings.h"
+
+namespace {
+
+using shunt::connection::ConnectionImpl;
+using shunt::connection::ConnectionOwnerLink;
+using shunt::connection::ConnectionProtocol;
+using Buffer = ConnectionProtocol::Buffer;
+
+constexpr std::size_t kMessageSize = 64;
+
+// Each message becomes one packet; each packet one received message.
+class PassThroughProtocol : public ConnectionProtocol {
+ public:
+  using ConnectionProtocol::ConnectionProtocol;
+  void OnReceive(Buffer& buffer, std::uint64_t, shunt::connection::PayloadType) override {
+    received_.push_back(std::move(buffer));
+    ++count_;
+  }
+  bool Send(const shunt::connection::ProtocolMessage& message) override {
+    Buffer packet = Buffer::with_capacity(message.payload.size() + 16, 16);
+    packet.append(message.payload.begin(), message.payload.end());
+    SendToTransport(std::move(packet), 0, 0);
+    return true;
+  }
+  void Flush() override {}
+  void Tick() override {}
+  std::uint64_t ReceivedCount() override { return count_; }
+  std::optional<Buffer> PopReceived() override {
+    if (received_.empty()) return std::nullopt;
+    Buffer message = std::move(received_.front());
+    received_.pop_front();
+    return message;
+  }
+
+ private:
+  std::deque<Buffer, usl::allocator<Buffer>> received_;
+  std::uint64_t count_ = 0;
+};
+
+class Factory : public shunt::connection::ConnectionProtocolFactory {
+ public:
+  shunt::connection::ConnectionProtocolResult CreateClientProtocol(
+      ConnectionOwnerLink owner, const shunt::ProtocolSettings&,
+      const shunt::ProtocolSupport&) override {
+    return shunt::connection::ConnectionProtocolPtr(usl::MakeUnique<PassThroughProtocol>(owner));
+  }
+  shunt::connection::ConnectionProtocolResult CreateServerProtocol(
+      ConnectionOwnerLink owner, const shunt::ProtocolSettings& settings,
+      const shunt::ProtocolSupport& support) override {
+    return CreateClientProtocol(owner, settings, support);
+  }
+};
+
+// Keeps the last packet it was given.
+class LoopTransport : public shunt::connection::Transport {
+ public:
+  std::uint64_t Id() override { return 1; }
+  usl::string Describe() override { return "loop"; }
+  std::uint64_t MaxPayloadSize() override { return 1 << 20; }
+  bool IsReliable() override { return true; }
+  bool Activate() override { return false; }
+  void Cancel() override {}
+  void ApplyFlowControl(bool, const shunt::ProtocolSettings&) override {}
+  void Send(Payload payload, std::uint64_t) override { last = std::move(payload); }
+
+  Payload last;
+};
+
+class NoMessages : public shunt::connection::ConnectionManager::Callbacks {
+ public:
+  void OnConnected(const shunt::InitialConfiguration&, std::uint64_t) override {}
+  void OnConnectFailed(const ErrorT<shunt::ErrorCode>&) override {}
+  void OnMessages() override {}
+  void OnDisconnected(const ErrorT<shunt::ErrorCode>&) override {}
+};
+
+void ConnectionOurs(benchmark::State& state) {
+  NoMessages callbacks;
+  Factory factory;
+  auto connection = usl::MakeShared<ConnectionImpl>(
+      usl::MakeShared<logging::Logger>(), usl::MakeShared<InternalMetrics>(),
+      usl::MakeShared<InternalMetrics>(), shunt::connection::ProtocolLogSettings{}, false,
+      &callbacks, nullptr);
+  auto transport = usl::MakeUnique<LoopTransport>();
+  LoopTransport& loop = *transport;
+  connection->Transport() = std::move(transport);
+  if (!connection->InstantiateProtocol(factory, {}, {})) state.SkipWithError("no protocol");
+  const std::vector<unsigned char> payload(kMessageSize, 0x5a);
+  for (auto _ : state) {
+    connection->Send(payload, 3, true);
+    Buffer packet = std::move(loop.last);
+    packet.drop_front(1);  // the control header
+    connection->OnData(packet, 0, 0);
+    std::optional<Buffer> message = connection->PopReceived();
+    benchmark::DoNotOptimize(message->data());
+  }
+}
+
+void ConnectionPeer(benchmark::State& state) {
+  std::mutex mutex;
+  std::deque<std::vector<unsigned char>> queue;
+  const std::vector<unsigned char> payload(kMessageSize, 0x5a);
+  for (auto _ : state) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      queue.emplace_back(payload.begin(), payload.end());
+    }
+    std::vector<unsigned char> message;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      message = std::move(queue.front());
+      queue.pop_front();
+    }
+    benchmark::DoNotOptimize(message.data());
+  }
+}
+
+using Entry = shunt::connection::ReplayBytes;
+constexpr std::size_t kEntrySize = 96;
+constexpr int kBatch = 64;
+
+void QueueOurs(benchmark::State& state) {
+  shunt::connection::BoundedByteQueue queue(2048);
+  Entry out;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) queue.TryPush(Entry(kEntrySize, 1));
+    for (int i = 0; i < kBatch; ++i) {
+      queue.Pop(out);
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void QueuePeer(benchmark::State& state) {
+  moodycamel::ConcurrentQueue<Entry> queue(192);
+  Entry out;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) queue.enqueue(Entry(kEntrySize, 1));
+    for (int i = 0; i < kBatch; ++i) {
+      queue.try_dequeue(out);
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+BENCHMARK(ConnectionOurs)->Name("connection_send_receive/ours");
+BENCHMARK(ConnectionPeer)->Name("connection_send_receive/peer");
+BENCHMARK(QueueOurs)->Name("bounded_byte_queue/ours");
+BENCHMARK(QueuePeer)->Name("bounded_byte_queue/peer");
+
+}  // namespace

@@ -1,0 +1,284 @@
+#include "net/modular/connection/connection_impl.h"
+
+#include <string>
+#include <utility>
+
+#include "foundation/clock.h"
+#include "logging/escape.h"
+#include "metrics/catalogue.h"
+#include "net/modular/connection/control_frame.h"
+#include "net/modular/connection/negotiation_json.h"
+#include "protocol/messages.h"
+#include "schema/object.h"
+#include "schema/pbio_message.h"
+
+namespace shunt::connection {
+namespace {
+
+using logging::Category;
+using logging::Level;
+
+constexpr std::int64_t kNanosPerMilli = 1000000;
+
+Level ShutdownLogLevel(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::LOCAL_SHUTDOWN:
+      return Level::kInfo;
+    case ErrorCode::REMOTE_SHUTDOWN:
+      return Level::kWarn;
+    default:
+      return Level::kError;
+  }
+}
+
+}  // namespace
+
+ConnectionImpl::Counters ConnectionImpl::ResolveCounters(InternalMetrics& protocol,
+                                                         InternalMetrics& manager) {
+  namespace p = metric_handles::connection_protocol;
+  namespace m = metric_handles::connection_manager;
+  return Counters{protocol.Resolve(p::protocol_egress_payloads),
+                  protocol.Resolve(p::protocol_egress_bytes),
+                  protocol.Resolve(p::protocol_egress_messages),
+                  protocol.Resolve(p::protocol_ingress_payloads),
+                  protocol.Resolve(p::protocol_ingress_bytes),
+                  protocol.Resolve(p::protocol_ingress_messages),
+                  manager.Resolve(m::connection_egress_messages),
+                  manager.Resolve(m::connection_ingress_messages),
+                  manager.Resolve(m::connection_disconnects)};
+}
+
+ConnectionImpl::ConnectionImpl(std::shared_ptr<logging::Logger> logger,
+                               std::shared_ptr<InternalMetrics> protocol_metrics,
+                               std::shared_ptr<InternalMetrics> manager_metrics,
+                               const ProtocolLogSettings& log_settings, bool is_server,
+                               ConnectionManager::Callbacks* callbacks, void* context)
+    : logger_(std::move(logger)),
+      replay_log_(log_settings),
+      protocol_metrics_(std::move(protocol_metrics)),
+      manager_metrics_(std::move(manager_metrics)),
+      counters_(ResolveCounters(*protocol_metrics_, *manager_metrics_)),
+      is_server_(is_server),
+      callbacks_(callbacks),
+      context_(context) {
+  EnableMetricGroup(*protocol_metrics_, metric_groups::connection_protocol);
+}
+
+ConnectionImpl::~ConnectionImpl() {
+  protocol_.reset();
+  transport_.reset();
+}
+
+Result<result_detail::PlaceholderT, ErrorCode> ConnectionImpl::InstantiateProtocol(
+    ConnectionProtocolFactory& factory, const ProtocolSettings& settings,
+    const ProtocolSupport& support) {
+  const logging::Categories status(Category::kNetStatus);
+  if (logger_->ShouldLog(status, Level::kInfo)) {
+    usl::string line = "instantiating protocol with negotiated settings:\n";
+    line += ProtocolSettingsToJson(settings);
+    logger_->Write(status, Level::kInfo, line);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  ConnectionProtocolResult created = is_server_
+                                         ? factory.CreateServerProtocol(&self_, settings, support)
+                                         : factory.CreateClientProtocol(&self_, settings, support);
+  if (!created) return std::move(created).Error();
+  protocol_ = std::move(created).Value();
+  return {};
+}
+
+void ConnectionImpl::NotifyConnected(const InitialConfiguration& configuration) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+  }
+  callbacks_->OnConnected(configuration, manager_number_.value_or(0));
+}
+
+void ConnectionImpl::NotifyConnectFailed(const ErrorT<ErrorCode>& reason) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+  }
+  callbacks_->OnConnectFailed(reason);
+  CloseAndWake();
+}
+
+void ConnectionImpl::NotifyDisconnected(const ErrorT<ErrorCode>& reason) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+  }
+  counters_.connection_disconnects.Add(1);
+  callbacks_->OnDisconnected(reason);
+  CloseAndWake();
+}
+
+void ConnectionImpl::CloseAndWake() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  closed_ = true;
+  lock.unlock();
+  cv_.notify_all();
+}
+
+void ConnectionImpl::OnData(Buffer& buffer, std::uint64_t stream_index, PayloadType kind) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (StoppedLocked() || !protocol_) return;
+  counters_.protocol_ingress_payloads.Add(1);
+  counters_.protocol_ingress_bytes.Add(buffer.size());
+  const std::uint64_t before = protocol_->ReceivedCount();
+  protocol_->OnReceive(buffer, stream_index, kind);
+  const std::uint64_t after = protocol_->ReceivedCount();
+  lock.unlock();
+  // Received window updates may have made room for blocked senders.
+  cv_.notify_all();
+  if (before < after) callbacks_->OnMessages();
+}
+
+void ConnectionImpl::Update() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (StoppedLocked() || !protocol_ || !update_armed_ ||
+      static_cast<std::int64_t>(SteadyNowNs()) < update_deadline_ns_)
+    return;
+  update_armed_ = false;
+  const std::uint64_t before = protocol_->ReceivedCount();
+  protocol_->Tick();
+  const std::uint64_t after = protocol_->ReceivedCount();
+  lock.unlock();
+  cv_.notify_all();
+  if (before < after) callbacks_->OnMessages();
+}
+
+std::optional<ConnectionImpl::Buffer> ConnectionImpl::PopReceived() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (StoppedLocked() || !protocol_) return std::nullopt;
+  std::optional<Buffer> message = protocol_->PopReceived();
+  if (message) {
+    counters_.connection_ingress_messages.Add(1);
+    counters_.protocol_ingress_messages.Add(1);
+    LogMessage(std::span<const unsigned char>(message->data(), message->size()), false);
+    replay_log_.LogReceived(std::span<const unsigned char>(message->data(), message->size()),
+                            is_server_);
+  }
+  return message;
+}
+
+void ConnectionImpl::Send(std::span<const unsigned char> payload, std::uint64_t routing_key,
+                          bool blocking) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (StoppedLocked() || !protocol_) return;
+  LogMessage(payload, true);
+  replay_log_.LogSent(payload, routing_key, !is_server_);
+  // Counted even when the protocol refuses the message below.
+  counters_.connection_egress_messages.Add(1);
+  counters_.protocol_egress_messages.Add(1);
+
+  const ProtocolMessage message{routing_key, payload};
+  if (blocking) {
+    // Received data, updates and the connection's end wake the wait; only
+    // the end gives up (a requested shutdown still lets the message through).
+    while (!closed_ && !protocol_->Send(message)) cv_.wait(lock);
+    return;
+  }
+  if (closed_ || protocol_->Send(message)) return;
+  lock.unlock();
+  RequestShutdown(ErrorT<ErrorCode>(
+      ErrorCode::TRANSPORT, is_server_ ? "non-blocking attempt to send message to client with no "
+                                         "available space in receive window, terminating"
+                                       : "non-blocking attempt to send message to server with no "
+                                         "available space in receive window, terminating"));
+}
+
+void ConnectionImpl::Flush() {
+  replay_log_.LogMarker();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (protocol_) protocol_->Flush();
+}
+
+void ConnectionImpl::RequestShutdown(const ErrorT<ErrorCode>& reason) {
+  if (shutdown_requested_.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  StoreShutdownReasonLocked(reason, ShutdownLogLevel(reason.code), "shutdown requested: ");
+}
+
+ShutdownReason ConnectionImpl::GetShutdownRequest() {
+  if (!shutdown_requested_.load(std::memory_order_acquire)) return {};
+  std::lock_guard<std::mutex> lock(mutex_);
+  return shutdown_reason_;
+}
+
+bool ConnectionImpl::StoreShutdownReasonLocked(const ErrorT<ErrorCode>& reason,
+                                               logging::Level level, const char* prefix) {
+  if (shutdown_requested_.load(std::memory_order_relaxed)) return false;
+  shutdown_reason_ = reason;
+  shutdown_requested_.store(true, std::memory_order_release);
+  const logging::Categories categories(Category::kNetStatus);
+  if (logger_->ShouldLog(categories, level)) {
+    std::string line = prefix;
+    // The reason may carry a peer's text.
+    logging::AppendEscaped(line, reason.message);
+    logger_->Write(categories, level, line);
+  }
+  return true;
+}
+
+void ConnectionImpl::WriteMessageLine(std::span<const unsigned char> bytes, bool outgoing,
+                                      logging::Categories categories) {
+  // The runtime sends ToWorker and receives FromWorker messages; a worker
+  // the reverse.
+  const bool to_worker = outgoing == is_server_;
+  const PbioArenaPtr arena = PbioMakeArena();
+  const PbioMessage message = PbioMessageWrap(Arena::RootObject(arena.get()));
+  usl::string text;
+  const Result<> parsed = PbioParseMessage(message, bytes);
+  if (!parsed) {
+    text = parsed.Error().message;
+  } else if (to_worker) {
+    ToWorkerToJsonString(message, text);
+  } else {
+    FromWorkerToJsonString(message, text);
+  }
+  logger_->Write(categories, Level::kInfo, text);
+}
+
+void ConnectionProtocol::SendToTransport(Buffer buffer, PayloadType type,
+                                         std::uint64_t stream_index) {
+  ConnectionImpl& owner = Owner();
+  if (owner.closed_) return;
+  ControlFrame frame{type, false, ControlFrame::Payload(Data{})};
+  (void)ControlFrame::Serialize(frame, buffer);
+  owner.sent_.store(true, std::memory_order_release);
+  owner.counters_.protocol_egress_payloads.Add(1);
+  owner.counters_.protocol_egress_bytes.Add(buffer.size());
+  owner.transport_->Send(std::move(buffer), stream_index);
+}
+
+std::int64_t ConnectionProtocol::ScheduleUpdate(std::uint64_t delay_ms) {
+  ConnectionImpl& owner = Owner();
+  const std::int64_t deadline = static_cast<std::int64_t>(SteadyNowNs()) +
+                                static_cast<std::int64_t>(delay_ms) * kNanosPerMilli;
+  if (!owner.update_armed_ || deadline < owner.update_deadline_ns_) {
+    owner.update_armed_ = true;
+    owner.update_deadline_ns_ = deadline;
+  }
+  return deadline;
+}
+
+void ConnectionProtocol::Disconnect(const ErrorT<ErrorCode>& error) {
+  Owner().StoreShutdownReasonLocked(error, logging::Level::kError, "protocol disconnected: ");
+}
+
+bool ConnectionProtocol::IsServer() const { return Owner().is_server_; }
+
+InternalMetrics& ConnectionProtocol::Metrics() const { return *Owner().protocol_metrics_; }
+
+std::uint64_t ConnectionProtocol::MaxPayloadSize() const {
+  const std::uint64_t transport_max = Owner().transport_->MaxPayloadSize();
+  return transport_max == 0 ? 0 : transport_max - 1;
+}
+
+const std::shared_ptr<logging::Logger>& ConnectionProtocol::Logger() const {
+  return Owner().logger_;
+}
+
+}  // namespace shunt::connection

@@ -1,0 +1,156 @@
+#pragma once
+// shunt::connection::ConnectionImpl: the protocol holder of one modular
+// connection, and the only way to its connection protocol.
+//
+// It owns the connection's transport and, once negotiation chose one, its
+// protocol, and puts every use of the protocol under one mutex: sends from
+// the worker's threads (blocking senders wait on the condition variable for
+// room in the peer's receive window), received data and timed updates from
+// the network thread, pops from the dispatcher thread. It reports the
+// connection's events to the runtime's ConnectionManager::Callbacks, keeps
+// the first reason for which the connection is being shut down, counts the
+// protocol and connection metrics, logs each message as JSON and records it
+// in the binary replay log.
+//
+// Made with usl::MakeShared and shared by the connection manager's record and
+// the public connection handle. Destroying it destroys the protocol, then the
+// transport, then joins the replay log's writer.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include "foundation/allocator.h"
+#include "foundation/result.h"
+#include "logging/logger.h"
+#include "metrics/instances.h"
+#include "net/core/error_codes.h"
+#include "net/modular/connection/connection_manager.h"
+#include "net/modular/connection/connection_protocol.h"
+#include "net/modular/connection/protocol_logger.h"
+#include "net/modular/connection/transport.h"
+
+namespace shunt::connection {
+
+using ShutdownReason = Result<result_detail::PlaceholderT, ErrorCode>;
+
+class ConnectionImpl {
+ public:
+  using Buffer = ConnectionProtocol::Buffer;
+
+  // Starts the replay log's writer thread (which ends at once when the
+  // settings turn logging off). `context` is the owner's, kept for it.
+  ConnectionImpl(std::shared_ptr<logging::Logger> logger,
+                 std::shared_ptr<InternalMetrics> protocol_metrics,
+                 std::shared_ptr<InternalMetrics> manager_metrics,
+                 const ProtocolLogSettings& log_settings, bool is_server,
+                 ConnectionManager::Callbacks* callbacks, void* context);
+  ~ConnectionImpl();
+  ConnectionImpl(const ConnectionImpl&) = delete;
+  ConnectionImpl& operator=(const ConnectionImpl&) = delete;
+
+  // The owner stores the transport here and sends its control frames
+  // through it (network thread).
+  usl::UniquePtr<connection::Transport>& Transport() { return transport_; }
+  void SetManagerNumber(std::uint64_t number) { manager_number_ = number; }
+  void* context() const { return context_; }
+  bool is_server() const { return is_server_; }
+
+  // Creates the negotiated protocol (client or server by side) and installs
+  // it in place of any earlier one; returns the factory's error unchanged.
+  Result<result_detail::PlaceholderT, ErrorCode> InstantiateProtocol(
+      ConnectionProtocolFactory& factory, const ProtocolSettings& settings,
+      const ProtocolSupport& support);
+
+  // The connection's last events come through these (network thread); each
+  // does nothing once the connection has closed.
+  void NotifyConnected(const InitialConfiguration& configuration);
+  void NotifyConnectFailed(const ErrorT<ErrorCode>& reason);
+  void NotifyDisconnected(const ErrorT<ErrorCode>& reason);
+
+  // Received protocol data (control header removed) from a stream; raises
+  // OnMessages when messages became available (network thread).
+  void OnData(Buffer& buffer, std::uint64_t stream_index, PayloadType kind);
+  // The next complete received message, if any.
+  std::optional<Buffer> PopReceived();
+  // Gives one message to the protocol. Blocking: waits while the peer's
+  // receive window is full, until the protocol takes it or the connection
+  // closes. Non-blocking: a refusal shuts the connection down (TRANSPORT).
+  void Send(std::span<const unsigned char> payload, std::uint64_t routing_key, bool blocking);
+  // A marker in the replay log, then the protocol's Flush.
+  void Flush();
+  // Runs the protocol's Tick once its update deadline has passed (network
+  // thread).
+  void Update();
+  // Stores the reason unless one is already stored.
+  void RequestShutdown(const ErrorT<ErrorCode>& reason);
+  // The stored reason when shutdown was requested, else success.
+  ShutdownReason GetShutdownRequest();
+  bool shutdown_requested() const { return shutdown_requested_.load(std::memory_order_acquire); }
+  // Whether the protocol sent a frame since the last call.
+  bool TakeSentFlag() { return sent_.exchange(false, std::memory_order_acq_rel); }
+  const std::shared_ptr<logging::Logger>& Logger() const { return logger_; }
+
+ private:
+  friend class ConnectionProtocol;
+
+  // Counters resolved once against the two metric sets.
+  struct Counters {
+    CounterAndRate protocol_egress_payloads, protocol_egress_bytes, protocol_egress_messages;
+    CounterAndRate protocol_ingress_payloads, protocol_ingress_bytes, protocol_ingress_messages;
+    CounterAndRate connection_egress_messages, connection_ingress_messages;
+    CounterAndRate connection_disconnects;
+  };
+  static Counters ResolveCounters(InternalMetrics& protocol, InternalMetrics& manager);
+
+  // Under the mutex: true when sends and deliveries are over.
+  bool StoppedLocked() const {
+    return closed_ || shutdown_requested_.load(std::memory_order_relaxed);
+  }
+  // Stores the reason and logs it; false when one was already stored.
+  bool StoreShutdownReasonLocked(const ErrorT<ErrorCode>& reason, logging::Level level,
+                                 const char* prefix);
+  void CloseAndWake();
+  // The JSON log line of one message, when the logger takes it; `outgoing`
+  // says which way it went.
+  void LogMessage(std::span<const unsigned char> bytes, bool outgoing) {
+    const logging::Categories categories =
+        (outgoing ? logging::Category::kSend : logging::Category::kReceive) |
+        logging::Category::kNet;
+    if (logger_->ShouldLog(categories, logging::Level::kInfo)) [[unlikely]]
+      WriteMessageLine(bytes, outgoing, categories);
+  }
+  void WriteMessageLine(std::span<const unsigned char> bytes, bool outgoing,
+                        logging::Categories categories);
+
+  std::shared_ptr<logging::Logger> logger_;
+  ProtocolLogger replay_log_;
+  std::shared_ptr<InternalMetrics> protocol_metrics_;
+  std::shared_ptr<InternalMetrics> manager_metrics_;
+  Counters counters_;
+  const bool is_server_;
+  ConnectionManager::Callbacks* const callbacks_;
+  void* const context_;
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  // Guarded by mutex_.
+  bool update_armed_ = false;
+  std::int64_t update_deadline_ns_ = 0;
+  bool closed_ = false;
+  ShutdownReason shutdown_reason_;
+  // The transport goes after the protocol, which may send on it until then.
+  usl::UniquePtr<connection::Transport> transport_;
+  ConnectionProtocolPtr protocol_;
+
+  std::optional<std::uint64_t> manager_number_;
+  ConnectionImpl* const self_ = this;
+  std::atomic<bool> sent_{false};
+  std::atomic<bool> shutdown_requested_{false};
+};
+
+}  // namespace shunt::connection

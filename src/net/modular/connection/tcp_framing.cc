@@ -1,0 +1,195 @@
+#include "net/modular/connection/tcp_framing.h"
+
+#include <cstring>
+
+namespace shunt::connection {
+namespace {
+
+constexpr std::string_view kSerializeFailure = "failed to serialize: invalid data";
+constexpr std::string_view kDeserializeFailure = "failed to deserialize: invalid data";
+constexpr std::size_t kMaxPrefixSize = 5;
+constexpr std::size_t kRequestBodySize = 10;
+
+// Appends prefix and body, the body written by fill into exactly body_size
+// bytes; on a writer fault the appended bytes are removed again.
+template <class Fill>
+FrameStatus AppendFrame(ByteBuffer& buffer, std::uint32_t body_size, Fill&& fill) {
+  const std::size_t prefix_size = VarintSize32(body_size);
+  unsigned char* frame = buffer.extend_back(prefix_size + body_size);
+  EncodeVarint32(body_size, frame);
+  BitWriter writer(frame + prefix_size, body_size);
+  fill(writer);
+  if (writer.error() || writer.BytesUsed() != body_size) [[unlikely]] {
+    buffer.drop_back(prefix_size + body_size);
+    return FrameStatus::FromError(ErrorT<>(kSerializeFailure));
+  }
+  return {};
+}
+
+FrameStatus Malformed() { return FrameStatus::FromError(ErrorT<>(kDeserializeFailure)); }
+
+}  // namespace
+
+namespace framing_detail {
+
+Result<std::optional<std::uint32_t>> ReadFrameLength(ByteSpan buffer,
+                                                     std::uint64_t max_message_size,
+                                                     std::size_t* prefix_size) {
+  std::uint64_t length = 0;
+  std::size_t used = 0;
+  bool ended = false;
+  while (used < buffer.size() && used < kMaxPrefixSize) {
+    const unsigned char byte = buffer[used];
+    length |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * used);
+    ++used;
+    if (byte < 0x80 || used == kMaxPrefixSize) {
+      ended = true;
+      break;
+    }
+  }
+  if (!ended) return std::optional<std::uint32_t>();
+  const auto body_size = static_cast<std::uint32_t>(length);  // bits beyond 32 dropped
+  if (body_size > max_message_size) [[unlikely]] {
+    usl::string message = "TCP message of size ";
+    message.append(std::to_string(body_size)).append("B exceeds the maximum message size of ");
+    message.append(std::to_string(max_message_size)).append("B");
+    return ErrorT<>(std::string_view(message));
+  }
+  if (buffer.size() - used < body_size) return std::optional<std::uint32_t>();
+  *prefix_size = used;
+  return std::optional<std::uint32_t>(body_size);
+}
+
+}  // namespace framing_detail
+
+FrameStatus WriteDataFrame(ByteBuffer& buffer, ByteSpan payload) {
+  if (payload.size() > kMaxFrameLength) [[unlikely]] {
+    return FrameStatus::FromError(ErrorT<>(kSerializeFailure));
+  }
+  const auto size = static_cast<std::uint32_t>(payload.size());
+  const std::size_t prefix_size = VarintSize32(size);
+  unsigned char* frame = buffer.extend_back(prefix_size + size);
+  EncodeVarint32(size, frame);
+  if (size != 0) std::memcpy(frame + prefix_size, payload.data(), size);
+  return {};
+}
+
+FrameStatus WriteHandshakeRequest(ByteBuffer& buffer, TcpHandshakeRequest& request) {
+  request.reserved = 0;
+  return AppendFrame(buffer, kRequestBodySize, [&](BitWriter& writer) {
+    writer.WriteBits<7>(request.reserved);
+    writer.WriteBool(request.tls);
+    writer.WriteUint8(request.stream_count);
+    writer.WriteUint64(request.connection_id);
+  });
+}
+
+FrameStatus WriteHandshakeResponse(ByteBuffer& buffer, const TcpHandshakeResponse& response) {
+  const std::uint64_t body_size = response.error ? 2 + response.error->text.size() : 1;
+  if (body_size > kMaxFrameLength) [[unlikely]] {
+    return FrameStatus::FromError(ErrorT<>(kSerializeFailure));
+  }
+  return AppendFrame(buffer, static_cast<std::uint32_t>(body_size), [&](BitWriter& writer) {
+    writer.WriteBits<7>(0);
+    writer.WriteBool(response.error.has_value());
+    if (response.error) {
+      writer.WriteUint8(0);
+      writer.WriteBytes(response.error->text);
+    }
+  });
+}
+
+FrameSize ReadDataFrame(ByteSpan buffer, std::uint64_t max_message_size,
+                        std::optional<ByteSpan>& payload) {
+  payload.reset();
+  std::size_t prefix_size = 0;
+  auto length = framing_detail::ReadFrameLength(buffer, max_message_size, &prefix_size);
+  if (!length) return std::move(length).Error();
+  if (!length.Value()) return std::size_t{0};
+  payload.emplace(buffer.subspan(prefix_size, *length.Value()));
+  return prefix_size + *length.Value();
+}
+
+FrameSize ReadHandshakeRequest(ByteSpan buffer, std::uint64_t max_message_size,
+                               std::optional<TcpHandshakeRequest>& request) {
+  request.reset();
+  std::size_t prefix_size = 0;
+  auto length = framing_detail::ReadFrameLength(buffer, max_message_size, &prefix_size);
+  if (!length) return std::move(length).Error();
+  if (!length.Value()) return std::size_t{0};
+  const std::uint32_t body_size = *length.Value();
+  BitReader reader(buffer.data() + prefix_size, body_size);
+  TcpHandshakeRequest decoded;
+  decoded.reserved = reader.ReadBits<7>() != 0 ? 1 : 0;
+  decoded.tls = reader.ReadBool();
+  decoded.stream_count = reader.ReadUint8();
+  decoded.connection_id = reader.ReadUint64();
+  if (reader.error() || reader.BytesConsumed() != body_size) return Malformed().Error();
+  request = decoded;
+  return prefix_size + body_size;
+}
+
+FrameSize ReadHandshakeResponse(ByteSpan buffer, std::uint64_t max_message_size,
+                                std::optional<TcpHandshakeResponse>& response) {
+  response.reset();
+  std::size_t prefix_size = 0;
+  auto length = framing_detail::ReadFrameLength(buffer, max_message_size, &prefix_size);
+  if (!length) return std::move(length).Error();
+  if (!length.Value()) return std::size_t{0};
+  const std::uint32_t body_size = *length.Value();
+  BitReader reader(buffer.data() + prefix_size, body_size);
+  TcpHandshakeResponse decoded;
+  decoded.reserved = reader.ReadBits<7>() != 0 ? 1 : 0;
+  if (reader.ReadBool()) {
+    TcpHandshakeResponse::Refusal refusal;
+    refusal.reserved = reader.ReadUint8() != 0;
+    refusal.text = reader.ReadRemaining();
+    decoded.error = refusal;
+  }
+  if (reader.error() || reader.BytesConsumed() != body_size) return Malformed().Error();
+  response = decoded;
+  return prefix_size + body_size;
+}
+
+void EnableTcpStreamMetrics(InternalMetrics& metrics) {
+  EnableMetricGroup(metrics, metric_groups::tcp_streams);
+}
+void EnableTcpShardMetrics(InternalMetrics& metrics) {
+  EnableMetricGroup(metrics, metric_groups::tcp_connections);
+}
+
+IntegerInstance& TcpOpenStreams(InternalMetrics& metrics) {
+  return metrics.Resolve(metric_handles::tcp_streams::tcp_open_streams);
+}
+CounterAndRate TcpIngressBytes(InternalMetrics& metrics) {
+  return metrics.Resolve(metric_handles::tcp_streams::tcp_ingress_bytes);
+}
+CounterAndRate TcpEgressBytes(InternalMetrics& metrics) {
+  return metrics.Resolve(metric_handles::tcp_streams::tcp_egress_bytes);
+}
+IntegerInstance& TcpActiveConnections(InternalMetrics& metrics) {
+  return metrics.Resolve(metric_handles::tcp_connections::tcp_active_connections);
+}
+CounterAndRate TcpDisconnections(InternalMetrics& metrics) {
+  return metrics.Resolve(metric_handles::tcp_connections::tcp_disconnections);
+}
+CounterAndRate TcpEgressMessages(InternalMetrics& metrics) {
+  return metrics.Resolve(metric_handles::tcp_connections::tcp_egress_messages);
+}
+CounterAndRate TcpIngressMessages(InternalMetrics& metrics) {
+  return metrics.Resolve(metric_handles::tcp_connections::tcp_ingress_messages);
+}
+CounterAndRate TcpEstablishmentInitiations(InternalMetrics& metrics) {
+  return metrics.Resolve(metric_handles::tcp_connections::tcp_establishment_initiations);
+}
+CounterAndRate TcpEstablishmentSuccesses(InternalMetrics& metrics) {
+  return metrics.Resolve(metric_handles::tcp_connections::tcp_establishment_successes);
+}
+CounterAndRate TcpEstablishmentFailures(InternalMetrics& metrics) {
+  return metrics.Resolve(metric_handles::tcp_connections::tcp_establishment_failures);
+}
+CounterAndRate TcpStreamRejections(InternalMetrics& metrics) {
+  return metrics.Resolve(metric_handles::tcp_connections::tcp_stream_rejections);
+}
+
+}  // namespace shunt::connection

@@ -1,0 +1,200 @@
+#pragma once
+// The streams under a TCP shard connection and the listener, and the set
+// that one thread polls.
+//
+// `TcpStream` is one non-blocking TCP socket with its incoming and outgoing
+// bytes, its readiness flags and its first error. It is a heap object that is
+// never moved; its owner is a `TcpStreamSet` while registered and otherwise
+// whoever removed it. The polling thread is the only reader of the socket and
+// of the incoming buffer; senders on any thread append to the outgoing buffer
+// under the write mutex and may write it to the socket themselves. `Fail`,
+// `Error`, the flags and `QueueMessage` may be used from any thread.
+//
+// `TcpStreamSet` and everything it does belong to the one polling thread.
+//
+// `TcpStreamSlot` is a connection's record of one of its streams, with the
+// stream's TLS session when it has one. Lock order: a slot's tls_mutex before
+// its stream's write mutex; a stream's read and write mutexes are never held
+// together.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "foundation/allocator.h"
+#include "foundation/result.h"
+#include "logging/logger.h"
+#include "metrics/instances.h"
+#include "net/core/error_codes.h"
+#include "net/core/selector.h"
+#include "net/core/socket.h"
+#include "net/datagram/openssl_setup.h"
+#include "net/modular/connection/tcp_framing.h"
+
+namespace shunt::connection {
+
+using TransportResult = Result<result_detail::PlaceholderT, ErrorCode>;
+
+class TcpStreamSet;
+
+class TcpStream {
+ public:
+  // Readiness bits, as the selector reports them.
+  static constexpr std::uint8_t kReadable = netcore::SelectFlag::Readable;
+  static constexpr std::uint8_t kWritable = netcore::SelectFlag::Writable;
+  static constexpr std::uint8_t kHungUp = netcore::SelectFlag::HungUp;
+  static constexpr std::uint8_t kError = netcore::SelectFlag::Error;
+
+  // Takes the socket and makes it non-blocking; counts an open stream on
+  // the metrics, whose stream group it enables.
+  TcpStream(netcore::TcpSocket socket, InternalMetrics& metrics);
+  // Shuts the socket down in both directions and closes it.
+  ~TcpStream();
+  TcpStream(const TcpStream&) = delete;
+  TcpStream& operator=(const TcpStream&) = delete;
+
+  // Records the error unless one was recorded before: the first error wins.
+  void Fail(TransportError error);
+  bool Failed() const noexcept { return failed_.load(std::memory_order_acquire); }
+  // The recorded error, or a shared success.
+  const TransportResult& Error() const;
+
+  // The flags of the last poll, with kError added once the stream failed.
+  std::uint8_t Readiness() const noexcept {
+    return static_cast<std::uint8_t>(readiness_.load(std::memory_order_relaxed) |
+                                     (Failed() ? kError : 0));
+  }
+  // Each returns the previous value.
+  bool SetReading(bool reading) noexcept { return reading_.exchange(reading) != 0; }
+  bool SetWriting(bool writing) noexcept { return writing_.exchange(writing) != 0; }
+  bool SetAccepting(bool accepting) noexcept { return accepting_.exchange(accepting) != 0; }
+
+  // Sets the writing flag and returns the outgoing buffer. The caller holds
+  // the write mutex, or is the polling thread while no sender can reach the
+  // stream (handshake frames).
+  ByteBuffer& OutgoingBuffer() noexcept {
+    writing_.store(1);
+    return outgoing_;
+  }
+  // Bytes read and not yet consumed; the polling thread's.
+  ByteBuffer& Incoming() noexcept { return incoming_; }
+  std::mutex& WriteMutex() noexcept { return write_mutex_; }
+
+  // Drains the socket into the incoming buffer (when reading is set).
+  void ReadAvailable();
+  // Sends what is queued, in one call.
+  void WritePending();
+
+  netcore::TcpSocket& Socket() noexcept { return socket_; }
+  InternalMetrics& Metrics() noexcept { return metrics_; }
+  TcpStreamSet* Set() const noexcept { return set_; }
+
+ private:
+  friend class TcpStreamSet;
+
+  std::uint8_t WantedFlags() const;
+
+  netcore::TcpSocket socket_;
+  InternalMetrics& metrics_;
+  std::atomic<bool> failed_{false};
+  TransportResult error_;
+  TcpStreamSet* set_ = nullptr;
+  std::atomic<std::uint8_t> reading_{0};
+  std::atomic<std::uint8_t> writing_{0};
+  std::atomic<std::uint8_t> accepting_{0};
+  std::atomic<std::uint8_t> readiness_{0};
+  ByteBuffer incoming_;
+  ByteBuffer outgoing_;
+  std::mutex error_mutex_;
+  std::mutex read_mutex_;
+  std::mutex write_mutex_;
+};
+
+using TcpStreamPtr = usl::UniquePtr<TcpStream>;
+using TcpStreamList = std::vector<TcpStreamPtr, usl::allocator<TcpStreamPtr>>;
+using TcpStreamRefs = std::vector<TcpStream*, usl::allocator<TcpStream*>>;
+
+class TcpStreamSet {
+ public:
+  TcpStreamSet() = default;
+  TcpStreamSet(const TcpStreamSet&) = delete;
+  TcpStreamSet& operator=(const TcpStreamSet&) = delete;
+  ~TcpStreamSet();
+
+  TcpStream* Add(TcpStreamPtr stream);
+  // Ownership back, or null when the stream is not registered here.
+  TcpStreamPtr Remove(TcpStream* stream);
+
+  // One wait of at most timeout_ms, then the reads, writes and failures it
+  // reported. TIMEOUT "unknown" when nothing was ready.
+  TransportResult Poll(std::uint64_t timeout_ms);
+
+  std::size_t size() const noexcept { return streams_.size(); }
+
+ private:
+  TcpStreamList streams_;
+  std::vector<netcore::SelectorEntry, usl::allocator<netcore::SelectorEntry>> entries_;
+  std::optional<netcore::SocketSelector> selector_;
+};
+
+// One stream of a connection, with its TLS state under TLS.
+struct TcpStreamSlot {
+  TcpStream* stream = nullptr;
+  UniqueSsl tls;
+  usl::UniquePtr<std::mutex> tls_mutex;
+  std::optional<ByteBuffer> plaintext;
+};
+using TcpStreamSlots = std::vector<TcpStreamSlot, usl::allocator<TcpStreamSlot>>;
+
+// Frames the payload into the stream's outgoing buffer, and writes it at
+// once when the buffer was empty. Any thread; failures are recorded on the
+// stream.
+void QueueMessage(TcpStream& stream, ByteSpan payload);
+
+// Hands each whole data frame at the front of buffer to sink(payload), in
+// order, consuming it; stops at an incomplete frame. A frame larger than
+// max_message_size or a malformed prefix fails with PAYLOAD and the reader's
+// message, delivering nothing further. The payload span is valid only during
+// the call.
+template <class Sink>
+TransportResult DeliverFrames(ByteBuffer& buffer, std::uint64_t max_message_size,
+                              InternalMetrics& metrics, Sink&& sink) {
+  for (;;) {
+    std::optional<ByteSpan> payload;
+    FrameSize size = ReadDataFrameInline(buffer.span(), max_message_size, payload);
+    if (!size) [[unlikely]] return TransportError(ErrorCode::PAYLOAD, size.Error().message);
+    if (size.Value() == 0) return {};
+    TcpIngressMessages(metrics).Add(1);
+    sink(*payload);
+    buffer.drop_front(size.Value());
+  }
+}
+
+// Writes the line that build() makes under (NetStatus), building it only when
+// the logger takes the level.
+template <class Build>
+void LogNetStatus(logging::Logger& logger, logging::Level level, Build&& build) {
+  if (!logger.ShouldLog(logging::Category::kNetStatus, level)) return;
+  const usl::string line = build();
+  logger.Write(logging::Category::kNetStatus, level, line);
+}
+
+// 16 lower-case hexadecimal digits.
+usl::string FormatConnectionId(std::uint64_t connection_id);
+// "singleplex insecure", "4-multiplexed TLS", ...
+usl::string DescribeConnectionKind(std::uint8_t security_layer, std::uint8_t multiplex_level);
+// The local or peer addresses of the streams: "<none>", one address,
+// "host:{p1,p2}" when they share a host, else "{a1,a2}".
+usl::string DescribeStreamAddresses(std::span<TcpStream* const> streams, bool local);
+// "<CODE>: <message>".
+usl::string DescribeError(const TransportError& error);
+// message, then ": " and DescribeError(*error) when there is one.
+usl::string WithError(std::string_view message, const TransportError* error);
+// "<peer address>: <text>", or the text alone when the peer is unknown.
+usl::string WithPeer(TcpStream& stream, std::string_view text);
+
+}  // namespace shunt::connection

@@ -1,0 +1,252 @@
+#include "net/modular/connection/tcp_framing.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "net/modular/connection/tcp_stream.h"
+#include "support/byte_stream_pipe.h"
+#include "support/hex.h"
+
+namespace shunt::connection {
+namespace {
+
+using test_support::FromHex;
+using test_support::Hex;
+
+ByteSpan Bytes(const std::string& text) {
+  return ByteSpan(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+std::string Text(ByteSpan bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string Text(const ByteBuffer& buffer) { return Text(buffer.span()); }
+
+TEST(TcpFramingVectors, WritersProduceTheWireBytes) {
+  ByteBuffer request_frame;
+  TcpHandshakeRequest request{0x55, true, 4, 0x0102030405060708};
+  ASSERT_TRUE(WriteHandshakeRequest(request_frame, request));
+  EXPECT_EQ(Hex(request_frame.span()), "0a 01 04 01 02 03 04 05 06 07 08");
+  EXPECT_EQ(request.reserved, 0);
+
+  ByteBuffer accept;
+  ASSERT_TRUE(WriteHandshakeResponse(accept, TcpHandshakeResponse{}));
+  EXPECT_EQ(Hex(accept.span()), "01 00");
+
+  ByteBuffer refusal;
+  ASSERT_TRUE(WriteHandshakeResponse(refusal, RefusalResponse("invalid handshake")));
+  EXPECT_EQ(Text(refusal), FromHex("13 01 00") + "invalid handshake");
+
+  ByteBuffer data;
+  ASSERT_TRUE(WriteDataFrame(data, Bytes(std::string(300, 'x'))));
+  ASSERT_EQ(data.size(), 302u);
+  EXPECT_EQ(Hex(std::span(data.data(), 2)), "ac 02");
+  ByteBuffer empty;
+  ASSERT_TRUE(WriteDataFrame(empty, {}));
+  EXPECT_EQ(Hex(empty.span()), "00");
+}
+
+TEST(TcpFramingVectors, ReadersDecodeTheWireBytes) {
+  const std::string request_bytes = FromHex("0a 01 04 01 02 03 04 05 06 07 08");
+  std::optional<TcpHandshakeRequest> request;
+  auto read = ReadHandshakeRequest(Bytes(request_bytes), kUnlimitedMessageSize, request);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read.Value(), 11u);
+  EXPECT_TRUE(request->tls);
+  EXPECT_EQ(request->stream_count, 4);
+  EXPECT_EQ(request->connection_id, 0x0102030405060708u);
+  EXPECT_EQ(request->reserved, 0);
+
+  // Reserved bits are tolerated and only noted.
+  const std::string reserved = FromHex("0a fe 01 00 00 00 00 00 00 00 09");
+  ASSERT_TRUE(ReadHandshakeRequest(Bytes(reserved), kUnlimitedMessageSize, request));
+  EXPECT_FALSE(request->tls);
+  EXPECT_EQ(request->reserved, 1);
+
+  std::optional<TcpHandshakeResponse> response;
+  const std::string refusal = FromHex("13 01 00") + "invalid handshake";
+  read = ReadHandshakeResponse(Bytes(refusal), kUnlimitedMessageSize, response);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read.Value(), 20u);
+  ASSERT_TRUE(response->error);
+  EXPECT_EQ(Text(response->error->text), "invalid handshake");
+  const std::string accept = FromHex("01 00");
+  ASSERT_TRUE(ReadHandshakeResponse(Bytes(accept), kUnlimitedMessageSize, response));
+  EXPECT_FALSE(response->error);
+
+  std::optional<ByteSpan> payload;
+  const std::string empty = FromHex("00");
+  read = ReadDataFrame(Bytes(empty), kUnlimitedMessageSize, payload);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read.Value(), 1u);
+  ASSERT_TRUE(payload);
+  EXPECT_TRUE(payload->empty());
+}
+
+enum class Reader { kData, kRequest, kResponse };
+
+// The reader's outcome: bytes taken (0 = wait) or the error text.
+std::string ReadWith(Reader reader, const std::string& bytes, std::uint64_t max = kUnlimitedMessageSize) {
+  FrameSize read = std::size_t{0};
+  bool decoded = false;
+  if (reader == Reader::kData) {
+    std::optional<ByteSpan> out;
+    read = ReadDataFrame(Bytes(bytes), max, out);
+    decoded = out.has_value();
+  } else if (reader == Reader::kRequest) {
+    std::optional<TcpHandshakeRequest> out = TcpHandshakeRequest{};
+    read = ReadHandshakeRequest(Bytes(bytes), max, out);
+    decoded = out.has_value();
+  } else {
+    std::optional<TcpHandshakeResponse> out = TcpHandshakeResponse{};
+    read = ReadHandshakeResponse(Bytes(bytes), max, out);
+    decoded = out.has_value();
+  }
+  if (!read) return std::string(read.Error().message) + (decoded ? " (out kept)" : "");
+  return std::to_string(read.Value());
+}
+
+TEST(TcpFramingReaders, PrefixBodyAndLimitCases) {
+  const std::string malformed = "failed to deserialize: invalid data";
+  struct Case {
+    const char* name;
+    Reader reader;
+    std::string bytes;
+    std::uint64_t max;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"three prefix bytes with the top bit wait", Reader::kData, FromHex("80 80 80"),
+       kUnlimitedMessageSize, "0"},
+      {"four prefix bytes with the top bit wait", Reader::kData, FromHex("ff ff ff 8f"),
+       kUnlimitedMessageSize, "0"},
+      {"the fifth prefix byte ends the prefix", Reader::kData, FromHex("80 80 80 80 80"),
+       kUnlimitedMessageSize, "5"},
+      {"bits beyond 32 are dropped", Reader::kData, FromHex("81 80 80 80 f0") + "x",
+       kUnlimitedMessageSize, "6"},
+      {"incomplete body waits", Reader::kData, FromHex("05") + "abcd", kUnlimitedMessageSize, "0"},
+      {"length equal to the maximum passes", Reader::kData, FromHex("05") + "abcde", 5, "6"},
+      {"one more than the maximum fails", Reader::kData, FromHex("06") + "abcdef", 5,
+       "TCP message of size 6B exceeds the maximum message size of 5B"},
+      {"limit applies before the body arrives", Reader::kData, FromHex("ff ff ff ff 0f"), 1000,
+       "TCP message of size 4294967295B exceeds the maximum message size of 1000B"},
+      {"request prefix of 11", Reader::kRequest, FromHex("0b 01 04 01 02 03 04 05 06 07 08 09"),
+       kUnlimitedMessageSize, malformed},
+      {"request prefix of 9", Reader::kRequest, FromHex("09 01 04 01 02 03 04 05 06 07"),
+       kUnlimitedMessageSize, malformed},
+      {"request limited like data", Reader::kRequest, FromHex("0a 01 04 01 02 03 04 05 06 07 08"),
+       9, "TCP message of size 10B exceeds the maximum message size of 9B"},
+      {"empty request body", Reader::kRequest, FromHex("00"), kUnlimitedMessageSize, malformed},
+      {"refusal flag without its reserved byte", Reader::kResponse, FromHex("01 01"),
+       kUnlimitedMessageSize, malformed},
+      {"accepting response longer than its field", Reader::kResponse, FromHex("02 00 00"),
+       kUnlimitedMessageSize, malformed},
+      {"empty response body", Reader::kResponse, FromHex("00"), kUnlimitedMessageSize, malformed},
+      {"refusal with an empty text", Reader::kResponse, FromHex("02 01 00"),
+       kUnlimitedMessageSize, "3"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReadWith(c.reader, c.bytes, c.max), c.expected) << c.name;
+  }
+}
+
+TEST(TcpFramingReaders, TwoFramesAreReadOneAtATime) {
+  ByteBuffer buffer;
+  ASSERT_TRUE(WriteDataFrame(buffer, Bytes("first")));
+  ASSERT_TRUE(WriteDataFrame(buffer, Bytes("second!")));
+  std::optional<ByteSpan> payload;
+  auto read = ReadDataFrame(buffer.span(), kUnlimitedMessageSize, payload);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read.Value(), 6u);
+  EXPECT_EQ(Text(*payload), "first");
+  buffer.drop_front(read.Value());
+  read = ReadDataFrame(buffer.span(), kUnlimitedMessageSize, payload);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(Text(*payload), "second!");
+}
+
+// A payload of 2^32 bytes in reserved, never touched address space.
+class HugePayload {
+ public:
+  HugePayload() {
+    memory_ = mmap(nullptr, kSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  }
+  ~HugePayload() {
+    if (memory_ != MAP_FAILED) munmap(memory_, kSize);
+  }
+  bool ok() const { return memory_ != MAP_FAILED; }
+  ByteSpan span() const { return ByteSpan(static_cast<const unsigned char*>(memory_), kSize); }
+
+ private:
+  static constexpr std::size_t kSize = std::size_t{1} << 32;
+  void* memory_;
+};
+
+TEST(TcpFramingWriters, PayloadsOfFourGibibytesAreRefusedWithoutWriting) {
+  HugePayload huge;
+  ASSERT_TRUE(huge.ok());
+  ByteBuffer buffer;
+  ASSERT_TRUE(WriteDataFrame(buffer, Bytes("kept")));
+  auto data = WriteDataFrame(buffer, huge.span());
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.Error().message, "failed to serialize: invalid data");
+  TcpHandshakeResponse refusal;
+  refusal.error = TcpHandshakeResponse::Refusal{false, huge.span()};
+  auto response = WriteHandshakeResponse(buffer, refusal);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.Error().message, "failed to serialize: invalid data");
+  EXPECT_EQ(Text(buffer), FromHex("04") + "kept");
+}
+
+// Frames of many sizes cross a stream that splits them anywhere; each is
+// delivered once its last byte is in, and the rest waits in the buffer.
+TEST(TcpFramingDelivery, FramesSplitAnywhereArriveWholeAndInOrder) {
+  InternalMetrics metrics;
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    ByteStreamPipe pipe(seed);
+    std::mt19937_64 random(seed);
+    std::vector<std::string> sent;
+    ByteBuffer outgoing;
+    for (int i = 0; i < 40; ++i) {
+      const std::size_t sizes[] = {0, 1, 127, 128, 300, 16383, 16384, 70000};
+      std::string payload(sizes[random() % std::size(sizes)], '\0');
+      for (char& c : payload) c = static_cast<char>(random());
+      ASSERT_TRUE(WriteDataFrame(outgoing, Bytes(payload)));
+      sent.push_back(std::move(payload));
+    }
+    pipe.Write(ByteStreamPipe::kA, outgoing.span());
+
+    std::vector<std::string> received;
+    ByteBuffer incoming;
+    while (pipe.Pending(ByteStreamPipe::kB) != 0) {
+      const std::vector<std::uint8_t> piece = pipe.Read(ByteStreamPipe::kB);
+      incoming.append(piece.begin(), piece.end());
+      auto delivered = DeliverFrames(incoming, kUnlimitedMessageSize, metrics,
+                                     [&](ByteSpan payload) { received.push_back(Text(payload)); });
+      ASSERT_TRUE(delivered);
+    }
+    EXPECT_TRUE(incoming.empty());
+    ASSERT_EQ(received.size(), sent.size()) << "seed " << seed;
+    for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(received[i], sent[i]) << "seed " << seed;
+  }
+}
+
+TEST(TcpFramingDelivery, OversizedFrameStopsDeliveryWithTheReadersText) {
+  InternalMetrics metrics;
+  ByteBuffer buffer;
+  ASSERT_TRUE(WriteDataFrame(buffer, Bytes("ok")));
+  ASSERT_TRUE(WriteDataFrame(buffer, Bytes("far too long")));
+  ASSERT_TRUE(WriteDataFrame(buffer, Bytes("never")));
+  std::vector<std::string> received;
+  auto delivered = DeliverFrames(buffer, 4, metrics,
+                                 [&](ByteSpan payload) { received.push_back(Text(payload)); });
+  ASSERT_FALSE(delivered);
+  EXPECT_EQ(delivered.Error().code, ErrorCode::PAYLOAD);
+  EXPECT_EQ(delivered.Error().message, "TCP message of size 12B exceeds the maximum message size of 4B");
+  EXPECT_EQ(received, std::vector<std::string>{"ok"});
+  EXPECT_EQ(TcpIngressMessages(metrics).counter->value(), 1u);
+}
+
+}  // namespace
+}  // namespace shunt::connection

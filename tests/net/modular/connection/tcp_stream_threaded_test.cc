@@ -1,0 +1,127 @@
+// Streams used from several threads: concurrent senders and a shutdown that
+// ends a wait.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/clock.h"
+#include "net/core/loopback.h"
+#include "net/datagram/datagram_test_util.h"
+#include "net/modular/connection/tcp_stream.h"
+#include "net/modular/connection/tls_pair.h"
+
+namespace shunt::connection {
+namespace {
+
+using loopback::AddressFamily;
+
+ByteSpan Bytes(const std::string& text) {
+  return ByteSpan(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+TEST(TcpStreamThreads, ConcurrentSendersNeverInterleaveFrames) {
+  InternalMetrics metrics;
+  loopback::TcpPair pair = loopback::ConnectedPair(AddressFamily::IPv4);
+  TcpStreamSet set;
+  TcpStream* stream = set.Add(usl::MakeUnique<TcpStream>(std::move(pair.client), metrics));
+  constexpr int kPerThread = 300;
+  const std::string a(3000, 'a');
+  const std::string b(5000, 'b');
+  std::atomic<bool> go{false};
+  auto sender = [&](const std::string& payload) {
+    while (!go.load()) std::this_thread::yield();
+    for (int i = 0; i < kPerThread; ++i) QueueMessage(*stream, Bytes(payload));
+  };
+  std::thread first(sender, std::cref(a));
+  std::thread second(sender, std::cref(b));
+  go = true;
+
+  // The peer reads and decodes while the polling thread writes.
+  ByteBuffer incoming;
+  std::vector<std::string> frames;
+  std::vector<std::uint8_t> chunk(65536);
+  (void)pair.server.SetBlockingMode(netcore::BlockingMode::NonBlocking);
+  const std::uint64_t end = SteadyNowMs() + 10000;
+  while (frames.size() < 2 * kPerThread && SteadyNowMs() < end) {
+    (void)set.Poll(1);
+    auto got = pair.server.Receive(chunk);
+    if (!got) continue;
+    incoming.append(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got.Value()));
+    ASSERT_TRUE(DeliverFrames(incoming, kUnlimitedMessageSize, metrics, [&](ByteSpan payload) {
+      frames.emplace_back(payload.begin(), payload.end());
+    }));
+  }
+  first.join();
+  second.join();
+  ASSERT_EQ(frames.size(), 2u * kPerThread);
+  int as = 0;
+  for (const std::string& frame : frames) {
+    ASSERT_TRUE(frame == a || frame == b);
+    as += frame == a;
+  }
+  EXPECT_EQ(as, kPerThread);
+  EXPECT_FALSE(stream->Failed());
+}
+
+TEST(TcpStreamThreads, ConcurrentTlsSendersProduceWholeRecords) {
+  InternalMetrics metrics;
+  const auto& certs = datagram_test::Certificates();
+  tls_test::TlsPair pair(metrics, certs.server_cert, certs.server_cert, certs.server_key);
+  ASSERT_TRUE(pair.Handshake());
+  constexpr int kPerThread = 200;
+  const std::string a(3000, 'a');
+  const std::string b(20000, 'b');
+  std::atomic<bool> go{false};
+  auto sender = [&](const std::string& text) {
+    while (!go.load()) std::this_thread::yield();
+    for (int i = 0; i < kPerThread; ++i) {
+      ByteBuffer payload(text.begin(), text.end());
+      TlsSend(pair.client, payload);
+    }
+  };
+  std::thread first(sender, std::cref(a));
+  std::thread second(sender, std::cref(b));
+  go = true;
+
+  std::vector<std::string> frames;
+  const std::uint64_t end = SteadyNowMs() + 10000;
+  while (frames.size() < 2 * kPerThread && SteadyNowMs() < end) {
+    (void)pair.set.Poll(1);
+    ASSERT_TRUE(TlsRead(pair.server));
+    ASSERT_TRUE(DeliverFrames(*pair.server.plaintext, kUnlimitedMessageSize, metrics,
+                              [&](ByteSpan p) { frames.emplace_back(p.begin(), p.end()); }));
+  }
+  first.join();
+  second.join();
+  ASSERT_EQ(frames.size(), 2u * kPerThread);
+  int as = 0;
+  for (const std::string& frame : frames) {
+    ASSERT_TRUE(frame == a || frame == b);
+    as += frame == a;
+  }
+  EXPECT_EQ(as, kPerThread);
+}
+
+TEST(TcpStreamThreads, ShutdownFromAnotherThreadEndsThePollAndFailsTheStream) {
+  InternalMetrics metrics;
+  loopback::TcpPair pair = loopback::ConnectedPair(AddressFamily::IPv4);
+  TcpStreamSet set;
+  TcpStream* stream = set.Add(usl::MakeUnique<TcpStream>(std::move(pair.client), metrics));
+  stream->SetReading(true);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)stream->Socket().Shutdown(netcore::ShutdownType::Both);
+  });
+  const std::uint64_t start = SteadyNowMs();
+  TransportResult polled = set.Poll(5000);
+  closer.join();
+  EXPECT_LT(SteadyNowMs() - start, 4000u);
+  EXPECT_TRUE(polled);
+  EXPECT_TRUE(stream->Failed());
+  EXPECT_EQ(stream->Readiness() & TcpStream::kError, TcpStream::kError);
+}
+
+}  // namespace
+}  // namespace shunt::connection

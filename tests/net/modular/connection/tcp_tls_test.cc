@@ -1,0 +1,161 @@
+#include "net/modular/connection/tcp_tls.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <string>
+#include <vector>
+
+#include "net/datagram/datagram_test_util.h"
+#include "net/modular/connection/tls_pair.h"
+
+namespace shunt::connection {
+namespace {
+
+using datagram_test::Certificates;
+using tls_test::TlsPair;
+
+ByteBuffer Message(const std::string& text) { return ByteBuffer(text.begin(), text.end()); }
+
+// Polls and decrypts on the slot until want frames were delivered or two
+// seconds pass.
+std::vector<std::string> Receive(TlsPair& pair, TcpStreamSlot& slot, std::size_t want,
+                                 InternalMetrics& metrics, TransportResult* read_error = nullptr) {
+  std::vector<std::string> frames;
+  const std::uint64_t end = SteadyNowMs() + 2000;
+  while (frames.size() < want && SteadyNowMs() < end) {
+    (void)pair.set.Poll(1);
+    TransportResult read = TlsRead(slot);
+    EXPECT_TRUE(DeliverFrames(*slot.plaintext, kUnlimitedMessageSize, metrics, [&](ByteSpan p) {
+      frames.emplace_back(p.begin(), p.end());
+    }));
+    if (!read) {
+      if (read_error != nullptr) *read_error = read;
+      break;
+    }
+  }
+  return frames;
+}
+
+TEST(TcpTlsContexts, FailuresCarryTheirCodesAndTexts) {
+  const auto& certs = Certificates();
+  struct Case {
+    const char* name;
+    bool server;
+    std::string certificate, key;
+    ErrorCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"client with an empty certificate", false, "", "", ErrorCode::PAYLOAD,
+       "failed to read X509 certificate"},
+      {"client with garbage", false, "not PEM", "", ErrorCode::PAYLOAD,
+       "failed to read X509 certificate"},
+      {"server with a certificate and no key", true, certs.server_cert, "", ErrorCode::PAYLOAD,
+       "failed to read private key"},
+      {"server with a key and no certificate", true, "", certs.server_key, ErrorCode::PAYLOAD,
+       "failed to read X509 certificate"},
+      {"server with a key that does not match", true, certs.server_cert, certs.other_key,
+       ErrorCode::TRANSPORT, "failed to set private key"},
+  };
+  for (const Case& c : cases) {
+    auto made = c.server ? CreateServerTlsContext(c.certificate, c.key)
+                         : CreateClientTlsContext(c.certificate);
+    ASSERT_FALSE(made) << c.name;
+    EXPECT_EQ(made.Error().code, c.code) << c.name;
+    EXPECT_EQ(std::string(made.Error().message), c.message) << c.name;
+  }
+  EXPECT_TRUE(CreateServerTlsContext("", ""));
+  EXPECT_TRUE(CreateClientTlsContext(certs.server_cert));
+}
+
+TEST(TcpTls, MessagesFlowBothWaysAfterTheHandshake) {
+  InternalMetrics metrics;
+  const auto& certs = Certificates();
+  TlsPair pair(metrics, certs.server_cert, certs.server_cert, certs.server_key);
+  ASSERT_TRUE(pair.Handshake());
+
+  const std::string big(100000, 'B');
+  for (const std::string& text : {std::string("hello"), std::string(), big}) {
+    ByteBuffer message = Message(text);
+    TlsSend(pair.client, message);
+  }
+  EXPECT_EQ(Receive(pair, pair.server, 3, metrics),
+            (std::vector<std::string>{"hello", "", big}));
+  ByteBuffer reply = Message("reply");
+  TlsSend(pair.server, reply);
+  EXPECT_EQ(Receive(pair, pair.client, 1, metrics), std::vector<std::string>{"reply"});
+  EXPECT_FALSE(pair.client.stream->Failed());
+  EXPECT_FALSE(pair.server.stream->Failed());
+  EXPECT_EQ(TcpEgressMessages(metrics).counter->value(), 4u);
+}
+
+TEST(TcpTls, WrongCertificateFailsTheClientHandshake) {
+  InternalMetrics metrics;
+  const auto& certs = Certificates();
+  TlsPair pair(metrics, certs.other_cert, certs.server_cert, certs.server_key);
+  EXPECT_FALSE(pair.Handshake());
+  ASSERT_TRUE(pair.client_error);
+  EXPECT_EQ(pair.client_error->code, ErrorCode::TRANSPORT);
+}
+
+TEST(TcpTls, ServerWithoutCertificateFailsTheHandshake) {
+  InternalMetrics metrics;
+  TlsPair pair(metrics, Certificates().server_cert, "", "");
+  EXPECT_FALSE(pair.Handshake());
+  ASSERT_TRUE(pair.server_error || pair.client_error);
+}
+
+TEST(TcpTls, CloseAlertEndsReadingWithSslShutdownAfterEarlierData) {
+  InternalMetrics metrics;
+  const auto& certs = Certificates();
+  TlsPair pair(metrics, certs.server_cert, certs.server_cert, certs.server_key);
+  ASSERT_TRUE(pair.Handshake());
+  ByteBuffer last = Message("last words");
+  TlsSend(pair.server, last);
+  {
+    std::lock_guard lock(*pair.server.tls_mutex);
+    SSL_shutdown(pair.server.tls.get());
+    std::lock_guard write(pair.server.stream->WriteMutex());
+    DrainBio(SSL_get_wbio(pair.server.tls.get()), pair.server.stream->OutgoingBuffer());
+  }
+  TransportResult read_error;
+  EXPECT_EQ(Receive(pair, pair.client, 2, metrics, &read_error),
+            std::vector<std::string>{"last words"});
+  ASSERT_FALSE(read_error);
+  EXPECT_EQ(read_error.Error().code, ErrorCode::REMOTE_SHUTDOWN);
+  EXPECT_EQ(std::string(read_error.Error().message), "SSL shutdown");
+}
+
+TEST(TcpTls, CorruptRecordFailsTheRead) {
+  InternalMetrics metrics;
+  const auto& certs = Certificates();
+  TlsPair pair(metrics, certs.server_cert, certs.server_cert, certs.server_key);
+  ASSERT_TRUE(pair.Handshake());
+  ByteBuffer message = Message("tampered");
+  TlsSend(pair.server, message);
+  std::uint64_t end = SteadyNowMs() + 2000;
+  while (pair.client.stream->Incoming().size() < 20 && SteadyNowMs() < end) (void)pair.set.Poll(1);
+  ByteBuffer& incoming = pair.client.stream->Incoming();
+  incoming[incoming.size() - 1] ^= 0x40;
+  TransportResult read = TlsRead(pair.client);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.Error().code, ErrorCode::TRANSPORT);
+  EXPECT_EQ(std::string(read.Error().message).rfind("SSL read failed: ", 0), 0u);
+}
+
+TEST(TcpTlsBio, DrainAndFillMoveEverythingInSteps) {
+  UniqueBio bio = std::move(CreateBio(BIO_s_mem()).Value());
+  std::string bytes(40000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  ByteBuffer source(bytes.begin(), bytes.end());
+  FillBio(bio.get(), source);
+  EXPECT_TRUE(source.empty());
+  ByteBuffer drained;
+  DrainBio(bio.get(), drained);
+  EXPECT_EQ(std::string(drained.begin(), drained.end()), bytes);
+  EXPECT_EQ(BIO_ctrl_pending(bio.get()), 0u);
+}
+
+}  // namespace
+}  // namespace shunt::connection
