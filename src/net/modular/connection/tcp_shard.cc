@@ -232,21 +232,10 @@ void TcpShard::BeginTick() {
 }
 
 void TcpShard::Tick(std::uint64_t budget_ms, bool wait) {
-  const std::uint64_t deadline = SteadyNowMs() + std::min(budget_ms, Deadline::kMaxTimeoutMs);
-  for (;;) {
-    TransportResult polled = streams_.Poll(wait ? 1 : 0);
-    if (!polled) {
-      if (polled.Error().code != ErrorCode::TIMEOUT) {
-        LogNetStatus(logger_, logging::Level::kWarn,
-                     [&] { return WithError("TCP socket poll failed", &polled.Error()); });
-        return;
-      }
-      if (!wait) return;
-    }
+  RunPollLoop(streams_, logger_, budget_ms, wait, [this] {
     ProcessPending();
     ProcessEstablished();
-    if (SteadyNowMs() >= deadline) return;
-  }
+  });
 }
 
 void TcpShard::ProcessPending() {

@@ -17,6 +17,7 @@
 // its stream's write mutex; a stream's read and write mutexes are never held
 // together.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "foundation/allocator.h"
+#include "foundation/clock.h"
 #include "foundation/result.h"
 #include "logging/logger.h"
 #include "metrics/instances.h"
@@ -196,5 +198,28 @@ usl::string DescribeError(const TransportError& error);
 usl::string WithError(std::string_view message, const TransportError* error);
 // "<peer address>: <text>", or the text alone when the peer is unknown.
 usl::string WithPeer(TcpStream& stream, std::string_view text);
+
+// The loop of a shard's or a listener's tick: polls the set (waiting up to
+// 1 ms per poll when wait is set) and runs process() after each poll, for
+// about budget_ms. A failed poll is logged and ends the tick; a poll that saw
+// nothing ends it unless wait is set, so that deadlines still expire.
+template <class Process>
+void RunPollLoop(TcpStreamSet& set, logging::Logger& logger, std::uint64_t budget_ms, bool wait,
+                 Process&& process) {
+  const std::uint64_t deadline = SteadyNowMs() + std::min(budget_ms, Deadline::kMaxTimeoutMs);
+  for (;;) {
+    TransportResult polled = set.Poll(wait ? 1 : 0);
+    if (!polled) {
+      if (polled.Error().code != ErrorCode::TIMEOUT) {
+        LogNetStatus(logger, logging::Level::kWarn,
+                     [&] { return WithError("TCP socket poll failed", &polled.Error()); });
+        return;
+      }
+      if (!wait) return;
+    }
+    process();
+    if (SteadyNowMs() >= deadline) return;
+  }
+}
 
 }  // namespace shunt::connection

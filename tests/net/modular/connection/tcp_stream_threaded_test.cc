@@ -21,6 +21,19 @@ ByteSpan Bytes(const std::string& text) {
   return ByteSpan(reinterpret_cast<const unsigned char*>(text.data()), text.size());
 }
 
+// Each of two senders sent per_thread copies of its payload: every frame is
+// one of the two payloads, whole, and each payload arrived per_thread times.
+void ExpectWholeFrames(const std::vector<std::string>& frames, const std::string& a,
+                       const std::string& b, int per_thread) {
+  ASSERT_EQ(frames.size(), 2u * per_thread);
+  int as = 0;
+  for (const std::string& frame : frames) {
+    ASSERT_TRUE(frame == a || frame == b);
+    as += frame == a;
+  }
+  EXPECT_EQ(as, per_thread);
+}
+
 TEST(TcpStreamThreads, ConcurrentSendersNeverInterleaveFrames) {
   InternalMetrics metrics;
   loopback::TcpPair pair = loopback::ConnectedPair(AddressFamily::IPv4);
@@ -55,13 +68,7 @@ TEST(TcpStreamThreads, ConcurrentSendersNeverInterleaveFrames) {
   }
   first.join();
   second.join();
-  ASSERT_EQ(frames.size(), 2u * kPerThread);
-  int as = 0;
-  for (const std::string& frame : frames) {
-    ASSERT_TRUE(frame == a || frame == b);
-    as += frame == a;
-  }
-  EXPECT_EQ(as, kPerThread);
+  ExpectWholeFrames(frames, a, b, kPerThread);
   EXPECT_FALSE(stream->Failed());
 }
 
@@ -95,13 +102,7 @@ TEST(TcpStreamThreads, ConcurrentTlsSendersProduceWholeRecords) {
   }
   first.join();
   second.join();
-  ASSERT_EQ(frames.size(), 2u * kPerThread);
-  int as = 0;
-  for (const std::string& frame : frames) {
-    ASSERT_TRUE(frame == a || frame == b);
-    as += frame == a;
-  }
-  EXPECT_EQ(as, kPerThread);
+  ExpectWholeFrames(frames, a, b, kPerThread);
 }
 
 TEST(TcpStreamThreads, ShutdownFromAnotherThreadEndsThePollAndFailsTheStream) {
