@@ -41,11 +41,18 @@ NetResult<Datagram> UdpDatagramLayer::Receive(const ReceiveOptions& options) {
     ++s.cursor;
     return Datagram{s.slot.source, s.slot.buffer};
   }
-  if (options.wait) {
-    auto ready = s.selector->Select(options.timeout_ms);
-    if (!ready) return std::move(ready).Error();
-    if (ready.Value() == 0) return NetError(ErrorCode::TIMED_OUT, "unknown");
-  }
+  // A waiting receive reads first and waits only when nothing is there, so
+  // a busy socket costs one system call per datagram.
+  NetResult<Datagram> read = Refill();
+  if (read || !options.wait || read.Error().code != ErrorCode::WOULD_BLOCK) return read;
+  auto ready = s.selector->Select(options.timeout_ms);
+  if (!ready) return std::move(ready).Error();
+  if (ready.Value() == 0) return NetError(ErrorCode::TIMED_OUT, "unknown");
+  return Refill();
+}
+
+NetResult<Datagram> UdpDatagramLayer::Refill() {
+  State& s = *state_;
   s.batch_size = 0;
   s.cursor = 0;
   s.slot.buffer = std::span<std::uint8_t>(s.buffer, kReceiveBufferSize);

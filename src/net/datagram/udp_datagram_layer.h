@@ -89,6 +89,8 @@ class UdpDatagramLayer final : public DatagramLayer {
 
   explicit UdpDatagramLayer(usl::UniquePtr<State> state) : state_(std::move(state)) {}
 
+  // Reads one datagram from the socket into the emptied batch.
+  netcore::NetResult<Datagram> Refill();
   // Sends at most one queued datagram; false when the queue gave none.
   netcore::NetResult<bool> FlushStep();
 
