@@ -84,4 +84,11 @@ class LoopRunner {
   Flag running_ = NewFlag();
 };
 
+// A task that runs kept task `index` of a runner without threads once per
+// pass and always goes on: how the runtime's shutdown keeps such tasks
+// running on temporary threads. The kept runner outlives the task.
+inline LoopTask MakeKeptTaskPass(LoopRunner& kept, std::size_t index) {
+  return MakeLoopTask([&kept, index] { (void)kept.kept_task(index)(); });
+}
+
 }  // namespace concurrency

@@ -10,8 +10,6 @@
 #include "net/modular/connection/tcp_listener.h"
 #include "net/modular/connection/tcp_shard.h"
 
-namespace shunt::datagram {
-
 namespace {
 
 // Runs f and returns how long it took in whole milliseconds.
@@ -21,6 +19,12 @@ std::uint64_t TimedMs(F&& f) {
   f();
   return SteadyNowMs() - start;
 }
+
+}  // namespace
+
+namespace shunt::datagram {
+
+namespace {
 
 std::uint64_t ReceiveDeadlineMs(std::uint64_t budget_ms, std::uint64_t tick_ms) {
   return SteadyNowMs() + std::min(std::max(budget_ms, tick_ms), kMaxDeadlineMs);
@@ -149,9 +153,7 @@ void ShardedSocketDriver::ShardPass(std::size_t index, std::uint64_t budget_ms, 
 namespace shunt::connection {
 
 void TcpShardRunner::Pass(std::uint64_t budget_ms, bool wait) {
-  const std::uint64_t start = SteadyNowMs();
-  shard_.BeginTick();
-  const std::uint64_t tick_ms = SteadyNowMs() - start;
+  const std::uint64_t tick_ms = TimedMs([&] { shard_.BeginTick(); });
   gauge_.Report(tick_ms);
   shard_.Tick(std::max(budget_ms, tick_ms), wait);
 }

@@ -15,7 +15,9 @@
 #include "net/core/loopback.h"
 #include "net/datagram/udp_datagram_layer.h"
 #include "net/modular/connection/connection_handle.h"
+#include "net/modular/connection/connection_impl.h"
 #include "net/modular/connection/loop_runner.h"
+#include "net/modular/connection/pass_through_protocol.h"
 #include "net/modular/connection/socket_drivers.h"
 #include "net/modular/connection/tcp_shard.h"
 #include "support/log_capture.h"
@@ -92,6 +94,17 @@ TEST(LoopRunnerTest, WithoutThreadsTheTasksAreKept) {
   ASSERT_EQ(runner.kept_task_count(), 1u);
   EXPECT_TRUE(runner.kept_task(0)());
   EXPECT_EQ(calls, 1);
+
+  // Temporary threads run the kept tasks, one pass per call.
+  LoopRunner temporary;
+  std::atomic<bool> running_again{false};
+  runner.Run(0, concurrency::MakeLoopTask([&] {
+    running_again = true;
+    return false;  // a kept task's result does not stop its temporary thread
+  }));
+  temporary.Run(0, concurrency::MakeKeptTaskPass(runner, 1));
+  while (!running_again.load()) std::this_thread::yield();
+  temporary.Stop();
   runner.Stop();
   EXPECT_EQ(runner.kept_task_count(), 0u);
 }
@@ -320,6 +333,62 @@ TEST(ShardedSocketDriverTest, SocketAndShardThreadsShareTheQueues) {
             driver.queue(0).gauge.last_ms() + driver.queue(1).gauge.last_ms());
 }
 
+// Messages raised on this thread reach on_message on the dispatcher thread
+// in order per connection, and each disconnect ends its connection once.
+TEST(DispatcherThreadTest, MessagesAndDisconnectsCrossToTheDispatcherThread) {
+  constexpr int kConnections = 3;
+  constexpr int kMessages = 600;
+  test_support::LogCapture log;
+  connection_test::PassThroughFactory factory;
+  shunt::detail::EventQueue events;
+  std::atomic<int> disconnects{0}, delivered{0};
+  std::vector<std::vector<int>> seen(kConnections);  // dispatcher thread until joined
+  std::vector<std::shared_ptr<shunt::detail::ConnectionImpl>> callers;
+  std::vector<std::shared_ptr<shunt::connection::ConnectionImpl>> links;
+  for (int c = 0; c < kConnections; ++c) {
+    shunt::detail::ConnectionImpl::Parts parts;
+    parts.logger = log.shared_logger();
+    parts.metrics = usl::MakeShared<InternalMetrics>();
+    parts.callbacks.on_message = [&seen, &delivered, c](shunt::detail::MessageBytes&& bytes) {
+      seen[c].push_back(bytes[0] | (bytes[1] << 8));
+      ++delivered;
+    };
+    parts.callbacks.on_disconnected = [&](const ErrorT<shunt::ErrorCode>&) { ++disconnects; };
+    parts.poster = [&events](shunt::detail::ConnectionImpl* impl, std::uint64_t) {
+      shunt::detail::PostConnectionToDispatcher(events, impl);
+    };
+    callers.push_back(usl::MakeShared<shunt::detail::ConnectionImpl>(std::move(parts)));
+    links.push_back(usl::MakeShared<shunt::connection::ConnectionImpl>(
+        log.shared_logger(), usl::MakeShared<InternalMetrics>(), usl::MakeShared<InternalMetrics>(),
+        shunt::connection::ProtocolLogSettings{}, false, callers.back().get(), nullptr));
+    ASSERT_TRUE(links.back()->InstantiateProtocol(factory, shunt::ProtocolSettings{},
+                                                  shunt::ProtocolSupport{}));
+    callers.back()->SetConnection(links.back());
+  }
+  LoopRunner dispatcher;
+  dispatcher.Run(0, concurrency::MakeLoopTask([&] { shunt::detail::DispatchEvents(events, false); }));
+  for (int m = 0; m < kMessages; ++m) {
+    shunt::connection::ConnectionImpl::Buffer buffer = {static_cast<std::uint8_t>(m & 0xFF),
+                                                        static_cast<std::uint8_t>(m >> 8)};
+    links[m % kConnections]->OnData(buffer, 0, 0);
+  }
+  const auto start = Clock::now();
+  while (delivered.load() < kMessages && ElapsedMs(start).count() < 5000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (auto& link : links)
+    link->NotifyDisconnected(ErrorT<shunt::ErrorCode>(shunt::ErrorCode::REMOTE_SHUTDOWN, "gone"));
+  while (disconnects.load() < kConnections && ElapsedMs(start).count() < 5000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  dispatcher.Stop();
+  EXPECT_EQ(delivered.load(), kMessages);
+  EXPECT_EQ(disconnects.load(), kConnections);
+  for (auto& caller : callers) EXPECT_TRUE(caller->finished());
+  for (int c = 0; c < kConnections; ++c) {
+    for (std::size_t i = 1; i < seen[c].size(); ++i) EXPECT_LT(seen[c][i - 1], seen[c][i]);
+    for (int m : seen[c]) EXPECT_EQ(m % kConnections, c);
+  }
+}
+
 class TickCounter : public shunt::connection::TcpShard::Callbacks {
  public:
   void OnConnectionEstablished(shunt::connection::TcpShardConnection*) override {}
@@ -352,6 +421,24 @@ TEST(TcpShardRunnerTest, EachPassTicksTheShardAndReportsTheTickDuration) {
     EXPECT_GE(TotalTickDuration(*metrics), 5u);
   }
   EXPECT_EQ(TotalTickDuration(*metrics), 0u);
+}
+
+TEST(CombinedNetworkTaskTest, EachPassRunsTheTcpShardThenTheSocketDriver) {
+  test_support::LogCapture log;
+  ScriptedLayer layer;
+  Sessions sessions(layer);
+  shunt::connection::TcpShard shard(log.logger(), *sessions.metrics, ~std::uint64_t{0});
+  TickCounter callbacks;
+  shard.SetCallbacks(&callbacks);
+  shunt::connection::CombinedNetworkTask task(
+      SocketDriver(layer, sessions.manager, sessions.metrics),
+      shunt::connection::TcpShardRunner(shard, sessions.metrics), nullptr,
+      shunt::connection::NetworkBudgets{3, 2, /*wait=*/false});
+  task.Pass();
+  task.Pass();
+  EXPECT_EQ(callbacks.ticks, 2);
+  ASSERT_EQ(layer.options_seen.size(), 2u);
+  EXPECT_FALSE(layer.options_seen[0].wait);
 }
 
 }  // namespace
