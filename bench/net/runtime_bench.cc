@@ -62,7 +62,18 @@ struct LoopbackPair {
   std::vector<std::uint8_t> payload = std::vector<std::uint8_t>(kDatagramSize, 7);
 };
 
-void Finish(benchmark::State& state, std::int64_t received, double syscalls_per_datagram) {
+// Sends one batch untimed per iteration and times receive_batch, which
+// returns how many datagrams it took.
+template <class ReceiveBatch>
+void TimeBatches(benchmark::State& state, LoopbackPair& pair, double syscalls_per_datagram,
+                 ReceiveBatch receive_batch) {
+  std::int64_t received = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    pair.SendBatch();
+    state.ResumeTiming();
+    received += receive_batch();
+  }
   state.SetItemsProcessed(received);
   state.counters["syscalls_per_datagram"] = syscalls_per_datagram;
   if (received != static_cast<std::int64_t>(state.iterations()) * kBatch)
@@ -73,11 +84,8 @@ void BM_UdpReceiveOurs(benchmark::State& state) {
   LoopbackPair pair;
   auto layer = shunt::datagram::UdpDatagramLayer::Create(std::move(pair.receiver), false).Value();
   const shunt::datagram::ReceiveOptions options{true, 1};
-  std::int64_t received = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    pair.SendBatch();
-    state.ResumeTiming();
+  TimeBatches(state, pair, 1.0, [&] {
+    int received = 0;
     for (int i = 0; i < kBatch; ++i) {
       auto datagram = layer.Receive(options);
       if (datagram) {
@@ -85,8 +93,8 @@ void BM_UdpReceiveOurs(benchmark::State& state) {
         ++received;
       }
     }
-  }
-  Finish(state, received, 1.0);
+    return received;
+  });
 }
 
 void BM_UdpReceivePeer(benchmark::State& state) {
@@ -94,11 +102,8 @@ void BM_UdpReceivePeer(benchmark::State& state) {
   const int fd = pair.receiver.NativeHandle();
   std::uint8_t buffer[2048];
   sockaddr_storage from;
-  std::int64_t received = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    pair.SendBatch();
-    state.ResumeTiming();
+  TimeBatches(state, pair, 1.0, [&] {
+    int received = 0;
     for (int i = 0; i < kBatch; ++i) {
       socklen_t length = sizeof(from);
       const ssize_t n = recvfrom(fd, buffer, sizeof(buffer), MSG_DONTWAIT,
@@ -106,8 +111,8 @@ void BM_UdpReceivePeer(benchmark::State& state) {
       if (n >= 0) ++received;
       benchmark::DoNotOptimize(buffer);
     }
-  }
-  Finish(state, received, 1.0);
+    return received;
+  });
 }
 
 void BM_UdpReceiveRecvmmsg(benchmark::State& state) {
@@ -117,13 +122,10 @@ void BM_UdpReceiveRecvmmsg(benchmark::State& state) {
   sockaddr_storage from[kBatch];
   iovec vectors[kBatch];
   mmsghdr messages[kBatch];
-  std::int64_t received = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    pair.SendBatch();
-    state.ResumeTiming();
-    int left = kBatch;
-    while (left > 0) {
+  TimeBatches(state, pair, 1.0 / kBatch, [&] {
+    int received = 0;
+    while (received < kBatch) {
+      const int left = kBatch - received;
       for (int i = 0; i < left; ++i) {
         vectors[i] = {buffers[i], sizeof(buffers[i])};
         messages[i] = {};
@@ -134,12 +136,11 @@ void BM_UdpReceiveRecvmmsg(benchmark::State& state) {
       }
       const int n = recvmmsg(fd, messages, left, MSG_DONTWAIT, nullptr);
       if (n <= 0) break;
-      left -= n;
       received += n;
     }
     benchmark::DoNotOptimize(buffers);
-  }
-  Finish(state, received, 1.0 / kBatch);
+    return received;
+  });
 }
 
 BENCHMARK(BM_UdpReceiveOurs)->Name("udp_receive/ours");
