@@ -1,7 +1,8 @@
 #pragma once
 // shunt::datagram::UdpDatagramLayer: the datagram layer over one bound UDP
-// socket. It owns the socket (made non-blocking), waits for readability with
-// a selector over it, and receives into one 2048-byte buffer of its own. Sends
+// socket. It owns the socket (made non-blocking) and receives into one
+// 2048-byte buffer of its own; a waiting receive that finds nothing waits for
+// readability with a selector over the socket. Sends
 // go to the socket at once, or, for a buffered layer, into a lock-free queue
 // whose storage is reserved at creation; Flush drains the queue, and a sender
 // that finds nobody flushing sends one queued datagram on its way out.

@@ -22,28 +22,33 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   return *this;
 }
 
+connection::ConnectionImpl* Connection::Link() const {
+  return impl_ ? impl_->connection() : nullptr;
+}
+
 Connection::~Connection() {
   if (impl_) Shutdown();
 }
 
 void Connection::Send(std::span<const std::uint8_t> bytes, std::uint64_t routing_key,
                       bool blocking) {
-  if (connection::ConnectionImpl* link = impl_->connection()) link->Send(bytes, routing_key, blocking);
+  if (connection::ConnectionImpl* link = Link()) link->Send(bytes, routing_key, blocking);
 }
 
 void Connection::Flush() {
-  if (connection::ConnectionImpl* link = impl_->connection()) link->Flush();
+  if (connection::ConnectionImpl* link = Link()) link->Flush();
 }
 
 void Connection::Shutdown() {
-  if (connection::ConnectionImpl* link = impl_->connection()) link->RequestShutdown(LocalShutdown());
+  if (connection::ConnectionImpl* link = Link()) link->RequestShutdown(LocalShutdown());
 }
 
 const InitialConfiguration* Connection::GetInitialConfiguration() const {
-  return impl_->initial_configuration();
+  return impl_ ? impl_->initial_configuration() : nullptr;
 }
 
 void Connection::CollectMetrics(MetricsSnapshot& snapshot) {
+  if (!impl_) return;
   impl_->metrics().Collect(snapshot, impl_->collection_clock().TakeElapsedMs());
 }
 

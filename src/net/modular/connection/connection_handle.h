@@ -45,7 +45,8 @@ class ConnectionImpl;
 }  // namespace detail
 
 // Move-only handle of one connection. Destroying a handle that holds a
-// connection shuts that connection down locally.
+// connection shuts that connection down locally. An empty (default or
+// moved-from) handle does nothing.
 class Connection {
  public:
   Connection() = default;
@@ -73,6 +74,8 @@ class Connection {
   explicit operator bool() const { return impl_ != nullptr; }
 
  private:
+  connection::ConnectionImpl* Link() const;
+
   std::shared_ptr<detail::ConnectionImpl> impl_;
 };
 
