@@ -40,7 +40,7 @@ UdpDatagramLayer::UdpDatagramLayer(std::string_view host) {
 UdpDatagramLayer::Status UdpDatagramLayer::SendTo(const Address& destination,
                                                   std::span<const unsigned char> datagram) {
   auto sent = socket_.SendTo(destination, datagram);
-  if (!sent) return sent.ErrorWithContext(shunt::ErrorCode::TRANSPORT, "send");
+  if (!sent) return sent.ErrorWithContext("send");
   return {};
 }
 
