@@ -1,5 +1,6 @@
 #include "support/python_server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,32 +19,53 @@ PythonServer::PythonServer(const std::string& script, const std::string& argumen
   close(fd);
   script_path_ = pattern;
   std::ofstream(script_path_, std::ios::binary) << script;
+  // A loaded machine can make an interpreter fail at start-up; try again a
+  // few times and say why on standard error.
+  for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
+    if (attempt != 0) Stop();
+    Start(arguments, startup);
+  }
+}
 
+void PythonServer::Start(const std::string& arguments, std::chrono::milliseconds startup) {
   int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return;
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
   const std::string command = "exec /usr/bin/python3 -u '" + script_path_ + "' " + arguments;
   pid_ = fork();
   if (pid_ == 0) {
     dup2(pipe_fds[1], STDOUT_FILENO);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
     execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(pipe_fds[1]);
   output_ = pipe_fds[0];
+  pending_.clear();
   if (pid_ < 0) return;
-  if (std::optional<std::string> line = ReadLine(startup))
-    port_ = static_cast<std::uint16_t>(std::atoi(line->c_str()));
+  std::optional<std::string> line = ReadLine(startup);
+  if (line) port_ = static_cast<std::uint16_t>(std::atoi(line->c_str()));
+  if (port_ == 0) {
+    int status = 0;
+    const pid_t ended = waitpid(pid_, &status, WNOHANG);
+    std::fprintf(stderr, "python server did not start: %s (%s)\n",
+                 line ? ("first line '" + *line + "'").c_str() : "no port line",
+                 ended == pid_ ? ("exit status " + std::to_string(status)).c_str() : "still running");
+    if (ended == pid_) pid_ = -1;
+  }
 }
 
-PythonServer::~PythonServer() {
+void PythonServer::Stop() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
   }
+  pid_ = -1;
   if (output_ >= 0) close(output_);
+  output_ = -1;
+}
+
+PythonServer::~PythonServer() {
+  Stop();
   if (!script_path_.empty()) std::remove(script_path_.c_str());
 }
 

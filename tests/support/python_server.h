@@ -29,6 +29,9 @@ class PythonServer {
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
+  void Start(const std::string& arguments, std::chrono::milliseconds startup);
+  void Stop();
+
   pid_t pid_ = -1;
   int output_ = -1;
   std::string pending_;
