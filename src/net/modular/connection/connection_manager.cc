@@ -575,8 +575,9 @@ void ConnectionManager::DispatchData(ConnectionRecord* record, PendingNegotiatio
     return;
   }
   if (record == nullptr) return;
-  if (record->state == ConnectionState::Established && record->deadline.armed())
-    record->deadline.Restart();
+  // The heartbeat timeout restarts from the next tick (which comes before
+  // its expiry is checked), so that a frame costs no clock read.
+  record->frame_received = true;
 
   switch (message.index()) {
     case 1:  // heartbeat
@@ -652,6 +653,10 @@ void ConnectionManager::TickRecord(ConnectionRecord& record, ConnectionCounts& c
         break;
       }
       connection.Update();
+      if (record.frame_received) {
+        record.frame_received = false;
+        if (record.deadline.armed()) record.deadline.Restart();
+      }
       if (record.deadline.Expired()) {
         const TransportError error(ErrorCode::TRANSPORT,
                                    "heartbeat timeout after " +

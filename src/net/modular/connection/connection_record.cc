@@ -207,6 +207,7 @@ std::optional<TransportError> ConnectionRecord::Instantiate(ConnectionProtocolFa
   }
   deadline.Disarm();
   periodic.Disarm();
+  frame_received = false;
   state = ConnectionState::Established;
   settings = determined;
   const auto& sending = is_server ? settings->heartbeating_downstream : settings->heartbeating_upstream;

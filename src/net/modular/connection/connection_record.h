@@ -153,6 +153,9 @@ class ConnectionRecord {
   EarlyDataQueue early_data;
   const bool is_server;
   std::uint32_t heartbeat_counter = 0;
+  // A frame other than a negotiation chunk arrived since the last tick: an
+  // established record's heartbeat timeout starts again at that tick.
+  bool frame_received = false;
   std::uint64_t retry_interval_ms = 500;
   // The multiplex level the client asked for (0 counts as 1).
   std::uint64_t requested_multiplex_level = 1;

@@ -41,7 +41,8 @@ class PassThroughProtocol : public shunt::connection::ConnectionProtocol {
   std::uint64_t received_count_ = 0;
 };
 
-// Counts the protocols it creates; `fail` makes creation fail.
+// Counts the protocols it creates and keeps the last; `fail` makes creation
+// fail.
 class PassThroughFactory : public shunt::connection::ConnectionProtocolFactory {
  public:
   shunt::connection::ConnectionProtocolResult CreateClientProtocol(
@@ -60,12 +61,15 @@ class PassThroughFactory : public shunt::connection::ConnectionProtocolFactory {
   int client_calls = 0;
   int server_calls = 0;
   bool fail = false;
+  PassThroughProtocol* last = nullptr;
 
  private:
   shunt::connection::ConnectionProtocolResult Create(shunt::connection::ConnectionOwnerLink owner) {
     if (fail)
       return ErrorT<shunt::ErrorCode>(shunt::ErrorCode::INVALID_ARGUMENT, "Unsupported protocol");
-    return shunt::connection::ConnectionProtocolPtr(usl::MakeUnique<PassThroughProtocol>(owner));
+    auto protocol = usl::MakeUnique<PassThroughProtocol>(owner);
+    last = protocol.get();
+    return shunt::connection::ConnectionProtocolPtr(std::move(protocol));
   }
 };
 
