@@ -29,37 +29,13 @@ using connection_test::PassThroughProtocol;
 
 constexpr std::size_t kMessageSize = 64;
 
-class NullTransport : public Transport {
- public:
-  explicit NullTransport(std::uint64_t id) : id_(id) {}
-  std::uint64_t Id() override { return id_; }
-  usl::string Describe() override { return "BENCH"; }
-  std::uint64_t MaxPayloadSize() override { return 1200; }
-  bool IsReliable() override { return true; }
-  bool Activate() override { return false; }
-  void Cancel() override {}
-  void ApplyFlowControl(bool, const shunt::ProtocolSettings&) override {}
-  void Send(Payload, std::uint64_t) override {}
-
- private:
-  std::uint64_t id_;
-};
-
-class NullCallbacks : public ConnectionManager::Callbacks {
- public:
-  void OnConnected(const shunt::InitialConfiguration&, std::uint64_t) override {}
-  void OnConnectFailed(const ErrorT<shunt::ErrorCode>&) override {}
-  void OnMessages() override {}
-  void OnDisconnected(const ErrorT<shunt::ErrorCode>&) override {}
-};
-
 // A manager without a transport source and its established records.
 struct Layer {
   std::shared_ptr<logging::Logger> logger = std::make_shared<logging::Logger>();
   std::shared_ptr<InternalMetrics> metrics = usl::MakeShared<InternalMetrics>();
   ServerConnectionRegistry registry{metrics};
   PassThroughFactory factory;
-  NullCallbacks callbacks;
+  connection_test::NullCallbacks callbacks;
   ConnectionManager manager{factory, nullptr, registry, nullptr, nullptr, logger, metrics};
 
   ConnectionRecord& AddEstablished(std::uint64_t id) {
@@ -67,7 +43,7 @@ struct Layer {
     record->connection = usl::MakeShared<ConnectionImpl>(
         logger, usl::MakeShared<InternalMetrics>(), metrics, ProtocolLogSettings{}, false,
         &callbacks, nullptr);
-    record->connection->Transport() = usl::MakeUnique<NullTransport>(id);
+    record->connection->Transport() = usl::MakeUnique<connection_test::NullTransport>(id, true);
     (void)record->connection->InstantiateProtocol(factory, shunt::ProtocolSettings{},
                                                   shunt::ProtocolSupport{});
     record->state = ConnectionState::Established;

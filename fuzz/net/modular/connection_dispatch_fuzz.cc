@@ -24,8 +24,8 @@
 #include "net/modular/connection/connection_record.h"
 #include "net/modular/connection/control_frame.h"
 #include "net/modular/connection/handshake_fragments.h"
-#include "net/modular/connection/settings_reconciliation.h"
 #include "net/modular/connection/pass_through_protocol.h"
+#include "net/modular/connection/settings_reconciliation.h"
 
 namespace {
 
@@ -34,23 +34,6 @@ using namespace shunt::connection;
 void Check(bool condition) {
   if (!condition) std::abort();
 }
-
-// Sends nowhere; counts what would leave.
-class NullTransport : public Transport {
- public:
-  explicit NullTransport(std::uint64_t id) : id_(id) {}
-  std::uint64_t Id() override { return id_; }
-  usl::string Describe() override { return "FUZZ"; }
-  std::uint64_t MaxPayloadSize() override { return 1200; }
-  bool IsReliable() override { return false; }
-  bool Activate() override { return false; }
-  void Cancel() override {}
-  void ApplyFlowControl(bool, const shunt::ProtocolSettings&) override {}
-  void Send(Payload payload, std::uint64_t) override { Check(payload.size() <= 1200); }
-
- private:
-  std::uint64_t id_;
-};
 
 // Takes every line, so that each log path formats its peer's text.
 class NullSink : public logging::Logsink {
@@ -64,14 +47,6 @@ std::shared_ptr<logging::Logger> MakeLogger() {
                                      usl::MakeUnique<NullSink>()});
   return logger;
 }
-
-class NullCallbacks : public ConnectionManager::Callbacks {
- public:
-  void OnConnected(const shunt::InitialConfiguration&, std::uint64_t) override {}
-  void OnConnectFailed(const ErrorT<shunt::ErrorCode>&) override {}
-  void OnMessages() override {}
-  void OnDisconnected(const ErrorT<shunt::ErrorCode>&) override {}
-};
 
 shunt::NegotiationLimits Limits() {
   return shunt::NegotiationLimits{4, 4, 10, true, 1 << 20, 1 << 20, 1 << 12, 5000, 1000, 60000,
@@ -96,7 +71,7 @@ struct Harness {
   connection_test::PassThroughFactory factory;
   shunt::NegotiationLimits limits = Limits();
   ConnectionManager manager{factory, &limits, registry, nullptr, nullptr, logger, metrics};
-  NullCallbacks callbacks;
+  connection_test::NullCallbacks callbacks;
 
   std::shared_ptr<ConnectionImpl> NewConnection(bool server) {
     return usl::MakeShared<ConnectionImpl>(logger, usl::MakeShared<InternalMetrics>(), metrics,
@@ -106,7 +81,7 @@ struct Harness {
   void AddClient() {
     auto record = usl::MakeUnique<ConnectionRecord>(false, *metrics);
     record->connection = NewConnection(false);
-    record->connection->Transport() = usl::MakeUnique<NullTransport>(kId);
+    record->connection->Transport() = usl::MakeUnique<connection_test::NullTransport>(kId, false);
     record->session_token = "token";
     record->settings = Request().requested_settings;
     record->negotiation = usl::MakeUnique<PendingNegotiation>();
@@ -120,7 +95,7 @@ struct Harness {
     parameters.initial_configuration.worker_id = "w";
     registry.Register(parameters, &callbacks, logger, usl::MakeShared<InternalMetrics>(), {});
     auto pending = usl::MakeUnique<PendingNegotiation>();
-    pending->transport = usl::MakeUnique<NullTransport>(kId);
+    pending->transport = usl::MakeUnique<connection_test::NullTransport>(kId, false);
     pending->deadline.Start(5000);
     manager.AdoptPendingForTesting(kId, std::move(pending));
   }

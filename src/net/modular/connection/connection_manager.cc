@@ -22,8 +22,6 @@ using logging::Level;
 
 namespace m = metric_handles::connection_manager;
 
-constexpr std::uint64_t kDefaultShutdownTimeoutMs = 30000;
-constexpr std::uint64_t kDefaultShutdownRetryMs = 1000;
 
 const logging::Categories kStatus(Category::kNetStatus);
 const logging::Categories kIn = Category::kReceive | Category::kNet;
@@ -526,8 +524,7 @@ void ConnectionManager::ReceiveGracefulShutdown(ConnectionRecord& record, ByteSp
   if (record.state == ConnectionState::Negotiating || record.state == ConnectionState::Established) {
     const bool was_established = record.state == ConnectionState::Established;
     record.state = ConnectionState::ClosingRemotely;
-    const std::optional<GeneralSettings>& general = record.PeerGeneralSettings();
-    record.deadline.Start(general ? general->shutdown_timeout_ms : kDefaultShutdownTimeoutMs);
+    record.deadline.Start(record.PeerShutdownTimeoutMs());
     record.periodic.Disarm();
     record.Log(kStatus, Level::kWarn, "peer initiated shutdown", &error);
     if (was_established) {
@@ -661,13 +658,7 @@ void ConnectionManager::TickRecord(ConnectionRecord& record, ConnectionCounts& c
         const TransportError error(ErrorCode::TRANSPORT,
                                    "heartbeat timeout after " +
                                        std::to_string(record.deadline.duration_ms()) + " ms");
-        if (logger_->ShouldLog(kStatus, Level::kError)) {
-          std::string line(ErrorCodeName(error.code));
-          line += ": ";
-          line += error.message;
-          logger_->Write(kStatus, Level::kError, line);
-        }
-        connection.NotifyDisconnected(error);
+        connection.NotifyDisconnected(LogAndPassError(*logger_, kStatus, error));
         record.state = ConnectionState::Closed;
       } else if (record.periodic.armed()) {
         if (connection.TakeSentFlag()) {
@@ -686,8 +677,7 @@ void ConnectionManager::TickRecord(ConnectionRecord& record, ConnectionCounts& c
     Transport& transport = record.transport();
     bool send = false;
     if (!record.periodic.armed()) {
-      const std::optional<GeneralSettings>& general = record.OwnGeneralSettings();
-      record.periodic.Start(general ? general->shutdown_retry_interval_ms : kDefaultShutdownRetryMs);
+      record.periodic.Start(record.ShutdownRetryIntervalMs());
       send = true;
     } else if (record.periodic.Expired() && !transport.IsReliable()) {
       record.periodic.Restart();

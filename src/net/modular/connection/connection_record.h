@@ -88,6 +88,11 @@ struct PendingNegotiation {
 
 using PendingNegotiationPtr = usl::UniquePtr<PendingNegotiation>;
 
+// Logs "<CODE>: <message>" at error level under the categories and gives
+// the error back, for callers that pass a connection-layer error on.
+TransportError LogAndPassError(logging::Logger& logger, logging::Categories categories,
+                               TransportError error);
+
 // Moves the three connection gauges of `metrics` by current - previous, then
 // remembers the current counts.
 void UpdateGauges(InternalMetrics& metrics, ConnectionCounts& previous,
@@ -134,10 +139,17 @@ class ConnectionRecord {
   }
   Transport& transport() const { return *connection->Transport(); }
 
-  // The general settings of the direction this side sends in, and of the
+  // From the general settings of this side's sending direction: the local
+  // shutdown timeout (30000 ms without settings) and the graceful-shutdown
+  // resend interval (1000 ms); from the peer's: its shutdown timeout, which
+  // this side lingers out after the peer started closing.
+  std::uint64_t LocalShutdownTimeoutMs() const;
+  std::uint64_t ShutdownRetryIntervalMs() const;
+  std::uint64_t PeerShutdownTimeoutMs() const;
+
+  // own: the general settings of this side's sending direction, else the
   // peer's.
-  const std::optional<GeneralSettings>& OwnGeneralSettings() const;
-  const std::optional<GeneralSettings>& PeerGeneralSettings() const;
+  const std::optional<GeneralSettings>& GeneralSettingsOf(bool own) const;
 
   usl::string session_token;
   std::optional<ProtocolSettings> settings;
