@@ -1,5 +1,6 @@
 #include "net/modular/connection/connection_manager.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -256,7 +257,8 @@ void ConnectionManager::OnConnectionEstablished(TcpShardConnection* connection) 
   AcceptTransport(usl::MakeUnique<TcpTransport>(connection));
 }
 
-// Returns true when a record or a pending negotiation owned the transport.
+// The source reports the transport of a record closed: the failure step,
+// and, for an established record, its disconnection.
 void ConnectionManager::TransportClosed(std::uint64_t id, const TransportError& error) {
   ConnectionRecord* record = FindRecord(id);
   if (record == nullptr) return;

@@ -173,6 +173,7 @@ class ConnectionManager : public datagram::SessionManager::Callbacks,
   // false when there is none.
   bool StartNegotiationOf(std::uint64_t id);
   void AcceptTransport(usl::UniquePtr<Transport> transport);
+  // The transport of the record filed under the identifier ended.
   void TransportClosed(std::uint64_t id, const TransportError& error);
   void Received(std::uint64_t id, Payload& payload, std::uint64_t stream_index);
 

@@ -407,3 +407,41 @@ TEST_F(RecordTest, ClientFailingBeforeItsTransportIsUpCancelsItAndWaitsForIt) {
 }
 
 }  // namespace
+
+// The source reports a transport ended; the runtime hears of it once, also
+// for an established connection whose transport closes.
+TEST_F(RecordTest, EndedTransportsReachTheRuntimeOnce) {
+  struct Case {
+    const char* name;
+    bool established;
+    bool lost;  // OnConnectionLost, else OnConnectionClosed
+    std::string event;
+  };
+  const Case cases[] = {
+      {"established, lost", true, true, "disconnected reset"},
+      {"established, closed", true, false, "disconnected reset"},
+      {"negotiating, lost", false, true, "connect failed reset"},
+      {"negotiating, closed", false, false, "connect failed reset"},
+  };
+  std::uint64_t id = 0x1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionRecord& record = c.established ? Established(id) : AddClient(id);
+    auto* connection = reinterpret_cast<shunt::connection::TcpShardConnection*>(id);
+    const TransportError error(shunt::ErrorCode::TRANSPORT, "reset");
+    if (c.lost) {
+      manager_.OnConnectionLost(connection, error);
+    } else {
+      manager_.OnConnectionClosed(connection, error);
+    }
+    EXPECT_EQ(record.state, ConnectionState::Closed);
+    EXPECT_EQ(callbacks_.Events().back(), c.event);
+    const std::size_t events = callbacks_.Events().size();
+    manager_.OnConnectionLost(connection, error);  // a second report finds nothing
+    manager_.Tick();
+    EXPECT_EQ(manager_.FindRecord(id), nullptr);
+    EXPECT_EQ(callbacks_.Events().size(), events);
+    id += 0x1000;
+  }
+  EXPECT_TRUE(log_.Contains("Error worker worker-7 transport disconnected: TRANSPORT: reset"));
+}
