@@ -123,7 +123,9 @@ class ConnectionRecord {
   // timeout; the next pass of the tick sends the graceful shutdown.
   void InitiateShutdown(const TransportError& reason);
   // Creates the protocol and moves to Established with the heartbeat timers.
-  // Established or later: success, nothing changes.
+  // Established or later: success, nothing changes. A client refuses
+  // settings whose multiplex level exceeds the one it asked for (0 counts
+  // as 1): each level costs it a stream's state.
   std::optional<TransportError> Instantiate(ConnectionProtocolFactory& factory,
                                             const ProtocolSettings& determined,
                                             const ProtocolSupport& support);
@@ -169,8 +171,6 @@ class ConnectionRecord {
   // established record's heartbeat timeout starts again at that tick.
   bool frame_received = false;
   std::uint64_t retry_interval_ms = 500;
-  // The multiplex level the client asked for (0 counts as 1).
-  std::uint64_t requested_multiplex_level = 1;
 };
 
 using ConnectionRecordPtr = usl::UniquePtr<ConnectionRecord>;
