@@ -445,3 +445,27 @@ TEST_F(RecordTest, EndedTransportsReachTheRuntimeOnce) {
   }
   EXPECT_TRUE(log_.Contains("Error worker worker-7 transport disconnected: TRANSPORT: reset"));
 }
+
+// Incoming transports that belong to no record: refused while acceptance is
+// off, else held until their negotiation, their loss or their deadline.
+TEST_F(RecordTest, IncomingTransportsAreHeldOnlyWhileAccepting) {
+  InternalMetrics shard_metrics;
+  shunt::connection::TcpShardConnection refused(shard_metrics), accepted(shard_metrics),
+      unknown(shard_metrics);
+  manager_.SetAccepting(false, 5000);
+  manager_.OnConnectionEstablished(&refused);
+  EXPECT_EQ(manager_.PendingCount(), 0u);
+  EXPECT_TRUE(refused.Release());  // already released
+
+  manager_.SetAccepting(true, 5000);
+  manager_.OnConnectionEstablished(&accepted);
+  EXPECT_EQ(manager_.PendingCount(), 1u);
+  EXPECT_TRUE(log_.Contains("Debug unknown worker (TCP "));
+  EXPECT_TRUE(log_.Contains(") awaiting protocol negotiation"));
+  manager_.OnConnectionLost(&accepted, TransportError(shunt::ErrorCode::TRANSPORT, "gone"));
+  EXPECT_EQ(manager_.PendingCount(), 0u);
+  EXPECT_TRUE(accepted.Release());
+
+  manager_.OnConnectionClosed(&unknown, TransportError(shunt::ErrorCode::TRANSPORT, "gone"));
+  EXPECT_TRUE(unknown.Release());
+}
