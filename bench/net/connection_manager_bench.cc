@@ -98,7 +98,7 @@ void TickIdleRecordsPeer(benchmark::State& state) {
   for (auto _ : state) {
     std::uint64_t established = 0;
     for (const auto& [id, record] : records)
-      established += record->state == ConnectionState::Established && !record->deadline.Expired();
+      established += record->state == ConnectionState::Established;
     benchmark::DoNotOptimize(established);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

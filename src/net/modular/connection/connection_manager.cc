@@ -603,19 +603,19 @@ void ConnectionManager::DispatchData(ConnectionRecord* record, PendingNegotiatio
 
 // ---- Tick ------------------------------------------------------------------
 
-void ConnectionManager::ScanRegistry(ConnectionCounts& counts) {
+void ConnectionManager::ScanRegistry(ConnectionCounts& counts, std::uint64_t now_ms) {
   std::unique_lock<std::mutex> lock(registry_.mutex, std::try_to_lock);
   if (!lock.owns_lock()) return;
   ConnectionCounts registry_counts;
   for (auto entry = registry_.by_token.begin(); entry != registry_.by_token.end();) {
     ConnectionRecord& record = *entry->second;
     if (record.state == ConnectionState::AwaitingPeer) {
-      if (record.deadline.Expired())
+      if (record.deadline.ExpiredAt(now_ms))
         record.Fail(TransportError(ErrorCode::TIMEOUT, "timed out waiting for client to appear"),
                     false);
       if (ShutdownReason requested = record.connection->GetShutdownRequest(); !requested)
         record.Fail(TransportError(ErrorCode::LOCAL_SHUTDOWN, "server connection cancelled"), false);
-    } else if (record.state == ConnectionState::Abandoned && record.deadline.Expired()) {
+    } else if (record.state == ConnectionState::Abandoned && record.deadline.ExpiredAt(now_ms)) {
       record.state = ConnectionState::Closed;
     }
     registry_counts.Count(record.state);
@@ -629,17 +629,18 @@ void ConnectionManager::ScanRegistry(ConnectionCounts& counts) {
   UpdateGauges(registry_.metrics(), registry_.previous_counts, registry_counts);
 }
 
-void ConnectionManager::TickRecord(ConnectionRecord& record, ConnectionCounts& counts) {
+void ConnectionManager::TickRecord(ConnectionRecord& record, ConnectionCounts& counts,
+                                   std::uint64_t now_ms) {
   ConnectionImpl& connection = *record.connection;
   switch (record.state) {
     case ConnectionState::AwaitingPeer:
     case ConnectionState::Negotiating:
-      if (record.deadline.Expired())
+      if (record.deadline.ExpiredAt(now_ms))
         record.Fail(TransportError(ErrorCode::TIMEOUT, "timed out during protocol negotiation"),
                     true);
       if (ShutdownReason requested = connection.GetShutdownRequest(); !requested)
         record.Fail(TransportError(ErrorCode::LOCAL_SHUTDOWN, "connection attempt cancelled"), true);
-      if (record.state == ConnectionState::Negotiating && record.periodic.Expired()) {
+      if (record.state == ConnectionState::Negotiating && record.periodic.ExpiredAt(now_ms)) {
         record.periodic.Restart();
         SendNegotiationRequest(record);
       }
@@ -656,7 +657,7 @@ void ConnectionManager::TickRecord(ConnectionRecord& record, ConnectionCounts& c
         record.frame_received = false;
         if (record.deadline.armed()) record.deadline.Restart();
       }
-      if (record.deadline.Expired()) {
+      if (record.deadline.ExpiredAt(now_ms)) {
         const TransportError error(ErrorCode::TRANSPORT,
                                    "heartbeat timeout after " +
                                        std::to_string(record.deadline.duration_ms()) + " ms");
@@ -665,7 +666,7 @@ void ConnectionManager::TickRecord(ConnectionRecord& record, ConnectionCounts& c
       } else if (record.periodic.armed()) {
         if (connection.TakeSentFlag()) {
           record.periodic.Restart();
-        } else if (record.periodic.Expired()) {
+        } else if (record.periodic.ExpiredAt(now_ms)) {
           record.Log(kOut, Level::kDebug, "[heartbeat]");
           record.transport().Send(CopyOf(HeartbeatFrameBytes()), record.heartbeat_counter++);
           record.periodic.Restart();
@@ -681,7 +682,7 @@ void ConnectionManager::TickRecord(ConnectionRecord& record, ConnectionCounts& c
     if (!record.periodic.armed()) {
       record.periodic.Start(record.ShutdownRetryIntervalMs());
       send = true;
-    } else if (record.periodic.Expired() && !transport.IsReliable()) {
+    } else if (record.periodic.ExpiredAt(now_ms) && !transport.IsReliable()) {
       record.periodic.Restart();
       send = true;
     }
@@ -693,7 +694,7 @@ void ConnectionManager::TickRecord(ConnectionRecord& record, ConnectionCounts& c
   if ((record.state == ConnectionState::ClosingLocally ||
        record.state == ConnectionState::ClosingRemotely ||
        record.state == ConnectionState::Abandoned) &&
-      record.deadline.Expired()) {
+      record.deadline.ExpiredAt(now_ms)) {
     if (record.state == ConnectionState::ClosingLocally)
       record.Log(kStatus, Level::kWarn, "shutdown timed out");
     record.state = ConnectionState::Closed;
@@ -703,10 +704,13 @@ void ConnectionManager::TickRecord(ConnectionRecord& record, ConnectionCounts& c
 
 void ConnectionManager::Tick() {
   StartPendingConnects();
+  // One clock read for every expiry check of this tick; timers that start
+  // during it read the clock themselves.
+  const std::uint64_t now_ms = SteadyNowMs();
 
   for (auto entry = pending_.begin(); entry != pending_.end();) {
     PendingNegotiation& pending = *entry->second;
-    if (!pending.deadline.Expired()) {
+    if (!pending.deadline.ExpiredAt(now_ms)) {
       ++entry;
       continue;
     }
@@ -717,10 +721,10 @@ void ConnectionManager::Tick() {
   }
 
   ConnectionCounts counts;
-  ScanRegistry(counts);
+  ScanRegistry(counts, now_ms);
   ConnectionCounts own;
   for (auto entry = records_.begin(); entry != records_.end();) {
-    TickRecord(*entry->second, own);
+    TickRecord(*entry->second, own, now_ms);
     if (entry->second->state == ConnectionState::Closed) {
       entry = records_.erase(entry);
     } else {

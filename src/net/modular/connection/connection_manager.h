@@ -190,8 +190,8 @@ class ConnectionManager : public datagram::SessionManager::Callbacks,
   void ReceiveGracefulShutdownAck(ConnectionRecord& record);
 
   // One record of the connection table during the tick; counts it.
-  void TickRecord(ConnectionRecord& record, ConnectionCounts& counts);
-  void ScanRegistry(ConnectionCounts& counts);
+  void TickRecord(ConnectionRecord& record, ConnectionCounts& counts, std::uint64_t now_ms);
+  void ScanRegistry(ConnectionCounts& counts, std::uint64_t now_ms);
 
   ConnectionProtocolFactory& factory_;
   const NegotiationLimits* limits_;

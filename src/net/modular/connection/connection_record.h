@@ -63,6 +63,8 @@ class ConnectionTimer {
   void Disarm() { armed_ = false; }
   bool armed() const { return armed_; }
   bool Expired() const { return armed_ && deadline_.HasExpired(); }
+  // Against a time the caller read once for many timers.
+  bool ExpiredAt(std::uint64_t now_ms) const { return armed_ && now_ms >= deadline_.deadline_ms; }
   std::uint64_t duration_ms() const { return deadline_.timeout_ms; }
 
  private:
