@@ -19,6 +19,7 @@
 #include "logging/logger.h"
 #include "metrics/instances.h"
 #include "net/modular/connection/connection_impl.h"
+#include "net/modular/connection/pass_through_protocol.h"
 #include "net/modular/connection/protocol_settings.h"
 
 namespace {
@@ -29,49 +30,6 @@ using shunt::connection::ConnectionProtocol;
 using Buffer = ConnectionProtocol::Buffer;
 
 constexpr std::size_t kMessageSize = 64;
-
-// Each message becomes one packet; each packet one received message.
-class PassThroughProtocol : public ConnectionProtocol {
- public:
-  using ConnectionProtocol::ConnectionProtocol;
-  void OnReceive(Buffer& buffer, std::uint64_t, shunt::connection::PayloadType) override {
-    received_.push_back(std::move(buffer));
-    ++count_;
-  }
-  bool Send(const shunt::connection::ProtocolMessage& message) override {
-    Buffer packet = Buffer::with_capacity(message.payload.size() + 16, 16);
-    packet.append(message.payload.begin(), message.payload.end());
-    SendToTransport(std::move(packet), 0, 0);
-    return true;
-  }
-  void Flush() override {}
-  void Tick() override {}
-  std::uint64_t ReceivedCount() override { return count_; }
-  std::optional<Buffer> PopReceived() override {
-    if (received_.empty()) return std::nullopt;
-    Buffer message = std::move(received_.front());
-    received_.pop_front();
-    return message;
-  }
-
- private:
-  std::deque<Buffer, usl::allocator<Buffer>> received_;
-  std::uint64_t count_ = 0;
-};
-
-class Factory : public shunt::connection::ConnectionProtocolFactory {
- public:
-  shunt::connection::ConnectionProtocolResult CreateClientProtocol(
-      ConnectionOwnerLink owner, const shunt::ProtocolSettings&,
-      const shunt::ProtocolSupport&) override {
-    return shunt::connection::ConnectionProtocolPtr(usl::MakeUnique<PassThroughProtocol>(owner));
-  }
-  shunt::connection::ConnectionProtocolResult CreateServerProtocol(
-      ConnectionOwnerLink owner, const shunt::ProtocolSettings& settings,
-      const shunt::ProtocolSupport& support) override {
-    return CreateClientProtocol(owner, settings, support);
-  }
-};
 
 // Keeps the last packet it was given.
 class LoopTransport : public shunt::connection::Transport {
@@ -98,7 +56,7 @@ class NoMessages : public shunt::connection::ConnectionManager::Callbacks {
 
 void ConnectionOurs(benchmark::State& state) {
   NoMessages callbacks;
-  Factory factory;
+  connection_test::PassThroughFactory factory;
   auto connection = usl::MakeShared<ConnectionImpl>(
       usl::MakeShared<logging::Logger>(), usl::MakeShared<InternalMetrics>(),
       usl::MakeShared<InternalMetrics>(), shunt::connection::ProtocolLogSettings{}, false,

@@ -56,10 +56,11 @@ class ConnectionImpl {
   // The owner stores the transport here and sends its control frames
   // through it (network thread).
   usl::UniquePtr<connection::Transport>& Transport() { return transport_; }
-  // Drops the protocol and then the transport, which gives the session or
-  // connection back to its source; the connection must have closed. The
-  // connection layer calls it when it forgets the connection (network
-  // thread), so that no transport outlives its source.
+  // Closes the connection (waking blocked senders), then drops the protocol
+  // and the transport, which gives the session or connection back to its
+  // source. The connection layer calls it when it forgets the connection
+  // (network thread), so that no transport outlives its source or the
+  // record that owned it.
   void ReleaseTransport();
   void SetManagerNumber(std::uint64_t number) { manager_number_ = number; }
   void* context() const { return context_; }

@@ -1,5 +1,6 @@
 #include "net/modular/connection/connection_manager.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -22,8 +23,6 @@ using logging::Level;
 
 namespace m = metric_handles::connection_manager;
 
-constexpr std::uint64_t kDefaultShutdownTimeoutMs = 30000;
-constexpr std::uint64_t kDefaultShutdownRetryMs = 1000;
 
 const logging::Categories kStatus(Category::kNetStatus);
 const logging::Categories kIn = Category::kReceive | Category::kNet;
@@ -258,7 +257,8 @@ void ConnectionManager::OnConnectionEstablished(TcpShardConnection* connection) 
   AcceptTransport(usl::MakeUnique<TcpTransport>(connection));
 }
 
-// Returns true when a record or a pending negotiation owned the transport.
+// The source reports the transport of a record closed: the failure step,
+// and, for an established record, its disconnection.
 void ConnectionManager::TransportClosed(std::uint64_t id, const TransportError& error) {
   ConnectionRecord* record = FindRecord(id);
   if (record == nullptr) return;
@@ -526,8 +526,7 @@ void ConnectionManager::ReceiveGracefulShutdown(ConnectionRecord& record, ByteSp
   if (record.state == ConnectionState::Negotiating || record.state == ConnectionState::Established) {
     const bool was_established = record.state == ConnectionState::Established;
     record.state = ConnectionState::ClosingRemotely;
-    const std::optional<GeneralSettings>& general = record.PeerGeneralSettings();
-    record.deadline.Start(general ? general->shutdown_timeout_ms : kDefaultShutdownTimeoutMs);
+    record.deadline.Start(record.PeerShutdownTimeoutMs());
     record.periodic.Disarm();
     record.Log(kStatus, Level::kWarn, "peer initiated shutdown", &error);
     if (was_established) {
@@ -575,8 +574,9 @@ void ConnectionManager::DispatchData(ConnectionRecord* record, PendingNegotiatio
     return;
   }
   if (record == nullptr) return;
-  if (record->state == ConnectionState::Established && record->deadline.armed())
-    record->deadline.Restart();
+  // The heartbeat timeout restarts from the next tick (which comes before
+  // its expiry is checked), so that a frame costs no clock read.
+  record->frame_received = true;
 
   switch (message.index()) {
     case 1:  // heartbeat
@@ -603,19 +603,19 @@ void ConnectionManager::DispatchData(ConnectionRecord* record, PendingNegotiatio
 
 // ---- Tick ------------------------------------------------------------------
 
-void ConnectionManager::ScanRegistry(ConnectionCounts& counts) {
+void ConnectionManager::ScanRegistry(ConnectionCounts& counts, std::uint64_t now_ms) {
   std::unique_lock<std::mutex> lock(registry_.mutex, std::try_to_lock);
   if (!lock.owns_lock()) return;
   ConnectionCounts registry_counts;
   for (auto entry = registry_.by_token.begin(); entry != registry_.by_token.end();) {
     ConnectionRecord& record = *entry->second;
     if (record.state == ConnectionState::AwaitingPeer) {
-      if (record.deadline.Expired())
+      if (record.deadline.ExpiredAt(now_ms))
         record.Fail(TransportError(ErrorCode::TIMEOUT, "timed out waiting for client to appear"),
                     false);
       if (ShutdownReason requested = record.connection->GetShutdownRequest(); !requested)
         record.Fail(TransportError(ErrorCode::LOCAL_SHUTDOWN, "server connection cancelled"), false);
-    } else if (record.state == ConnectionState::Abandoned && record.deadline.Expired()) {
+    } else if (record.state == ConnectionState::Abandoned && record.deadline.ExpiredAt(now_ms)) {
       record.state = ConnectionState::Closed;
     }
     registry_counts.Count(record.state);
@@ -629,17 +629,18 @@ void ConnectionManager::ScanRegistry(ConnectionCounts& counts) {
   UpdateGauges(registry_.metrics(), registry_.previous_counts, registry_counts);
 }
 
-void ConnectionManager::TickRecord(ConnectionRecord& record, ConnectionCounts& counts) {
+void ConnectionManager::TickRecord(ConnectionRecord& record, ConnectionCounts& counts,
+                                   std::uint64_t now_ms) {
   ConnectionImpl& connection = *record.connection;
   switch (record.state) {
     case ConnectionState::AwaitingPeer:
     case ConnectionState::Negotiating:
-      if (record.deadline.Expired())
+      if (record.deadline.ExpiredAt(now_ms))
         record.Fail(TransportError(ErrorCode::TIMEOUT, "timed out during protocol negotiation"),
                     true);
       if (ShutdownReason requested = connection.GetShutdownRequest(); !requested)
         record.Fail(TransportError(ErrorCode::LOCAL_SHUTDOWN, "connection attempt cancelled"), true);
-      if (record.state == ConnectionState::Negotiating && record.periodic.Expired()) {
+      if (record.state == ConnectionState::Negotiating && record.periodic.ExpiredAt(now_ms)) {
         record.periodic.Restart();
         SendNegotiationRequest(record);
       }
@@ -652,22 +653,20 @@ void ConnectionManager::TickRecord(ConnectionRecord& record, ConnectionCounts& c
         break;
       }
       connection.Update();
-      if (record.deadline.Expired()) {
+      if (record.frame_received) {
+        record.frame_received = false;
+        if (record.deadline.armed()) record.deadline.Restart();
+      }
+      if (record.deadline.ExpiredAt(now_ms)) {
         const TransportError error(ErrorCode::TRANSPORT,
                                    "heartbeat timeout after " +
                                        std::to_string(record.deadline.duration_ms()) + " ms");
-        if (logger_->ShouldLog(kStatus, Level::kError)) {
-          std::string line(ErrorCodeName(error.code));
-          line += ": ";
-          line += error.message;
-          logger_->Write(kStatus, Level::kError, line);
-        }
-        connection.NotifyDisconnected(error);
+        connection.NotifyDisconnected(LogAndPassError(*logger_, kStatus, error));
         record.state = ConnectionState::Closed;
       } else if (record.periodic.armed()) {
         if (connection.TakeSentFlag()) {
           record.periodic.Restart();
-        } else if (record.periodic.Expired()) {
+        } else if (record.periodic.ExpiredAt(now_ms)) {
           record.Log(kOut, Level::kDebug, "[heartbeat]");
           record.transport().Send(CopyOf(HeartbeatFrameBytes()), record.heartbeat_counter++);
           record.periodic.Restart();
@@ -681,10 +680,9 @@ void ConnectionManager::TickRecord(ConnectionRecord& record, ConnectionCounts& c
     Transport& transport = record.transport();
     bool send = false;
     if (!record.periodic.armed()) {
-      const std::optional<GeneralSettings>& general = record.OwnGeneralSettings();
-      record.periodic.Start(general ? general->shutdown_retry_interval_ms : kDefaultShutdownRetryMs);
+      record.periodic.Start(record.ShutdownRetryIntervalMs());
       send = true;
-    } else if (record.periodic.Expired() && !transport.IsReliable()) {
+    } else if (record.periodic.ExpiredAt(now_ms) && !transport.IsReliable()) {
       record.periodic.Restart();
       send = true;
     }
@@ -696,7 +694,7 @@ void ConnectionManager::TickRecord(ConnectionRecord& record, ConnectionCounts& c
   if ((record.state == ConnectionState::ClosingLocally ||
        record.state == ConnectionState::ClosingRemotely ||
        record.state == ConnectionState::Abandoned) &&
-      record.deadline.Expired()) {
+      record.deadline.ExpiredAt(now_ms)) {
     if (record.state == ConnectionState::ClosingLocally)
       record.Log(kStatus, Level::kWarn, "shutdown timed out");
     record.state = ConnectionState::Closed;
@@ -706,10 +704,13 @@ void ConnectionManager::TickRecord(ConnectionRecord& record, ConnectionCounts& c
 
 void ConnectionManager::Tick() {
   StartPendingConnects();
+  // One clock read for every expiry check of this tick; timers that start
+  // during it read the clock themselves.
+  const std::uint64_t now_ms = SteadyNowMs();
 
   for (auto entry = pending_.begin(); entry != pending_.end();) {
     PendingNegotiation& pending = *entry->second;
-    if (!pending.deadline.Expired()) {
+    if (!pending.deadline.ExpiredAt(now_ms)) {
       ++entry;
       continue;
     }
@@ -720,10 +721,10 @@ void ConnectionManager::Tick() {
   }
 
   ConnectionCounts counts;
-  ScanRegistry(counts);
+  ScanRegistry(counts, now_ms);
   ConnectionCounts own;
   for (auto entry = records_.begin(); entry != records_.end();) {
-    TickRecord(*entry->second, own);
+    TickRecord(*entry->second, own, now_ms);
     if (entry->second->state == ConnectionState::Closed) {
       entry = records_.erase(entry);
     } else {

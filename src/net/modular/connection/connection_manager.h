@@ -173,6 +173,7 @@ class ConnectionManager : public datagram::SessionManager::Callbacks,
   // false when there is none.
   bool StartNegotiationOf(std::uint64_t id);
   void AcceptTransport(usl::UniquePtr<Transport> transport);
+  // The transport of the record filed under the identifier ended.
   void TransportClosed(std::uint64_t id, const TransportError& error);
   void Received(std::uint64_t id, Payload& payload, std::uint64_t stream_index);
 
@@ -189,8 +190,8 @@ class ConnectionManager : public datagram::SessionManager::Callbacks,
   void ReceiveGracefulShutdownAck(ConnectionRecord& record);
 
   // One record of the connection table during the tick; counts it.
-  void TickRecord(ConnectionRecord& record, ConnectionCounts& counts);
-  void ScanRegistry(ConnectionCounts& counts);
+  void TickRecord(ConnectionRecord& record, ConnectionCounts& counts, std::uint64_t now_ms);
+  void ScanRegistry(ConnectionCounts& counts, std::uint64_t now_ms);
 
   ConnectionProtocolFactory& factory_;
   const NegotiationLimits* limits_;

@@ -15,6 +15,7 @@ using logging::Level;
 namespace m = metric_handles::connection_manager;
 
 constexpr std::uint64_t kDefaultShutdownTimeoutMs = 30000;
+constexpr std::uint64_t kDefaultShutdownRetryMs = 1000;
 
 // ": <CODE>: <message>", the message escaped (it may be a peer's text).
 void AppendError(std::string& line, const TransportError* error) {
@@ -99,6 +100,17 @@ void UpdateGauges(InternalMetrics& metrics, ConnectionCounts& previous,
   previous = current;
 }
 
+TransportError LogAndPassError(logging::Logger& logger, logging::Categories categories,
+                               TransportError error) {
+  if (logger.ShouldLog(categories, Level::kError)) {
+    std::string line(ErrorCodeName(error.code));
+    line += ": ";
+    logging::AppendEscaped(line, error.message);
+    logger.Write(categories, Level::kError, line);
+  }
+  return error;
+}
+
 std::string PendingNegotiation::FormatLogLine(std::string_view message,
                                               const TransportError* error) const {
   std::string line;
@@ -135,16 +147,25 @@ void ConnectionRecord::Log(logging::Categories categories, logging::Level level,
     logger->Write(categories, level, FormatLogLine(message, error));
 }
 
-const std::optional<GeneralSettings>& ConnectionRecord::OwnGeneralSettings() const {
+const std::optional<GeneralSettings>& ConnectionRecord::GeneralSettingsOf(bool own) const {
   static const std::optional<GeneralSettings> kNone;
   if (!settings) return kNone;
-  return is_server ? settings->general_downstream : settings->general_upstream;
+  return is_server == own ? settings->general_downstream : settings->general_upstream;
 }
 
-const std::optional<GeneralSettings>& ConnectionRecord::PeerGeneralSettings() const {
-  static const std::optional<GeneralSettings> kNone;
-  if (!settings) return kNone;
-  return is_server ? settings->general_upstream : settings->general_downstream;
+std::uint64_t ConnectionRecord::LocalShutdownTimeoutMs() const {
+  const std::optional<GeneralSettings>& general = GeneralSettingsOf(true);
+  return general ? general->shutdown_timeout_ms : kDefaultShutdownTimeoutMs;
+}
+
+std::uint64_t ConnectionRecord::ShutdownRetryIntervalMs() const {
+  const std::optional<GeneralSettings>& general = GeneralSettingsOf(true);
+  return general ? general->shutdown_retry_interval_ms : kDefaultShutdownRetryMs;
+}
+
+std::uint64_t ConnectionRecord::PeerShutdownTimeoutMs() const {
+  const std::optional<GeneralSettings>& general = GeneralSettingsOf(false);
+  return general ? general->shutdown_timeout_ms : kDefaultShutdownTimeoutMs;
 }
 
 void ConnectionRecord::Fail(const TransportError& error, bool escalate) {
@@ -176,8 +197,7 @@ void ConnectionRecord::Fail(const TransportError& error, bool escalate) {
 void ConnectionRecord::InitiateShutdown(const TransportError& reason) {
   if (state != ConnectionState::Negotiating && state != ConnectionState::Established) return;
   state = ConnectionState::ClosingLocally;
-  const std::optional<GeneralSettings>& general = OwnGeneralSettings();
-  deadline.Start(general ? general->shutdown_timeout_ms : kDefaultShutdownTimeoutMs);
+  deadline.Start(LocalShutdownTimeoutMs());
   periodic.Disarm();
   if (ShouldLog(Category::kNetStatus, Level::kInfo)) {
     std::string message = "initiating shutdown: ";
@@ -207,6 +227,7 @@ std::optional<TransportError> ConnectionRecord::Instantiate(ConnectionProtocolFa
   }
   deadline.Disarm();
   periodic.Disarm();
+  frame_received = false;
   state = ConnectionState::Established;
   settings = determined;
   const auto& sending = is_server ? settings->heartbeating_downstream : settings->heartbeating_upstream;

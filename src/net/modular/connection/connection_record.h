@@ -63,6 +63,8 @@ class ConnectionTimer {
   void Disarm() { armed_ = false; }
   bool armed() const { return armed_; }
   bool Expired() const { return armed_ && deadline_.HasExpired(); }
+  // Against a time the caller read once for many timers.
+  bool ExpiredAt(std::uint64_t now_ms) const { return armed_ && now_ms >= deadline_.deadline_ms; }
   std::uint64_t duration_ms() const { return deadline_.timeout_ms; }
 
  private:
@@ -87,6 +89,11 @@ struct PendingNegotiation {
 };
 
 using PendingNegotiationPtr = usl::UniquePtr<PendingNegotiation>;
+
+// Logs "<CODE>: <message>" at error level under the categories and gives
+// the error back, for callers that pass a connection-layer error on.
+TransportError LogAndPassError(logging::Logger& logger, logging::Categories categories,
+                               TransportError error);
 
 // Moves the three connection gauges of `metrics` by current - previous, then
 // remembers the current counts.
@@ -118,7 +125,9 @@ class ConnectionRecord {
   // timeout; the next pass of the tick sends the graceful shutdown.
   void InitiateShutdown(const TransportError& reason);
   // Creates the protocol and moves to Established with the heartbeat timers.
-  // Established or later: success, nothing changes.
+  // Established or later: success, nothing changes. A client refuses
+  // settings whose multiplex level exceeds the one it asked for (0 counts
+  // as 1): each level costs it a stream's state.
   std::optional<TransportError> Instantiate(ConnectionProtocolFactory& factory,
                                             const ProtocolSettings& determined,
                                             const ProtocolSupport& support);
@@ -134,10 +143,17 @@ class ConnectionRecord {
   }
   Transport& transport() const { return *connection->Transport(); }
 
-  // The general settings of the direction this side sends in, and of the
+  // From the general settings of this side's sending direction: the local
+  // shutdown timeout (30000 ms without settings) and the graceful-shutdown
+  // resend interval (1000 ms); from the peer's: its shutdown timeout, which
+  // this side lingers out after the peer started closing.
+  std::uint64_t LocalShutdownTimeoutMs() const;
+  std::uint64_t ShutdownRetryIntervalMs() const;
+  std::uint64_t PeerShutdownTimeoutMs() const;
+
+  // own: the general settings of this side's sending direction, else the
   // peer's.
-  const std::optional<GeneralSettings>& OwnGeneralSettings() const;
-  const std::optional<GeneralSettings>& PeerGeneralSettings() const;
+  const std::optional<GeneralSettings>& GeneralSettingsOf(bool own) const;
 
   usl::string session_token;
   std::optional<ProtocolSettings> settings;
@@ -153,9 +169,10 @@ class ConnectionRecord {
   EarlyDataQueue early_data;
   const bool is_server;
   std::uint32_t heartbeat_counter = 0;
+  // A frame other than a negotiation chunk arrived since the last tick: an
+  // established record's heartbeat timeout starts again at that tick.
+  bool frame_received = false;
   std::uint64_t retry_interval_ms = 500;
-  // The multiplex level the client asked for (0 counts as 1).
-  std::uint64_t requested_multiplex_level = 1;
 };
 
 using ConnectionRecordPtr = usl::UniquePtr<ConnectionRecord>;

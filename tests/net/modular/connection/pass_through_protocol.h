@@ -1,13 +1,16 @@
 #pragma once
 // A connection protocol that hands each message to the transport as one data
-// frame and each received frame up as one message, with its factory; the
-// stand-in protocol of the connection-layer tests, benchmark and fuzz target.
+// frame and each received frame up as one message, with its factory, and a
+// transport and connection callbacks that drop everything: the stand-ins of
+// the connection-layer tests, benchmarks and fuzz target.
 
 #include <cstdint>
 #include <deque>
 #include <optional>
 
+#include "net/modular/connection/connection_manager.h"
 #include "net/modular/connection/connection_protocol.h"
+#include "net/modular/connection/transport.h"
 #include "net/modular/connection/protocol_settings.h"
 
 namespace connection_test {
@@ -41,7 +44,8 @@ class PassThroughProtocol : public shunt::connection::ConnectionProtocol {
   std::uint64_t received_count_ = 0;
 };
 
-// Counts the protocols it creates; `fail` makes creation fail.
+// Counts the protocols it creates and keeps the last; `fail` makes creation
+// fail.
 class PassThroughFactory : public shunt::connection::ConnectionProtocolFactory {
  public:
   shunt::connection::ConnectionProtocolResult CreateClientProtocol(
@@ -60,13 +64,42 @@ class PassThroughFactory : public shunt::connection::ConnectionProtocolFactory {
   int client_calls = 0;
   int server_calls = 0;
   bool fail = false;
+  PassThroughProtocol* last = nullptr;
 
  private:
   shunt::connection::ConnectionProtocolResult Create(shunt::connection::ConnectionOwnerLink owner) {
     if (fail)
       return ErrorT<shunt::ErrorCode>(shunt::ErrorCode::INVALID_ARGUMENT, "Unsupported protocol");
-    return shunt::connection::ConnectionProtocolPtr(usl::MakeUnique<PassThroughProtocol>(owner));
+    auto protocol = usl::MakeUnique<PassThroughProtocol>(owner);
+    last = protocol.get();
+    return shunt::connection::ConnectionProtocolPtr(std::move(protocol));
   }
+};
+
+// Sends nowhere.
+class NullTransport : public shunt::connection::Transport {
+ public:
+  NullTransport(std::uint64_t id, bool reliable) : id_(id), reliable_(reliable) {}
+  std::uint64_t Id() override { return id_; }
+  usl::string Describe() override { return "NULL"; }
+  std::uint64_t MaxPayloadSize() override { return 1200; }
+  bool IsReliable() override { return reliable_; }
+  bool Activate() override { return false; }
+  void Cancel() override {}
+  void ApplyFlowControl(bool, const shunt::ProtocolSettings&) override {}
+  void Send(Payload, std::uint64_t) override {}
+
+ private:
+  std::uint64_t id_;
+  bool reliable_;
+};
+
+class NullCallbacks : public shunt::connection::ConnectionManager::Callbacks {
+ public:
+  void OnConnected(const shunt::InitialConfiguration&, std::uint64_t) override {}
+  void OnConnectFailed(const ErrorT<shunt::ErrorCode>&) override {}
+  void OnMessages() override {}
+  void OnDisconnected(const ErrorT<shunt::ErrorCode>&) override {}
 };
 
 }  // namespace connection_test
