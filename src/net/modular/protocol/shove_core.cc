@@ -176,7 +176,7 @@ ShoveCore::VoidResult ShoveCore::Deliver(std::span<const unsigned char> payload,
       on_message_(Bytes(entry.bytes.begin(), entry.bytes.end()));
       continue;
     }
-    reorder_heap_.push_back(Entry{entry.id, Bytes(entry.bytes.begin(), entry.bytes.end())});
+    reorder_heap_.push_back(Bundle{entry.id, Bytes(entry.bytes.begin(), entry.bytes.end())});
     std::push_heap(reorder_heap_.begin(), reorder_heap_.end(), LaterId{});
     DeliverInOrder();
   }
@@ -189,7 +189,7 @@ void ShoveCore::DeliverInOrder() {
     const std::uint64_t smallest = reorder_heap_.front().id;
     if (smallest > next_expected_id_) return;
     std::pop_heap(reorder_heap_.begin(), reorder_heap_.end(), LaterId{});
-    Entry entry = std::move(reorder_heap_.back());
+    Bundle entry = std::move(reorder_heap_.back());
     reorder_heap_.pop_back();
     if (smallest < next_expected_id_) continue;  // a copy of a delivered message
     ++next_expected_id_;
@@ -284,13 +284,13 @@ void ShoveCore::Requeue(std::uint16_t sequence) {
 
 // Sending.
 
+std::size_t ShoveCore::Bundle::EncodedEntrySize() const {
+  return VarintSize(id) + VarintSize(bytes.size()) + bytes.size();
+}
+
 void ShoveCore::Enqueue(std::span<const unsigned char> message) {
-  Bundle bundle;
-  bundle.entries.push_back(Entry{next_message_id_, Bytes(message.begin(), message.end())});
-  bundle.next_message_id = next_message_id_ + 1;
-  bundle.entries_size = VarintSize(next_message_id_) + VarintSize(message.size()) + message.size();
+  send_queue_.push_back(Bundle{next_message_id_, Bytes(message.begin(), message.end())});
   ++next_message_id_;
-  send_queue_.push_back(std::move(bundle));
 }
 
 ShoveCore::VoidResult ShoveCore::Tick(std::int64_t now_ns) {
@@ -338,11 +338,12 @@ ShoveCore::Taken ShoveCore::Take(std::uint64_t limit, std::size_t max_count) con
   const std::size_t available = std::min(max_count, send_queue_.size());
   while (taken.count < available) {
     const Bundle& bundle = send_queue_[taken.count];
-    const std::uint64_t merged_next = std::max(next_id, bundle.next_message_id);
-    const std::size_t merged = VarintSize(merged_next) + entries_size + bundle.entries_size;
+    const std::uint64_t merged_next = std::max(next_id, bundle.id + 1);
+    const std::size_t entry_size = bundle.EncodedEntrySize();
+    const std::size_t merged = VarintSize(merged_next) + entries_size + entry_size;
     if (taken.count != 0 && merged > limit) break;
     next_id = merged_next;
-    entries_size += bundle.entries_size;
+    entries_size += entry_size;
     ++taken.count;
   }
   if (taken.count == 0) return taken;
@@ -351,12 +352,11 @@ ShoveCore::Taken ShoveCore::Take(std::uint64_t limit, std::size_t max_count) con
   taken.bytes = Bytes::with_capacity(front_room + size, front_room);
   unsigned char* out = PutVarint(taken.bytes.extend_back(size), next_id);
   for (std::size_t i = 0; i < taken.count; ++i) {
-    for (const Entry& entry : send_queue_[i].entries) {
-      out = PutVarint(out, entry.id);
-      out = PutVarint(out, entry.bytes.size());
-      if (!entry.bytes.empty()) std::memcpy(out, entry.bytes.data(), entry.bytes.size());
-      out += entry.bytes.size();
-    }
+    const Bundle& bundle = send_queue_[i];
+    out = PutVarint(out, bundle.id);
+    out = PutVarint(out, bundle.bytes.size());
+    if (!bundle.bytes.empty()) std::memcpy(out, bundle.bytes.data(), bundle.bytes.size());
+    out += bundle.bytes.size();
   }
   return taken;
 }

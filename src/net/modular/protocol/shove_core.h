@@ -131,18 +131,14 @@ class ShoveCore {
   std::size_t pending_ack_count() const { return pending_acks_.size(); }
 
  private:
-  struct Entry {
-    std::uint64_t id;
-    Bytes bytes;
-  };
   template <class T>
   using Vector = std::vector<T, usl::allocator<T>>;
-  // Entries of one or more messages; encoded as the largest next id and
-  // every entry.
+  // One queued message. Bundles are never merged in memory: a datagram's
+  // payload encodes the bundles it takes as one, with the largest next id.
   struct Bundle {
-    Vector<Entry> entries;
-    std::uint64_t next_message_id = 0;
-    std::size_t entries_size = 0;  // encoded size of the entries alone
+    std::uint64_t id;
+    Bytes bytes;
+    std::size_t EncodedEntrySize() const;
   };
   struct InFlight {
     std::uint16_t sequence;
@@ -203,7 +199,7 @@ class ShoveCore {
   // Receiving.
   Vector<std::uint16_t> pending_acks_;
   std::bitset<32768> pending_ack_set_;
-  Vector<Entry> reorder_heap_;  // min-heap by id
+  Vector<Bundle> reorder_heap_;  // messages ahead of their turn, min-heap by id
   std::uint64_t next_expected_id_ = 0;
   ShoveReassembler reassembler_;
 
