@@ -23,28 +23,14 @@
 #include "net/modular/protocol/receive_window.h"
 #include "net/modular/protocol/stream_packer.h"
 #include "net/modular/protocol/zstd_context.h"
+#include "protocol_text.h"
 
 namespace {
 
 using shunt::protocol::StreamPacker;
 
-// Protocol-like text: field names, numbers and repeats.
-std::string Message(std::size_t size, unsigned seed) {
-  static const char* const kWords[] = {"\"entity_id\":", "\"position\":{", "\"x\":", "\"y\":",
-                                       "\"component\":", "}", ","};
-  std::mt19937 engine(seed);
-  std::string text;
-  while (text.size() < size) {
-    text += kWords[engine() % 7];
-    text += std::to_string(engine() % 5000);
-  }
-  text.resize(size);
-  return text;
-}
-
-std::span<const unsigned char> Bytes(const std::string& text) {
-  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
-}
+using bench_text::Bytes;
+using bench_text::Message;
 
 void PackerZstdOurs(benchmark::State& state) {
   const bool continuous = state.range(0) == 1;

@@ -10,11 +10,11 @@
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
 #include "metrics/instances.h"
+#include "protocol_text.h"
 #include "net/modular/protocol/shove_core.h"
 
 namespace {
@@ -25,27 +25,13 @@ using shunt::protocol::ShoveCore;
 constexpr std::size_t kMessages = 64;
 constexpr std::uint64_t kDatagram = 1200;
 
-std::string Message(std::size_t size, unsigned seed) {
-  static const char* const kWords[] = {"\"entity_id\":", "\"position\":{", "\"x\":", "\"y\":",
-                                       "\"component\":", "}", ","};
-  std::mt19937 engine(seed);
-  std::string text;
-  while (text.size() < size) {
-    text += kWords[engine() % 7];
-    text += std::to_string(engine() % 5000);
-  }
-  text.resize(size);
-  return text;
-}
+using bench_text::Bytes;
+using bench_text::Message;
 
 std::vector<std::string> Messages(std::size_t size) {
   std::vector<std::string> messages;
   for (std::size_t i = 0; i < kMessages; ++i) messages.push_back(Message(size, static_cast<unsigned>(i)));
   return messages;
-}
-
-std::span<const unsigned char> Bytes(const std::string& text) {
-  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
 }
 
 void ShoveMessagesOurs(benchmark::State& state) {

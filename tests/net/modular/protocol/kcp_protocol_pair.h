@@ -52,6 +52,23 @@ class PipeTransport : public shunt::connection::Transport {
   std::uint64_t max_payload_;
 };
 
+// The connection's stored shutdown reason as "<CODE> <message>", or "none".
+inline std::string ShutdownText(ConnectionImpl& impl) {
+  const auto reason = impl.GetShutdownRequest();
+  if (reason) return "none";
+  return std::string(shunt::ErrorCodeName(reason.Error().code)) + " " +
+         std::string(reason.Error().message);
+}
+
+// Hands one received datagram to the connection as the connection layer would.
+inline void ReceiveDatagram(ConnectionImpl& impl, std::span<const std::uint8_t> bytes) {
+  Buffer buffer(bytes.begin(), bytes.end());
+  const auto parsed = shunt::connection::ControlFrame::Parse(buffer.span());
+  if (parsed.error) return;
+  buffer.drop_front(parsed.consumed);
+  impl.OnData(buffer, 0, parsed.frame.kind);
+}
+
 class KcpFactory : public shunt::connection::ConnectionProtocolFactory {
  public:
   shunt::connection::ConnectionProtocolResult CreateClientProtocol(
@@ -94,22 +111,8 @@ struct KcpEndpoint {
     protocol = factory.last;
   }
 
-  // The stored shutdown reason as "<CODE> <message>", or "none".
-  std::string Reason() {
-    const auto reason = impl->GetShutdownRequest();
-    if (reason) return "none";
-    return std::string(shunt::ErrorCodeName(reason.Error().code)) + " " +
-           std::string(reason.Error().message);
-  }
-
-  // Hands one received datagram to the connection as the connection layer would.
-  void Receive(std::span<const std::uint8_t> bytes) {
-    Buffer buffer(bytes.begin(), bytes.end());
-    const auto parsed = shunt::connection::ControlFrame::Parse(buffer.span());
-    if (parsed.error) return;
-    buffer.drop_front(parsed.consumed);
-    impl->OnData(buffer, 0, parsed.frame.kind);
-  }
+  std::string Reason() { return ShutdownText(*impl); }
+  void Receive(std::span<const std::uint8_t> bytes) { ReceiveDatagram(*impl, bytes); }
 
   shunt::netcore::Address address;
   connection_test::RecordingCallbacks callbacks;

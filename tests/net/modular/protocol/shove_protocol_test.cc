@@ -63,21 +63,8 @@ struct Endpoint {
     created = impl->InstantiateProtocol(factory, settings, support);
   }
 
-  std::string Reason() {
-    const auto reason = impl->GetShutdownRequest();
-    if (reason) return "none";
-    return std::string(shunt::ErrorCodeName(reason.Error().code)) + " " +
-           std::string(reason.Error().message);
-  }
-
-  // Hands one datagram to the connection as the connection layer would.
-  void Receive(std::span<const std::uint8_t> bytes) {
-    Buffer buffer(bytes.begin(), bytes.end());
-    const auto parsed = shunt::connection::ControlFrame::Parse(buffer.span());
-    if (parsed.error) return;
-    buffer.drop_front(parsed.consumed);
-    impl->OnData(buffer, 0, parsed.frame.kind);
-  }
+  std::string Reason() { return kcp_protocol_test::ShutdownText(*impl); }
+  void Receive(std::span<const std::uint8_t> bytes) { kcp_protocol_test::ReceiveDatagram(*impl, bytes); }
 
   std::vector<std::string> Popped() {
     std::vector<std::string> out;
