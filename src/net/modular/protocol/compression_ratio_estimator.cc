@@ -27,4 +27,8 @@ Result<CompressionRatioEstimator::Outcome> CompressionRatioEstimator::CompressOr
   return Outcome{std::move(buffer), false, measured};
 }
 
+void CompressionRatioEstimator::CountBytesSaved(std::uint64_t n) {
+  AddPacketizerCompressionBytesSaved(metrics_, n);
+}
+
 }  // namespace shunt::protocol

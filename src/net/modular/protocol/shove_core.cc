@@ -363,27 +363,15 @@ ShoveCore::Taken ShoveCore::Take(std::uint64_t limit, std::size_t max_count) con
 
 Result<ShoveCore::Filled, ErrorCode> ShoveCore::Fill(std::uint64_t budget) {
   if (send_queue_.empty()) return Filled{};
-  const std::span<MetricInstance> metrics = MetricSpan(metrics_);
-  // Up to three tries, each with fewer bundles than the one before, until the
-  // compressed payload fits; the last is kept whether it fits or not.
-  std::uint64_t limit = estimator_.InputLimit(budget);
-  std::size_t max_count = kUnlimited;
-  for (int attempt = 0;; ++attempt) {
-    Taken taken = Take(limit, max_count);
-    const std::size_t input_size = taken.bytes.size();
-    auto outcome = estimator_.CompressOrKeep(std::move(taken.bytes));
-    if (outcome.HasError()) [[unlikely]] return PayloadError(outcome.Error().message);
-    CompressionRatioEstimator::Outcome& result = outcome.Value();
-    const bool fits = result.bytes.size() <= budget || input_size > limit;
-    if (attempt == 2 || fits) {
-      if (attempt != 2) AddPacketizerCompressionBytesSaved(metrics, input_size - result.bytes.size());
-      return Filled{std::move(result.bytes), result.compressed, taken.count};
-    }
-    limit = attempt == 0
-                ? static_cast<std::uint64_t>(std::floor(static_cast<double>(budget) / result.ratio))
-                : budget;
-    max_count = taken.count >= 2 ? taken.count - 1 : kUnlimited;
-  }
+  // Each retry takes fewer bundles than the one before (any number after a
+  // try of one).
+  auto packed = estimator_.Pack(budget, [this](std::uint64_t limit, std::size_t previous) {
+    Taken taken = Take(limit, previous >= 2 ? previous - 1 : kUnlimited);
+    return std::pair(std::move(taken.bytes), taken.count);
+  });
+  if (packed.HasError()) [[unlikely]] return PayloadError(packed.Error().message);
+  CompressionRatioEstimator::Packed& result = packed.Value();
+  return Filled{std::move(result.outcome.bytes), result.outcome.compressed, result.count};
 }
 
 ShoveCore::Vector<ShoveCore::Bundle> ShoveCore::TakeBundles(std::size_t count) {
