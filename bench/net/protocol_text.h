@@ -1,14 +1,13 @@
 #pragma once
-// Message bodies for the protocol benchmarks.
+// Protocol-like benchmark input: JSON-ish field names, numbers and repeats,
+// which compress about as well as the messages a worker sends.
 
 #include <random>
-#include <span>
 #include <string>
 
 namespace bench_text {
 
-// Protocol-like text: field names, numbers and repeats.
-inline std::string Message(std::size_t size, unsigned seed) {
+inline std::string ProtocolText(std::size_t size, unsigned seed) {
   static const char* const kWords[] = {"\"entity_id\":", "\"position\":{", "\"x\":", "\"y\":",
                                        "\"component\":", "}", ","};
   std::mt19937 engine(seed);
@@ -19,10 +18,6 @@ inline std::string Message(std::size_t size, unsigned seed) {
   }
   text.resize(size);
   return text;
-}
-
-inline std::span<const unsigned char> Bytes(const std::string& text) {
-  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
 }
 
 }  // namespace bench_text

@@ -25,12 +25,15 @@ using shunt::protocol::ShoveCore;
 constexpr std::size_t kMessages = 64;
 constexpr std::uint64_t kDatagram = 1200;
 
-using bench_text::Bytes;
-using bench_text::Message;
+using bench_text::ProtocolText;
+
+std::span<const unsigned char> Bytes(const std::string& text) {
+  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
 
 std::vector<std::string> Messages(std::size_t size) {
   std::vector<std::string> messages;
-  for (std::size_t i = 0; i < kMessages; ++i) messages.push_back(Message(size, static_cast<unsigned>(i)));
+  for (std::size_t i = 0; i < kMessages; ++i) messages.push_back(ProtocolText(size, static_cast<unsigned>(i)));
   return messages;
 }
 

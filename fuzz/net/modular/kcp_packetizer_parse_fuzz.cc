@@ -13,10 +13,17 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using shunt::protocol::KcpPacketizer;
   if (size < 1) return 0;
+  // One packetizer per setting, kept across inputs: parsing keeps no state.
   static auto* metrics = new InternalMetrics();
-  const auto mode = (data[0] & 1) != 0 ? KcpPacketizer::Mode::kCompressed : KcpPacketizer::Mode::kPacked;
-  KcpPacketizer packetizer(mode, mode, *metrics, 1200, (data[0] & 2) != 0 ? 256 : 0xFFFFFFFF,
-                           [](KcpPacketizer::Buffer) {});
+  static KcpPacketizer* packetizers[4] = {};
+  KcpPacketizer*& slot = packetizers[data[0] & 3];
+  if (slot == nullptr) {
+    const auto mode =
+        (data[0] & 1) != 0 ? KcpPacketizer::Mode::kCompressed : KcpPacketizer::Mode::kPacked;
+    slot = new KcpPacketizer(mode, mode, *metrics, 1200, (data[0] & 2) != 0 ? 256 : 0xFFFFFFFF,
+                             [](KcpPacketizer::Buffer) {});
+  }
+  KcpPacketizer& packetizer = *slot;
   auto parsed = packetizer.Parse(KcpPacketizer::Buffer(data + 1, data + size));
   if (!parsed) return 0;
   std::size_t total = 0;

@@ -42,8 +42,8 @@ class MessageFragmenter {
 class MessageDefragmenter {
  public:
   // A payload may hold max_message_size bytes plus framing_allowance bytes
-  // of framing that travel with the largest message (its flow-control header
-  // and type byte); the refusal names max_message_size.
+  // that travel with the largest message (its flow-control header, type byte
+  // and what compression may add); the refusal names max_message_size.
   explicit MessageDefragmenter(std::uint64_t max_message_size, std::uint64_t framing_allowance = 0)
       : max_message_size_(max_message_size), framing_allowance_(framing_allowance) {}
 

@@ -1,5 +1,7 @@
 #include "net/modular/protocol/kcp_protocol.h"
 
+#include <zstd.h>
+
 #include "foundation/clock.h"
 #include "net/modular/connection/connection_impl.h"
 #include "net/modular/protocol/decimal_text.h"
@@ -47,28 +49,32 @@ Result<KcpFecHolder, ErrorCode> KcpFecHolder::Create(
   return holder;
 }
 
-VoidResult KcpFecHolder::Encode(FecBuffer& datagram, const FecOutput& output) {
-  if (!encoder_) {
+namespace {
+
+// Runs one direction's codec, or passes the datagram on without one.
+template <class Codec>
+VoidResult RunFec(std::optional<Codec>& codec,
+                  Result<> (Codec::*operation)(FecBuffer&, const FecOutput&), FecBuffer& datagram,
+                  const FecOutput& output) {
+  if (!codec) {
     output(datagram);
     return {};
   }
-  Result<> encoded = encoder_->Encode(datagram, output);
-  if (encoded.HasError()) [[unlikely]] {
-    return ErrorT<ErrorCode>(ErrorCode::PAYLOAD, encoded.Error().message);
+  Result<> result = ((*codec).*operation)(datagram, output);
+  if (result.HasError()) [[unlikely]] {
+    return ErrorT<ErrorCode>(ErrorCode::PAYLOAD, result.Error().message);
   }
   return {};
 }
 
+}  // namespace
+
+VoidResult KcpFecHolder::Encode(FecBuffer& datagram, const FecOutput& output) {
+  return RunFec(encoder_, &FecEncoder::Encode, datagram, output);
+}
+
 VoidResult KcpFecHolder::Decode(FecBuffer& datagram, const FecOutput& output) {
-  if (!decoder_) {
-    output(datagram);
-    return {};
-  }
-  Result<> decoded = decoder_->Decode(datagram, output);
-  if (decoded.HasError()) [[unlikely]] {
-    return ErrorT<ErrorCode>(ErrorCode::PAYLOAD, decoded.Error().message);
-  }
-  return {};
+  return RunFec(decoder_, &FecDecoder::Decode, datagram, output);
 }
 
 connection::ConnectionProtocolResult KcpProtocol::Create(connection::ConnectionOwnerLink owner,
@@ -79,18 +85,10 @@ connection::ConnectionProtocolResult KcpProtocol::Create(connection::ConnectionO
       settings.kcp_settings
           ? (is_server ? settings.kcp_settings->server : settings.kcp_settings->client)
           : KcpDirectionSettings{};
-  std::uint32_t client_window = kDefaultWindowSize;
-  std::uint32_t server_window = kDefaultWindowSize;
-  if (settings.flow_control) {
-    client_window = settings.flow_control->client_receive_window_size_bytes;
-    server_window = settings.flow_control->server_receive_window_size_bytes;
-  }
-  // A window that rounds to 0 would leave no divisor for its consumption.
-  if (!IsValidWindowSize(client_window) || !IsValidWindowSize(server_window)) {
-    return ErrorT<ErrorCode>(ErrorCode::INVALID_ARGUMENT, "invalid receive window size");
-  }
-  const std::uint32_t local_window = is_server ? server_window : client_window;
-  const std::uint32_t remote_window = is_server ? client_window : server_window;
+  auto windows = SelectReceiveWindowSizes(settings, is_server);
+  if (windows.HasError()) return windows.Error();
+  const std::uint32_t local_window = windows.Value().local;
+  const std::uint32_t remote_window = windows.Value().remote;
   auto protocol = usl::MakeUnique<KcpProtocol>(passkey(), owner, direction, remote_window,
                                                support.max_message_size_bytes);
   VoidResult initialised = protocol->Init(settings, support, direction, local_window);
@@ -141,9 +139,14 @@ VoidResult KcpProtocol::Init(const ProtocolSettings& settings, const ProtocolSup
   const std::uint64_t streams = multiplexer_->StreamCount();
   typed_ = version == 2;
   // The largest message arrives with its flow-control header and, typed,
-  // its type byte.
+  // its type byte; compressed, it may have grown by what zstd adds to data
+  // that does not compress.
+  const std::uint64_t largest_unit = std::uint64_t{max_message_size_} + kLongFlowControlHeaderSize;
+  const std::uint64_t largest_payload =
+      (typed_ && receive_compression ? ZSTD_compressBound(largest_unit) : largest_unit) +
+      (typed_ ? 1 : 0);
   fragmentation_.emplace(multiplexer_->MaxMessageBytes(), max_message_size_,
-                         kLongFlowControlHeaderSize + (typed_ ? 1 : 0), streams);
+                         largest_payload - max_message_size_, streams);
   packer_.emplace(
       !typed_, support.supported_compression_version != 0, receive_compression,
       send_compression, Metrics(),
@@ -230,10 +233,15 @@ bool KcpProtocol::Send(const connection::ProtocolMessage& message) {
     return false;
   }
   const std::uint64_t stream = message.routing_key % multiplexer_->StreamCount();
+  // The packer keeps the time of a stream's first waiting message only; the
+  // clock is read when there is one to keep.
+  const bool first_waiting =
+      typed_ && !packer_->PendingStreams()[stream].first_message_time_ns.has_value();
+  const std::int64_t now = first_waiting ? NowNs() : 0;
   const bool sent = window_->TrySend(
       message.payload,
       [&](std::span<const unsigned char> header, std::span<const unsigned char> body) {
-        DisconnectOnError(packer_->Pack(stream, header, body, NowNs()));
+        DisconnectOnError(packer_->Pack(stream, header, body, now));
       });
   if (!sent) return false;
   if (update_interval_ms_ == 0) {

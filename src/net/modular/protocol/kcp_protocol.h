@@ -61,9 +61,6 @@ class KcpFecHolder {
 
 class KcpProtocol : public connection::ConnectionProtocol, public passkey_enabled<KcpProtocol> {
  public:
-  // Both windows when the settings carry no flow control.
-  static constexpr std::uint32_t kDefaultWindowSize = 262144;
-
   // Builds the protocol for this side (the owner's IsServer) from settings
   // that carry kcp_settings. Errors: INVALID_ARGUMENT "invalid receive
   // window size" for a window that rounds to 0, the FEC holder's and the

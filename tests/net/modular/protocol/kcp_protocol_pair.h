@@ -14,6 +14,7 @@
 #include "net/modular/connection/control_frame.h"
 #include "net/modular/connection/protocol_settings.h"
 #include "net/modular/protocol/kcp_protocol.h"
+#include "single_protocol_factory.h"
 #include "support/datagram_pipe.h"
 
 namespace kcp_protocol_test {
@@ -52,46 +53,7 @@ class PipeTransport : public shunt::connection::Transport {
   std::uint64_t max_payload_;
 };
 
-// The connection's stored shutdown reason as "<CODE> <message>", or "none".
-inline std::string ShutdownText(ConnectionImpl& impl) {
-  const auto reason = impl.GetShutdownRequest();
-  if (reason) return "none";
-  return std::string(shunt::ErrorCodeName(reason.Error().code)) + " " +
-         std::string(reason.Error().message);
-}
-
-// Hands one received datagram to the connection as the connection layer would.
-inline void ReceiveDatagram(ConnectionImpl& impl, std::span<const std::uint8_t> bytes) {
-  Buffer buffer(bytes.begin(), bytes.end());
-  const auto parsed = shunt::connection::ControlFrame::Parse(buffer.span());
-  if (parsed.error) return;
-  buffer.drop_front(parsed.consumed);
-  impl.OnData(buffer, 0, parsed.frame.kind);
-}
-
-class KcpFactory : public shunt::connection::ConnectionProtocolFactory {
- public:
-  shunt::connection::ConnectionProtocolResult CreateClientProtocol(
-      ConnectionOwnerLink owner, const ProtocolSettings& settings,
-      const ProtocolSupport& support) override {
-    return Create(owner, settings, support);
-  }
-  shunt::connection::ConnectionProtocolResult CreateServerProtocol(
-      ConnectionOwnerLink owner, const ProtocolSettings& settings,
-      const ProtocolSupport& support) override {
-    return Create(owner, settings, support);
-  }
-  KcpProtocol* last = nullptr;
-
- private:
-  shunt::connection::ConnectionProtocolResult Create(ConnectionOwnerLink owner,
-                                                     const ProtocolSettings& settings,
-                                                     const ProtocolSupport& support) {
-    auto created = KcpProtocol::Create(owner, settings, support);
-    if (created) last = static_cast<KcpProtocol*>(created.Value().get());
-    return created;
-  }
-};
+using KcpFactory = protocol_test::SingleProtocolFactory<KcpProtocol>;
 
 struct KcpEndpoint {
   KcpEndpoint(bool is_server, DatagramPipe* pipe, shunt::netcore::Address self,
@@ -111,8 +73,11 @@ struct KcpEndpoint {
     protocol = factory.last;
   }
 
-  std::string Reason() { return ShutdownText(*impl); }
-  void Receive(std::span<const std::uint8_t> bytes) { ReceiveDatagram(*impl, bytes); }
+  // The stored shutdown reason as "<CODE> <message>", or "none".
+  std::string Reason() { return protocol_test::ShutdownReasonText(*impl); }
+
+  // Hands one received datagram to the connection as the connection layer would.
+  void Receive(std::span<const std::uint8_t> bytes) { protocol_test::ReceiveDatagram(*impl, bytes); }
 
   shunt::netcore::Address address;
   connection_test::RecordingCallbacks callbacks;

@@ -214,22 +214,36 @@ TEST(KcpProtocolFraming, VersionsDecideStreamsAndTheTypeByte) {
 }
 
 TEST(KcpProtocolSend, MessageOfExactlyTheMaximumPassesOneByteMoreDisconnects) {
-  for (std::uint8_t version : {0, 1, 2}) {
+  struct Case {
+    std::uint8_t version;
+    std::uint32_t compression_version;  // at version 2: 0 none, 1 frames, 2 one stream
+  };
+  const Case cases[] = {{0, 0}, {1, 0}, {2, 0}, {2, 1}, {2, 2}};
+  // Incompressible, so that a compressed payload is larger than the message.
+  const std::string largest = protocol_test::RandomBytes(1000, 5);
+  for (const Case& test : cases) {
+    SCOPED_TRACE(std::to_string(test.version) + "/" + std::to_string(test.compression_version));
     FakeClock clock;
+    ProtocolSettings settings = KcpSettings(2, 0);
     ProtocolSupport support;
-    support.supported_kcp_version = version;
+    support.supported_kcp_version = test.version;
     support.max_message_size_bytes = 1000;
-    KcpPair pair(KcpSettings(2, 0), support, kTransportPayload);
+    if (test.compression_version != 0) {
+      settings.compression_upstream = settings.compression_downstream =
+          shunt::CompressionSettings{3, 1 << 20};
+      support.supported_compression_version = test.compression_version - 1;
+    }
+    KcpPair pair(settings, support, kTransportPayload);
     // The client consumes a sixteenth of its window, so that its next message
     // carries the long flow-control header (and at version 2 a type byte).
     for (int i = 0; i < 17; ++i) pair.server.impl->Send(Bytes(std::string(1000, 's')), 0, false);
     pair.Deliver();
     EXPECT_EQ(PopAll(pair.client).size(), 17u);
-    pair.client.impl->Send(Bytes(std::string(1000, 'm')), 1, false);
+    pair.client.impl->Send(Bytes(largest), 1, false);
     pair.Deliver();
-    EXPECT_EQ(PopAll(pair.server), std::vector<std::string>{std::string(1000, 'm')});
+    EXPECT_EQ(PopAll(pair.server), std::vector<std::string>{largest});
     EXPECT_EQ(pair.server.Reason(), "none");
-    pair.client.impl->Send(Bytes(std::string(1001, 'm')), 1, false);
+    pair.client.impl->Send(Bytes(largest + "m"), 1, false);
     EXPECT_EQ(pair.client.Reason(),
               "PAYLOAD trying to send a message of size 1001B which exceeds the limit of 1000B");
   }

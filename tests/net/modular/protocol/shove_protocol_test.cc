@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kcp_protocol_pair.h"
+#include "single_protocol_factory.h"
 #include "net/modular/protocol/kcp_protocol.h"
 #include "net/modular/protocol/protocol_factory.h"
 #include "net/modular/protocol/tcp_protocol.h"
@@ -63,8 +64,8 @@ struct Endpoint {
     created = impl->InstantiateProtocol(factory, settings, support);
   }
 
-  std::string Reason() { return kcp_protocol_test::ShutdownText(*impl); }
-  void Receive(std::span<const std::uint8_t> bytes) { kcp_protocol_test::ReceiveDatagram(*impl, bytes); }
+  std::string Reason() { return protocol_test::ShutdownReasonText(*impl); }
+  void Receive(std::span<const std::uint8_t> bytes) { protocol_test::ReceiveDatagram(*impl, bytes); }
 
   std::vector<std::string> Popped() {
     std::vector<std::string> out;
