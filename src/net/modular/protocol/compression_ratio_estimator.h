@@ -21,6 +21,10 @@
 
 namespace shunt::protocol {
 
+// A frame-mode context (one complete zstd frame per call) at `level`, with
+// both memory budgets `memory_budget`: what the packetizers compress with.
+compression::ZstdContext MakeFrameCompressor(std::int32_t level, std::uint32_t memory_budget);
+
 class CompressionRatioEstimator {
  public:
   using Buffer = usl::small_devector<unsigned char>;

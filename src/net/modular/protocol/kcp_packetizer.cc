@@ -11,14 +11,6 @@ namespace {
 
 using VoidResult = Result<result_detail::PlaceholderT, ErrorCode>;
 
-compression::ZstdContext MakeCompressor() {
-  compression::ZstdContextParameters parameters;
-  parameters.compression_level = KcpPacketizer::kCompressionLevel;
-  parameters.compression_memory_budget = KcpPacketizer::kCompressorMemoryBudget;
-  parameters.decompression_memory_budget = KcpPacketizer::kCompressorMemoryBudget;
-  return compression::ZstdContext::Create(compression::ZstdMode::kFrame, parameters);
-}
-
 std::span<MetricInstance> MetricSpan(InternalMetrics& metrics) {
   return std::span<MetricInstance>(metrics.data(), metrics.size());
 }
@@ -56,7 +48,7 @@ KcpPacketizer::KcpPacketizer(Mode receive_mode, Mode send_mode, InternalMetrics&
       datagram_budget_(datagram_budget),
       max_message_size_(max_message_size),
       output_(std::move(output)),
-      compressor_(MakeCompressor()),
+      compressor_(MakeFrameCompressor(kCompressionLevel, kCompressorMemoryBudget)),
       estimator_(compressor_, MetricSpan(metrics), max_message_size) {
   EnableMetricGroup(MetricSpan(metrics), metric_groups::kcp_packetizer);
   EnablePacketizerMetrics(MetricSpan(metrics));

@@ -27,14 +27,6 @@ unsigned char* PutVarint(unsigned char* out, std::uint64_t value) {
   return out;
 }
 
-compression::ZstdContext MakeCompressor() {
-  compression::ZstdContextParameters parameters;
-  parameters.compression_level = ShoveCore::kCompressionLevel;
-  parameters.compression_memory_budget = ShoveCore::kCompressorMemoryBudget;
-  parameters.decompression_memory_budget = ShoveCore::kCompressorMemoryBudget;
-  return compression::ZstdContext::Create(compression::ZstdMode::kFrame, parameters);
-}
-
 std::span<MetricInstance> MetricSpan(InternalMetrics& metrics) {
   return std::span<MetricInstance>(metrics.data(), metrics.size());
 }
@@ -114,7 +106,7 @@ ShoveCore::ShoveCore(InternalMetrics& metrics, std::uint64_t max_datagram_size,
       on_message_(std::move(on_message)),
       on_schedule_(std::move(on_schedule)),
       reassembler_(max_message_size),
-      compressor_(MakeCompressor()),
+      compressor_(MakeFrameCompressor(kCompressionLevel, kCompressorMemoryBudget)),
       estimator_(compressor_, MetricSpan(metrics), max_message_size) {
   EnablePacketizerMetrics(MetricSpan(metrics));
 }
