@@ -55,11 +55,13 @@ class PipeTransport : public shunt::connection::Transport {
 
 using KcpFactory = protocol_test::SingleProtocolFactory<KcpProtocol>;
 
-struct KcpEndpoint {
-  KcpEndpoint(bool is_server, DatagramPipe* pipe, shunt::netcore::Address self,
-              shunt::netcore::Address peer, std::uint64_t max_payload,
-              const ProtocolSettings& settings, const ProtocolSupport& support,
-              std::shared_ptr<logging::Logger> logger)
+// A connection on the pipe whose protocol comes from a Factory.
+template <class Factory>
+struct PipeEndpoint {
+  PipeEndpoint(bool is_server, DatagramPipe* pipe, shunt::netcore::Address self,
+               shunt::netcore::Address peer, std::uint64_t max_payload,
+               const ProtocolSettings& settings, const ProtocolSupport& support,
+               std::shared_ptr<logging::Logger> logger)
       : address(self),
         metrics(usl::MakeShared<InternalMetrics>()),
         impl(usl::MakeShared<ConnectionImpl>(std::move(logger), metrics,
@@ -70,7 +72,6 @@ struct KcpEndpoint {
     transport = owned.get();
     impl->Transport() = std::move(owned);
     created = impl->InstantiateProtocol(factory, settings, support);
-    protocol = factory.last;
   }
 
   // The stored shutdown reason as "<CODE> <message>", or "none".
@@ -81,11 +82,22 @@ struct KcpEndpoint {
 
   shunt::netcore::Address address;
   connection_test::RecordingCallbacks callbacks;
-  KcpFactory factory;
+  Factory factory;
   std::shared_ptr<InternalMetrics> metrics;
   std::shared_ptr<ConnectionImpl> impl;
   PipeTransport* transport = nullptr;
   Result<result_detail::PlaceholderT, shunt::ErrorCode> created;
+};
+
+struct KcpEndpoint : PipeEndpoint<KcpFactory> {
+  KcpEndpoint(bool is_server, DatagramPipe* pipe, shunt::netcore::Address self,
+              shunt::netcore::Address peer, std::uint64_t max_payload,
+              const ProtocolSettings& settings, const ProtocolSupport& support,
+              std::shared_ptr<logging::Logger> logger)
+      : PipeEndpoint(is_server, pipe, std::move(self), std::move(peer), max_payload, settings,
+                     support, std::move(logger)),
+        protocol(factory.last) {}
+
   KcpProtocol* protocol = nullptr;
 };
 

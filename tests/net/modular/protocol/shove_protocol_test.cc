@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "kcp_protocol_pair.h"
-#include "single_protocol_factory.h"
 #include "net/modular/protocol/kcp_protocol.h"
 #include "net/modular/protocol/protocol_factory.h"
 #include "net/modular/protocol/tcp_protocol.h"
@@ -48,48 +47,24 @@ ProtocolSupport Support(std::uint32_t max_message_size) {
 }
 
 // One side: a ConnectionImpl whose protocol comes from ProtocolFactoryImpl.
-struct Endpoint {
-  Endpoint(bool is_server, DatagramPipe* pipe, shunt::netcore::Address self,
-           shunt::netcore::Address peer, std::uint64_t max_payload,
-           const ProtocolSettings& settings, const ProtocolSupport& support)
-      : address(self),
-        metrics(usl::MakeShared<InternalMetrics>()),
-        impl(usl::MakeShared<ConnectionImpl>(std::make_shared<logging::Logger>(), metrics,
-                                             usl::MakeShared<InternalMetrics>(),
-                                             shunt::connection::ProtocolLogSettings{}, is_server,
-                                             &callbacks, nullptr)) {
-    auto owned = usl::MakeUnique<PipeTransport>(pipe, self, peer, max_payload);
-    transport = owned.get();
-    impl->Transport() = std::move(owned);
-    created = impl->InstantiateProtocol(factory, settings, support);
+using Endpoint = kcp_protocol_test::PipeEndpoint<ProtocolFactoryImpl>;
+
+std::vector<std::string> Popped(Endpoint& endpoint) {
+  std::vector<std::string> out;
+  while (std::optional<Buffer> message = endpoint.impl->PopReceived()) {
+    out.push_back(Text(message->span()));
   }
-
-  std::string Reason() { return protocol_test::ShutdownReasonText(*impl); }
-  void Receive(std::span<const std::uint8_t> bytes) { protocol_test::ReceiveDatagram(*impl, bytes); }
-
-  std::vector<std::string> Popped() {
-    std::vector<std::string> out;
-    while (std::optional<Buffer> message = impl->PopReceived()) out.push_back(Text(message->span()));
-    return out;
-  }
-
-  shunt::netcore::Address address;
-  connection_test::RecordingCallbacks callbacks;
-  ProtocolFactoryImpl factory;
-  std::shared_ptr<InternalMetrics> metrics;
-  std::shared_ptr<ConnectionImpl> impl;
-  PipeTransport* transport = nullptr;
-  Result<result_detail::PlaceholderT, shunt::ErrorCode> created;
-};
+  return out;
+}
 
 struct Pair {
   explicit Pair(std::uint32_t max_message_size = ProtocolSupport::kNoMaxMessageSize,
                 DatagramPipe::Faults faults = {}, std::uint64_t seed = 1)
       : pipe(seed, faults),
         client(false, &pipe, MakeTestAddress("10.0.0.1", 1), MakeTestAddress("10.0.0.2", 2), 1200,
-               ShoveSettings(), Support(max_message_size)),
+               ShoveSettings(), Support(max_message_size), std::make_shared<logging::Logger>()),
         server(true, &pipe, MakeTestAddress("10.0.0.2", 2), MakeTestAddress("10.0.0.1", 1), 1200,
-               ShoveSettings(), Support(max_message_size)) {}
+               ShoveSettings(), Support(max_message_size), std::make_shared<logging::Logger>()) {}
 
   // One step of both sides: time passes, each runs its due update, and
   // every datagram in the pipe arrives (or not).
@@ -137,8 +112,8 @@ TEST(ShoveProtocol, DeliversEveryMessageOnceAndInOrderOverALossyPipe) {
         ++next;
       }
       pair.Step(clock, 5);
-      for (std::string& m : pair.server.Popped()) got_up.push_back(std::move(m));
-      for (std::string& m : pair.client.Popped()) got_down.push_back(std::move(m));
+      for (std::string& m : Popped(pair.server)) got_up.push_back(std::move(m));
+      for (std::string& m : Popped(pair.client)) got_down.push_back(std::move(m));
     }
     EXPECT_TRUE(got_up == up) << "seed " << seed << ": " << got_up.size() << " of " << up.size();
     EXPECT_TRUE(got_down == down) << "seed " << seed << ": " << got_down.size();
