@@ -7,6 +7,14 @@
 
 namespace shunt::protocol {
 
+compression::ZstdContext MakeFrameCompressor(std::int32_t level, std::uint32_t memory_budget) {
+  compression::ZstdContextParameters parameters;
+  parameters.compression_level = level;
+  parameters.compression_memory_budget = memory_budget;
+  parameters.decompression_memory_budget = memory_budget;
+  return compression::ZstdContext::Create(compression::ZstdMode::kFrame, parameters);
+}
+
 std::uint64_t CompressionRatioEstimator::InputLimit(std::uint64_t budget) const {
   const std::uint64_t cap = max_message_size_ / 2;
   const double limit = std::floor(static_cast<double>(budget) / ratio_);
@@ -25,6 +33,10 @@ Result<CompressionRatioEstimator::Outcome> CompressionRatioEstimator::CompressOr
   SetPacketizerCompressionRatioEstimate(metrics_, ratio_);
   if (smaller) return Outcome{std::move(compressed).Value(), true, measured};
   return Outcome{std::move(buffer), false, measured};
+}
+
+void CompressionRatioEstimator::CountBytesSaved(std::uint64_t n) {
+  AddPacketizerCompressionBytesSaved(metrics_, n);
 }
 
 }  // namespace shunt::protocol

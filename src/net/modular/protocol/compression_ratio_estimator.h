@@ -10,6 +10,7 @@
 // Belongs to its packetizer; no lock (the owner serialises every call). The
 // compressor and the metric set must outlive it.
 
+#include <cmath>
 #include <cstdint>
 #include <span>
 
@@ -19,6 +20,10 @@
 #include "net/modular/protocol/zstd_context.h"
 
 namespace shunt::protocol {
+
+// A frame-mode context (one complete zstd frame per call) at `level`, with
+// both memory budgets `memory_budget`: what the packetizers compress with.
+compression::ZstdContext MakeFrameCompressor(std::int32_t level, std::uint32_t memory_budget);
 
 class CompressionRatioEstimator {
  public:
@@ -45,13 +50,54 @@ class CompressionRatioEstimator {
   // Fails with zstd's error name.
   Result<Outcome> CompressOrKeep(Buffer buffer);
 
+  struct Packed {
+    Outcome outcome;
+    std::size_t count;  // entries the kept try gathered
+  };
+
+  // Fills a payload of `budget` bytes in up to three tries, each gathering
+  // fewer entries than the one before: InputLimit(budget) input bytes, then
+  // budget / the ratio the first try measured, then `budget`. A try is kept
+  // when its result fits or when a single entry alone overran its limit; the
+  // third is kept whatever its size. The first two count the bytes saved.
+  // `gather(limit, previous_count)` returns {bytes, count}: the entries whose
+  // encoding stays within the limit (always at least the first one queued),
+  // previous_count being the count of the try before (0 for the first).
+  template <class Gather>
+  Result<Packed> Pack(std::uint64_t budget, Gather&& gather);
+
   double ratio() const { return ratio_; }
 
  private:
+  void CountBytesSaved(std::uint64_t n);
+
   compression::ZstdContext& compressor_;
   std::span<MetricInstance> metrics_;
   std::uint64_t max_message_size_;
   double ratio_ = kInitialRatio;
 };
+
+template <class Gather>
+Result<CompressionRatioEstimator::Packed> CompressionRatioEstimator::Pack(std::uint64_t budget,
+                                                                          Gather&& gather) {
+  std::uint64_t limit = InputLimit(budget);
+  std::size_t previous = 0;
+  for (int attempt = 0;; ++attempt) {
+    auto [bytes, count] = gather(limit, previous);
+    const std::uint64_t input_size = bytes.size();
+    Result<Outcome> outcome = CompressOrKeep(std::move(bytes));
+    if (outcome.HasError()) [[unlikely]] return outcome.Error();
+    Outcome& result = outcome.Value();
+    if (attempt == 2) return Packed{std::move(result), count};
+    if (result.bytes.size() <= budget || input_size > limit) {
+      CountBytesSaved(input_size - result.bytes.size());
+      return Packed{std::move(result), count};
+    }
+    limit = attempt == 0
+                ? static_cast<std::uint64_t>(std::floor(static_cast<double>(budget) / result.ratio))
+                : budget;
+    previous = count;
+  }
+}
 
 }  // namespace shunt::protocol

@@ -11,14 +11,6 @@ namespace {
 
 using VoidResult = Result<result_detail::PlaceholderT, ErrorCode>;
 
-compression::ZstdContext MakeCompressor() {
-  compression::ZstdContextParameters parameters;
-  parameters.compression_level = KcpPacketizer::kCompressionLevel;
-  parameters.compression_memory_budget = KcpPacketizer::kCompressorMemoryBudget;
-  parameters.decompression_memory_budget = KcpPacketizer::kCompressorMemoryBudget;
-  return compression::ZstdContext::Create(compression::ZstdMode::kFrame, parameters);
-}
-
 std::span<MetricInstance> MetricSpan(InternalMetrics& metrics) {
   return std::span<MetricInstance>(metrics.data(), metrics.size());
 }
@@ -56,7 +48,7 @@ KcpPacketizer::KcpPacketizer(Mode receive_mode, Mode send_mode, InternalMetrics&
       datagram_budget_(datagram_budget),
       max_message_size_(max_message_size),
       output_(std::move(output)),
-      compressor_(MakeCompressor()),
+      compressor_(MakeFrameCompressor(kCompressionLevel, kCompressorMemoryBudget)),
       estimator_(compressor_, MetricSpan(metrics), max_message_size) {
   EnableMetricGroup(MetricSpan(metrics), metric_groups::kcp_packetizer);
   EnablePacketizerMetrics(MetricSpan(metrics));
@@ -103,28 +95,13 @@ KcpPacketizer::Gathered KcpPacketizer::Gather(std::uint64_t limit) {
 }
 
 Result<CompressionRatioEstimator::Outcome> KcpPacketizer::PackCompressed(std::uint64_t budget) {
-  const std::span<MetricInstance> metrics = MetricSpan(metrics_);
-  const std::uint64_t first_limit = estimator_.InputLimit(budget);
-  Gathered first = Gather(first_limit);
-  const std::uint64_t first_size = first.bytes.size();
-  auto outcome = estimator_.CompressOrKeep(std::move(first.bytes));
-  if (outcome.HasError()) [[unlikely]] return outcome;
-  if (outcome.Value().bytes.size() <= budget || first_size > first_limit) {
-    AddPacketizerCompressionBytesSaved(metrics, first_size - outcome.Value().bytes.size());
-    return outcome;
-  }
-  const double first_ratio = outcome.Value().ratio;
-  const auto second_limit =
-      static_cast<std::uint64_t>(std::floor(static_cast<double>(budget) / first_ratio));
-  Gathered second = Gather(second_limit);
-  const std::uint64_t second_size = second.bytes.size();
-  outcome = estimator_.CompressOrKeep(std::move(second.bytes));
-  if (outcome.HasError()) [[unlikely]] return outcome;
-  if (outcome.Value().bytes.size() <= budget || second_size > second_limit) {
-    AddPacketizerCompressionBytesSaved(metrics, second_size - outcome.Value().bytes.size());
-    return outcome;
-  }
-  return estimator_.CompressOrKeep(Gather(budget).bytes);
+  // Gather itself takes fewer entries on each retry.
+  auto packed = estimator_.Pack(budget, [this](std::uint64_t limit, std::size_t) {
+    Gathered gathered = Gather(limit);
+    return std::pair(std::move(gathered.bytes), gathered.entries);
+  });
+  if (packed.HasError()) [[unlikely]] return packed.Error();
+  return std::move(packed.Value().outcome);
 }
 
 VoidResult KcpPacketizer::PackOne() {

@@ -5,6 +5,7 @@
 #include "foundation/clock.h"
 #include "net/modular/connection/connection_impl.h"
 #include "net/modular/protocol/decimal_text.h"
+#include "net/modular/protocol/message_size.h"
 #include "net/modular/protocol/flow_control.h"
 
 namespace shunt::protocol {
@@ -228,12 +229,7 @@ void KcpProtocol::OnReceive(Buffer& buffer, std::uint64_t, connection::PayloadTy
 bool KcpProtocol::Send(const connection::ProtocolMessage& message) {
   const std::uint64_t size = message.payload.size();
   if (size > max_message_size_) [[unlikely]] {
-    usl::string text("trying to send a message of size ");
-    AppendDecimal(text, size);
-    text.append("B which exceeds the limit of ");
-    AppendDecimal(text, max_message_size_);
-    text.append("B");
-    Disconnect(ErrorT<ErrorCode>(ErrorCode::PAYLOAD, std::move(text)));
+    Disconnect(MessageTooLargeError(size, max_message_size_));
     return false;
   }
   const std::uint64_t stream = message.routing_key % multiplexer_->StreamCount();

@@ -3,6 +3,7 @@
 #include "foundation/clock.h"
 #include "net/modular/connection/connection_impl.h"
 #include "net/modular/protocol/decimal_text.h"
+#include "net/modular/protocol/message_size.h"
 
 namespace shunt::protocol {
 namespace {
@@ -108,12 +109,7 @@ void TcpProtocol::OnReceive(Buffer& buffer, std::uint64_t stream_index,
 bool TcpProtocol::Send(const connection::ProtocolMessage& message) {
   const std::uint64_t size = message.payload.size();
   if (size > max_message_size_) [[unlikely]] {
-    usl::string text("trying to send a message of size ");
-    AppendDecimal(text, size);
-    text.append("B which exceeds the limit of ");
-    AppendDecimal(text, max_message_size_);
-    text.append("B");
-    Disconnect(ErrorT<ErrorCode>(ErrorCode::PAYLOAD, std::move(text)));
+    Disconnect(MessageTooLargeError(size, max_message_size_));
     return false;
   }
   const std::uint64_t stream = message.routing_key % multiplex_level_;

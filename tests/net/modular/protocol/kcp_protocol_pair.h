@@ -14,7 +14,7 @@
 #include "net/modular/connection/control_frame.h"
 #include "net/modular/connection/protocol_settings.h"
 #include "net/modular/protocol/kcp_protocol.h"
-#include "net/modular/protocol/protocol_factory.h"
+#include "single_protocol_factory.h"
 #include "support/datagram_pipe.h"
 
 namespace kcp_protocol_test {
@@ -55,11 +55,13 @@ class PipeTransport : public shunt::connection::Transport {
 
 using KcpFactory = protocol_test::SingleProtocolFactory<KcpProtocol>;
 
-struct KcpEndpoint {
-  KcpEndpoint(bool is_server, DatagramPipe* pipe, shunt::netcore::Address self,
-              shunt::netcore::Address peer, std::uint64_t max_payload,
-              const ProtocolSettings& settings, const ProtocolSupport& support,
-              std::shared_ptr<logging::Logger> logger)
+// A connection on the pipe whose protocol comes from a Factory.
+template <class Factory>
+struct PipeEndpoint {
+  PipeEndpoint(bool is_server, DatagramPipe* pipe, shunt::netcore::Address self,
+               shunt::netcore::Address peer, std::uint64_t max_payload,
+               const ProtocolSettings& settings, const ProtocolSupport& support,
+               std::shared_ptr<logging::Logger> logger)
       : address(self),
         metrics(usl::MakeShared<InternalMetrics>()),
         impl(usl::MakeShared<ConnectionImpl>(std::move(logger), metrics,
@@ -70,28 +72,32 @@ struct KcpEndpoint {
     transport = owned.get();
     impl->Transport() = std::move(owned);
     created = impl->InstantiateProtocol(factory, settings, support);
-    protocol = factory.last;
   }
 
   // The stored shutdown reason as "<CODE> <message>", or "none".
   std::string Reason() { return protocol_test::ShutdownReasonText(*impl); }
 
   // Hands one received datagram to the connection as the connection layer would.
-  void Receive(std::span<const std::uint8_t> bytes) {
-    Buffer buffer(bytes.begin(), bytes.end());
-    const auto parsed = shunt::connection::ControlFrame::Parse(buffer.span());
-    if (parsed.error) return;
-    buffer.drop_front(parsed.consumed);
-    impl->OnData(buffer, 0, parsed.frame.kind);
-  }
+  void Receive(std::span<const std::uint8_t> bytes) { protocol_test::ReceiveDatagram(*impl, bytes); }
 
   shunt::netcore::Address address;
   connection_test::RecordingCallbacks callbacks;
-  KcpFactory factory;
+  Factory factory;
   std::shared_ptr<InternalMetrics> metrics;
   std::shared_ptr<ConnectionImpl> impl;
   PipeTransport* transport = nullptr;
   Result<result_detail::PlaceholderT, shunt::ErrorCode> created;
+};
+
+struct KcpEndpoint : PipeEndpoint<KcpFactory> {
+  KcpEndpoint(bool is_server, DatagramPipe* pipe, shunt::netcore::Address self,
+              shunt::netcore::Address peer, std::uint64_t max_payload,
+              const ProtocolSettings& settings, const ProtocolSupport& support,
+              std::shared_ptr<logging::Logger> logger)
+      : PipeEndpoint(is_server, pipe, std::move(self), std::move(peer), max_payload, settings,
+                     support, std::move(logger)),
+        protocol(factory.last) {}
+
   KcpProtocol* protocol = nullptr;
 };
 

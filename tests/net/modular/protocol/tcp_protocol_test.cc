@@ -18,7 +18,7 @@
 #include "net/modular/connection/control_frame.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
-#include "protocol_factory.h"
+#include "single_protocol_factory.h"
 #include "test_bytes.h"
 
 namespace {

@@ -70,21 +70,9 @@ std::string TempPath() {
   return pattern;
 }
 
-void WriteFile(const std::string& path, std::span<const unsigned char> bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Runs the zstd tool with the arguments; returns its exit status.
-int RunZstdTool(const std::string& arguments) {
-  const int status = std::system(("zstd -q -f " + arguments + " 2>/dev/null").c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using protocol_test::ReadFile;
+using protocol_test::RunZstdTool;
+using protocol_test::WriteFile;
 
 TEST(ZstdWindowLog, FollowsTheInstalledLibrarysEstimates) {
   struct Case {

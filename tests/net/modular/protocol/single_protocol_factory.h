@@ -1,12 +1,16 @@
 #pragma once
 // Helpers for tests of a connection protocol inside its connection: a
 // factory that creates one kind of protocol on both sides and remembers the
-// last one it made, and the connection's shutdown reason as text.
+// last one it made, the connection's shutdown reason as text, and the hand-over
+// of a received datagram.
 
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "net/modular/connection/connection_impl.h"
 #include "net/modular/connection/connection_protocol.h"
+#include "net/modular/connection/control_frame.h"
 #include "net/modular/connection/protocol_settings.h"
 
 namespace protocol_test {
@@ -17,6 +21,17 @@ inline std::string ShutdownReasonText(shunt::connection::ConnectionImpl& impl) {
   if (reason) return "none";
   return std::string(shunt::ErrorCodeName(reason.Error().code)) + " " +
          std::string(reason.Error().message);
+}
+
+// Hands one received datagram (control frame first) to the connection as
+// the connection layer would.
+inline void ReceiveDatagram(shunt::connection::ConnectionImpl& impl,
+                            std::span<const std::uint8_t> bytes) {
+  shunt::connection::ConnectionProtocol::Buffer buffer(bytes.begin(), bytes.end());
+  const auto parsed = shunt::connection::ControlFrame::Parse(buffer.span());
+  if (parsed.error) return;
+  buffer.drop_front(parsed.consumed);
+  impl.OnData(buffer, 0, parsed.frame.kind);
 }
 
 template <class Protocol>
