@@ -165,7 +165,7 @@ TEST_F(NgrpcTls, FailedConnectionsReportStatusAndMessage) {
   Ngrpc_Destroy(closed);
 
   // A listener that never answers the handshake.
-  grpc_test::SilentListener silent;
+  LoopbackListener silent;
   const auto start = std::chrono::steady_clock::now();
   Ngrpc_Channel* timed_out = Create({Pki().ca_cert.c_str()}, 300, silent.port());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));

@@ -1,13 +1,10 @@
 #pragma once
-// Fixtures of the TLS tests: a test PKI made with openssl at test time, a
-// background shell command (openssl s_server), and a listener that accepts
-// TCP but never speaks.
+// Fixtures of the TLS tests: a test PKI made with openssl at test time and
+// loopback port helpers.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,6 +12,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include "support/background_command.h"
+#include "support/loopback_listener.h"
 
 namespace grpc_test {
 
@@ -67,60 +67,6 @@ inline const TestPki& Pki() {
   return pki;
 }
 
-// A shell command in its own process group, ended (SIGTERM to the group)
-// when the object goes.
-class Background {
- public:
-  explicit Background(const std::string& command) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    if (pid_ > 0) setpgid(pid_, pid_);
-  }
-  ~Background() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
-
-// A loopback listener on an ephemeral port whose connections complete in the
-// kernel's backlog; the test accepts them itself, if at all.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 4) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "listener set-up failed";
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-
-  std::uint16_t port() const { return port_; }
-  // Accepts one pending connection (blocking); -1 on failure.
-  int Accept() { return accept(fd_, nullptr, nullptr); }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 // True when a TCP connection to the loopback port succeeds (it is closed
 // again at once).
 inline bool CanConnect(std::uint16_t port) {
@@ -136,7 +82,7 @@ inline bool CanConnect(std::uint16_t port) {
 
 // Picks a free loopback port (closed again before it is returned).
 inline std::uint16_t FreePort() {
-  SilentListener probe;
+  LoopbackListener probe;
   return probe.port();
 }
 

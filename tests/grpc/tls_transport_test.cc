@@ -87,7 +87,7 @@ TEST(TlsTransport, HandshakeFailsWithoutTheIssuingRootOrForAnotherName) {
       {"a certificate for another name", "elsewhere.test", {Pki().other_ca_cert, Pki().ca_cert}},
   };
   for (const Case& c : cases) {
-    grpc_test::Background server(ServerCommand(c.served, port, ">/dev/null 2>&1"));
+    Background server(ServerCommand(c.served, port, ">/dev/null 2>&1"));
     ASSERT_TRUE(WaitForListener(port)) << c.name;
     ngrpc::TlsOptions options;
     for (const std::string& root : c.roots) options.root_certificates.emplace_back(root);
@@ -100,7 +100,7 @@ TEST(TlsTransport, HandshakeFailsWithoutTheIssuingRootOrForAnotherName) {
 }
 
 TEST(TlsTransport, AnUnparsableRootFailsBeforeAnyTlsByteIsSent) {
-  grpc_test::SilentListener listener;
+  LoopbackListener listener;
   ngrpc::TransportCallbacks transport = ngrpc::MakeTlsTransport(Trusting({"not a certificate"}), 2000);
   ngrpc::GrpcResult<> connected = Connect(transport, listener.port());
   ASSERT_FALSE(connected);
@@ -113,7 +113,7 @@ TEST(TlsTransport, AnUnparsableRootFailsBeforeAnyTlsByteIsSent) {
 }
 
 TEST(TlsTransport, ASilentServerTimesTheHandshakeOutSoonAfterTheDeadline) {
-  grpc_test::SilentListener listener;
+  LoopbackListener listener;
   ngrpc::TransportCallbacks transport = ngrpc::MakeTlsTransport(Trusting({Pki().ca_cert}), 300);
   const auto start = std::chrono::steady_clock::now();
   ngrpc::GrpcResult<> connected = Connect(transport, listener.port());
@@ -142,7 +142,7 @@ TEST(TlsTransport, OffersSniAlpnAndTls13SettlesForTls12AndReadsZeroBytesWhenNoth
   const std::uint16_t port = grpc_test::FreePort();
   for (const char* version : {"", "-tls1_2"}) {
     const std::string trace = Pki().Path(std::string("trace") + version);
-    grpc_test::Background server(ServerCommand("localhost", port, std::string("-trace -alpn h2 ") + version +
+    Background server(ServerCommand("localhost", port, std::string("-trace -alpn h2 ") + version +
                                                                   " >" + trace + " 2>&1"));
     ASSERT_TRUE(WaitForListener(port));
     ngrpc::TransportCallbacks transport = ngrpc::MakeTlsTransport(Trusting({Pki().ca_cert}), 5000);
