@@ -37,4 +37,7 @@ function(worker_add_test name)
   set_tests_properties(${name} PROPERTIES
     LABELS "${ARG_LABELS}"
     ENVIRONMENT "WORKER_SOURCE_DIR=${PROJECT_SOURCE_DIR};WORKER_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if("threaded" IN_LIST ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY WORKER_THREADED_TESTS ${name})
+  endif()
 endfunction()

@@ -2,8 +2,8 @@
  * library; today it
  *   - installs a counting allocator hook and prints the version,
  *   - builds a schema object, serializes it and prints the bytes in hex,
- *   - builds a component update with a cleared field and an event, applies it
- *     to component data and prints both as JSON,
+ *   - applies a component update to component data and prints the data
+ *     before, what the update changes, and the data after, as JSON,
  *   - and checks that every allocation was returned with its size. */
 #include <inttypes.h>
 #include <stdio.h>
@@ -44,6 +44,17 @@ enum {
   kEventMoved = 1,    /* event with a uint32 "step" in field 1 */
 };
 
+static const char* FieldName(uint32_t field) {
+  switch (field) {
+    case kFieldName: return "name";
+    case kFieldX: return "x";
+    case kFieldY: return "y";
+    case kFieldTags: return "tags";
+    case kFieldVisits: return "visits";
+    default: return "?";
+  }
+}
+
 static void PrintHex(const uint8_t* bytes, uint32_t length) {
   uint32_t i;
   for (i = 0; i < length; ++i) printf("%02x", bytes[i]);
@@ -60,8 +71,10 @@ static void PrintJsonString(const uint8_t* bytes, uint32_t length) {
   putchar('"');
 }
 
-/* Prints the Position fields that are present, as one JSON object. */
-static void PrintPositionJson(Schema_Object* fields) {
+/* Prints Position fields as one JSON object: every field that is present,
+ * and the tags list also when it is empty if the fields are a whole
+ * component's (an update only carries the lists it sets). */
+static void PrintPositionJson(Schema_Object* fields, int whole_component) {
   const char* separator = "";
   uint32_t i;
   printf("{");
@@ -78,34 +91,41 @@ static void PrintPositionJson(Schema_Object* fields) {
     printf("%s\"y\":%g", separator, Schema_GetDouble(fields, kFieldY));
     separator = ",";
   }
-  printf("%s\"tags\":[", separator);
-  for (i = 0; i < Schema_GetBytesCount(fields, kFieldTags); ++i) {
-    if (i > 0) printf(",");
-    PrintJsonString(Schema_IndexBytes(fields, kFieldTags, i),
-                    Schema_IndexBytesLength(fields, kFieldTags, i));
+  if (whole_component || Schema_GetBytesCount(fields, kFieldTags) > 0) {
+    printf("%s\"tags\":[", separator);
+    for (i = 0; i < Schema_GetBytesCount(fields, kFieldTags); ++i) {
+      if (i > 0) printf(",");
+      PrintJsonString(Schema_IndexBytes(fields, kFieldTags, i),
+                      Schema_IndexBytesLength(fields, kFieldTags, i));
+    }
+    printf("]");
+    separator = ",";
   }
-  printf("]");
   if (Schema_GetInt64Count(fields, kFieldVisits) > 0) {
-    printf(",\"visits\":%" PRId64, Schema_GetInt64(fields, kFieldVisits));
+    printf("%s\"visits\":%" PRId64, separator, Schema_GetInt64(fields, kFieldVisits));
   }
   printf("}");
 }
 
+/* What the update changes: the fields it sets, the fields it clears (by
+ * name) and the events it carries. */
 static void PrintUpdateJson(Schema_ComponentUpdate* update) {
   Schema_Object* events = Schema_GetComponentUpdateEvents(update);
   uint32_t i;
-  printf("{\"fields\":");
-  PrintPositionJson(Schema_GetComponentUpdateFields(update));
-  printf(",\"cleared\":[");
+  printf("{\"sets\":");
+  PrintPositionJson(Schema_GetComponentUpdateFields(update), 0);
+  printf(",\"clears\":[");
   for (i = 0; i < Schema_GetComponentUpdateClearedFieldCount(update); ++i) {
-    printf("%s%u", i > 0 ? "," : "", (unsigned)Schema_IndexComponentUpdateClearedField(update, i));
+    const uint32_t field = Schema_IndexComponentUpdateClearedField(update, i);
+    printf("%s\"%s\"", i > 0 ? "," : "", FieldName(field));
   }
-  printf("],\"moved_events\":[");
+  printf("],\"events\":[");
   for (i = 0; i < Schema_GetObjectCount(events, kEventMoved); ++i) {
     Schema_Object* event = Schema_IndexObject(events, kEventMoved, i);
-    printf("%s{\"step\":%u}", i > 0 ? "," : "", (unsigned)Schema_GetUint32(event, 1));
+    printf("%s{\"moved\":{\"step\":%u}}", i > 0 ? "," : "",
+           (unsigned)Schema_GetUint32(event, 1));
   }
-  printf("]}\n");
+  printf("]}");
 }
 
 static int SerializeExample(void) {
@@ -158,11 +178,13 @@ static int UpdateExample(void) {
   moved = Schema_AddObject(Schema_GetComponentUpdateEvents(update), kEventMoved);
   Schema_AddUint32(moved, 1, 7);
 
-  printf("component update: ");
+  printf("component data before the update: ");
+  PrintPositionJson(Schema_GetComponentDataFields(data), 1);
+  printf("\nthe update changes:               ");
   PrintUpdateJson(update);
   ok = Schema_ApplyComponentUpdateToData(update, data);
-  printf("component data after the update: ");
-  PrintPositionJson(Schema_GetComponentDataFields(data));
+  printf("\ncomponent data after the update:  ");
+  PrintPositionJson(Schema_GetComponentDataFields(data), 1);
   printf("\n");
 
   Schema_DestroyComponentUpdate(update);

@@ -9,7 +9,7 @@ packages="cmake g++ clang pkg-config ccache make binutils
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   protobuf-compiler libprotobuf-dev python3 python3-protobuf python3-grpcio
   python3-h2 python3-zstandard
-  openssl socat zstd gzip libspdlog-dev prometheus-cpp-dev
+  openssl socat zstd gzip gnutls-bin libspdlog-dev prometheus-cpp-dev
   golang-go golang-github-xtaci-kcp-dev"
 
 missing=""

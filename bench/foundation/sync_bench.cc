@@ -1,7 +1,7 @@
 // Hand-off through a bounded blocking queue: P producer threads push items to
 // one consumer thread. Our queue (lock-free queue between two semaphores) runs
 // next to the same hand-off built from the concurrentqueue package's blocking
-// queue, bounded by its own semaphore for space, and that queue unbounded.
+// queue, bounded by the package's own semaphore for space.
 
 #include <benchmark/benchmark.h>
 #include <concurrentqueue/blockingconcurrentqueue.h>
@@ -51,20 +51,6 @@ class PackageBoundedQueue {
   moodycamel::LightweightSemaphore space_;
 };
 
-class PackageUnboundedQueue {
- public:
-  explicit PackageUnboundedQueue(std::int64_t) {}
-  void Put(std::uint64_t value) { queue_.enqueue(value); }
-  std::uint64_t Take() {
-    std::uint64_t value = 0;
-    queue_.wait_dequeue(value);
-    return value;
-  }
-
- private:
-  moodycamel::BlockingConcurrentQueue<std::uint64_t> queue_;
-};
-
 // Args: producers, bound.
 template <class Queue>
 void HandOff(benchmark::State& state) {
@@ -95,9 +81,7 @@ void Shapes(benchmark::internal::Benchmark* b) {
   b->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(HandOff<OurBoundedQueue>)->Apply(Shapes);
-BENCHMARK(HandOff<PackageBoundedQueue>)->Apply(Shapes);
-BENCHMARK(HandOff<PackageUnboundedQueue>)->Args({1, 0})->Args({4, 0})->ArgNames({"producers", "bound"})
-    ->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(HandOff<OurBoundedQueue>)->Name("bounded_queue_handoff/ours")->Apply(Shapes);
+BENCHMARK(HandOff<PackageBoundedQueue>)->Name("bounded_queue_handoff/peer")->Apply(Shapes);
 
 }  // namespace

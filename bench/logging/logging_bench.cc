@@ -1,7 +1,7 @@
 // Our logger next to spdlog doing the same work:
 // - a rejected log call (a Debug record for sinks that take Info and above);
 // - one formatted line delivered to a rotating file sink, flushed per line as
-//   ours always is (spdlog is also measured without the per-line flush).
+//   ours always is.
 // Files go to a scratch directory that is removed afterwards.
 
 #include <benchmark/benchmark.h>
@@ -81,7 +81,7 @@ void BM_RejectedLog_Ours(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RejectedLog_Ours);
+BENCHMARK(BM_RejectedLog_Ours)->Name("rejected_log_call/ours");
 
 void BM_RejectedLog_Spdlog(benchmark::State& state) {
   ScratchDir dir;
@@ -91,7 +91,7 @@ void BM_RejectedLog_Spdlog(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RejectedLog_Spdlog);
+BENCHMARK(BM_RejectedLog_Spdlog)->Name("rejected_log_call/peer");
 
 void BM_FileLine_Ours(benchmark::State& state) {
   ScratchDir dir;
@@ -106,7 +106,7 @@ void BM_FileLine_Ours(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FileLine_Ours);
+BENCHMARK(BM_FileLine_Ours)->Name("rotating_file_line_flushed/ours");
 
 void BM_FileLine_Spdlog(benchmark::State& state) {
   ScratchDir dir;
@@ -118,18 +118,6 @@ void BM_FileLine_Spdlog(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FileLine_Spdlog);
-
-void BM_FileLine_SpdlogWithoutPerLineFlush(benchmark::State& state) {
-  ScratchDir dir;
-  if (!dir.ok()) return state.SkipWithError("no scratch directory");
-  auto logger = SpdlogFileLogger(dir, "buffered", false);
-  std::int64_t n = 0;
-  for (auto _ : state) {
-    logger->info("message {} from the benchmark", n++);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_FileLine_SpdlogWithoutPerLineFlush);
+BENCHMARK(BM_FileLine_Spdlog)->Name("rotating_file_line_flushed/peer");
 
 }  // namespace

@@ -46,8 +46,21 @@ void BM_PrometheusCounterIncrement(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_WorkerCounterAdd)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_WorkerCounterAndRateAdd)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_PrometheusCounterIncrement)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_WorkerCounterAdd)->Name("counter_add/ours")->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_PrometheusCounterIncrement)
+    ->Name("counter_add/peer")
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
+BENCHMARK(BM_WorkerCounterAndRateAdd)
+    ->Name("counter_and_rate_add/ours")
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
+BENCHMARK(BM_PrometheusCounterIncrement)
+    ->Name("counter_and_rate_add/peer")
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
 
 }  // namespace

@@ -1,17 +1,19 @@
-// Datagram session throughput and handshake rate.
+// Datagram session throughput, handshake rate and registry upkeep.
 //
-// Protect plus Unprotect of one payload through an insecure and a DTLS
-// session pair (no manager, no socket), against OpenSSL's own EVP
-// ChaCha20-Poly1305 seal plus open of the same payload as the ceiling; and
-// complete handshakes per second through one accepting session manager over
-// an in-memory pipe.
+// dtls_record/ours/<bytes>: Protect plus Unprotect of one payload through an
+// established DTLS session pair (no manager, no socket); its baseline
+// dtls_record/peer/<bytes> is OpenSSL's own EVP ChaCha20-Poly1305 seal plus
+// open of the same payload, the floor of a DTLS record. insecure_record/<bytes>
+// is the same through an insecure pair; insecure_handshakes and
+// dtls_handshakes count complete handshakes through one accepting session
+// manager over an in-memory pipe; registry_one_address/<n> registers and
+// unregisters n sessions of one remote address.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <memory>
+#include <random>
 #include <string>
 
 #include "logging/logger.h"
@@ -22,6 +24,7 @@
 #include "net/datagram/session_manager.h"
 #include "support/datagram_pipe.h"
 #include "support/pipe_datagram_layer.h"
+#include "support/self_signed.h"
 
 namespace {
 
@@ -32,47 +35,6 @@ using shunt::datagram::SessionManager;
 namespace dg = shunt::datagram;
 
 constexpr std::size_t kCapacity = 1191;  // 1200-byte datagrams less the session header
-
-struct Credentials {
-  usl::string certificate;
-  usl::string key;
-};
-
-usl::string BioText(BIO* bio) {
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio, &data);
-  return usl::string(data, static_cast<std::size_t>(length));
-}
-
-// A throwaway self-signed P-256 certificate.
-const Credentials& TestCredentials() {
-  static const Credentials credentials = [] {
-    shunt::InitOpenSsl();
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* x509 = X509_new();
-    X509_set_version(x509, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x509), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x509), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x509), 86400);
-    X509_set_pubkey(x509, key);
-    X509_NAME* name = X509_get_subject_name(x509);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(x509, name);
-    X509_sign(x509, key, EVP_sha256());
-    BIO* cert_bio = BIO_new(BIO_s_mem());
-    BIO* key_bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(cert_bio, x509);
-    PEM_write_bio_PrivateKey(key_bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    Credentials made{BioText(cert_bio), BioText(key_bio)};
-    BIO_free(cert_bio);
-    BIO_free(key_bio);
-    X509_free(x509);
-    EVP_PKEY_free(key);
-    return made;
-  }();
-  return credentials;
-}
 
 void Pump(Session& from, Session& to) {
   DatagramList datagrams;
@@ -89,10 +51,11 @@ struct SessionPair {
     client.peer_address = MakeTestAddress("10.0.0.2", 2);
     server.peer_address = MakeTestAddress("10.0.0.1", 1);
     if (protocol == dg::kDtlsProtocol) {
-      server_factory = std::make_unique<dg::DtlsSessionFactory>(TestCredentials().certificate,
-                                                                TestCredentials().key);
+      const auto& credentials = test_support::SelfSigned();
+      server_factory =
+          std::make_unique<dg::DtlsSessionFactory>(credentials.certificate, credentials.key);
       client_factory = std::make_unique<dg::DtlsSessionFactory>(std::nullopt, std::nullopt);
-      client.impl = client_factory->CreateClient(client, TestCredentials().certificate).Value();
+      client.impl = client_factory->CreateClient(client, credentials.certificate).Value();
       server.impl = server_factory->CreateServer(server).Value();
     } else {
       dg::InsecureSessionFactory factory;
@@ -123,11 +86,19 @@ void ProtectUnprotect(benchmark::State& state, std::uint8_t protocol) {
   }
   const auto size = std::min<std::size_t>(static_cast<std::size_t>(state.range(0)),
                                           pair.client.impl->MaxPayloadSize());
-  const DatagramBuffer payload(size, 0x5A);
+  DatagramBuffer payload(size, 0x5A);
+  // The insecure layer writes its header into the payload's buffer, so it is
+  // given a fresh copy each time; DTLS reads the payload and leaves it as it
+  // is, like the EVP baseline reads its plain text.
+  const bool writes_into_payload = protocol == dg::kInsecureProtocol;
   for (auto _ : state) {
-    DatagramBuffer copy = DatagramBuffer::with_capacity(size + 32, 32);
-    copy.append(payload.span());
-    pair.client.impl->Protect(copy);
+    if (writes_into_payload) {
+      DatagramBuffer copy = DatagramBuffer::with_capacity(size + 32, 32);
+      copy.append(payload.span());
+      pair.client.impl->Protect(copy);
+    } else {
+      pair.client.impl->Protect(payload);
+    }
     Pump(pair.client, pair.server);
     if (pair.server.received.size() != 1) state.SkipWithError("payload lost");
     benchmark::DoNotOptimize(pair.server.received.front().data());
@@ -136,16 +107,9 @@ void ProtectUnprotect(benchmark::State& state, std::uint8_t protocol) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
-void BM_InsecureProtectUnprotect(benchmark::State& state) {
-  ProtectUnprotect(state, dg::kInsecureProtocol);
-}
-void BM_DtlsProtectUnprotect(benchmark::State& state) {
-  ProtectUnprotect(state, dg::kDtlsProtocol);
-}
-
 // OpenSSL's ChaCha20-Poly1305 seal and open of the same payload, with a DTLS
 // record header as the additional data: the cost floor of a DTLS record.
-void BM_EvpChaCha20Poly1305SealOpen(benchmark::State& state) {
+void EvpChaCha20Poly1305SealOpen(benchmark::State& state) {
   shunt::InitOpenSsl();
   const auto size = std::min<std::size_t>(static_cast<std::size_t>(state.range(0)),
                                           kCapacity - dg::kDtlsRecordOverhead);
@@ -181,9 +145,16 @@ void BM_EvpChaCha20Poly1305SealOpen(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
-BENCHMARK(BM_InsecureProtectUnprotect)->Arg(64)->Arg(512)->Arg(1162);
-BENCHMARK(BM_DtlsProtectUnprotect)->Arg(64)->Arg(512)->Arg(1162);
-BENCHMARK(BM_EvpChaCha20Poly1305SealOpen)->Arg(64)->Arg(512)->Arg(1162);
+const bool kRecordRows = [] {
+  for (const std::int64_t bytes : {64, 512, 1162}) {
+    benchmark::RegisterBenchmark("dtls_record/ours", ProtectUnprotect, dg::kDtlsProtocol)
+        ->Arg(bytes);
+    benchmark::RegisterBenchmark("dtls_record/peer", EvpChaCha20Poly1305SealOpen)->Arg(bytes);
+    benchmark::RegisterBenchmark("insecure_record", ProtectUnprotect, dg::kInsecureProtocol)
+        ->Arg(bytes);
+  }
+  return true;
+}();
 
 // --- handshakes through one manager ---
 
@@ -233,14 +204,14 @@ void Handshakes(benchmark::State& state, std::uint8_t protocol) {
   logging::Logger logger;
   DatagramPipe pipe;
   SessionManager::Settings server_settings;
-  server_settings.certificate = TestCredentials().certificate;
-  server_settings.private_key = TestCredentials().key;
+  server_settings.certificate = test_support::SelfSigned().certificate;
+  server_settings.private_key = test_support::SelfSigned().key;
   // No rate limits: one client host would meet the per-host limit.
   Node client(pipe, logger, MakeTestAddress("10.0.0.1", 1), {});
   Node server(pipe, logger, MakeTestAddress("10.0.0.2", 2), server_settings);
   server.manager.SetAccepting(true, 60000);
   std::optional<usl::string> trusted;
-  if (protocol == dg::kDtlsProtocol) trusted = TestCredentials().certificate;
+  if (protocol == dg::kDtlsProtocol) trusted = test_support::SelfSigned().certificate;
 
   for (auto _ : state) {
     const std::uint64_t before = client.callbacks.established + client.callbacks.failed;
@@ -258,9 +229,38 @@ void Handshakes(benchmark::State& state, std::uint8_t protocol) {
   state.SetItemsProcessed(static_cast<std::int64_t>(client.callbacks.established));
 }
 
-void BM_InsecureHandshakes(benchmark::State& state) { Handshakes(state, dg::kInsecureProtocol); }
-void BM_DtlsHandshakes(benchmark::State& state) { Handshakes(state, dg::kDtlsProtocol); }
-BENCHMARK(BM_InsecureHandshakes);
-BENCHMARK(BM_DtlsHandshakes);
+const bool kHandshakeRows = [] {
+  benchmark::RegisterBenchmark("insecure_handshakes", Handshakes, dg::kInsecureProtocol);
+  benchmark::RegisterBenchmark("dtls_handshakes", Handshakes, dg::kDtlsProtocol);
+  return true;
+}();
+
+// --- the registry ---
+
+// Registers n sessions of one remote address, then unregisters them.
+void RegistryOneAddress(benchmark::State& state) {
+  logging::Logger logger;
+  DatagramPipe pipe;
+  PipeDatagramLayer layer(pipe, MakeTestAddress("10.0.0.1", 1));
+  InternalMetrics metrics;
+  dg::SessionRegistry registry(layer, logger, metrics);
+  const shunt::netcore::Address peer = MakeTestAddress("10.0.0.2", 2);
+  std::mt19937_64 random(7);
+  std::vector<std::unique_ptr<Session>> sessions;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    sessions.push_back(
+        std::make_unique<Session>(nullptr, random() | 1, dg::kInsecureProtocol, true, false, 1191));
+    sessions.back()->peer_address = peer;
+  }
+  for (auto _ : state) {
+    for (auto& session : sessions) registry.UpdateSession(*session, nullptr, &peer);
+    for (auto& session : sessions) registry.UpdateSession(*session, &peer, nullptr);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+const bool kRegistryRows = [] {
+  benchmark::RegisterBenchmark("registry_one_address", RegistryOneAddress)->Arg(1000)->Arg(8000);
+  return true;
+}();
 
 }  // namespace

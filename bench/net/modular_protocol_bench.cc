@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "metrics/instances.h"
+#include "protocol_text.h"
 #include "net/modular/protocol/receive_window.h"
 #include "net/modular/protocol/stream_packer.h"
 #include "net/modular/protocol/zstd_context.h"
@@ -28,19 +29,7 @@ namespace {
 
 using shunt::protocol::StreamPacker;
 
-// Protocol-like text: field names, numbers and repeats.
-std::string Message(std::size_t size, unsigned seed) {
-  static const char* const kWords[] = {"\"entity_id\":", "\"position\":{", "\"x\":", "\"y\":",
-                                       "\"component\":", "}", ","};
-  std::mt19937 engine(seed);
-  std::string text;
-  while (text.size() < size) {
-    text += kWords[engine() % 7];
-    text += std::to_string(engine() % 5000);
-  }
-  text.resize(size);
-  return text;
-}
+using bench_text::ProtocolText;
 
 std::span<const unsigned char> Bytes(const std::string& text) {
   return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
@@ -48,7 +37,7 @@ std::span<const unsigned char> Bytes(const std::string& text) {
 
 void PackerZstdOurs(benchmark::State& state) {
   const bool continuous = state.range(0) == 1;
-  const std::string message = Message(static_cast<std::size_t>(state.range(1)), 1);
+  const std::string message = ProtocolText(static_cast<std::size_t>(state.range(1)), 1);
   InternalMetrics metrics;
   std::size_t out_bytes = 0;
   StreamPacker packer(false, continuous, StreamPacker::Compression{3, 1 << 22},
@@ -68,7 +57,7 @@ void PackerZstdOurs(benchmark::State& state) {
 
 void PackerZstdPeer(benchmark::State& state) {
   const bool continuous = state.range(0) == 1;
-  const std::string message = Message(static_cast<std::size_t>(state.range(1)), 1);
+  const std::string message = ProtocolText(static_cast<std::size_t>(state.range(1)), 1);
   ZSTD_CCtx* context = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 3);
   ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, compression::WindowLogForBudget(1 << 22));
@@ -106,7 +95,7 @@ void WindowRoundTrip(benchmark::State& state) {
   InternalMetrics sender_metrics, receiver_metrics;
   Window sender(262144, 262144, sender_metrics);
   Window receiver(262144, 262144, receiver_metrics);
-  const std::string message = Message(200, 2);
+  const std::string message = ProtocolText(200, 2);
   typename Window::Message unit = Window::Message::with_capacity(256, 0);
   for (auto _ : state) {
     unit.clear();

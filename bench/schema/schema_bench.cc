@@ -1,9 +1,10 @@
 // Schema objects against libprotobuf (arena allocation, generated code) on the
-// same messages and the same bytes: parsing, parsing and reading every field,
-// and building and serializing. Three messages: a component update of 20
-// scalar fields and 2 nested objects, a batch of 100 such updates, and a
-// 1 KiB bytes payload. Each row runs once per side ("ours" and "protobuf");
-// compare the two times of a row.
+// same messages and the same bytes: parsing and reading every field, and
+// building and serializing. Three messages: a component update of 20 scalar
+// fields and 2 nested objects, a batch of 100 such updates, and a 1 KiB bytes
+// payload. Each pair runs once per side ("ours" and "peer"). Also the decoding
+// of a 1 MB message whose fields arrive out of id order, against the same
+// fields in order.
 
 #include <benchmark/benchmark.h>
 #include <google/protobuf/arena.h>
@@ -271,7 +272,12 @@ void BuildOurs(Schema_Object* root, Message message) {
     case Message::kPayload:
       Schema_AddInt64(root, 1, 9000000001);
       Schema_AddUint32(root, 2, 1003);
-      Schema_AddBytes(root, 3, PayloadData(), kPayloadSize);
+      {
+        // Copied in once, as protobuf's setter copies it into its string.
+        std::uint8_t* copy = Schema_AllocateBuffer(root, kPayloadSize);
+        std::memcpy(copy, PayloadData(), kPayloadSize);
+        Schema_AddBytes(root, 3, copy, kPayloadSize);
+      }
       return;
   }
 }
@@ -306,9 +312,12 @@ std::uint64_t ReadAllOurs(Schema_Object* root, Message message) {
       return sum;
     }
     case Message::kPayload: {
+      // Copied out once, as protobuf's parse copies it into its string.
+      static std::uint8_t copy[kPayloadSize];
       const std::uint32_t length = Schema_GetBytesLength(root, 3);
-      return Schema_GetInt64(root, 1) + Schema_GetUint32(root, 2) + length +
-             Schema_GetBytes(root, 3)[length - 1];
+      std::memcpy(copy, Schema_GetBytes(root, 3), length);
+      benchmark::DoNotOptimize(copy);
+      return Schema_GetInt64(root, 1) + Schema_GetUint32(root, 2) + length + copy[length - 1];
     }
   }
   return 0;
@@ -353,27 +362,27 @@ const std::string& WireBytes(Message message) {
 // ---------------------------------------------------------------------------
 // The rows
 
-void ParseOurs(benchmark::State& state, Message message, bool read) {
+void ParseOurs(benchmark::State& state, Message message) {
   const std::string& bytes = WireBytes(message);
   for (auto _ : state) {
     PbioArena* arena = PbioCreateArena();
     Schema_Object* root = Arena::RootObject(arena);
     Schema_MergeFromBuffer(root, reinterpret_cast<const std::uint8_t*>(bytes.data()),
                            static_cast<std::uint32_t>(bytes.size()));
-    if (read) benchmark::DoNotOptimize(ReadAllOurs(root, message));
+    benchmark::DoNotOptimize(ReadAllOurs(root, message));
     benchmark::ClobberMemory();
     PbioDestroyArena(arena);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
 }
 
-void ParseProtobuf(benchmark::State& state, Message message, bool read) {
+void ParseProtobuf(benchmark::State& state, Message message) {
   const std::string& bytes = WireBytes(message);
   for (auto _ : state) {
     google::protobuf::Arena arena;
     google::protobuf::MessageLite* m = NewProtobuf(&arena, message);
     m->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
-    if (read) benchmark::DoNotOptimize(ReadAllProtobuf(*m, message));
+    benchmark::DoNotOptimize(ReadAllProtobuf(*m, message));
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
@@ -408,27 +417,63 @@ void BuildAndSerializeProtobuf(benchmark::State& state, Message message) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(buffer.size()));
 }
 
-// Registered before main runs: "<message>/<operation>/<side>".
+// A peer may send fields out of id order: 1 MB of field-100 values followed
+// by field-1 values, against the same fields in id order.
+std::string LargeMessage(bool out_of_order) {
+  constexpr std::size_t kHalf = std::size_t{1} << 19;
+  std::string high;
+  std::string low;
+  for (std::uint32_t i = 0; high.size() < kHalf; ++i) {
+    high += {static_cast<char>(0xA0), 0x06, static_cast<char>(i & 0x7F)};  // field 100
+  }
+  for (std::uint32_t i = 0; low.size() < kHalf; ++i) {
+    low += {0x08, static_cast<char>(i & 0x7F)};  // field 1
+  }
+  return out_of_order ? high + low : low + high;
+}
+
+void ParseLargeOurs(benchmark::State& state, bool out_of_order) {
+  const std::string bytes = LargeMessage(out_of_order);
+  for (auto _ : state) {
+    PbioArena* arena = PbioCreateArena();
+    Schema_Object* root = Arena::RootObject(arena);
+    Schema_MergeFromBuffer(root, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                           static_cast<std::uint32_t>(bytes.size()));
+    benchmark::DoNotOptimize(root->count);
+    PbioDestroyArena(arena);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+
+// Registered before main runs: "<message>_<work>/<side>", the peer being
+// libprotobuf with an arena. Parsing is measured with every field read
+// (ours decodes nested objects only when they are read), and the payload
+// rows make both sides copy the bytes the same number of times.
 const bool kRegistered = [] {
   const std::pair<const char*, Message> messages[] = {{"update", Message::kUpdate},
                                                       {"batch100", Message::kBatch},
                                                       {"payload1k", Message::kPayload}};
   for (const auto& [name, message] : messages) {
-    const std::string prefix = name;
     const Message m = message;
-    benchmark::RegisterBenchmark((prefix + "/parse/ours").c_str(),
-                                 [m](benchmark::State& s) { ParseOurs(s, m, false); });
-    benchmark::RegisterBenchmark((prefix + "/parse/protobuf").c_str(),
-                                 [m](benchmark::State& s) { ParseProtobuf(s, m, false); });
-    benchmark::RegisterBenchmark((prefix + "/parse_read_all/ours").c_str(),
-                                 [m](benchmark::State& s) { ParseOurs(s, m, true); });
-    benchmark::RegisterBenchmark((prefix + "/parse_read_all/protobuf").c_str(),
-                                 [m](benchmark::State& s) { ParseProtobuf(s, m, true); });
-    benchmark::RegisterBenchmark((prefix + "/build_serialize/ours").c_str(),
+    const bool payload = m == Message::kPayload;
+    const std::string parse =
+        std::string(name) + (payload ? "_parse_read_all_one_copy" : "_parse_read_all");
+    const std::string build =
+        std::string(name) + (payload ? "_build_serialize_two_copies" : "_build_serialize");
+    benchmark::RegisterBenchmark((parse + "/ours").c_str(),
+                                 [m](benchmark::State& s) { ParseOurs(s, m); });
+    benchmark::RegisterBenchmark((parse + "/peer").c_str(),
+                                 [m](benchmark::State& s) { ParseProtobuf(s, m); });
+    benchmark::RegisterBenchmark((build + "/ours").c_str(),
                                  [m](benchmark::State& s) { BuildAndSerializeOurs(s, m); });
-    benchmark::RegisterBenchmark((prefix + "/build_serialize/protobuf").c_str(),
+    benchmark::RegisterBenchmark((build + "/peer").c_str(),
                                  [m](benchmark::State& s) { BuildAndSerializeProtobuf(s, m); });
   }
+  // Against ourselves: the same fields decoded in id order.
+  benchmark::RegisterBenchmark("parse_1mb_out_of_order_vs_in_order/ours",
+                               [](benchmark::State& s) { ParseLargeOurs(s, true); });
+  benchmark::RegisterBenchmark("parse_1mb_out_of_order_vs_in_order/peer",
+                               [](benchmark::State& s) { ParseLargeOurs(s, false); });
   return true;
 }();
 

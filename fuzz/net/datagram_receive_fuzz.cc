@@ -1,41 +1,59 @@
-// Feeds arbitrary datagrams to the receive path of datagram session managers:
-// a manager with headers that accepts insecure and DTLS sessions and already
-// has an established insecure session, the client manager of that session,
-// and a headerless DTLS manager.
+// Feeds arbitrary datagrams to the receive path of datagram session managers
+// and checks, after each one, that the established DTLS sessions still carry
+// data both ways: no datagram from anyone without the keys may break them.
+//
+// The managers: a server with headers that accepts insecure and DTLS
+// sessions, the client manager that has one established session of each kind
+// with it, a headerless DTLS server and the headerless client of its one
+// established session.
 //
 // Input: records of [control byte][length byte][length bytes]. Control bits
-// 0-1 pick the sender address, bits 2-3 the receiving manager, bit 4 asks for
-// a tick of every manager afterwards, bit 5 for delivering what the managers
-// sent each other.
+// 0-1 pick the sender address (client, server, headerless client, a
+// stranger), bits 2-3 the receiving manager (server, client, headerless
+// server, headerless client), bit 4 asks for a tick of every manager
+// afterwards, bit 5 for delivering what the managers sent each other.
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "logging/logger.h"
 #include "metrics/instances.h"
 #include "net/datagram/session_manager.h"
 #include "support/datagram_pipe.h"
 #include "support/pipe_datagram_layer.h"
+#include "support/self_signed.h"
 
 namespace {
 
 using shunt::datagram::DatagramBuffer;
+using shunt::datagram::Session;
 using shunt::datagram::SessionManager;
 using shunt::datagram::SessionRegistry;
 using shunt::netcore::Address;
 
-class NoCallbacks : public SessionManager::Callbacks {
+// Remembers the sessions that became established and the last payload of
+// each; releases a session that fails.
+class Recorder : public SessionManager::Callbacks {
  public:
-  void OnSessionEstablished(shunt::datagram::Session*) override {}
-  void OnSessionClosed(shunt::datagram::Session* session,
-                       const ErrorT<shunt::ErrorCode>&) override {
+  void OnSessionEstablished(Session* session) override { established.push_back(session); }
+  void OnSessionClosed(Session* session, const ErrorT<shunt::ErrorCode>&) override {
     if (manager != nullptr && session != nullptr) manager->ReleaseSession(session);
   }
-  void OnSessionData(shunt::datagram::Session*, DatagramBuffer&) override {}
-  void OnSessionRemoved(shunt::datagram::Session*) override {}
+  void OnSessionData(Session* session, DatagramBuffer& payload) override {
+    last_session = session;
+    last_payload.assign(payload.begin(), payload.end());
+  }
+  void OnSessionRemoved(Session*) override {}
   void OnTick() override {}
+
   SessionManager* manager = nullptr;
+  std::vector<Session*> established;
+  Session* last_session = nullptr;
+  std::string last_payload;
 };
 
 struct Node {
@@ -60,37 +78,103 @@ struct Node {
   PipeDatagramLayer layer;
   InternalMetrics metrics;
   SessionRegistry registry;
-  NoCallbacks callbacks;
+  Recorder callbacks;
   SessionManager manager;
 };
+
+// One established DTLS session seen from both of its managers.
+struct Pair {
+  Node* client_node;
+  Session* client;
+  Node* server_node;
+  Session* server;
+};
+
+void Exchange(DatagramPipe& pipe, std::initializer_list<Node*> nodes, int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    for (Node* node : nodes) node->Deliver(pipe);
+  }
+}
+
+// True when a payload sent on `from` reaches `to`. A truncation reset costs
+// the datagram that provoked it, so a payload may be sent again.
+bool Carries(DatagramPipe& pipe, std::initializer_list<Node*> nodes, Node& from_node, Session* from,
+             Node& to_node, Session* to) {
+  static std::uint64_t probe = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::string text = "probe " + std::to_string(++probe);
+    from_node.manager.Send(from, DatagramBuffer(text.begin(), text.end()));
+    Exchange(pipe, nodes, 3);
+    if (to_node.callbacks.last_session == to && to_node.callbacks.last_payload == text) return true;
+  }
+  return false;
+}
+
+void CheckCarries(DatagramPipe& pipe, std::initializer_list<Node*> nodes, const Pair& pair,
+                  const char* name) {
+  if (Carries(pipe, nodes, *pair.client_node, pair.client, *pair.server_node, pair.server) &&
+      Carries(pipe, nodes, *pair.server_node, pair.server, *pair.client_node, pair.client)) {
+    return;
+  }
+  std::fprintf(stderr, "the established %s DTLS pair no longer carries data\n", name);
+  std::abort();
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static logging::Logger logger;  // no sinks: nothing is formatted
+  const auto& credentials = test_support::SelfSigned();
   DatagramPipe pipe(size);
   const Address addresses[4] = {MakeTestAddress("10.0.0.1", 1000),
                                 MakeTestAddress("10.0.0.2", 2000),
-                                MakeTestAddress("10.0.0.3", 3000), MakeTestAddress("::1", 4000)};
-  SessionManager::Settings limited;
-  limited.max_sessions = 8;
-  limited.max_new_sessions_per_second_per_peer = 50.0;
-  Node client(pipe, logger, addresses[0], {});
-  Node server(pipe, logger, addresses[1], limited);
-  SessionManager::Settings headerless;
-  headerless.headerless_security_protocol = shunt::datagram::kDtlsProtocol;
-  Node raw(pipe, logger, addresses[2], headerless);
+                                MakeTestAddress("10.0.0.4", 4000), MakeTestAddress("::1", 5000)};
+  SessionManager::Settings server_settings;
+  server_settings.certificate = credentials.certificate;
+  server_settings.private_key = credentials.key;
+  server_settings.max_sessions = 8;
+  server_settings.max_new_sessions_per_second_per_peer = 50.0;
+  SessionManager::Settings headerless_server = server_settings;
+  headerless_server.headerless_security_protocol = shunt::datagram::kDtlsProtocol;
+  SessionManager::Settings headerless_client;
+  headerless_client.headerless_security_protocol = shunt::datagram::kDtlsProtocol;
 
-  auto* session = client.manager.OpenClientSession(addresses[1], std::nullopt,
-                                                   shunt::datagram::kInsecureProtocol, 60000);
-  client.manager.ActivateSession(session);
-  for (int round = 0; round < 4; ++round) {
-    client.manager.Tick();
-    server.Deliver(pipe);
-    client.Deliver(pipe);
+  Node client(pipe, logger, addresses[0], {});
+  Node server(pipe, logger, addresses[1], server_settings);
+  Node raw(pipe, logger, MakeTestAddress("10.0.0.3", 3000), headerless_server);
+  Node raw_client(pipe, logger, addresses[2], headerless_client);
+  const auto everyone = {&client, &server, &raw, &raw_client};
+
+  for (std::uint8_t protocol :
+       {shunt::datagram::kInsecureProtocol, shunt::datagram::kDtlsProtocol}) {
+    Session* session =
+        client.manager.OpenClientSession(addresses[1], credentials.certificate, protocol, 60000);
+    client.manager.ActivateSession(session);
+  }
+  Session* raw_session = raw_client.manager.OpenClientSession(
+      raw.layer.local(), credentials.certificate, shunt::datagram::kDtlsProtocol, 60000);
+  raw_client.manager.ActivateSession(raw_session);
+  for (int round = 0; round < 8; ++round) {
+    for (Node* node : everyone) node->manager.Tick();
+    Exchange(pipe, everyone, 1);
+  }
+  Pair pairs[2] = {};
+  for (Session* session : client.callbacks.established) {
+    if (session->security_protocol == shunt::datagram::kDtlsProtocol)
+      pairs[0] = {&client, session, &server, nullptr};
+  }
+  for (Session* session : server.callbacks.established) {
+    if (session->security_protocol == shunt::datagram::kDtlsProtocol) pairs[0].server = session;
+  }
+  if (!raw_client.callbacks.established.empty() && !raw.callbacks.established.empty()) {
+    pairs[1] = {&raw_client, raw_session, &raw, raw.callbacks.established.front()};
+  }
+  if (pairs[0].client == nullptr || pairs[0].server == nullptr || pairs[1].server == nullptr) {
+    std::fprintf(stderr, "the DTLS pairs did not establish\n");
+    std::abort();
   }
 
-  Node* targets[4] = {&server, &client, &raw, &server};
+  Node* targets[4] = {&server, &client, &raw, &raw_client};
   std::size_t offset = 0;
   while (offset + 2 <= size) {
     const std::uint8_t control = data[offset];
@@ -101,15 +185,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                               DatagramBuffer(data + offset, data + offset + length));
     offset += length;
     if (control & 0x10) {
-      client.manager.Tick();
-      server.manager.Tick();
-      raw.manager.Tick();
+      for (Node* node : everyone) node->manager.Tick();
     }
-    if (control & 0x20) {
-      server.Deliver(pipe);
-      client.Deliver(pipe);
-      raw.Deliver(pipe);
-    }
+    if (control & 0x20) Exchange(pipe, everyone, 1);
+    CheckCarries(pipe, everyone, pairs[0], "header");
+    CheckCarries(pipe, everyone, pairs[1], "headerless");
   }
   return 0;
 }

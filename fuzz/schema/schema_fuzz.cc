@@ -1,9 +1,9 @@
-// Run: CC=clang CXX=clang++ cmake -S . -B build/fuzz -DWORKER_BUILD_FUZZ=ON -DWORKER_BUILD_TESTS=OFF -DWORKER_BUILD_EXAMPLES=OFF -DWORKER_SANITIZE=address && cmake --build build/fuzz --target schema_fuzz && build/fuzz/fuzz/schema/schema_fuzz -max_total_time=300
+// Run: sh scripts/fuzz.sh schema_fuzz 300
 //
-// Decodes arbitrary bytes with Schema_MergeFromBuffer, reads every field back
-// through every getter (nested objects to a bounded depth, which decodes and
-// merges them in place), then serializes the result, decodes that and checks
-// that serializing again gives the same bytes.
+// Decodes arbitrary bytes with Schema_MergeFromBuffer, checks the order of the
+// entries, reads every field back through every getter (nested objects to a
+// bounded depth, which decodes and merges them in place), then serializes the
+// result, decodes that and checks that serializing again gives the same bytes.
 
 #include <cstdint>
 #include <cstdlib>
@@ -109,6 +109,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Schema_Object* root = Arena::RootObject(arena.get());
   const bool parsed = Schema_MergeFromBuffer(root, data, static_cast<std::uint32_t>(size));
   Check(parsed == (Schema_GetError(root) == nullptr));
+  // Decoded entries are in id order, those of one id in wire order (bytes
+  // values point into the input, so their addresses rise).
+  for (std::uint64_t i = 1; i < root->count; ++i) {
+    const PbioFieldEntry& previous = root->entries[i - 1];
+    const PbioFieldEntry& entry = root->entries[i];
+    Check(previous.field_id <= entry.field_id);
+    if (previous.field_id == entry.field_id &&
+        previous.storage == PbioStorageKind::StorageBytes &&
+        entry.storage == PbioStorageKind::StorageBytes) {
+      Check(previous.value < entry.value);
+    }
+  }
   ReadAll(root, 0);
   const std::vector<std::uint8_t> first = Serialize(root);
 

@@ -144,7 +144,29 @@ Logger::SinkList::~SinkList() {
   }
 }
 
+bool Logger::ShouldLogByCalls(Categories categories, Level level) const {
+  std::uint64_t remaining = sink_count_.load(std::memory_order_acquire);
+  const bool masked = static_cast<std::uint8_t>(level) < kMaskedLevels;
+  // Nodes up to the published count are complete and never change.
+  for (const SinkNode* node = sinks_.head; remaining != 0; node = node->next, --remaining) {
+    const Filter& filter = node->entry.filter;
+    if (masked && filter.is_category_level()) continue;  // answered by the mask
+    if (filter && filter(categories, level)) return true;
+  }
+  return false;
+}
+
 void Logger::Append(SinkEntry entry) {
+  const Filter& filter = entry.filter;
+  if (filter.is_category_level()) {
+    std::uint64_t accepted = 0;
+    for (unsigned level = filter.minimum(); level < kMaskedLevels; ++level) {
+      accepted |= std::uint64_t{filter.mask()} << (8 * level);
+    }
+    accepted_.fetch_or(accepted, std::memory_order_relaxed);
+  } else if (filter) {
+    other_filters_.fetch_add(1, std::memory_order_relaxed);
+  }
   SinkNode* node = usl::MakeUnique<SinkNode>(std::move(entry)).release();
   if (sinks_.tail != nullptr) {
     sinks_.tail->next = node;

@@ -20,6 +20,8 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "foundation/allocator.h"
@@ -69,7 +71,49 @@ class Logsink {
 };
 
 // Accepts or rejects (categories, level). An empty filter accepts nothing.
-using Filter = usl::function<bool(Categories, Level)>;
+// A filter made by CategoryLevel (what CategoryLevelFilter and
+// RejectAllFilter return) also says what it accepts, so that the logger can
+// answer ShouldLog for it from a precomputed mask without calling it.
+class Filter {
+ public:
+  using Predicate = usl::function<bool(Categories, Level)>;
+
+  Filter() = default;
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, Filter> &&
+             std::is_constructible_v<Predicate, F>)
+  Filter(F&& predicate) : predicate_(std::forward<F>(predicate)) {}
+
+  // Accepts a record with a category in `mask` at `minimum` or above.
+  static Filter CategoryLevel(Categories mask, Level minimum) {
+    const std::uint8_t mask_bits = mask.bits();
+    const auto minimum_level = static_cast<std::uint8_t>(minimum);
+    Filter filter([mask_bits, minimum_level](Categories categories, Level level) {
+      return static_cast<std::uint8_t>(level) >= minimum_level &&
+             (categories.bits() & mask_bits) != 0;
+    });
+    filter.mask_ = mask_bits;
+    filter.minimum_ = minimum_level;
+    filter.category_level_ = true;
+    return filter;
+  }
+
+  bool operator()(Categories categories, Level level) const {
+    return predicate_(categories, level);
+  }
+  explicit operator bool() const { return static_cast<bool>(predicate_); }
+
+  // Whether the filter is one of CategoryLevel, with its mask and minimum.
+  bool is_category_level() const { return category_level_; }
+  std::uint8_t mask() const { return mask_; }
+  std::uint8_t minimum() const { return minimum_; }
+
+ private:
+  Predicate predicate_;
+  bool category_level_ = false;
+  std::uint8_t mask_ = 0;
+  std::uint8_t minimum_ = 0;
+};
 
 // A sink with its filter. Owned by the logger once added.
 struct SinkEntry {
@@ -96,16 +140,17 @@ class Logger {
   void AddSink(SinkEntry entry);
 
   // True when the logger is enabled and some sink's filter accepts the pair.
-  // Lock-free: an atomic load or two and one filter call per sink.
+  // Lock-free: the category and level filters are answered by one mask
+  // lookup; only other filters are called, one call per sink.
   bool ShouldLog(Categories categories, Level level) const {
     if (enabled_.load(std::memory_order_relaxed) == 0) return false;
-    std::uint64_t remaining = sink_count_.load(std::memory_order_acquire);
-    if (remaining == 0) return false;
-    // Nodes up to the published count are complete and never change.
-    for (const SinkNode* node = sinks_.head;; node = node->next) {
-      if (node->entry.filter && node->entry.filter(categories, level)) return true;
-      if (--remaining == 0) return false;
+    const auto level_byte = static_cast<std::uint8_t>(level);
+    if (level_byte < kMaskedLevels) [[likely]] {
+      const std::uint64_t accepted = accepted_.load(std::memory_order_relaxed);
+      if (((accepted >> (8 * level_byte)) & categories.bits()) != 0) return true;
+      if (other_filters_.load(std::memory_order_relaxed) == 0) return false;
     }
+    return ShouldLogByCalls(categories, level);
   }
 
   void Log(Categories categories, Level level, std::string_view message) {
@@ -150,6 +195,12 @@ class Logger {
     ~SinkList();
   };
 
+  // Byte l of accepted_ holds the categories that some category and level
+  // filter accepts at level l; levels from here on are asked of each filter.
+  static constexpr std::uint8_t kMaskedLevels = 8;
+
+  // The walk over the sinks: calls the filters that the mask does not answer.
+  bool ShouldLogByCalls(Categories categories, Level level) const;
   void Append(SinkEntry entry);  // links a node; the caller publishes the count
   void Deliver(const LogData& record);  // under mutex_
   LogBatch& ThreadBatch();
@@ -157,6 +208,8 @@ class Logger {
   IdHolder id_;
   SinkList sinks_;  // appended under mutex_, walked up to sink_count_
   std::atomic<std::uint64_t> sink_count_{0};
+  std::atomic<std::uint64_t> accepted_{0};       // set under mutex_, read lock-free
+  std::atomic<std::uint64_t> other_filters_{0};  // sinks whose filters must be called
   std::atomic<std::uint8_t> enabled_{1};
   std::mutex mutex_;
 };

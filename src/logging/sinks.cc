@@ -102,17 +102,10 @@ std::size_t AnsiFormatter(const LogData& record, std::ostream& out) {
 }
 
 Filter CategoryLevelFilter(Categories mask, Level minimum) {
-  const std::uint8_t mask_bits = mask.bits();
-  const auto minimum_level = static_cast<std::uint8_t>(minimum);
-  return Filter([mask_bits, minimum_level](Categories categories, Level level) {
-    return static_cast<std::uint8_t>(level) >= minimum_level &&
-           (categories.bits() & mask_bits) != 0;
-  });
+  return Filter::CategoryLevel(mask, minimum);
 }
 
-Filter RejectAllFilter() {
-  return Filter([](Categories, Level) { return false; });
-}
+Filter RejectAllFilter() { return Filter::CategoryLevel(Categories(), Level::kDebug); }
 
 void CallbackLogsink::Write(const LogData& record) { callback_(record); }
 
@@ -146,15 +139,29 @@ void RotatingFileLogsink::Write(const LogData& record) {
   if (failed_) return;
   if (next_file_index_ == 0) OpenNextFile();
   if (file_.fail()) return;
-  formatter_(record, file_);
-  file_.put('\n');
-  file_.flush();
-  // A failed write leaves the stream failed, its position reads as -1 and
-  // the sink moves on to the next file.
-  const std::streamoff position = file_.tellp();
-  if (position >= 0 && static_cast<std::uint64_t>(position) < max_file_size_) return;
+  formatter_(record, counted_);
+  counted_.put('\n');
+  counted_.flush();
+  // A failed write moves the sink on to the next file.
+  if (!counted_.fail() && counter_.count() < max_file_size_) return;
   file_.close();
   OpenNextFile();
+}
+
+RotatingFileLogsink::CountingBuffer::int_type RotatingFileLogsink::CountingBuffer::overflow(
+    int_type ch) {
+  if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+  if (traits_type::eq_int_type(target_->sputc(traits_type::to_char_type(ch)), traits_type::eof())) {
+    return traits_type::eof();
+  }
+  ++count_;
+  return ch;
+}
+
+std::streamsize RotatingFileLogsink::CountingBuffer::xsputn(const char* text, std::streamsize n) {
+  const std::streamsize written = target_->sputn(text, n);
+  count_ += static_cast<std::uint64_t>(written);
+  return written;
 }
 
 void RotatingFileLogsink::OpenNextFile() {
@@ -168,11 +175,13 @@ void RotatingFileLogsink::OpenNextFile() {
     std::cerr.flush();
     return;
   }
+  counter_.Reset(file_.rdbuf());
+  counted_.clear();
   // Keep the newest max_file_count files.
   const auto keep = static_cast<std::uint32_t>(max_file_count_);
   if (next_file_index_ > keep) std::remove(PathOf(index - keep).c_str());
   if (!header_.empty()) {
-    file_ << header_ << '\n';
+    counted_ << header_ << '\n';
   }
 }
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
+#include <streambuf>
 #include <string_view>
 
 #include "foundation/allocator.h"
@@ -77,6 +78,27 @@ class RotatingFileLogsink : public Logsink {
   void Write(const LogData& record) override;
 
  private:
+  // Passes everything written through it on to the file's buffer and counts
+  // the characters that the file took, so that the sink knows the file's size
+  // without asking the file.
+  class CountingBuffer : public std::streambuf {
+   public:
+    void Reset(std::streambuf* target) {
+      target_ = target;
+      count_ = 0;
+    }
+    std::uint64_t count() const { return count_; }
+
+   protected:
+    int_type overflow(int_type ch) override;
+    std::streamsize xsputn(const char* text, std::streamsize n) override;
+    int sync() override { return target_->pubsync(); }
+
+   private:
+    std::streambuf* target_ = nullptr;
+    std::uint64_t count_ = 0;
+  };
+
   void OpenNextFile();
   usl::string PathOf(std::uint32_t index) const;
 
@@ -86,6 +108,8 @@ class RotatingFileLogsink : public Logsink {
   std::uint64_t max_file_size_;
   usl::string header_;
   usl::basic_ofstream file_;
+  CountingBuffer counter_;       // over file_'s buffer
+  std::ostream counted_{&counter_};  // what the formatter writes to
   std::uint32_t next_file_index_ = 0;  // 0: no file opened yet
   bool failed_ = false;
 };

@@ -6,8 +6,9 @@
 // the logger, and is queued as well when the queue has room. While the queue
 // is full messages are dropped; the first message that finds room again is
 // preceded by exactly one warning that messages were discarded. One thread
-// drains. The queue's slots are reserved at construction (in blocks of 32
-// messages) and never grow.
+// drains. The queue's slots are reserved at construction (the capacity raised
+// to a multiple of 32) and never grow; they are shared by every logging
+// thread, however many there are.
 
 #include <atomic>
 #include <cstdint>
@@ -15,7 +16,7 @@
 #include <string_view>
 
 #include "foundation/allocator.h"
-#include "foundation/concurrent_queue_traits.h"
+#include "foundation/bounded_queue.h"
 #include "logging/logger.h"
 
 struct LoggerMessage {
@@ -36,10 +37,10 @@ class UserLogQueue {
 
   // Takes a queued message, if any, without waiting. The messages of one
   // logging thread come out in the order in which they were logged.
-  bool TryDequeue(LoggerMessage& out) { return queue_.try_dequeue(out); }
+  bool TryDequeue(LoggerMessage& out) { return queue_.TryDequeue(out); }
 
  private:
   std::shared_ptr<logging::Logger> logger_;
   std::atomic<std::uint8_t> overflow_{0};  // changed only by exchange
-  concurrency::RelaxedQueue<LoggerMessage> queue_;
+  concurrency::BoundedQueue<LoggerMessage> queue_;
 };

@@ -42,6 +42,24 @@
   X(kcp_transport)       /* legacy KCP transport */                            \
   X(raknet)              /* legacy RakNet transport */
 
+// The udp group's rows, a table of their own so that the datagram session
+// manager derives its set of resolved instances from them.
+#define WORKER_METRIC_CATALOGUE_UDP(DOUBLE_GAUGE, INTEGER_GAUGE, COUNTER, RATE, INTEGER_HISTOGRAM) \
+  INTEGER_GAUGE(udp, udp_active_established_sessions)                                             \
+  INTEGER_GAUGE(udp, udp_active_unestablished_sessions)                                           \
+  COUNTER(udp, udp_egress_bytes)                                                                  \
+  COUNTER(udp, udp_egress_datagrams)                                                              \
+  COUNTER(udp, udp_ingress_bytes)                                                                 \
+  COUNTER(udp, udp_ingress_datagrams)                                                             \
+  COUNTER(udp, udp_session_establishment_failures)                                                \
+  COUNTER(udp, udp_session_establishment_initiations)                                             \
+  COUNTER(udp, udp_session_establishment_rejections)                                              \
+  COUNTER(udp, udp_session_establishment_requests)                                                \
+  COUNTER(udp, udp_session_establishment_successes)                                               \
+  COUNTER(udp, udp_session_establishment_verifications_requested)                                 \
+  COUNTER(udp, udp_session_id_truncation_resets)                                                  \
+  COUNTER(udp, udp_session_id_truncation_resets_requested)
+
 // The metrics. DOUBLE_GAUGE(group, name), INTEGER_GAUGE(group, name),
 // COUNTER(group, name) for a counter with its "_rate" twin (two definitions),
 // RATE(group, name) for a rate whose own name ends in "_rate", and
@@ -126,20 +144,7 @@
   COUNTER(erasure_coding, erasure_coding_recovered_batches)                                   \
   COUNTER(erasure_coding, erasure_coding_unrecoverable_batches)                               \
   INTEGER_GAUGE(tick_duration, total_tick_duration_ms)                                        \
-  INTEGER_GAUGE(udp, udp_active_established_sessions)                                         \
-  INTEGER_GAUGE(udp, udp_active_unestablished_sessions)                                       \
-  COUNTER(udp, udp_egress_bytes)                                                              \
-  COUNTER(udp, udp_egress_datagrams)                                                          \
-  COUNTER(udp, udp_ingress_bytes)                                                             \
-  COUNTER(udp, udp_ingress_datagrams)                                                         \
-  COUNTER(udp, udp_session_establishment_failures)                                            \
-  COUNTER(udp, udp_session_establishment_initiations)                                         \
-  COUNTER(udp, udp_session_establishment_rejections)                                          \
-  COUNTER(udp, udp_session_establishment_requests)                                            \
-  COUNTER(udp, udp_session_establishment_successes)                                           \
-  COUNTER(udp, udp_session_establishment_verifications_requested)                             \
-  COUNTER(udp, udp_session_id_truncation_resets)                                              \
-  COUNTER(udp, udp_session_id_truncation_resets_requested)                                    \
+  WORKER_METRIC_CATALOGUE_UDP(DOUBLE_GAUGE, INTEGER_GAUGE, COUNTER, RATE, INTEGER_HISTOGRAM)   \
   COUNTER(delta_ingress, connection_delta_compression_ingress_bandwidth_saved_bytes)          \
   COUNTER(delta_egress, connection_delta_compression_egress_bandwidth_saved_bytes)            \
   COUNTER(delta_egress, connection_delta_compression_egress_diffs_abandoned)                  \

@@ -1,6 +1,7 @@
 #include "metrics/instances.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string_view>
 #include <unordered_set>
@@ -18,8 +19,13 @@ MetricInstanceCommon::MetricInstanceCommon(const MetricDefinition* definition)
 
 double RateInstance::TakePerSecond(std::uint64_t elapsed_ms) {
   if (elapsed_ms == 0) return 0.0;
-  const std::uint64_t taken = count_.load(std::memory_order_relaxed);
+  std::uint64_t taken = count_.load(std::memory_order_relaxed);
   count_.fetch_sub(taken, std::memory_order_relaxed);
+  if (counter_ != nullptr) {
+    const std::uint64_t total = counter_->value();
+    taken += total - counter_seen_.load(std::memory_order_relaxed);
+    counter_seen_.store(total, std::memory_order_relaxed);
+  }
   return static_cast<double>(taken) * 1000.0 / static_cast<double>(elapsed_ms);
 }
 
@@ -104,6 +110,29 @@ std::optional<MetricInstance> MakeMetricInstance(const MetricDefinition& definit
   }
 }
 
+namespace {
+
+// Derives every "_rate" twin from its counter: the integer metric of the same
+// name and group with the empty suffix.
+void LinkRateTwins(MetricInstances& instances) {
+  for (MetricInstance& instance : instances) {
+    if (instance.kind() != MetricKind::kRate) continue;
+    const auto& twin = VisitMetricDefinition(instance.AsRate().definition());
+    if (twin.suffix == nullptr || twin.suffix[0] == '\0') continue;
+    for (MetricInstance& candidate : instances) {
+      if (candidate.kind() != MetricKind::kInteger) continue;
+      const auto& counter = VisitMetricDefinition(candidate.AsInteger().definition());
+      if (counter.group == twin.group && std::strcmp(counter.name, twin.name) == 0 &&
+          (counter.suffix == nullptr || counter.suffix[0] == '\0')) {
+        instance.AsRate().DeriveFrom(&candidate.AsInteger());
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 MetricInstances BuildMetricInstances(MetricsRegistry& registry) {
   const std::size_t count = registry.FreezeAndIndex();
   MetricInstances instances;
@@ -113,6 +142,7 @@ MetricInstances BuildMetricInstances(MetricsRegistry& registry) {
     // empty here; instance i must stay the instance of slot i.
     instances.push_back(std::move(*MakeMetricInstance(definition)));
   }
+  LinkRateTwins(instances);
   return instances;
 }
 

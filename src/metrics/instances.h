@@ -90,21 +90,46 @@ class IntegerInstance : public MetricInstanceCommon {
 };
 
 // Counts events since the last read; a read reports them per second.
+//
+// The "_rate" twin of a counter counts what is added to its counter: once
+// linked to it (DeriveFrom, while the set is built) it reads the counter's
+// growth since its last read instead of taking adds of its own, so that
+// CounterAndRate::Add is a single atomic add. This relies on a twin's counter
+// changing only by the adds that count its events.
 class RateInstance : public MetricInstanceCommon {
  public:
   using MetricInstanceCommon::MetricInstanceCommon;
   RateInstance(RateInstance&& other) noexcept
-      : MetricInstanceCommon(std::move(other)), count_(other.count()) {}
+      : MetricInstanceCommon(std::move(other)),
+        count_(other.count_.load(std::memory_order_relaxed)),
+        counter_(other.counter_),
+        counter_seen_(other.counter_seen_.load(std::memory_order_relaxed)) {}
 
   void Add(std::uint64_t n) { count_.fetch_add(n, std::memory_order_relaxed); }
-  std::uint64_t count() const { return count_.load(std::memory_order_relaxed); }
+  // Events not reported yet.
+  std::uint64_t count() const { return count_.load(std::memory_order_relaxed) + CounterGrowth(); }
+
+  // Makes the rate count what is added to `counter` from now on.
+  void DeriveFrom(const IntegerInstance* counter) {
+    counter_ = counter;
+    counter_seen_.store(counter->value(), std::memory_order_relaxed);
+  }
+  bool derived() const { return counter_ != nullptr; }
 
   // Events per second over elapsed_ms; removes the events it reports and keeps
   // those added meanwhile. With elapsed_ms 0 it reports 0 and removes nothing.
+  // One reader at a time.
   double TakePerSecond(std::uint64_t elapsed_ms);
 
  private:
+  std::uint64_t CounterGrowth() const {
+    if (counter_ == nullptr) return 0;
+    return counter_->value() - counter_seen_.load(std::memory_order_relaxed);
+  }
+
   std::atomic<std::uint64_t> count_{0};
+  const IntegerInstance* counter_ = nullptr;  // set while the set is built
+  std::atomic<std::uint64_t> counter_seen_{0};
 };
 
 template <class Bound>
@@ -230,11 +255,11 @@ struct CounterAndRate {
   IntegerInstance* counter;
   RateInstance* rate;
 
-  // Adds n to the counter, then to the rate; returns the counter's previous
-  // value.
+  // Adds n to the counter and so to the rate (a twin that is not derived
+  // from the counter gets its own add); returns the counter's previous value.
   std::uint64_t Add(std::uint64_t n) const {
     const std::uint64_t previous = counter->Add(n);
-    rate->Add(n);
+    if (!rate->derived()) [[unlikely]] rate->Add(n);
     return previous;
   }
 };

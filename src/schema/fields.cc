@@ -41,46 +41,6 @@ std::uint32_t LastPackedVarintOffset(const PbioFieldEntry* entry) {
   return start;
 }
 
-// Merges the sorted runs [a, a + left) and [a + left, a + n) into out; on
-// equal ids the left run's entry comes first.
-void MergeRuns(const PbioFieldEntry* a, std::uint64_t left, std::uint64_t n, PbioFieldEntry* out) {
-  std::uint64_t i = 0;
-  std::uint64_t j = left;
-  while (i < left && j < n) *out++ = PbioFieldEntryIdLess(a[j], a[i]) ? a[j++] : a[i++];
-  while (i < left) *out++ = a[i++];
-  while (j < n) *out++ = a[j++];
-}
-
-// Stable sort by field id: a bottom-up merge of the ascending runs already
-// present (one per merged occurrence), with scratch space from the arena.
-void StableSortById(Schema_Object* owner, PbioFieldEntry* entries, std::uint64_t n) {
-  std::uint64_t first_descent = 1;
-  while (first_descent < n &&
-         !PbioFieldEntryIdLess(entries[first_descent], entries[first_descent - 1])) {
-    ++first_descent;
-  }
-  if (first_descent >= n) return;
-  PbioFieldEntry* source = entries;
-  PbioFieldEntry* target = AllocateEntries(owner, n);
-  for (;;) {
-    std::uint64_t runs = 0;
-    for (std::uint64_t begin = 0; begin < n; ++runs) {
-      std::uint64_t middle = begin + 1;
-      while (middle < n && !PbioFieldEntryIdLess(source[middle], source[middle - 1])) ++middle;
-      std::uint64_t stop = middle;
-      if (stop < n) {
-        ++stop;
-        while (stop < n && !PbioFieldEntryIdLess(source[stop], source[stop - 1])) ++stop;
-      }
-      MergeRuns(source + begin, middle - begin, stop - begin, target + begin);
-      begin = stop;
-    }
-    std::swap(source, target);
-    if (runs == 1) break;
-  }
-  if (source != entries) std::memcpy(entries, source, n * sizeof(PbioFieldEntry));
-}
-
 // Copies the entries of `run` into `destination` after its entries with ids
 // up to those of the run (the run is sorted and holds one id, or is the whole
 // sorted source).
@@ -214,7 +174,7 @@ Schema_Object* GetObjectSlow(Schema_Object* object, std::uint32_t field_id) {
                 occurrence->count * sizeof(PbioFieldEntry));
     merged->count += occurrence->count;
   }
-  StableSortById(object, merged->entries, merged->count);
+  PbioSortEntriesById(merged);
   PbioRemoveField(object, field_id);
   PbioAddObjectReference(object, field_id, merged);
   return merged;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "schema/object.h"
+#include "schema/wire_format.h"
 
 namespace pbio {
 

@@ -5,7 +5,6 @@
 #include <new>
 
 #include "foundation/allocator.h"
-#include "schema/wire_format.h"
 
 namespace {
 
@@ -15,57 +14,6 @@ void* HookAllocate(std::size_t size, void*, std::size_t) { return usl::Allocate(
 void HookFree(void* block, std::size_t size, void*) { usl::Deallocate(block, size); }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Blocks
-
-void* PbioArenaAllocateSlow(PbioAllocatorState* state, std::size_t size, std::size_t alignment) {
-  // The rest of the current block is abandoned. Sizes saturate so that an
-  // impossible request reaches the allocate callback as the largest size,
-  // which refuses it.
-  const std::uint64_t doubled =
-      state->last_block_size > kMaxSize / 2 ? kMaxSize : 2 * state->last_block_size;
-  const std::uint64_t needed = size > kMaxSize - alignment - 24 ? kMaxSize : size + alignment + 24;
-  const std::uint64_t block_size = std::max(doubled, needed);
-  state->last_block_size = block_size;
-  state->remaining = block_size;
-  void* raw = state->allocate(block_size, state->user_data, alignment);
-  if (raw == nullptr) throw std::bad_alloc();
-
-  const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t skip = (0 - address) & 7;
-  auto* header = reinterpret_cast<PbioBlockHeader*>(address + skip);
-  header->next_and_skip = reinterpret_cast<std::uintptr_t>(state->blocks) | skip;
-  header->size = block_size;
-  state->blocks = header;
-  state->position = reinterpret_cast<unsigned char*>(header + 1);
-  state->remaining = block_size - skip - sizeof(PbioBlockHeader);
-
-  const std::uint64_t gap =
-      (0 - reinterpret_cast<std::uintptr_t>(state->position)) & (alignment - 1);
-  unsigned char* result = state->position + gap;
-  state->position = result + size;
-  state->remaining -= gap + size;
-  return result;
-}
-
-void PbioReleaseBlocks(PbioAllocatorState* state) {
-  PbioFreeFunction* const free_block = state->free;
-  void* const user_data = state->user_data;
-  PbioBlockHeader* block = state->blocks;
-  state->last_block_size = kPbioInitialLastBlockSize;
-  state->remaining = 0;
-  state->position = nullptr;
-  state->blocks = nullptr;
-  while (block != nullptr) {
-    const std::uintptr_t skip = block->next_and_skip & 7;
-    PbioBlockHeader* next =
-        reinterpret_cast<PbioBlockHeader*>(block->next_and_skip & ~std::uintptr_t{7});
-    const std::uint64_t size = block->size;
-    free_block(reinterpret_cast<unsigned char*>(block) - skip, size, user_data);
-    block = next;
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Arenas and holders
@@ -169,6 +117,102 @@ PbioFieldEntry* PbioInsertFieldEntrySlow(Schema_Object* object, std::uint32_t fi
   return object->entries + at;
 }
 
+namespace {
+
+struct IdLessThanEntry {
+  bool operator()(std::uint32_t id, const PbioFieldEntry& entry) const {
+    return id < entry.field_id;
+  }
+  bool operator()(const PbioFieldEntry& entry, std::uint32_t id) const {
+    return entry.field_id < id;
+  }
+};
+
+// Merges the sorted runs [first, middle) and [middle, last) in place, the
+// left run's entries first on equal ids. Only the part that actually
+// interleaves is moved, and the smaller of its two runs goes through
+// `scratch`, which holds at least half of last - first entries.
+void MergeAdjacentRuns(PbioFieldEntry* first, PbioFieldEntry* middle, PbioFieldEntry* last,
+                       PbioFieldEntry* scratch) {
+  first = std::upper_bound(first, middle, middle->field_id, IdLessThanEntry{});
+  last = std::lower_bound(middle, last, middle[-1].field_id, IdLessThanEntry{});
+  const std::size_t left = static_cast<std::size_t>(middle - first);
+  const std::size_t right = static_cast<std::size_t>(last - middle);
+  if (left == 0 || right == 0) return;
+  constexpr std::size_t kEntry = sizeof(PbioFieldEntry);
+  if (PbioFieldEntryIdLess(last[-1], *first)) {
+    // The two runs only swap places (as when a field's values all follow
+    // those of a higher field).
+    if (left <= right) {
+      std::memcpy(scratch, first, left * kEntry);
+      std::memmove(first, middle, right * kEntry);
+      std::memcpy(first + right, scratch, left * kEntry);
+    } else {
+      std::memcpy(scratch, middle, right * kEntry);
+      std::memmove(first + right, first, left * kEntry);
+      std::memcpy(first, scratch, right * kEntry);
+    }
+    return;
+  }
+  if (left <= right) {
+    std::memcpy(scratch, first, left * kEntry);
+    const PbioFieldEntry* a = scratch;
+    const PbioFieldEntry* const a_end = scratch + left;
+    const PbioFieldEntry* b = middle;
+    PbioFieldEntry* out = first;
+    while (a != a_end && b != last) *out++ = PbioFieldEntryIdLess(*b, *a) ? *b++ : *a++;
+    if (a != a_end) std::memcpy(out, a, static_cast<std::size_t>(a_end - a) * kEntry);
+  } else {
+    std::memcpy(scratch, middle, right * kEntry);
+    const PbioFieldEntry* a = middle;  // one past the left entry to place
+    const PbioFieldEntry* b = scratch + right;
+    PbioFieldEntry* out = last;
+    while (a != first && b != scratch) {
+      *--out = PbioFieldEntryIdLess(b[-1], a[-1]) ? *--a : *--b;
+    }
+    if (b != scratch) {
+      std::memcpy(first, scratch, static_cast<std::size_t>(b - scratch) * kEntry);
+    }
+  }
+}
+
+// The end of the ascending run that starts at `first`.
+PbioFieldEntry* RunEnd(PbioFieldEntry* first, PbioFieldEntry* end) {
+  PbioFieldEntry* next = first + 1;
+  while (next < end && !PbioFieldEntryIdLess(*next, next[-1])) ++next;
+  return next;
+}
+
+}  // namespace
+
+void PbioSortEntriesById(Schema_Object* object, PbioFieldEntry* spare,
+                         std::uint64_t spare_capacity) {
+  PbioResetCache(object);
+  PbioFieldEntry* const entries = object->entries;
+  PbioFieldEntry* const end = entries + object->count;
+  if (object->count < 2 || RunEnd(entries, end) == end) return;
+  // Bottom-up: each pass merges neighbouring pairs of the ascending runs
+  // present, until one run is left.
+  const std::uint64_t scratch_capacity = object->count / 2 + 1;
+  PbioFieldEntry* scratch = spare_capacity >= scratch_capacity ? spare : nullptr;
+  for (;;) {
+    bool merged = false;
+    for (PbioFieldEntry* first = entries; first < end;) {
+      PbioFieldEntry* const middle = RunEnd(first, end);
+      if (middle == end) break;
+      PbioFieldEntry* const last = RunEnd(middle, end);
+      if (scratch == nullptr) {
+        scratch = static_cast<PbioFieldEntry*>(
+            PbioObjectAllocate(object, scratch_capacity * sizeof(PbioFieldEntry), 8));
+      }
+      MergeAdjacentRuns(first, middle, last, scratch);
+      merged = true;
+      first = last;
+    }
+    if (!merged) break;
+  }
+}
+
 std::uint32_t PbioCountPackedVarints(PbioFieldEntry* entry) {
   const unsigned char* bytes = entry->Pointer<unsigned char>();
   const std::uint32_t length = entry->byte_length;
@@ -231,19 +275,4 @@ void PbioRemoveField(Schema_Object* object, std::uint32_t field_id) {
   object->cache.value_index = 0;
   object->cache.index_in_entry = 0;
   object->cache.byte_offset = 0;
-}
-
-Schema_Object* PbioEntryObject(Schema_Object* object, PbioFieldEntry* entry) {
-  if (entry->storage == PbioStorageKind::StorageObject) return entry->Object();
-  // The object is written back by encoding it, which need not give the very
-  // bytes it was decoded from.
-  PbioNoteChange(object);
-  Schema_Object* nested = PbioNewObject(object->arena);
-  // A malformed value still becomes an object: the entries decoded before the
-  // fault stay and the arena's error text says what went wrong.
-  PbioParseFields(nested, entry->Pointer<unsigned char>(), entry->byte_length);
-  entry->storage = PbioStorageKind::StorageObject;
-  entry->SetPointer(nested);
-  entry->count = 0;
-  return nested;
 }

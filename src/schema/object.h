@@ -266,6 +266,15 @@ inline bool PbioFieldEntryIdLess(const PbioFieldEntry& a, const PbioFieldEntry& 
   return a.field_id < b.field_id;
 }
 
+// Sorts the object's entries by field id in place, keeping the order of
+// entries with the same id: merges of the ascending runs already present, so
+// entries that are in order cost one scan. The merges need scratch space for
+// half of the entries: `spare` when it holds that many (an array of the
+// object's arena that nothing uses any more), else taken from the arena.
+// Discards the lookup cache.
+void PbioSortEntriesById(Schema_Object* object, PbioFieldEntry* spare = nullptr,
+                         std::uint64_t spare_capacity = 0);
+
 // Byte offset of the varint after the one starting at `offset` in packed
 // bytes that are known to be well formed.
 inline std::uint32_t PbioSkipPackedVarint(const PbioFieldEntry* entry, std::uint32_t offset) {
@@ -408,12 +417,6 @@ PbioFieldEntry* PbioNextValue(Schema_Object* object, PbioFieldEntry* entry);
 
 // Removes every entry of the field.
 void PbioRemoveField(Schema_Object* object, std::uint32_t field_id);
-
-// The object value of a length-delimited entry: a StorageObject entry gives
-// its object; a StorageBytes entry is decoded into a new object of the
-// object's arena and turned into a StorageObject entry in place (a decode
-// failure keeps the partial object and leaves the error text in the arena).
-Schema_Object* PbioEntryObject(Schema_Object* object, PbioFieldEntry* entry);
 
 // ---------------------------------------------------------------------------
 // Reading values by access kind

@@ -250,16 +250,25 @@ void TrimToCount(Schema_Object* object) {
   object->capacity = object->count;
 }
 
+// The largest entry array that growth left unused in the arena, which the
+// sort of out-of-order fields takes as its scratch space.
+struct SpareEntries {
+  PbioFieldEntry* entries = nullptr;
+  std::uint64_t capacity = 0;
+};
+
 // Makes room for one more entry when the array is full: at least doubling
 // (in place or by moving the entries to a new array; the old one stays in the
 // arena), then taking more of the block towards `wanted`.
-[[gnu::noinline]] void GrowForDecode(Schema_Object* object, std::uint64_t wanted) {
+[[gnu::noinline]] void GrowForDecode(Schema_Object* object, std::uint64_t wanted,
+                                     SpareEntries& spare) {
   const std::uint64_t count = object->count;
   const std::uint64_t capacity = std::max<std::uint64_t>(4, 2 * object->capacity);
   if (!PbioExtendEntriesInPlace(object, capacity)) {
     auto* entries = static_cast<PbioFieldEntry*>(
         PbioObjectAllocate(object, capacity * sizeof(PbioFieldEntry), 8));
     if (count != 0) std::memcpy(entries, object->entries, count * sizeof(PbioFieldEntry));
+    if (object->capacity > spare.capacity) spare = {object->entries, object->capacity};
     object->entries = entries;
     object->capacity = capacity;
   }
@@ -279,6 +288,8 @@ bool PbioParseFields(Schema_Object* object, const unsigned char* data, std::uint
   ReserveInBlock(object, object->count + length / 2);
   std::uint32_t last_id = object->count != 0 ? object->entries[object->count - 1].field_id : 0;
   const char* error = nullptr;
+  bool out_of_order = false;
+  SpareEntries spare;
   while (p != end) {
     std::uint64_t tag;
     if (*p < 0x80) [[likely]] {
@@ -345,25 +356,23 @@ bool PbioParseFields(Schema_Object* object, const unsigned char* data, std::uint
         break;
     }
     if (error != nullptr) break;
-    PbioFieldEntry* slot;
-    if (field_id >= last_id) [[likely]] {
-      if (object->count == object->capacity) [[unlikely]] {
-        GrowForDecode(object, object->count + 1 + static_cast<std::uint64_t>(end - p) / 2);
-      }
-      slot = object->entries + object->count;
-      ++object->count;
-      // An entry appended at the end moves the cached position only when the
-      // cache is past the end at a higher id (as in PbioAppendFieldEntry).
-      if (field_id < object->cache.field_id) ++object->cache.entry_index;
-      last_id = field_id;
-    } else {
-      // Out of order: after the entries before it, inserted among those of
-      // lower ids.
-      slot = PbioInsertFieldEntrySlow(object, field_id);
+    // Fields are appended in wire order; when some arrived out of id order,
+    // one stable sort at the end puts them after the entries of lower and
+    // equal ids, where inserting each would have put it.
+    if (field_id < last_id) [[unlikely]] out_of_order = true;
+    last_id = field_id;
+    if (object->count == object->capacity) [[unlikely]] {
+      GrowForDecode(object, object->count + 1 + static_cast<std::uint64_t>(end - p) / 2, spare);
     }
+    PbioFieldEntry* const slot = object->entries + object->count;
+    ++object->count;
+    // An entry appended at the end moves the cached position only when the
+    // cache is past the end at a higher id (as in PbioAppendFieldEntry).
+    if (field_id < object->cache.field_id) ++object->cache.entry_index;
     *slot = PbioFieldEntry{field_id, wire_type, storage, value, count, byte_length};
   }
   TrimToCount(object);
+  if (out_of_order) PbioSortEntriesById(object, spare.entries, spare.capacity);
   if (error != nullptr) return Fail(object, error);
   return true;
 }
@@ -575,4 +584,22 @@ Result<> PbioParseObject(Schema_Object* object, std::span<const unsigned char> b
   if (parsed) return {};
   const char* text = object->arena->error_text;
   return ErrorT<>(text != nullptr ? text : kPbioErrorNoErrorText);
+}
+
+// ---------------------------------------------------------------------------
+// Nested objects, decoded when first read
+
+Schema_Object* PbioEntryObject(Schema_Object* object, PbioFieldEntry* entry) {
+  if (entry->storage == PbioStorageKind::StorageObject) return entry->Object();
+  // The object is written back by encoding it, which need not give the very
+  // bytes it was decoded from.
+  PbioNoteChange(object);
+  Schema_Object* nested = PbioNewObject(object->arena);
+  // A malformed value still becomes an object: the entries decoded before the
+  // fault stay and the arena's error text says what went wrong.
+  PbioParseFields(nested, entry->Pointer<unsigned char>(), entry->byte_length);
+  entry->storage = PbioStorageKind::StorageObject;
+  entry->SetPointer(nested);
+  entry->count = 0;
+  return nested;
 }

@@ -76,6 +76,13 @@ inline unsigned char* PbioWriteVarint64Backwards(unsigned char* end, std::uint64
     *--end = static_cast<unsigned char>(value);
     return end;
   }
+  if (value < 0x4000) {
+    // Two bytes: the tags of field ids 16 to 2047 and most small values.
+    end -= 2;
+    end[0] = static_cast<unsigned char>(value | 0x80);
+    end[1] = static_cast<unsigned char>(value >> 7);
+    return end;
+  }
   unsigned char* start = end - PbioVarintSize64(value);
   unsigned char* p = start;
   while (value >= 0x80) {
@@ -102,6 +109,12 @@ unsigned char* PbioWriteEntryBackwards(PbioFieldEntry* entry, unsigned char* end
 // non-empty object merges). False on malformed input, with the arena's error
 // text set; the entries decoded before the fault stay.
 bool PbioParseFields(Schema_Object* object, const unsigned char* data, std::uint32_t length);
+
+// The object value of a length-delimited entry: a StorageObject entry gives
+// its object; a StorageBytes entry is decoded into a new object of the
+// object's arena and turned into a StorageObject entry in place (a decode
+// failure keeps the partial object and leaves the error text in the arena).
+Schema_Object* PbioEntryObject(Schema_Object* object, PbioFieldEntry* entry);
 
 // The object's encoded size.
 std::uint64_t PbioComputeSize(Schema_Object* object);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "support/counting_allocator.h"
@@ -106,10 +107,36 @@ TEST(HookedWrappers, ReallocEdgeCases) {
   HookedFree(fresh);
 }
 
+// The default pair keeps a few freed blocks of the arena block sizes on their
+// thread and hands them out again; other sizes, and blocks beyond what it
+// keeps, go back to the heap. Whatever it still keeps is freed when the
+// thread ends (the leak checker would say otherwise).
+TEST(DefaultAllocator, ReusesRecentlyFreedArenaBlockSizesOnItsThread) {
+  std::thread([] {
+    for (const std::size_t size : {std::size_t{1024}, std::size_t{4096}, std::size_t{131072}}) {
+      void* first = usl::Allocate(size);
+      std::memset(first, 0x5A, size);
+      usl::Deallocate(first, size);
+      void* again = usl::Allocate(size);
+      EXPECT_EQ(again, first) << size;
+      void* second = usl::Allocate(size);
+      void* third = usl::Allocate(size);
+      usl::Deallocate(again, size);
+      usl::Deallocate(second, size);
+      usl::Deallocate(third, size);  // beyond what is kept: to the heap
+    }
+    void* odd = usl::Allocate(3000);
+    usl::Deallocate(odd, 3000);
+    usl::Deallocate(nullptr, 0);
+  }).join();
+}
+
 TEST(HookedWrappers, CallocZeroFillsAndRefusesOverflow) {
   RecordingHook hook;
   EXPECT_EQ(HookedCalloc(std::size_t{1} << 32, std::size_t{1} << 32), nullptr);
   EXPECT_EQ(HookedMalloc(SIZE_MAX - 3), nullptr);  // header would wrap around
+  EXPECT_EQ(HookedCalloc(1, SIZE_MAX), nullptr);    // no overflow, but the header wraps
+  EXPECT_EQ(HookedCalloc(SIZE_MAX - 7, 1), nullptr);
   EXPECT_TRUE(hook.recorded.allocations.empty());
 
   void* none = HookedCalloc(0, 8);

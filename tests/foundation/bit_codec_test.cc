@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/hex.h"
 #include "support/python_peer.h"
 
 namespace {
@@ -407,13 +407,7 @@ for line in sys.stdin:
     BitWriter writer(out, sizeof(out));
     writer.WriteVarint64(v);
     ASSERT_FALSE(writer.error());
-    std::string got;
-    char hex[3];
-    for (std::size_t i = 0; i < writer.BytesUsed(); ++i) {
-      std::snprintf(hex, sizeof(hex), "%02x", out[i]);
-      got += hex;
-    }
-    EXPECT_EQ(got, want) << v;
+    EXPECT_EQ(test_support::Hex(out, writer.BytesUsed(), ""), want) << v;
     BitReader reader(out, writer.BytesUsed());
     EXPECT_EQ(reader.ReadVarint64(), v);
     if (v <= 0xFFFFFFFF) {

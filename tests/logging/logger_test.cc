@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "logging/sinks.h"
 #include "support/counting_allocator.h"
@@ -30,6 +31,50 @@ TEST(Logger, WithoutSinksShouldLogIsFalseForEverything) {
   for (unsigned bits = 0; bits < 256; ++bits) {
     for (Level level : kLevels) {
       EXPECT_FALSE(logger.ShouldLog(Categories(static_cast<std::uint8_t>(bits)), level));
+    }
+  }
+}
+
+// ShouldLog answers category and level filters from a precomputed mask and
+// calls only the other filters; either way it says what calling every filter
+// would say, for every category set and level byte (including levels outside
+// the named ones, such as a caller's 0 or 9).
+TEST(Logger, ShouldLogAgreesWithTheFiltersOfItsSinks) {
+  struct Case {
+    const char* name;
+    std::vector<logging::Filter> filters;
+  };
+  const std::vector<Case> cases = {
+      {"one mask", {logging::CategoryLevelFilter(Category::kNet | Category::kApi, Level::kInfo)}},
+      {"two masks",
+       {logging::CategoryLevelFilter(Categories(Category::kNet), Level::kWarn),
+        logging::CategoryLevelFilter(Categories(Category::kLogin), Level::kDebug)}},
+      {"minimum 0", {logging::CategoryLevelFilter(Categories(Category::kSend), Level{0})}},
+      {"reject all", {logging::RejectAllFilter()}},
+      {"empty filter", {logging::Filter()}},
+      {"mask beside a callback",
+       {logging::CategoryLevelFilter(Categories(Category::kNet), Level::kError),
+        logging::Filter([](Categories categories, Level level) {
+          return categories.bits() == 16 && static_cast<std::uint8_t>(level) % 2 == 1;
+        })}},
+  };
+  for (const Case& c : cases) {
+    logging::SinkEntries entries;
+    auto recording = std::make_shared<Recording>();
+    for (const logging::Filter& filter : c.filters) {
+      entries.push_back(RecordingEntry(recording, filter));
+    }
+    auto logger = LoggerWith(std::move(entries));
+    for (unsigned bits = 0; bits < 128; ++bits) {
+      for (unsigned level = 0; level < 12; ++level) {
+        const Categories categories(static_cast<std::uint8_t>(bits));
+        bool expected = false;
+        for (const logging::Filter& filter : c.filters) {
+          expected = expected || (filter && filter(categories, static_cast<Level>(level)));
+        }
+        EXPECT_EQ(logger->ShouldLog(categories, static_cast<Level>(level)), expected)
+            << c.name << ": categories " << bits << ", level " << level;
+      }
     }
   }
 }

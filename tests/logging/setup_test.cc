@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include <filesystem>
@@ -258,10 +260,15 @@ TEST(UserLogQueue, DropsWhileFullAndWarnsOnceWhenThereIsRoomAgain) {
 }
 
 TEST(UserLogQueue, HoldsAtLeastItsCapacity) {
-  UserLogQueue queue(usl::MakeShared<logging::Logger>(), 40);
-  for (int i = 0; i < 40; ++i) queue.Log(2, "fits");
-  const auto drained = Drain(queue);
-  EXPECT_EQ(drained.size(), 40u);
+  for (const int capacity : {1, 40, 2048}) {
+    UserLogQueue queue(usl::MakeShared<logging::Logger>(), static_cast<std::size_t>(capacity));
+    for (int i = 0; i < capacity; ++i) queue.Log(2, "fits");
+    const auto drained = Drain(queue);
+    EXPECT_EQ(drained.size(), static_cast<std::size_t>(capacity)) << capacity;
+    const std::pair<std::int32_t, std::string> fits{2, "fits"};
+    EXPECT_EQ(std::count(drained.begin(), drained.end(), fits), capacity)
+        << "no warning: nothing was dropped";
+  }
 }
 
 TEST(UserLogQueue, CapacityZeroQueuesNothingNotEvenTheWarning) {

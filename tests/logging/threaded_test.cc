@@ -198,4 +198,60 @@ TEST(UserLogQueueThreads, ProducersNeverBlockAndTheConsumerSeesEachThreadsMessag
   EXPECT_LE(warnings, dropped);
 }
 
+// Every logging thread shares the queue's slots: more threads than the
+// queue has blocks of 32 slots all get their messages queued, whether they
+// log one after another (each thread still alive) or all at once.
+TEST(UserLogQueueThreads, HoldsItsCapacityWhateverTheNumberOfLoggingThreads) {
+  {
+    UserLogQueue queue(usl::MakeShared<Logger>(), 256);
+    std::vector<std::thread> threads;
+    std::atomic<int> turn{-2};
+    std::atomic<bool> done{false};
+    constexpr int kSequential = 12;
+    for (int t = 0; t < kSequential; ++t) {
+      threads.emplace_back([&, t] {
+        while (turn.load() != t) std::this_thread::yield();
+        queue.Log(2, Text(t, 0));
+        turn.store(-1);
+        while (!done.load()) std::this_thread::yield();  // stays alive
+      });
+    }
+    for (int t = 0; t < kSequential; ++t) {
+      turn.store(t);
+      while (turn.load() != -1) std::this_thread::yield();
+      LoggerMessage message;
+      ASSERT_TRUE(queue.TryDequeue(message)) << "thread " << t;
+      EXPECT_EQ(message.level, 2);
+      EXPECT_EQ(std::string(message.message), Text(t, 0));
+      EXPECT_FALSE(queue.TryDequeue(message));
+    }
+    done.store(true);
+    for (auto& thread : threads) thread.join();
+  }
+  {
+    constexpr int kCapacity = 64;
+    constexpr int kConcurrent = 16;  // eight times the queue's 2 blocks
+    UserLogQueue queue(usl::MakeShared<Logger>(), kCapacity);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kConcurrent; ++t) {
+      threads.emplace_back([&, t] {
+        for (int n = 0; n < kCapacity / kConcurrent; ++n) queue.Log(2, Text(t, n));
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    std::map<int, int> next;
+    int received = 0;
+    for (LoggerMessage message; queue.TryDequeue(message); ++received) {
+      ASSERT_EQ(message.level, 2) << "nothing was dropped, so no warning";
+      const auto [t, n] = ThreadAndNumber(std::string(message.message));
+      EXPECT_EQ(n, next[t]++) << "thread " << t;
+    }
+    EXPECT_EQ(received, kCapacity);
+    queue.Log(2, "full no more");
+    LoggerMessage message;
+    ASSERT_TRUE(queue.TryDequeue(message));
+    EXPECT_EQ(std::string(message.message), "full no more") << "no overflow to announce";
+  }
+}
+
 }  // namespace

@@ -1,8 +1,10 @@
 // Instance sets over a registry of the test's own: groups, reads of every
 // kind, histogram buckets, collection and merging.
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "metrics/registry.h"
 #include "support/counting_allocator.h"
 #include "support/fake_clock.h"
+#include "support/metric_value.h"
 
 namespace {
 
@@ -249,6 +252,25 @@ TEST_F(InstancesTest, DoubleHistogramPutsEverythingAboveTheLastBoundInTheFinalBu
   const HistogramReading reading = histogram.TakeReading();
   using B = std::vector<std::pair<double, std::uint32_t>>;
   EXPECT_EQ(Buckets(reading), (B{{0.5, 1}, {1.5, 2}, {1.7976931348623157e308, 2}}));
+}
+
+TEST_F(InstancesTest, TestReaderFindsOneMetricByFullNameWithoutCollecting) {
+  metrics_->Resolve(gauge_).Set(-1.5);
+  metrics_->Resolve(integer_).Set(7);
+  metrics_->Resolve(counter_).Add(4);
+  metrics_->Resolve(rate_).Add(9);
+  EXPECT_EQ(test_support::MetricValue(*metrics_, "gauge_double"), -1.5);
+  EXPECT_EQ(test_support::MetricValue(*metrics_, "gauge_integer"), 7);
+  EXPECT_EQ(test_support::MetricValue(*metrics_, "events"), 4);
+  EXPECT_EQ(test_support::MetricValue(*metrics_, "events_rate"), 4);
+  EXPECT_EQ(test_support::MetricValue(*metrics_, "plain_rate"), 9);
+  EXPECT_EQ(test_support::MetricValue(*metrics_, "plain_rate"), 9);  // still there
+
+  for (const char* name : {"missing", "shared_name", "histogram"}) {
+    double value = 0;
+    EXPECT_NONFATAL_FAILURE(value = test_support::MetricValue(*metrics_, name), name);
+    EXPECT_TRUE(std::isnan(value)) << name;
+  }
 }
 
 TEST_F(InstancesTest, UsingAnInstanceAsAnotherKindThrows) {

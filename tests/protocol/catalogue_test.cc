@@ -17,6 +17,7 @@
 #include "protocol/json.h"
 #include "protocol/message_json.h"
 #include "schema/pbio_message.h"
+#include "support/hex.h"
 #include "support/python_peer.h"
 
 namespace {
@@ -31,24 +32,6 @@ std::string Render(PbioMessage message, const PbioLayoutDescriptor& layout) {
   usl::string text;
   PbioWriteJsonText(value, text);
   return std::string(text);
-}
-
-std::string Hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char byte : bytes) {
-    hex += kDigits[byte >> 4];
-    hex += kDigits[byte & 0x0F];
-  }
-  return hex;
-}
-
-std::string Unhex(const std::string& hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
 }
 
 struct ProtocResult {
@@ -88,8 +71,8 @@ for line in sys.stdin.read().splitlines():
   ProtocResult one;
   std::string text, encoded;
   while (lines >> one.decode_exit >> one.encode_exit >> text >> encoded) {
-    one.text = Unhex(text.substr(1));
-    one.encoded = Unhex(encoded.substr(1));
+    one.text = test_support::FromHex(text.substr(1));
+    one.encoded = test_support::FromHex(encoded.substr(1));
     results.push_back(one);
   }
   return results;
@@ -107,7 +90,7 @@ void RunCases(const std::vector<CatalogueCase>& cases) {
     ASSERT_TRUE(encoded) << c.name;
     const std::string bytes(encoded.Value().begin(), encoded.Value().end());
     const bool encode_back = (c.flags & kNumberedFields) == 0;
-    requests.push_back(std::string(c.type) + " x" + Hex(bytes) + (encode_back ? " 1" : " 0"));
+    requests.push_back(std::string(c.type) + " x" + test_support::Hex(bytes, "") + (encode_back ? " 1" : " 0"));
     sent.push_back(&c);
   }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "schema/object.h"
+#include "support/hex.h"
 #include "support/python_peer.h"
 #include "worker_sdk/schema.h"
 
@@ -233,25 +234,6 @@ std::string PythonScript(const TestSchema& schema, const std::string& body) {
   return "PROTO = r'''" + schema.Proto() + "'''\n" + kPythonPrelude + body;
 }
 
-std::string Hex(const void* data, std::size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  for (std::size_t i = 0; i < size; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 15];
-  }
-  return text;
-}
-
-std::vector<std::uint8_t> Unhex(const std::string& text) {
-  std::vector<std::uint8_t> bytes;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    bytes.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
-}
-
 // The typed functions of one scalar type, for table-driven access.
 template <class T>
 struct ScalarApi {
@@ -307,7 +289,7 @@ void WithScalarApi(Kind kind, F&& f) {
 template <class T>
 std::string Format(T value) {
   if constexpr (std::is_floating_point_v<T>) {
-    return Hex(&value, sizeof(value));  // little-endian host
+    return test_support::Hex(&value, sizeof(value), "");  // little-endian host
   } else {
     return std::to_string(value);
   }
@@ -337,13 +319,16 @@ void Normalize(Schema_Object* object, const MessageSpec& spec, const std::string
       if (n == 0) continue;
       if (field.label == Label::kOptional) {
         out +=
-            name + "=" + Hex(Schema_GetBytes(object, id), Schema_GetBytesLength(object, id)) + "\n";
+            name + "=" +
+            test_support::Hex(Schema_GetBytes(object, id), Schema_GetBytesLength(object, id), "") +
+            "\n";
         continue;
       }
       out += name + "=";
       for (std::uint32_t i = 0; i < n; ++i) {
         out += (i ? "," : "") +
-               Hex(Schema_IndexBytes(object, id, i), Schema_IndexBytesLength(object, id, i));
+               test_support::Hex(Schema_IndexBytes(object, id, i),
+                                 Schema_IndexBytesLength(object, id, i), "");
       }
       out += "\n";
     } else {
@@ -499,7 +484,7 @@ class ProtobufInteropTest : public ::testing::Test {
   std::vector<std::string> DecodeWithProtobuf(
       const std::vector<std::vector<std::uint8_t>>& messages) {
     std::string input;
-    for (const auto& message : messages) input += Hex(message.data(), message.size()) + "\n";
+    for (const auto& message : messages) input += test_support::Hex(message, "") + "\n";
     const PythonResult result = RunPython(PythonScript(schema_, R"PY(
 for line in sys.stdin:
     m = interop_pb2.AllTypes.FromString(bytes.fromhex(line.strip()))
@@ -584,7 +569,7 @@ TEST_F(ProtobufInteropTest, RandomObjectsWeWriteDecodeTheSameWithProtobufAndWith
   ASSERT_EQ(decoded.size(), encoded.size());
   for (int i = 0; i < kMessages; ++i) {
     EXPECT_EQ(decoded[i], expected[i])
-        << "message " << i << ": " << Hex(encoded[i].data(), encoded[i].size());
+        << "message " << i << ": " << test_support::Hex(encoded[i], "");
     PbioArenaPtr arena = PbioMakeArena();
     Schema_Object* back = Arena::RootObject(arena.get());
     ASSERT_TRUE(Schema_MergeFromBuffer(back, encoded[i].data(),
@@ -615,7 +600,7 @@ print('\n'.join(norm(interop_pb2.AllTypes.FromString(data), '', [])))
 )PY"));
   ASSERT_EQ(result.exit_code, 0);
   const std::size_t newline = result.output.find('\n');
-  const std::vector<std::uint8_t> bytes = Unhex(result.output.substr(0, newline));
+  const std::vector<std::uint8_t> bytes = test_support::FromHex<std::vector<std::uint8_t>>(result.output.substr(0, newline));
   const std::string protobuf_text = result.output.substr(newline + 1);
 
   const std::vector<std::uint8_t> ten_byte_minus_five = {0x18, 0xFB, 0xFF, 0xFF, 0xFF, 0xFF,
@@ -656,7 +641,7 @@ for _ in range(300):
   ASSERT_EQ(records.size(), 300u);
   for (std::size_t i = 0; i < records.size(); ++i) {
     const std::size_t newline = records[i].find('\n');
-    const std::vector<std::uint8_t> bytes = Unhex(records[i].substr(0, newline));
+    const std::vector<std::uint8_t> bytes = test_support::FromHex<std::vector<std::uint8_t>>(records[i].substr(0, newline));
     const std::string protobuf_text = records[i].substr(newline + 1);
     PbioArenaPtr arena = PbioMakeArena();
     Schema_Object* root = Arena::RootObject(arena.get());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -88,6 +89,10 @@ TEST_F(WireFormatTest, DecoderReadsEachWireTypeAndRejectsMalformedInputWithItsTe
       {"fixed32", {0x15, 0x01, 0x00, 0x00, 0x80}, nullptr, "2:5:2147483649"},
       {"length-delimited", {0x1A, 0x02, 0x61, 0x62, 0x1A, 0x00}, nullptr, "3:2:2 3:2:0"},
       {"out of order ids", {0x10, 0x01, 0x08, 0x02, 0x10, 0x03}, nullptr, "1:0:2 2:0:1 2:0:3"},
+      {"lower ids among higher ones",
+       {0x18, 0x01, 0x20, 0x02, 0x28, 0x03, 0x10, 0x04, 0x20, 0x05},
+       nullptr,
+       "2:0:4 3:0:1 4:0:2 4:0:5 5:0:3"},
       {"tenth byte 01 is bit 63", ten_byte(0x01), nullptr, "0:0:0 1:0:18446744073709551615"},
       {"tenth byte 03 adds only bit 63", ten_byte(0x03), nullptr, "0:0:0 1:0:18446744073709551615"},
       {"tenth byte 02 adds nothing", ten_byte(0x02), nullptr, "0:0:0 1:0:9223372036854775807"},
@@ -112,6 +117,10 @@ TEST_F(WireFormatTest, DecoderReadsEachWireTypeAndRejectsMalformedInputWithItsTe
        {0x08, 0x01, 0x10, 0x02, 0x1B, 0x00},
        kInvalidWireType,
        "1:0:1 2:0:2"},
+      {"fault after out of order ids",
+       {0x18, 0x01, 0x08, 0x02, 0x18, 0x03, 0x10, 0x04, 0x0B},
+       kInvalidWireType,
+       "1:0:2 2:0:4 3:0:1 3:0:3"},
   };
   for (const auto& c : cases) {
     PbioArenaPtr arena = PbioMakeArena();
@@ -137,6 +146,52 @@ TEST_F(WireFormatTest, DecodingAppendsToWhatTheObjectHoldsAndPointsIntoTheInput)
   EXPECT_EQ(DescribeEntries(root_), "1:0:5 1:0:7 2:2:1 3:0:5");
   EXPECT_EQ(Schema_GetInt32(root_, 1), 7);
   EXPECT_EQ(Schema_GetBytes(root_, 2), input.data() + 4);
+}
+
+// A large message whose fields arrive out of id order (a peer may send one)
+// decodes in one pass plus one sort, into exactly the order in which adding
+// the fields one by one would put them: by id, the object's own entries
+// first, then each field's values in wire order. Inserting each field in
+// place took time quadratic in the number of fields.
+TEST_F(WireFormatTest, LargeOutOfOrderMessageDecodesIntoIdOrderKeepingWireOrderWithinAField) {
+  constexpr std::uint32_t kFields = 200000;
+  const std::uint32_t ids[] = {7, 2, 9, 1, 2, 7};
+  Schema_AddUint32(root_, 2, 900000);
+  Schema_AddUint32(root_, 7, 900001);
+  EXPECT_EQ(Schema_GetUint32(root_, 7), 900001u) << "moves the lookup cache to the end";
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> expected = {{2, 900000}, {7, 900001}};
+  Bytes input;
+  for (std::uint32_t i = 0; i < kFields; ++i) {
+    const std::uint32_t id = ids[i % std::size(ids)];
+    input.push_back(static_cast<std::uint8_t>(id << 3));
+    for (std::uint32_t v = i; ; v >>= 7) {
+      input.push_back(static_cast<std::uint8_t>(v < 0x80 ? v : (v & 0x7F) | 0x80));
+      if (v < 0x80) break;
+    }
+    expected.emplace_back(id, i);
+  }
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  ASSERT_TRUE(
+      Schema_MergeFromBuffer(root_, input.data(), static_cast<std::uint32_t>(input.size())));
+  ASSERT_EQ(root_->count, expected.size());
+  std::uint64_t mismatches = 0;
+  for (std::uint64_t i = 0; i < root_->count; ++i) {
+    const PbioFieldEntry& entry = root_->entries[i];
+    if (entry.field_id != expected[i].first || entry.value != expected[i].second) ++mismatches;
+  }
+  EXPECT_EQ(mismatches, 0u);
+  // Reads after the decode find the values where they now are.
+  const auto sevens = std::count_if(expected.begin(), expected.end(),
+                                    [](const auto& field) { return field.first == 7; });
+  EXPECT_EQ(Schema_GetUint32Count(root_, 7), static_cast<std::uint32_t>(sevens));
+  EXPECT_EQ(Schema_IndexUint32(root_, 7, 0), 900001u);
+  EXPECT_EQ(Schema_IndexUint32(root_, 7, 1), 0u);
+  EXPECT_EQ(Schema_IndexUint32(root_, 7, 2), 5u);
+  EXPECT_EQ(Schema_IndexUint32(root_, 2, 1), 1u);
+  EXPECT_EQ(Schema_GetUint32(root_, 1), kFields - 5);
+  EXPECT_EQ(Schema_IndexUint32(root_, 9, 0), 2u);
 }
 
 TEST_F(WireFormatTest, ErrorTextStaysSetAfterALaterSuccess) {

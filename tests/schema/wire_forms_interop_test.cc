@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "schema/handle_test_support.h"
 #include "schema/wire_forms.h"
+#include "support/hex.h"
 #include "support/python_peer.h"
 
 namespace {
@@ -93,24 +93,6 @@ finally:
 
 constexpr std::uint32_t kPosition = 1000;
 
-std::string Hex(const PbioByteVector& bytes) {
-  std::string text;
-  char pair[3];
-  for (unsigned char byte : bytes) {
-    std::snprintf(pair, sizeof(pair), "%02x", byte);
-    text += pair;
-  }
-  return text;
-}
-
-PbioByteVector FromHex(const std::string& text) {
-  PbioByteVector bytes;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    bytes.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream stream(text);
@@ -153,10 +135,11 @@ TEST_F(WireFormsInteropTest, ProtobufDecodesWhatWeEncode) {
   Result<PbioByteVector> response_bytes = EncodeCommandResponse(kPosition, 3, *response);
   ASSERT_TRUE(update_bytes && data_bytes && request_bytes && response_bytes);
 
-  const std::string input = "decode\nEntityComponentUpdate " + Hex(update_bytes.Value()) +
-                            "\nPositionState " + Hex(data_bytes.Value()) +
-                            "\nCommandPayload " + Hex(request_bytes.Value()) +
-                            "\nCommandPayload " + Hex(response_bytes.Value()) + "\n";
+  auto hex = [](const Result<PbioByteVector>& bytes) { return test_support::Hex(bytes.Value(), ""); };
+  const std::string input = "decode\nEntityComponentUpdate " + hex(update_bytes) +
+                            "\nPositionState " + hex(data_bytes) +
+                            "\nCommandPayload " + hex(request_bytes) +
+                            "\nCommandPayload " + hex(response_bytes) + "\n";
   const PythonResult result = RunPython(kScript, input);
   ASSERT_EQ(result.exit_code, 0) << result.output;
   const std::string position =
@@ -176,11 +159,11 @@ TEST_F(WireFormsInteropTest, WeDecodeWhatProtobufEncodes) {
   ASSERT_EQ(result.exit_code, 0);
   const std::vector<std::string> lines = Lines(result.output);
   ASSERT_EQ(lines.size(), 5u);
-  const PbioByteVector update_bytes = FromHex(lines[0]);
-  const PbioByteVector state_bytes = FromHex(lines[1]);
-  const PbioByteVector position_bytes = FromHex(lines[2]);
-  const PbioByteVector request_bytes = FromHex(lines[3]);
-  const PbioByteVector response_bytes = FromHex(lines[4]);
+  const PbioByteVector update_bytes = test_support::FromHex<PbioByteVector>(lines[0]);
+  const PbioByteVector state_bytes = test_support::FromHex<PbioByteVector>(lines[1]);
+  const PbioByteVector position_bytes = test_support::FromHex<PbioByteVector>(lines[2]);
+  const PbioByteVector request_bytes = test_support::FromHex<PbioByteVector>(lines[3]);
+  const PbioByteVector response_bytes = test_support::FromHex<PbioByteVector>(lines[4]);
 
   auto expect_position = [](Schema_Object* position) {
     EXPECT_EQ(Schema_GetDouble(position, 1), -0.5);

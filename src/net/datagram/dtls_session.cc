@@ -14,6 +14,8 @@ namespace {
 
 constexpr int kBioTypeSourceSink = BIO_TYPE_SOURCE_SINK;
 constexpr char kSessionIdContext[] = "SHuNT";
+constexpr std::size_t kRecordHeaderSize = 13;  // type, version, epoch, sequence, length
+constexpr std::size_t kPoly1305TagSize = 16;
 
 ErrorT<ErrorCode> TransportError(std::string_view message) {
   return ErrorT<ErrorCode>(ErrorCode::TRANSPORT, message);
@@ -52,7 +54,72 @@ struct BioMethodHolder {
   ~BioMethodHolder() { BIO_meth_free(method); }
 };
 
+// Empties this thread's OpenSSL error queue when something is left in it, so
+// that SSL_get_error reports the next call's own outcome and not an error that
+// another session (or another user of OpenSSL) left on this thread. A call
+// that succeeds or only wants more data adds nothing to the queue, and every
+// failure below is cleared where it is handled: one look per operation.
+void ClearStaleErrors() {
+  if (ERR_peek_error() != 0) [[unlikely]]
+    ERR_clear_error();
+}
+
+// The failure of a session whose OpenSSL connection failed fatally, with
+// OpenSSL's reason when it left one.
+ErrorT<ErrorCode> SessionFailure() {
+  usl::string message = "DTLS session failed";
+  if (const char* reason = ERR_reason_error_string(ERR_peek_error())) {
+    message.append(": ").append(reason);
+  }
+  ERR_clear_error();
+  return TransportError(message);
+}
+
+// The body length of the record at `at` (its header complete), and whether
+// it is of epoch 0, the only one sent in the clear.
+struct RecordHeader {
+  std::size_t length;
+  bool epoch_zero;
+};
+RecordHeader ReadRecordHeader(const unsigned char* at) {
+  return {std::size_t{at[11]} << 8 | at[12], at[3] == 0 && at[4] == 0};
+}
+bool TooShortForTheTag(const RecordHeader& record) {
+  return !record.epoch_zero && record.length < kPoly1305TagSize;
+}
+
+// Removes the records too short for the tag from `offset` on (where the
+// first one starts).
+[[gnu::cold, gnu::noinline]] void RemoveRecords(DatagramBuffer& datagram, std::size_t offset) {
+  unsigned char* bytes = datagram.data();
+  std::size_t kept = offset;
+  while (offset + kRecordHeaderSize <= datagram.size()) {
+    const RecordHeader header = ReadRecordHeader(bytes + offset);
+    const std::size_t record = kRecordHeaderSize + header.length;
+    if (record > datagram.size() - offset) break;
+    if (!TooShortForTheTag(header)) {
+      std::memmove(bytes + kept, bytes + offset, record);
+      kept += record;
+    }
+    offset += record;
+  }
+  // A truncated last record stays; OpenSSL discards it.
+  std::memmove(bytes + kept, bytes + offset, datagram.size() - offset);
+  datagram.drop_back(offset - kept);
+}
+
 }  // namespace
+
+void DropRecordsShorterThanTheTag(DatagramBuffer& datagram) {
+  for (std::size_t offset = 0; offset + kRecordHeaderSize <= datagram.size();) {
+    const RecordHeader header = ReadRecordHeader(datagram.data() + offset);
+    if (TooShortForTheTag(header)) [[unlikely]] {
+      RemoveRecords(datagram, offset);
+      return;
+    }
+    offset += kRecordHeaderSize + header.length;
+  }
+}
 
 // --- the "datagram_memory" BIO ---
 
@@ -136,7 +203,10 @@ SslCtxResult CreateDtlsContext(const SSL_METHOD* method) {
     return TransportError("couldn't set minimum DTLS version to v1.2");
   if (SSL_CTX_set_cipher_list(raw, "CHACHA20") != 1)
     return TransportError("couldn't set DTLS ciphers to ChaCha20-Poly1305");
-  SSL_CTX_set_options(raw, SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_QUERY_MTU);
+  // No peer of these sessions renegotiates, and once established a session's
+  // handshake is no longer driven: a renegotiation is refused in both roles.
+  SSL_CTX_set_options(raw,
+                      SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_QUERY_MTU | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
   return context;
 }
@@ -219,11 +289,7 @@ void DtlsSessionInstance::FlushWrites() {
 Result<bool, ErrorCode> DtlsSessionInstance::Handshake() {
   auto mtu = ApplyLinkMtu();
   if (!mtu) return std::move(mtu).Error();
-  if (fatal_error_) return TransportError("DTLS handshake failed");
-  // Each OpenSSL call starts with an empty error queue, so that what
-  // SSL_get_error reports is this call's own outcome, not an error that
-  // another session left on this thread.
-  ERR_clear_error();
+  ClearStaleErrors();
   const int result = SSL_do_handshake(ssl_.get());
   if (SSL_get_error(ssl_.get(), result) == SSL_ERROR_SSL) {
     ERR_clear_error();
@@ -234,18 +300,21 @@ Result<bool, ErrorCode> DtlsSessionInstance::Handshake() {
 }
 
 void DtlsSessionInstance::Unprotect(DatagramBuffer& datagram) {
+  DropRecordsShorterThanTheTag(datagram);
   if (datagram.empty()) return;
   read_state_->queue.push_back(std::move(datagram));
   const OSSL_HANDSHAKE_STATE state_before = SSL_get_state(ssl_.get());
+  const bool established_before = SSL_is_init_finished(ssl_.get()) == 1;
+  ClearStaleErrors();
 
   if (awaiting_cookie_) {
     if (!peer_scratch_) peer_scratch_.reset(BIO_ADDR_new());
-    ERR_clear_error();
     const int listened = DTLSv1_listen(ssl_.get(), peer_scratch_.get());
     if (listened < 1) {
       // A hello without a valid cookie is answered by the hello-verify
       // request, if anything.
       ERR_clear_error();
+      read_state_->queue.clear();
       FlushWrites();
       return;
     }
@@ -256,38 +325,53 @@ void DtlsSessionInstance::Unprotect(DatagramBuffer& datagram) {
   }
 
   for (;;) {
+    // A record is read whole into one buffer: one byte more than the largest
+    // payload, grown by its length while a read fills it (up to that byte)
+    // and the rest of the record follows.
     std::size_t length = std::max<std::size_t>(MaxPayloadSize() + 1, 5);
-    DatagramBuffer payload(length);
-    ERR_clear_error();
-    int peeked = SSL_peek(ssl_.get(), payload.data(), ClampToInt(length));
-    while (peeked > 0 && static_cast<std::size_t>(peeked) >= length - 1 && length < INT_MAX) {
-      length += length;
-      payload.resize(length);
-      peeked = SSL_peek(ssl_.get(), payload.data(), ClampToInt(length));
-    }
-    if (peeked < 1) {
-      // A fatal error while the handshake ran here (a certificate that does
-      // not verify, a fatal alert) fails the next handshake step.
-      if (SSL_get_error(ssl_.get(), peeked) == SSL_ERROR_SSL) fatal_error_ = true;
+    DatagramBuffer payload = DatagramBuffer::with_capacity(length, 0);
+    payload.extend_back(length);  // SSL_read writes what it returns
+    int read = SSL_read(ssl_.get(), payload.data(), ClampToInt(length));
+    if (read < 1) {
+      // A fatal error (a certificate that does not verify, a fatal alert)
+      // fails the session: in the handshake as a handshake failure.
+      if (SSL_get_error(ssl_.get(), read) == SSL_ERROR_SSL) {
+        if (established_before) {
+          Fail(SessionFailure());
+        } else {
+          ERR_clear_error();
+          Fail(TransportError("DTLS handshake failed"));
+        }
+      }
       break;
     }
-    const int read = SSL_read(ssl_.get(), payload.data(), ClampToInt(length));
-    if (read < 1) break;
-    payload.resize(static_cast<std::size_t>(read));
+    auto total = static_cast<std::size_t>(read);
+    while (total >= length - 1 && length < INT_MAX) {
+      length += length;
+      payload.resize(length);
+      if (SSL_pending(ssl_.get()) <= 0) break;
+      read = SSL_read(ssl_.get(), payload.data() + total, ClampToInt(length - total));
+      if (read < 1) break;
+      total += static_cast<std::size_t>(read);
+    }
+    payload.resize(total);
     MarkDatagramAccepted();
     DeliverPayload(std::move(payload));
   }
   if (SSL_get_state(ssl_.get()) != state_before) MarkDatagramAccepted();
-  ERR_clear_error();
+  // What OpenSSL left unread it cannot read later either (a datagram larger
+  // than its read buffer stays at the front of the queue): drop it, so that
+  // it does not hold up the datagrams behind it.
+  read_state_->queue.clear();
   FlushWrites();
 }
 
 void DtlsSessionInstance::Protect(DatagramBuffer& payload) {
   (void)ApplyLinkMtu();
-  ERR_clear_error();
+  ClearStaleErrors();
   const int written = SSL_write(ssl_.get(), payload.data(), ClampToInt(payload.size()));
   if (written < 1 && SSL_get_error(ssl_.get(), written) == SSL_ERROR_SSL) {
-    ERR_clear_error();
+    Fail(SessionFailure());
     return;
   }
   FlushWrites();

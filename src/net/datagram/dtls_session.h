@@ -53,6 +53,12 @@ int Destroy(BIO* bio);
 std::optional<DatagramBuffer> PopFront(DatagramMemoryBioState& state);
 }  // namespace DatagramMemoryBio
 
+// Removes from a received datagram the records of epoch 1 or later that are
+// too short to hold the Poly1305 tag. No key protected them (ChaCha20-Poly1305
+// is the only cipher), yet OpenSSL fails the whole connection on one instead
+// of discarding it as it discards a record that does not decrypt.
+void DropRecordsShorterThanTheTag(DatagramBuffer& datagram);
+
 // The process-wide "datagram_memory" method, made on first use.
 const BIO_METHOD* GetDatagramMemoryBioMethod();
 
@@ -102,7 +108,6 @@ class DtlsSessionInstance : public SessionImpl {
   DatagramMemoryBioState* read_state_ = nullptr;
   DatagramMemoryBioState* write_state_ = nullptr;
   bool awaiting_cookie_ = false;
-  bool fatal_error_ = false;  // OpenSSL failed the connection inside Unprotect
 };
 
 class DtlsSessionFactory : public SessionFactory {

@@ -6,7 +6,8 @@
 // one Session, which owns it; the session manager calls its virtual operations
 // only with the session's mutex held, and the services of this base class act
 // on the owning session without taking any lock. A layer never fails a
-// session from Unprotect or Protect: bad datagrams are dropped.
+// session for a bad datagram from Unprotect or Protect (bad datagrams are
+// dropped), only when its connection cannot carry anything any more.
 //
 // A SessionFactory makes the layers of one security protocol; each session
 // manager owns one factory per protocol for its whole life.
@@ -61,6 +62,9 @@ class SessionImpl {
   void QueueDatagram(DatagramBuffer&& datagram);
   void DeliverPayload(DatagramBuffer&& payload);
   void MarkVerified() noexcept;
+  // Fails the session with the error (unless it failed already); the manager
+  // reports it to the owner. For a layer whose connection broke for good.
+  void Fail(ErrorT<ErrorCode> error);
   // The session cookie of the peer's address text and the session identifier.
   void GenerateCookie(std::span<unsigned char> out) const;
   bool VerifyCookie(std::span<const unsigned char> cookie) const;

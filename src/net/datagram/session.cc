@@ -43,6 +43,10 @@ void SessionImpl::DeliverPayload(DatagramBuffer&& payload) {
 
 void SessionImpl::MarkVerified() noexcept { session_->verified = 1; }
 
+void SessionImpl::Fail(ErrorT<ErrorCode> error) {
+  if (session_->status) session_->status = std::move(error);
+}
+
 void SessionImpl::GenerateCookie(std::span<unsigned char> out) const {
   GenerateSessionCookie(session_->peer_address.ToString(), session_->id, out);
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "logging/escape.h"
+
 namespace shunt::datagram {
 
 usl::string SessionIdToString(std::uint64_t session_id) {
@@ -27,31 +29,24 @@ void LogSessionEvent(logging::Logger& logger, logging::Level level, std::uint64_
   line.push_back(' ');
   line.append(message);
   if (error != nullptr) {
-    line.append(": ").append(ErrorCodeName(error->code)).append(": ").append(error->message);
+    // An error's message may be a peer's text (a rejection reason).
+    line.append(": ").append(ErrorCodeName(error->code)).append(": ");
+    line.append(logging::EscapePeerText(error->message));
   }
   logger.Write(logging::Category::kNetStatus, level, line);
 }
 
-UdpMetrics::UdpMetrics(InternalMetrics& set)
-    : ingress_datagrams(set.Resolve(metric_handles::udp::udp_ingress_datagrams)),
-      ingress_bytes(set.Resolve(metric_handles::udp::udp_ingress_bytes)),
-      egress_datagrams(set.Resolve(metric_handles::udp::udp_egress_datagrams)),
-      egress_bytes(set.Resolve(metric_handles::udp::udp_egress_bytes)),
-      establishment_requests(set.Resolve(metric_handles::udp::udp_session_establishment_requests)),
-      establishment_rejections(
-          set.Resolve(metric_handles::udp::udp_session_establishment_rejections)),
-      establishment_verifications_requested(
-          set.Resolve(metric_handles::udp::udp_session_establishment_verifications_requested)),
-      establishment_initiations(
-          set.Resolve(metric_handles::udp::udp_session_establishment_initiations)),
-      establishment_successes(
-          set.Resolve(metric_handles::udp::udp_session_establishment_successes)),
-      establishment_failures(set.Resolve(metric_handles::udp::udp_session_establishment_failures)),
-      truncation_resets(set.Resolve(metric_handles::udp::udp_session_id_truncation_resets)),
-      truncation_resets_requested(
-          set.Resolve(metric_handles::udp::udp_session_id_truncation_resets_requested)),
-      active_established(&set.Resolve(metric_handles::udp::udp_active_established_sessions)),
-      active_unestablished(&set.Resolve(metric_handles::udp::udp_active_unestablished_sessions)) {}
+UdpMetrics::UdpMetrics(InternalMetrics& set) {
+#define WORKER_UDP_RESOLVE_NONE(group, name, ...)
+#define WORKER_UDP_RESOLVE_GAUGE(group, name) name = &set.Resolve(metric_handles::udp::name);
+#define WORKER_UDP_RESOLVE_COUNTER(group, name) name = set.Resolve(metric_handles::udp::name);
+  WORKER_METRIC_CATALOGUE_UDP(WORKER_UDP_RESOLVE_NONE, WORKER_UDP_RESOLVE_GAUGE,
+                              WORKER_UDP_RESOLVE_COUNTER, WORKER_UDP_RESOLVE_NONE,
+                              WORKER_UDP_RESOLVE_NONE)
+#undef WORKER_UDP_RESOLVE_NONE
+#undef WORKER_UDP_RESOLVE_GAUGE
+#undef WORKER_UDP_RESOLVE_COUNTER
+}
 
 void SendDatagrams(const std::optional<SessionHeader>& header, DatagramLayer& layer,
                    const netcore::Address& address, DatagramList& datagrams, UdpMetrics& metrics) {
@@ -66,16 +61,16 @@ void SendDatagrams(const std::optional<SessionHeader>& header, DatagramLayer& la
       std::memcpy(datagram.extend_front(header_size), header_bytes, header_size);
     }
     (void)layer.SendTo(address, datagram.span());
-    metrics.egress_bytes.Add(datagram.size());
+    metrics.udp_egress_bytes.Add(datagram.size());
   }
-  metrics.egress_datagrams.Add(datagrams.size());
+  metrics.udp_egress_datagrams.Add(datagrams.size());
 }
 
 void SendDatagram(DatagramLayer& layer, const netcore::Address& address, DatagramBuffer datagram,
                   UdpMetrics& metrics) {
   (void)layer.SendTo(address, datagram.span());
-  metrics.egress_bytes.Add(datagram.size());
-  metrics.egress_datagrams.Add(1);
+  metrics.udp_egress_bytes.Add(datagram.size());
+  metrics.udp_egress_datagrams.Add(1);
 }
 
 void IncreaseTotalTickDuration(InternalMetrics& set, std::uint64_t milliseconds) {

@@ -24,28 +24,25 @@ usl::string SessionIdToString(std::uint64_t session_id);
 usl::string SessionIdToString(const Session* session);
 
 // Logs "session <id> <message>[: <code name>: <error message>]" under
-// (NetStatus) when the logger takes that level.
+// (NetStatus) when the logger takes that level. The error message is escaped
+// (it may be a peer's text); the message is the caller's own.
 void LogSessionEvent(logging::Logger& logger, logging::Level level, std::uint64_t session_id,
                      std::string_view message, const ErrorT<ErrorCode>* error = nullptr);
 
-// The udp group's instances in one set, resolved once.
+// The udp group's instances in one set, resolved once: one member per row of
+// the catalogue's udp table, named as the metric.
 struct UdpMetrics {
   explicit UdpMetrics(InternalMetrics& set);
 
-  CounterAndRate ingress_datagrams;
-  CounterAndRate ingress_bytes;
-  CounterAndRate egress_datagrams;
-  CounterAndRate egress_bytes;
-  CounterAndRate establishment_requests;
-  CounterAndRate establishment_rejections;
-  CounterAndRate establishment_verifications_requested;
-  CounterAndRate establishment_initiations;
-  CounterAndRate establishment_successes;
-  CounterAndRate establishment_failures;
-  CounterAndRate truncation_resets;
-  CounterAndRate truncation_resets_requested;
-  IntegerInstance* active_established;
-  IntegerInstance* active_unestablished;
+#define WORKER_UDP_MEMBER_NONE(group, name, ...)
+#define WORKER_UDP_MEMBER_GAUGE(group, name) IntegerInstance* name;
+#define WORKER_UDP_MEMBER_COUNTER(group, name) CounterAndRate name;
+  WORKER_METRIC_CATALOGUE_UDP(WORKER_UDP_MEMBER_NONE, WORKER_UDP_MEMBER_GAUGE,
+                              WORKER_UDP_MEMBER_COUNTER, WORKER_UDP_MEMBER_NONE,
+                              WORKER_UDP_MEMBER_NONE)
+#undef WORKER_UDP_MEMBER_NONE
+#undef WORKER_UDP_MEMBER_GAUGE
+#undef WORKER_UDP_MEMBER_COUNTER
 };
 
 // Sends each datagram to the address, with the header (serialized once) in

@@ -150,7 +150,8 @@ void SessionManager::Send(Session* session, DatagramBuffer payload) {
 
 std::uint64_t SessionManager::MaxPayloadSize(Session* session) {
   std::lock_guard lock(session->mutex);
-  return session->established && session->impl ? session->impl->MaxPayloadSize() : 0;
+  return session->established && session->status && session->impl ? session->impl->MaxPayloadSize()
+                                                                  : 0;
 }
 
 void SessionManager::SendRejection(const netcore::Address& address, std::uint64_t session_id,
@@ -161,9 +162,16 @@ void SessionManager::SendRejection(const netcore::Address& address, std::uint64_
 
 // --- receiving ---
 
+bool SessionManager::CountIngress(const DatagramBuffer& datagram) {
+  metrics_.udp_ingress_datagrams.Add(1);
+  metrics_.udp_ingress_bytes.Add(datagram.size());
+  // No session sends or takes a datagram larger than the layer's: such a one
+  // is no session's traffic (and a security layer could not read it).
+  return datagram.size() <= layer_.MaxDatagramSize();
+}
+
 void SessionManager::OnDatagram(const netcore::Address& sender, DatagramBuffer datagram) {
-  metrics_.ingress_datagrams.Add(1);
-  metrics_.ingress_bytes.Add(datagram.size());
+  if (!CountIngress(datagram)) return;
   if (headerless()) {
     SessionHeader header;
     header.security_protocol = *settings_.headerless_security_protocol;
@@ -180,8 +188,7 @@ void SessionManager::OnDatagram(const netcore::Address& sender, DatagramBuffer d
 
 void SessionManager::OnShardDatagram(std::uint64_t session_id, const netcore::Address& sender,
                                      DatagramBuffer datagram) {
-  metrics_.ingress_datagrams.Add(1);
-  metrics_.ingress_bytes.Add(datagram.size());
+  if (!CountIngress(datagram)) return;
   auto header = SessionHeader::Parse(datagram);
   if (!header) return;
   DispatchDatagram(session_id, header.Value(), sender, datagram);
@@ -281,9 +288,9 @@ void SessionManager::ProcessStepResult(Session& session, StepResult& result) {
                   layer_, result.peer_address, result.outgoing, metrics_);
   }
   if (result.became_established) {
-    metrics_.establishment_successes.Add(1);
-    metrics_.active_established->Add(1);
-    metrics_.active_unestablished->Subtract(1);
+    metrics_.udp_session_establishment_successes.Add(1);
+    metrics_.udp_active_established_sessions->Add(1);
+    metrics_.udp_active_unestablished_sessions->Subtract(1);
     LogSessionEvent(logger_, Level::kInfo, session.id,
                     Concat({SecurityProtocolName(session.security_protocol), " connection ",
                             session.server ? "from " : "to ", result.peer_address.ToString(),
@@ -291,7 +298,7 @@ void SessionManager::ProcessStepResult(Session& session, StepResult& result) {
     callbacks_->OnSessionEstablished(&session);
   }
   if (result.failure) {
-    metrics_.establishment_failures.Add(1);
+    metrics_.udp_session_establishment_failures.Add(1);
     LogSessionEvent(logger_, Level::kDebug, session.id, "establishment failed", &*result.failure);
     callbacks_->OnSessionClosed(&session, *result.failure);
   }
@@ -303,14 +310,14 @@ void SessionManager::ProcessStepResult(Session& session, StepResult& result) {
 Session* SessionManager::RefuseAdmission(std::uint64_t session_id, const netcore::Address& sender,
                                          std::string_view reason) {
   SendRejection(sender, session_id, reason);
-  metrics_.establishment_rejections.Add(1);
+  metrics_.udp_session_establishment_rejections.Add(1);
   return nullptr;
 }
 
 Session* SessionManager::AdmitIncomingSession(std::uint64_t session_id,
                                               std::uint8_t security_protocol,
                                               const netcore::Address& sender) {
-  metrics_.establishment_requests.Add(1);
+  metrics_.udp_session_establishment_requests.Add(1);
   if (incoming_timeout_ms_.load(std::memory_order_relaxed) == 0)
     return RefuseAdmission(session_id, sender, "new connections explicitly disabled");
   SessionFactory* factory = FactoryFor(security_protocol);
@@ -346,8 +353,9 @@ Session* SessionManager::AdmitIncomingSession(std::uint64_t session_id,
     const usl::string host = sender.HostToString();
     auto bucket = host_buckets_.find(std::string_view(host));
     if (bucket == host_buckets_.end()) {
+      const double tokens = new_host_buckets_full_ ? TokenBucket::Capacity(rate) : rate;
       bucket =
-          host_buckets_.emplace(host, TokenBucket{rate, static_cast<std::int64_t>(SteadyNowNs())})
+          host_buckets_.emplace(host, TokenBucket{tokens, static_cast<std::int64_t>(SteadyNowNs())})
               .first;
     }
     if (bucket->second.Refill(rate)) {
@@ -385,8 +393,8 @@ void SessionManager::CommitIncomingSession(std::uint8_t security_protocol,
   SessionPtr& pending = pending_server_[security_protocol];
   if (!pending) return;
   if (!pending->verified) {
-    (produced_datagrams ? metrics_.establishment_verifications_requested
-                        : metrics_.establishment_rejections)
+    (produced_datagrams ? metrics_.udp_session_establishment_verifications_requested
+                        : metrics_.udp_session_establishment_rejections)
         .Add(1);
     return;
   }
@@ -394,8 +402,8 @@ void SessionManager::CommitIncomingSession(std::uint8_t security_protocol,
   LogSessionEvent(logger_, Level::kDebug, session.id,
                   Concat({"new incoming ", SecurityProtocolName(security_protocol),
                           " connection from ", session.peer_address.ToString()}));
-  metrics_.establishment_initiations.Add(1);
-  metrics_.active_unestablished->Add(1);
+  metrics_.udp_session_establishment_initiations.Add(1);
+  metrics_.udp_active_unestablished_sessions->Add(1);
   session.establishment_deadline = Deadline(incoming_timeout_ms_.load(std::memory_order_relaxed));
   registry_.UpdateSession(session, nullptr, &session.peer_address);
   const std::uint64_t id = session.id;
@@ -413,18 +421,24 @@ void SessionManager::CommitIncomingSession(std::uint8_t security_protocol,
   }
 }
 
-void SessionManager::EvictFullHostBuckets() {
+void SessionManager::SweepHostBuckets() {
   if (!settings_.max_new_sessions_per_second_per_peer || host_buckets_.empty()) return;
   const std::uint64_t now = SteadyNowNs();
   if (now - last_bucket_sweep_ns_ < kBucketSweepIntervalNs) return;
   last_bucket_sweep_ns_ = now;
-  // A full bucket limits nothing a fresh one would not: forget it.
   const double rate = *settings_.max_new_sessions_per_second_per_peer;
-  const double capacity = TokenBucket::Capacity(rate);
-  for (auto it = host_buckets_.begin(); it != host_buckets_.end();) {
-    it->second.Refill(rate);
-    it = it->second.tokens >= capacity ? host_buckets_.erase(it) : std::next(it);
+  // A full bucket limits its host no more than the bucket the host gets when
+  // it has none, so it can be forgotten, as long as that new bucket is full
+  // too. At a rate of 1 or more it always is. Below 1 a new host's bucket
+  // starts below full; only when the buckets would outgrow their limit (many
+  // hosts, spoofed ones among them) do hosts without a bucket get a full one
+  // from then on: kinder to new hosts, never stricter with known ones.
+  if (rate < 1.0 && !new_host_buckets_full_) {
+    if (host_buckets_.size() <= kHostBucketLimit) return;
+    new_host_buckets_full_ = true;
   }
+  std::erase_if(host_buckets_,
+                [rate](const auto& entry) { return entry.second.WouldBeFull(rate); });
 }
 
 // --- tick ---
@@ -462,7 +476,7 @@ void SessionManager::Tick() {
 
   SessionVector conflicting;
   for (SessionPtr& session : activated) {
-    metrics_.active_unestablished->Add(1);
+    metrics_.udp_active_unestablished_sessions->Add(1);
     if (live_.contains(session->id)) {
       LogSessionEvent(logger_, Level::kDebug, session->id, "ID conflict");
       conflicting.push_back(std::move(session));
@@ -473,7 +487,7 @@ void SessionManager::Tick() {
     LogSessionEvent(logger_, Level::kInfo, session->id,
                     Concat({"establishing ", SecurityProtocolName(session->security_protocol),
                             " client connection to ", session->peer_address.ToString()}));
-    metrics_.establishment_initiations.Add(1);
+    metrics_.udp_session_establishment_initiations.Add(1);
     const std::uint64_t id = session->id;
     live_.emplace(id, std::move(session));
   }
@@ -491,7 +505,8 @@ void SessionManager::Tick() {
       continue;
     }
     LogSessionEvent(logger_, Level::kDebug, session.id, "cleaned up");
-    (session.established ? metrics_.active_established : metrics_.active_unestablished)
+    (session.established ? metrics_.udp_active_established_sessions
+                         : metrics_.udp_active_unestablished_sessions)
         ->Subtract(1);
     registry_.UpdateSession(session, &session.peer_address, nullptr);
     callbacks_->OnSessionRemoved(&session);
@@ -503,12 +518,12 @@ void SessionManager::Tick() {
       ++it;
       continue;
     }
-    metrics_.active_unestablished->Subtract(1);
+    metrics_.udp_active_unestablished_sessions->Subtract(1);
     callbacks_->OnSessionRemoved(it->get());
     it = conflicts_.erase(it);
   }
 
-  EvictFullHostBuckets();
+  SweepHostBuckets();
   callbacks_->OnTick();
   (void)layer_.Flush();
 }

@@ -102,10 +102,12 @@ class SessionManager {
   // Protects and sends one payload on an established session; anything else
   // (not established, failed, too large) is dropped. Any thread.
   void Send(Session* session, DatagramBuffer payload);
-  // The largest payload of an established session, else 0. Any thread.
+  // The largest payload of an established session that has not failed, else
+  // 0. Any thread.
   std::uint64_t MaxPayloadSize(Session* session);
 
-  // One received datagram, for an owner that reads the socket itself.
+  // One received datagram, for an owner that reads the socket itself. A
+  // datagram larger than the layer's largest is counted and dropped.
   void OnDatagram(const netcore::Address& sender, DatagramBuffer datagram);
   // One datagram that the socket thread already routed to this shard.
   void OnShardDatagram(std::uint64_t session_id, const netcore::Address& sender,
@@ -123,6 +125,9 @@ class SessionManager {
   std::size_t SessionDatagramCapacity() const;
   // Per-host rate-limit buckets currently kept.
   std::size_t HostBucketCount() const { return host_buckets_.size(); }
+  // Below a per-host rate of 1, the number of host buckets beyond which hosts
+  // without a bucket are given a full one, so that full ones can be forgotten.
+  static constexpr std::size_t kHostBucketLimit = 1024;
 
  private:
   using SessionPtr = usl::UniquePtr<Session>;
@@ -143,6 +148,8 @@ class SessionManager {
     netcore::Address peer_address;
   };
 
+  // Counts a received datagram; false when it is too large for any session.
+  bool CountIngress(const DatagramBuffer& datagram);
   void DispatchDatagram(std::uint64_t session_id, const SessionHeader& header,
                         const netcore::Address& sender, DatagramBuffer& payload);
   // Runs a handshake step under the session's mutex; true when the session
@@ -158,7 +165,9 @@ class SessionManager {
   void CommitIncomingSession(std::uint8_t security_protocol, bool produced_datagrams);
   // Under the session's mutex; true when the address changed.
   bool MigrateSession(Session& session, const netcore::Address& new_address);
-  void EvictFullHostBuckets();
+  // At most once a second: forgets the per-host buckets whose forgetting
+  // cannot make a host's admission stricter.
+  void SweepHostBuckets();
 
   SessionFactory* FactoryFor(std::uint8_t protocol) const;
   SessionPtr MakeSession(std::uint64_t id, std::uint8_t protocol, bool server);
@@ -180,6 +189,7 @@ class SessionManager {
   TokenBucket global_bucket_;
   BucketMap host_buckets_;
   std::uint64_t last_bucket_sweep_ns_ = 0;
+  bool new_host_buckets_full_ = false;
 
   std::mutex mutex_;
   SessionVector pending_clients_;  // guarded by mutex_

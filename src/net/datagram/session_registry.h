@@ -6,8 +6,11 @@
 // It knows, for each remote address, which sessions of any manager are
 // registered with it, and keeps each registered session's own identifier
 // width (how many identifier bytes its established datagrams carry) in step
-// with that set. It does not own the sessions: their managers register them
-// while they are live and unregister them before destroying them.
+// with that set. An address's sessions are kept in the order of their
+// bit-reversed identifiers, so that a registration or removal recomputes only
+// its neighbours' widths and a truncated identifier resolves by binary search. It does not own the
+// sessions: their managers register them while they are live and unregister them before destroying
+// them.
 //
 // Threads: every operation may run on any thread. The mutex guards the peer
 // map and is held for the whole routing step, which reads the identifiers and
@@ -81,7 +84,10 @@ class SessionRegistry {
                          usl::allocator<std::pair<const netcore::Address, SessionList>>>;
 
   SessionLookup ResolveLocked(const SessionHeader& header, const netcore::Address& peer) const;
-  static void RecomputeIdWidths(SessionList& sessions);
+  // Sets the own widths of the sessions that a change of the list at
+  // positions [first, last) (an insertion, or an empty range where a session
+  // was removed) can have altered.
+  static void RecomputeIdWidths(SessionList& sessions, std::size_t first, std::size_t last);
 
   DatagramLayer& layer_;
   logging::Logger& logger_;

@@ -20,10 +20,20 @@ struct TokenBucket {
   // returns true when the bucket then holds less than one token.
   bool Refill(double rate) {
     const auto now = static_cast<std::int64_t>(SteadyNowNs());
-    const double elapsed_s = static_cast<double>((now - last_refill_ns) / 1000) / 1000000.0;
-    tokens = std::min(tokens + elapsed_s * rate, Capacity(rate));
+    tokens = TokensAt(now, rate);
     last_refill_ns = now;
     return tokens < 1.0;
+  }
+
+  // Whether a refill now would fill the bucket; the bucket is left as it is.
+  bool WouldBeFull(double rate) const {
+    return TokensAt(static_cast<std::int64_t>(SteadyNowNs()), rate) >= Capacity(rate);
+  }
+
+ private:
+  double TokensAt(std::int64_t now, double rate) const {
+    const double elapsed_s = static_cast<double>((now - last_refill_ns) / 1000) / 1000000.0;
+    return std::min(tokens + elapsed_s * rate, Capacity(rate));
   }
 };
 

@@ -40,7 +40,7 @@ UdpDatagramLayer::UdpDatagramLayer(std::string_view host) {
 UdpDatagramLayer::Status UdpDatagramLayer::SendTo(const Address& destination,
                                                   std::span<const unsigned char> datagram) {
   auto sent = socket_.SendTo(destination, datagram);
-  if (!sent) return sent.ErrorWithContext(shunt::ErrorCode::TRANSPORT, "send");
+  if (!sent) return sent.ErrorWithContext("send");
   return {};
 }
 
@@ -60,57 +60,6 @@ std::size_t UdpDatagramLayer::Poll(
     ++count;
     on_datagram(source, std::move(buffer));
   }
-}
-
-// --- logging ---
-
-namespace {
-
-class KeepingSink : public logging::Logsink {
- public:
-  using Lines = std::function<void(std::string)>;
-  explicit KeepingSink(Lines keep) : keep_(std::move(keep)) {}
-  void Write(const logging::LogData& record) override {
-    static constexpr const char* kLevels[] = {"", "Debug", "Info", "Warn", "Error"};
-    const auto level = static_cast<unsigned>(record.level);
-    keep_(std::string(level < 5 ? kLevels[level] : "?") + " " +
-          std::string(record.message.data(), record.message.size()));
-  }
-
- private:
-  Lines keep_;
-};
-
-}  // namespace
-
-CapturedLog::CapturedLog() : state_(std::make_shared<State>()) {
-  logging::SinkEntries entries;
-  std::shared_ptr<State> state = state_;
-  entries.push_back(
-      logging::SinkEntry{logging::Filter([](logging::Categories, logging::Level) { return true; }),
-                         usl::MakeUnique<KeepingSink>([state](std::string line) {
-                           std::lock_guard lock(state->mutex);
-                           state->lines.push_back(std::move(line));
-                         })});
-  logger_ = usl::MakeShared<logging::Logger>(std::move(entries));
-}
-
-std::vector<std::string> CapturedLog::Lines() {
-  std::lock_guard lock(state_->mutex);
-  return state_->lines;
-}
-
-std::size_t CapturedLog::Count(std::string_view needle) {
-  std::lock_guard lock(state_->mutex);
-  std::size_t count = 0;
-  for (const std::string& line : state_->lines)
-    if (line.find(needle) != std::string::npos) ++count;
-  return count;
-}
-
-void CapturedLog::Clear() {
-  std::lock_guard lock(state_->mutex);
-  state_->lines.clear();
 }
 
 // --- callbacks ---

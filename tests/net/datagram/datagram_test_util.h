@@ -1,8 +1,8 @@
 #pragma once
 // Fixtures shared by the datagram session tests: datagram layers over the
-// in-memory pipe and over a loopback UDP socket, a logger that keeps its
-// lines, callbacks that record what a manager reports, metric readings, and
-// throwaway certificates made with the openssl command.
+// in-memory pipe and over a loopback UDP socket, callbacks that record what a
+// manager reports, metric readings, and throwaway certificates made with the
+// openssl command. Loggers that keep their lines are test_support::LogCapture.
 
 #include <atomic>
 #include <cstdint>
@@ -20,6 +20,7 @@
 #include "net/datagram/datagram_layer.h"
 #include "net/datagram/session_manager.h"
 #include "support/datagram_pipe.h"
+#include "support/log_capture.h"
 #include "support/pipe_datagram_layer.h"
 
 namespace datagram_test {
@@ -52,25 +53,6 @@ class UdpDatagramLayer : public shunt::datagram::DatagramLayer {
   Address local_;
   std::size_t max_ = 1200;
   bool ok_ = false;
-};
-
-// A logger whose one sink keeps every line "Level message".
-class CapturedLog {
- public:
-  CapturedLog();
-  logging::Logger& logger() { return *logger_; }
-  std::vector<std::string> Lines();
-  std::size_t Count(std::string_view needle);
-  bool Contains(std::string_view needle) { return Count(needle) != 0; }
-  void Clear();
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<State> state_;
-  std::shared_ptr<logging::Logger> logger_;
 };
 
 // Records what a manager reports. All methods may run on the manager's thread

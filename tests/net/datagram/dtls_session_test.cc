@@ -1,6 +1,7 @@
 #include "net/datagram/dtls_session.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <memory>
 #include <string>
@@ -61,6 +62,7 @@ class DtlsPair : public testing::Test {
     for (int round = 0; round < 20; ++round) {
       for (Session* session : {client_.get(), server_.get()}) {
         if (!session->verified || session->established) continue;
+        if (!session->status) return session->status.Error();
         auto step = session->impl->Handshake();
         if (!step) return step.Error();
         session->established = step.Value();
@@ -68,6 +70,8 @@ class DtlsPair : public testing::Test {
       if (client_->established && server_->established) return std::nullopt;
       Pump(*client_, *server_, largest);
       Pump(*server_, *client_, largest);
+      for (Session* session : {client_.get(), server_.get()})
+        if (!session->status) return session->status.Error();
     }
     ADD_FAILURE() << "no handshake after 20 rounds";
     return std::nullopt;
@@ -161,6 +165,125 @@ TEST_F(DtlsPair, CookieOfFifteenBytesIsRefused) {
   EXPECT_EQ(DtlsSessionInstance::VerifyCookieCallback(server->ssl(), cookie, 16), 1);
   EXPECT_EQ(DtlsSessionInstance::VerifyCookieCallback(server->ssl(), cookie, 15), 0);
 }
+
+// The one datagram that protecting the text produces.
+DatagramBuffer Protected(Session& from, const std::string& text) {
+  DatagramBuffer payload = Bytes(text);
+  from.impl->Protect(payload);
+  if (from.outgoing.size() != 1) {
+    ADD_FAILURE() << from.outgoing.size() << " datagrams for one payload";
+    return {};
+  }
+  DatagramBuffer datagram = std::move(from.outgoing.front());
+  from.outgoing.clear();
+  return datagram;
+}
+
+// True when a payload from one side arrives whole at the other.
+bool Carries(Session& from, Session& to, const std::string& text) {
+  DatagramBuffer datagram = Protected(from, text);
+  to.received.clear();
+  to.impl->Unprotect(datagram);
+  return to.received.size() == 1 && Text(to.received[0]) == text && to.status;
+}
+
+// A record with the header of a genuine one (its epoch and sequence number)
+// and a body of the given length.
+DatagramBuffer ForgedRecord(const DatagramBuffer& genuine, std::size_t length) {
+  DatagramBuffer record(genuine.begin(), genuine.begin() + 11);
+  record.push_back(static_cast<unsigned char>(length >> 8));
+  record.push_back(static_cast<unsigned char>(length));
+  for (std::size_t i = 0; i < length; ++i) record.push_back(0xA5);
+  return record;
+}
+
+std::uint8_t RecordType(const DatagramBuffer& datagram) {
+  return datagram.empty() ? 0 : datagram[0];
+}
+
+TEST_F(DtlsPair, RecordsTooShortForTheTagAreDroppedAndTheSessionCarriesOn) {
+  MakeLayers(Certificates().server_cert);
+  ASSERT_FALSE(Establish());
+  const DatagramBuffer genuine = Protected(*client_, "template");
+  for (std::size_t length = 0; length < 16; ++length) {
+    DatagramBuffer forged = ForgedRecord(genuine, length);
+    server_->impl->Unprotect(forged);
+    EXPECT_TRUE(server_->status) << length;
+    EXPECT_TRUE(Carries(*client_, *server_, "after " + std::to_string(length))) << length;
+  }
+  // A short record in front of a genuine one in the same datagram: the
+  // genuine one is still read.
+  DatagramBuffer both = ForgedRecord(genuine, 3);
+  both.append(Protected(*client_, "behind").span());
+  server_->received.clear();
+  server_->impl->Unprotect(both);
+  ASSERT_EQ(server_->received.size(), 1u);
+  EXPECT_EQ(Text(server_->received[0]), "behind");
+  EXPECT_TRUE(Carries(*server_, *client_, "and back"));
+}
+
+TEST_F(DtlsPair, FatalAlertFromThePeerFailsTheEstablishedSession) {
+  MakeLayers(Certificates().server_cert);
+  ASSERT_FALSE(Establish());
+  // The server's OpenSSL fails on a short record fed to it directly (past
+  // the filter) and sends a fatal alert.
+  auto* server = static_cast<DtlsSessionInstance*>(server_->impl.get());
+  auto* queue = static_cast<DatagramMemoryBioState*>(BIO_get_data(SSL_get_rbio(server->ssl())));
+  queue->queue.push_back(ForgedRecord(Protected(*client_, "template"), 1));
+  char buffer[64];
+  ASSERT_LT(SSL_read(server->ssl(), buffer, sizeof(buffer)), 1);
+  ERR_clear_error();
+  server->FlushWrites();
+  ASSERT_EQ(server_->outgoing.size(), 1u);
+  EXPECT_EQ(RecordType(server_->outgoing[0]), SSL3_RT_ALERT);
+  Pump(*server_, *client_);
+  ASSERT_FALSE(client_->status);
+  EXPECT_EQ(client_->status.Error().code, ErrorCode::TRANSPORT);
+  EXPECT_EQ(Message(client_->status.Error()).rfind("DTLS session failed: ", 0), 0u)
+      << Message(client_->status.Error());
+}
+
+TEST_F(DtlsPair, DatagramTooLargeForOpenSslDoesNotHoldUpTheOnesBehindIt) {
+  MakeLayers(Certificates().server_cert);
+  // At a server still waiting for a cookie.
+  DatagramBuffer huge(17000, 0x16);
+  server_->impl->Unprotect(huge);
+  ASSERT_FALSE(Establish());
+  // At an established session.
+  DatagramBuffer again(17000, 0x17);
+  server_->impl->Unprotect(again);
+  EXPECT_TRUE(Carries(*client_, *server_, "still here"));
+}
+
+class Renegotiation : public DtlsPair, public testing::WithParamInterface<bool> {};
+
+TEST_P(Renegotiation, StartedByThePeerIsRefusedAndTheSessionCarriesOn) {
+  MakeLayers(Certificates().server_cert);
+  ASSERT_FALSE(Establish());
+  const bool server_starts = GetParam();
+  Session& peer = server_starts ? *server_ : *client_;
+  Session& ours = server_starts ? *client_ : *server_;
+  // The peer side is made to renegotiate as another implementation might.
+  auto* peer_layer = static_cast<DtlsSessionInstance*>(peer.impl.get());
+  SSL_clear_options(peer_layer->ssl(), SSL_OP_NO_RENEGOTIATION);
+  ASSERT_EQ(SSL_renegotiate(peer_layer->ssl()), 1);
+  SSL_do_handshake(peer_layer->ssl());
+  ERR_clear_error();
+  peer_layer->FlushWrites();
+  ASSERT_FALSE(peer.outgoing.empty());
+  Pump(peer, ours);
+  // Our side answers with a warning alert, starts no handshake of its own,
+  // and stays established.
+  ASSERT_EQ(ours.outgoing.size(), 1u);
+  EXPECT_EQ(RecordType(ours.outgoing[0]), SSL3_RT_ALERT);
+  ours.outgoing.clear();
+  EXPECT_EQ(SSL_is_init_finished(static_cast<DtlsSessionInstance*>(ours.impl.get())->ssl()), 1);
+  EXPECT_TRUE(ours.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, Renegotiation, testing::Bool(), [](const auto& info) {
+  return info.param ? "ServerStarts" : "ClientStarts";
+});
 
 class SmallMtu : public DtlsPair {
  protected:

@@ -54,7 +54,7 @@ struct Endpoint {
 
   DatagramPipe& pipe;
   PipeDatagramLayer layer;
-  CapturedLog log;
+  test_support::LogCapture log;
   InternalMetrics metrics;
   shunt::datagram::SessionRegistry registry;
   RecordingCallbacks callbacks;

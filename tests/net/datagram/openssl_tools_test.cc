@@ -1,6 +1,7 @@
-// A headerless DTLS session manager against the openssl command's DTLS 1.2
-// client and server, over loopback. The tool processes are started and killed
-// by the tests; every wait is bounded.
+// A headerless DTLS session manager against two independent DTLS 1.2
+// implementations over loopback: the openssl command's client and server, and
+// GnuTLS's gnutls-cli and gnutls-serv. The tool processes are started and
+// killed by the tests; every wait is bounded.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -85,30 +86,83 @@ std::uint16_t FreePort() {
   return probe.local().Port();
 }
 
-TEST(OpenSslTools, OurServerAcceptsTheOpenSslClient) {
-  UdpEndpoint server("127.0.0.1", HeaderlessDtls());
+// Makes our headerless DTLS server answer each payload with "echo:" and the
+// payload, and starts it.
+void StartEchoServer(UdpEndpoint& server) {
   server.manager().SetAccepting(true, 15000);
   server.callbacks.on_data = [&server](Session* session, const std::string& bytes) {
     server.manager().Send(session, Bytes("echo:" + bytes));
   };
   server.Start();
+}
 
-  const TestCertificates& certs = Certificates();
-  ToolProcess client({"openssl", "s_client", "-dtls1_2", "-connect",
-                      "127.0.0.1:" + std::to_string(server.address().Port()), "-cipher", kCipher,
-                      "-CAfile", certs.server_cert_file, "-verify_return_error", "-quiet"},
-                     certs.directory + "/s_client.out");
+// The openssl DTLS 1.2 client of our server, trusting its certificate.
+std::vector<std::string> OpenSslClient(const UdpEndpoint& server) {
+  return {"openssl", "s_client", "-dtls1_2", "-connect",
+          "127.0.0.1:" + std::to_string(server.address().Port()), "-cipher", kCipher, "-CAfile",
+          Certificates().server_cert_file, "-verify_return_error", "-quiet"};
+}
+
+SessionManager::Settings HeaderlessClient() {
+  SessionManager::Settings settings;
+  settings.headerless_security_protocol = kDtlsProtocol;
+  return settings;
+}
+
+// Starts our client and opens its DTLS session to the loopback port,
+// trusting the certificate.
+Session* ConnectTo(UdpEndpoint& client, std::uint16_t port, const std::string& trusted) {
+  client.Start();
+  Session* session = client.manager().OpenClientSession(MakeTestAddress("127.0.0.1", port),
+                                                        U(trusted), kDtlsProtocol, 15000);
+  client.manager().ActivateSession(session);
+  return session;
+}
+
+// Writes a line to the tool and waits for our server's echo of it.
+testing::AssertionResult Echoed(ToolProcess& client, const std::string& line) {
+  client.Write(line + "\n");
+  if (WaitFor([&] { return client.Output().find("echo:" + line) != std::string::npos; }))
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "no echo of " << line << " in:\n" << client.Output();
+}
+
+TEST(OpenSslTools, OurServerAcceptsTheOpenSslClient) {
+  UdpEndpoint server("127.0.0.1", HeaderlessDtls());
+  StartEchoServer(server);
+  ToolProcess client(OpenSslClient(server), Certificates().directory + "/s_client.out");
   ASSERT_TRUE(client.running());
   ASSERT_TRUE(WaitFor([&] { return server.callbacks.established().size() == 1; }))
       << client.Output();
   EXPECT_EQ(server.callbacks.established()[0]->id, 0u);
-  client.Write("hello from the tool\n");
-  ASSERT_TRUE(WaitFor([&] {
-    return client.Output().find("echo:hello from the tool") != std::string::npos;
-  })) << client.Output();
+  ASSERT_TRUE(Echoed(client, "hello from the tool"));
   ASSERT_EQ(server.callbacks.data().size(), 1u);
   EXPECT_EQ(server.callbacks.data()[0].bytes, "hello from the tool\n");
   EXPECT_TRUE(server.log().Contains("DTLS connection from 127.0.0.1:"));
+}
+
+TEST(OpenSslTools, ForgedShortRecordLeavesOurServerTalkingToTheOpenSslClient) {
+  UdpEndpoint server("127.0.0.1", HeaderlessDtls());
+  StartEchoServer(server);
+  ToolProcess client(OpenSslClient(server), Certificates().directory + "/s_client_forged.out");
+  ASSERT_TRUE(client.running());
+  ASSERT_TRUE(WaitFor([&] { return server.callbacks.established().size() == 1; }))
+      << client.Output();
+  ASSERT_TRUE(Echoed(client, "first"));
+
+  // 14 bytes from anywhere: an application-data record of epoch 1 whose body
+  // of one byte cannot hold the tag. Needs no key.
+  UdpDatagramLayer forger("127.0.0.1");
+  const unsigned char forged[] = {23, 0xFE, 0xFD, 0, 1, 0, 0, 0, 0, 0, 9, 0, 1, 0x42};
+  const auto ingress = [&] {
+    return Counter(server.metrics(), metric_handles::udp::udp_ingress_datagrams);
+  };
+  const std::uint64_t before = ingress();
+  ASSERT_TRUE(forger.SendTo(server.address(), forged));
+  ASSERT_TRUE(WaitFor([&] { return ingress() > before; }));
+
+  EXPECT_TRUE(Echoed(client, "second"));
+  EXPECT_TRUE(server.callbacks.closed().empty());
 }
 
 TEST(OpenSslTools, OurClientConnectsToTheOpenSslServer) {
@@ -120,13 +174,8 @@ TEST(OpenSslTools, OurClientConnectsToTheOpenSslServer) {
       certs.directory + "/s_server.out");
   ASSERT_TRUE(tool.running());
 
-  SessionManager::Settings headerless;
-  headerless.headerless_security_protocol = kDtlsProtocol;
-  UdpEndpoint client("127.0.0.1", headerless);
-  client.Start();
-  Session* session = client.manager().OpenClientSession(MakeTestAddress("127.0.0.1", port),
-                                                        U(certs.server_cert), kDtlsProtocol, 15000);
-  client.manager().ActivateSession(session);
+  UdpEndpoint client("127.0.0.1", HeaderlessClient());
+  Session* session = ConnectTo(client, port, certs.server_cert);
   ASSERT_TRUE(WaitFor([&] { return client.callbacks.IsEstablished(session); }))
       << tool.Output() << client.callbacks.closed().size();
   client.manager().Send(session, Bytes("ping from us\n"));
@@ -146,13 +195,8 @@ TEST(OpenSslTools, OurClientRefusesAServerItDoesNotTrust) {
       certs.directory + "/s_server_wrong.out");
   ASSERT_TRUE(tool.running());
 
-  SessionManager::Settings headerless;
-  headerless.headerless_security_protocol = kDtlsProtocol;
-  UdpEndpoint client("127.0.0.1", headerless);
-  client.Start();
-  Session* session = client.manager().OpenClientSession(MakeTestAddress("127.0.0.1", port),
-                                                        U(certs.other_cert), kDtlsProtocol, 15000);
-  client.manager().ActivateSession(session);
+  UdpEndpoint client("127.0.0.1", HeaderlessClient());
+  Session* session = ConnectTo(client, port, certs.other_cert);
   ASSERT_TRUE(WaitFor([&] { return !client.callbacks.closed().empty(); })) << tool.Output();
   const auto closed = client.callbacks.closed();
   EXPECT_EQ(closed[0].session, session);
@@ -160,6 +204,47 @@ TEST(OpenSslTools, OurClientRefusesAServerItDoesNotTrust) {
   EXPECT_EQ(closed[0].message, "DTLS handshake failed");
   EXPECT_FALSE(client.callbacks.IsEstablished(session));
   EXPECT_TRUE(client.log().Contains("establishment failed: TRANSPORT: DTLS handshake failed"));
+}
+
+// GnuTLS's echo server asks for a renegotiation when a line starts with
+// "**REHANDSHAKE**": our client refuses and the session carries on.
+TEST(GnuTlsTools, OurClientRefusesTheGnuTlsServersRenegotiationAndCarriesOn) {
+  const TestCertificates& certs = Certificates();
+  const std::uint16_t port = FreePort();
+  ToolProcess tool({"gnutls-serv", "--udp", "--echo", "-p", std::to_string(port), "--x509certfile",
+                    certs.server_cert_file, "--x509keyfile", certs.server_key_file},
+                   certs.directory + "/gnutls_serv.out");
+  ASSERT_TRUE(tool.running());
+
+  UdpEndpoint client("127.0.0.1", HeaderlessClient());
+  Session* session = ConnectTo(client, port, certs.server_cert);
+  ASSERT_TRUE(WaitFor([&] { return client.callbacks.IsEstablished(session); })) << tool.Output();
+  client.manager().Send(session, Bytes("**REHANDSHAKE**\n"));
+  ASSERT_TRUE(WaitFor([&] { return tool.Output().find("rehandshake") != std::string::npos; }))
+      << tool.Output();
+  std::this_thread::sleep_for(100ms);
+  client.manager().Send(session, Bytes("after the request\n"));
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& data : client.callbacks.data())
+      if (data.bytes == "after the request\n") return true;
+    return false;
+  })) << tool.Output();
+  EXPECT_TRUE(client.callbacks.closed().empty());
+}
+
+TEST(GnuTlsTools, OurServerCarriesDataForTheGnuTlsClient) {
+  UdpEndpoint server("127.0.0.1", HeaderlessDtls());
+  StartEchoServer(server);
+  const TestCertificates& certs = Certificates();
+  ToolProcess client(
+      {"gnutls-cli", "--udp", "-p", std::to_string(server.address().Port()), "--x509cafile",
+       certs.server_cert_file, "--verify-hostname", "localhost", "127.0.0.1"},
+      certs.directory + "/gnutls_cli.out");
+  ASSERT_TRUE(client.running());
+  ASSERT_TRUE(WaitFor([&] { return server.callbacks.established().size() == 1; }))
+      << client.Output();
+  ASSERT_TRUE(Echoed(client, "from gnutls"));
+  EXPECT_NE(client.Output().find("CHACHA20-POLY1305"), std::string::npos);
 }
 
 }  // namespace

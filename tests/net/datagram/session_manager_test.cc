@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
+
 #include <set>
+
+#include "net/datagram/dtls_session.h"
 
 #include "manager_fixture.h"
 #include "support/fake_clock.h"
@@ -153,144 +157,268 @@ TEST_F(ManagerTest, ReleasedSessionIsCleanedUpAtTheNextTick) {
   EXPECT_TRUE(client_.callbacks.data().empty());
 }
 
-TEST_F(ManagerTest, ClientFailsWhenTheServerRefuses) {
+// Admission: sessions opened one after another from the given addresses
+// against a server with the given switch and limits; each is established or
+// refused with the case's reason, and the server logs the case's line.
+TEST_F(ManagerTest, AdmissionAdmitsOrRefusesByItsSwitchAndLimits) {
+  struct Open {
+    const char* host;
+    std::uint16_t port;
+    std::uint64_t after_ms;  // clock advance before opening
+    bool admitted;
+  };
   struct Case {
     const char* name;
-    std::function<void(Endpoint&)> configure;
-    std::string reason;
+    std::function<void(SessionManager::Settings&)> limit;
+    bool accept;
+    std::uint64_t timeout_ms;
+    std::vector<Open> opens;
+    std::string reason;  // of every refusal
+    std::string log_line;
+    std::size_t log_count;
   };
+  const auto none = [](SessionManager::Settings&) {};
   const Case cases[] = {
-      {"not accepting", [](Endpoint& e) { e.manager->SetAccepting(false, 5000); },
-       "new connections explicitly disabled"},
-      {"accepting with timeout 0", [](Endpoint& e) { e.manager->SetAccepting(true, 0); },
-       "new connections explicitly disabled"},
+      {"not accepting", none, false, 5000, {{"10.0.0.3", 1000, 0, false}},
+       "new connections explicitly disabled", "", 0},
+      {"accepting with timeout 0", none, true, 0, {{"10.0.0.3", 1000, 0, false}},
+       "new connections explicitly disabled", "", 0},
+      {"session limit over the shared registry",
+       [](auto& s) { s.max_sessions = 2; }, true, 5000,
+       {{"10.0.0.3", 1000, 0, true}, {"10.0.0.4", 1000, 0, true}, {"10.0.0.5", 1000, 0, false}},
+       "session limit exceeded", "new incoming session rejected, there are already 2 active sessions",
+       1},
+      {"per-peer limit counts each port",
+       [](auto& s) { s.max_sessions_per_peer = 1; }, true, 5000,
+       {{"10.0.0.3", 1000, 0, true}, {"10.0.0.3", 1001, 0, true}, {"10.0.0.3", 1000, 0, false}},
+       "session limit exceeded",
+       "new incoming session rejected, peer 10.0.0.3:1000 already has 1 active sessions", 1},
+      // A new host bucket holds 0.5 tokens; one second later it holds its
+      // capacity of 1, which the commit takes, and the host's other port
+      // shares the bucket.
+      {"per-host rate below 1",
+       [](auto& s) { s.max_new_sessions_per_second_per_peer = 0.5; }, true, 60000,
+       {{"10.0.0.3", 1000, 0, false}, {"10.0.0.3", 1000, 1000, true}, {"10.0.0.3", 1001, 0, false},
+        {"10.0.0.4", 1000, 0, false}},
+       "session limit exceeded", "new incoming session above rate limit for peer 10.0.0.", 3},
+      // The global bucket starts full (its first refill credits the time since
+      // the clock's epoch); the commit takes its one token.
+      {"global rate",
+       [](auto& s) { s.max_new_sessions_per_second = 0.5; }, true, 60000,
+       {{"10.0.0.3", 1000, 0, true}, {"10.0.0.4", 1000, 0, false}, {"10.0.0.4", 1000, 2000, true}},
+       "session limit exceeded", "new incoming session above global rate limit", 1},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     DatagramPipe pipe;
-    Endpoint client(pipe, MakeTestAddress("10.0.0.1", 1000));
-    Endpoint server(pipe, MakeTestAddress("10.0.0.2", 2000));
-    c.configure(server);
-    Session* session = client.Open(server, kInsecureProtocol);
-    RunAll({&client, &server});
-    auto closed = client.callbacks.closed();
-    ASSERT_EQ(closed.size(), 1u) << c.name;
-    EXPECT_EQ(closed[0].session, session);
-    EXPECT_EQ(closed[0].code, ErrorCode::REMOTE_SHUTDOWN);
-    EXPECT_EQ(closed[0].message, c.reason);
-    EXPECT_EQ(client.counter(udp::udp_session_establishment_failures), 1u);
-    EXPECT_EQ(client.log.Count("establishment failed: REMOTE_SHUTDOWN: " + c.reason), 1u);
-    EXPECT_GE(server.counter(udp::udp_session_establishment_rejections), 1u);
+    SessionManager::Settings settings;
+    c.limit(settings);
+    Endpoint server(pipe, MakeTestAddress("10.0.0.2", 2000), settings);
+    server.manager->SetAccepting(c.accept, c.timeout_ms);
+    std::vector<std::unique_ptr<Endpoint>> clients;
+    for (const Open& open : c.opens) {
+      clock_.AdvanceMs(open.after_ms);
+      auto client = std::make_unique<Endpoint>(pipe, MakeTestAddress(open.host, open.port));
+      const std::uint64_t requests = server.counter(udp::udp_session_establishment_requests);
+      const std::uint64_t rejections = server.counter(udp::udp_session_establishment_rejections);
+      Session* session = client->Open(server, kInsecureProtocol);
+      RunAll({client.get(), &server});
+      const std::string where = std::string(open.host) + ":" + std::to_string(open.port);
+      if (open.admitted) {
+        EXPECT_TRUE(client->callbacks.IsEstablished(session)) << where;
+      } else {
+        auto closed = client->callbacks.closed();
+        ASSERT_EQ(closed.size(), 1u) << where;
+        EXPECT_EQ(closed[0].session, session);
+        EXPECT_EQ(closed[0].code, ErrorCode::REMOTE_SHUTDOWN);
+        EXPECT_EQ(closed[0].message, c.reason);
+        EXPECT_EQ(client->log.Count("establishment failed: REMOTE_SHUTDOWN: " + c.reason), 1u);
+        EXPECT_EQ(server.counter(udp::udp_session_establishment_requests), requests + 1) << where;
+        EXPECT_EQ(server.counter(udp::udp_session_establishment_rejections), rejections + 1)
+            << where;
+      }
+      // Clients stay: their sessions count against the limits.
+      clients.push_back(std::move(client));
+    }
+    if (!c.log_line.empty()) {
+      EXPECT_EQ(server.log.Count(c.log_line), c.log_count);
+    }
   }
 }
 
-TEST_F(ManagerTest, SessionLimitsRefuseNewPeers) {
-  DatagramPipe pipe;
-  SessionManager::Settings limited;
-  limited.max_sessions = 2;
-  Endpoint server(pipe, MakeTestAddress("10.0.0.2", 2000), limited);
-  server.manager->SetAccepting(true, 5000);
-  Endpoint a(pipe, MakeTestAddress("10.0.0.3", 1000));
-  Endpoint b(pipe, MakeTestAddress("10.0.0.4", 1000));
-  Endpoint c(pipe, MakeTestAddress("10.0.0.5", 1000));
-  a.Open(server, kInsecureProtocol);
-  b.Open(server, kInsecureProtocol);
-  RunAll({&a, &b, &server});
-  ASSERT_EQ(server.registry.TotalSessionCount(), 2u);
-  const std::uint64_t requests = server.counter(udp::udp_session_establishment_requests);
-  const std::uint64_t rejections = server.counter(udp::udp_session_establishment_rejections);
-  c.Open(server, kInsecureProtocol);
-  c.manager->Tick();
-  server.Deliver();
-  EXPECT_EQ(server.counter(udp::udp_session_establishment_requests), requests + 1);
-  EXPECT_EQ(server.counter(udp::udp_session_establishment_rejections), rejections + 1);
-  EXPECT_EQ(server.log.Count("new incoming session rejected, there are already 2 active sessions"),
-            1u);
-  RunAll({&c, &server});
-  ASSERT_EQ(c.callbacks.closed().size(), 1u);
-  EXPECT_EQ(c.callbacks.closed()[0].message, "session limit exceeded");
+// An insecure hello (no cookie) carrying the full identifier.
+DatagramBuffer Hello(std::uint64_t id) {
+  DatagramBuffer hello = {0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < 8; ++i) hello[1 + i] = static_cast<std::uint8_t>(id >> (56 - 8 * i));
+  std::uint16_t checksum = 0;  // S(id) + S(0): the identifier's 16-bit pieces
+  for (int shift = 0; shift < 64; shift += 16) checksum += static_cast<std::uint16_t>(id >> shift);
+  hello[11] = static_cast<std::uint8_t>(checksum >> 8);
+  hello[12] = static_cast<std::uint8_t>(checksum);
+  return hello;
 }
 
-TEST_F(ManagerTest, PerPeerLimitCountsEachPort) {
-  DatagramPipe pipe;
-  SessionManager::Settings limited;
-  limited.max_sessions_per_peer = 1;
-  Endpoint server(pipe, MakeTestAddress("10.0.0.2", 2000), limited);
-  server.manager->SetAccepting(true, 5000);
-  Endpoint a(pipe, MakeTestAddress("10.0.0.3", 1000));
-  Endpoint same_host(pipe, MakeTestAddress("10.0.0.3", 1001));
-  a.Open(server, kInsecureProtocol);
-  same_host.Open(server, kInsecureProtocol);
-  RunAll({&a, &same_host, &server});
-  EXPECT_EQ(server.registry.TotalSessionCount(), 2u);
-  a.Open(server, kInsecureProtocol);
-  RunAll({&a, &server});
-  EXPECT_EQ(server.log.Count(
-                "new incoming session rejected, peer 10.0.0.3:1000 already has 1 active sessions"),
-            1u);
-  ASSERT_EQ(a.callbacks.closed().size(), 1u);
-  EXPECT_EQ(a.callbacks.closed()[0].message, "session limit exceeded");
-}
-
-TEST_F(ManagerTest, RateLimitsRefillOverTime) {
-  DatagramPipe pipe;
-  SessionManager::Settings limited;
-  limited.max_new_sessions_per_second = 0.5;
-  limited.max_new_sessions_per_second_per_peer = 0.5;
-  Endpoint server(pipe, MakeTestAddress("10.0.0.2", 2000), limited);
-  server.manager->SetAccepting(true, 60000);
-  Endpoint a(pipe, MakeTestAddress("10.0.0.3", 1000));
-  Endpoint same_host(pipe, MakeTestAddress("10.0.0.3", 1001));
-  Endpoint b(pipe, MakeTestAddress("10.0.0.4", 1000));
-
-  // A host's first datagram meets a new bucket of 0.5 tokens.
-  Session* first = a.Open(server, kInsecureProtocol);
-  RunAll({&a, &server});
-  EXPECT_EQ(server.log.Count("new incoming session above rate limit for peer 10.0.0.3:1000"), 1u);
-  EXPECT_EQ(a.callbacks.closed().size(), 1u);
-  a.manager->ReleaseSession(first);
-
-  // One second later the bucket holds its capacity of 1 token. (The hello
-  // goes in before the server's next tick, which would forget a full bucket.)
-  clock_.AdvanceMs(1000);
-  Session* second = a.Open(server, kInsecureProtocol);
-  a.manager->Tick();
-  server.Deliver();
-  RunAll({&a, &server});
-  EXPECT_TRUE(a.callbacks.IsEstablished(second));
-
-  // That commit took the global token and the host's token: the other port of
-  // the host shares its bucket, another host meets the global limit.
-  same_host.Open(server, kInsecureProtocol);
-  RunAll({&same_host, &server});
-  EXPECT_EQ(server.log.Count("new incoming session above global rate limit"), 1u);
-  b.Open(server, kInsecureProtocol);
-  RunAll({&b, &server});
-  EXPECT_EQ(server.log.Count("new incoming session above global rate limit"), 2u);
-  EXPECT_EQ(same_host.callbacks.closed().size(), 1u);
-  EXPECT_EQ(b.callbacks.closed().size(), 1u);
-}
-
-TEST_F(ManagerTest, IdleHostBucketsAreForgotten) {
-  DatagramPipe pipe;
-  SessionManager::Settings limited;
-  limited.max_new_sessions_per_second_per_peer = 10000.0;
-  Endpoint server(pipe, MakeTestAddress("10.0.0.2", 2000), limited);
-  server.manager->SetAccepting(true, 5000);
-  // Hellos from many spoofed hosts each leave a bucket behind.
-  for (int host = 1; host <= 50; ++host) {
-    const Address spoofed = MakeTestAddress("10.1.0." + std::to_string(host), 1000);
-    std::vector<std::uint8_t> hello = {0x03, 0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(host),
-                                       0,    0, 0, 0};
-    const std::uint16_t checksum = static_cast<std::uint16_t>(host);  // S(id) + S(0)
-    hello[11] = static_cast<std::uint8_t>(checksum >> 8);
-    hello[12] = static_cast<std::uint8_t>(checksum);
-    server.manager->OnDatagram(spoofed, DatagramBuffer(hello.begin(), hello.end()));
+// Hellos from hosts at a per-host rate, with the server's ticks (each one
+// sweeping its buckets) in between: a sweep never turns away a host that its
+// bucket admits.
+TEST_F(ManagerTest, BucketSweepsNeverRefuseAHostItsBucketAdmits) {
+  struct Step {
+    std::uint64_t at_ms;
+    char what;  // 't': the server ticks; 'a', 'b': a hello from that host
+    bool admitted = false;
+  };
+  struct Case {
+    const char* name;
+    double rate;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"one second after a refusal", 0.5, {{0, 'a', false}, {1000, 't'}, {1000, 'a', true}}},
+      {"full bucket over several sweeps", 0.5,
+       {{0, 'a', false}, {1000, 'a', true}, {2000, 't'}, {3000, 't'}, {3500, 'a', true}}},
+      {"bucket filling between sweeps", 0.5,
+       {{0, 'a', false}, {100, 't'}, {900, 'a', false}, {1100, 't'}, {1200, 'a', true}}},
+      {"two hosts", 0.5,
+       {{0, 'a', false},
+        {1500, 't'},
+        {1500, 'b', false},
+        {1500, 'a', true},
+        {2500, 't'},
+        {2600, 'b', true}}},
+      {"rate above 1", 3.0, {{0, 'a', true}, {1000, 't'}, {1000, 'a', true}}},
+  };
+  std::uint64_t id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DatagramPipe pipe;
+    SessionManager::Settings settings;
+    settings.max_new_sessions_per_second_per_peer = c.rate;
+    Endpoint server(pipe, MakeTestAddress("10.0.0.2", 2000), settings);
+    server.manager->SetAccepting(true, 60000);
+    std::uint64_t now_ms = 0;
+    for (const Step& step : c.steps) {
+      clock_.AdvanceMs(step.at_ms - now_ms);
+      now_ms = step.at_ms;
+      if (step.what == 't') {
+        server.manager->Tick();
+        continue;
+      }
+      const std::uint64_t answered =
+          server.counter(udp::udp_session_establishment_verifications_requested);
+      const Address host = MakeTestAddress(step.what == 'a' ? "10.1.0.1" : "10.1.0.2", 1000);
+      server.manager->OnDatagram(host, Hello(++id));
+      EXPECT_EQ(server.counter(udp::udp_session_establishment_verifications_requested),
+                answered + (step.admitted ? 1 : 0))
+          << step.what << " at " << step.at_ms;
+    }
   }
-  EXPECT_EQ(server.manager->HostBucketCount(), 50u);
-  EXPECT_EQ(server.counter(udp::udp_session_establishment_verifications_requested), 50u);
-  clock_.AdvanceMs(1000);
-  server.manager->Tick();
-  EXPECT_EQ(server.manager->HostBucketCount(), 0u);
+}
+
+TEST_F(ManagerTest, HostBucketsStayBoundedUnderSpoofedSources) {
+  for (const double rate : {10000.0, 0.5}) {
+    SCOPED_TRACE(rate);
+    DatagramPipe pipe;
+    SessionManager::Settings settings;
+    settings.max_new_sessions_per_second_per_peer = rate;
+    Endpoint server(pipe, MakeTestAddress("10.0.0.2", 2000), settings);
+    server.manager->SetAccepting(true, 60000);
+    const std::size_t hosts = SessionManager::kHostBucketLimit + 100;
+    const auto spoofed = [](std::size_t n) {
+      return MakeTestAddress("10.3." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1),
+                             1000);
+    };
+    for (std::size_t n = 0; n < hosts; ++n)
+      server.manager->OnDatagram(spoofed(n), Hello(1000 + n));
+    EXPECT_EQ(server.manager->HostBucketCount(), hosts);
+    clock_.AdvanceMs(1000);
+    server.manager->Tick();
+    EXPECT_EQ(server.manager->HostBucketCount(), 0u);
+    // A forgotten host is admitted as its full bucket would admit it.
+    const std::uint64_t answered =
+        server.counter(udp::udp_session_establishment_verifications_requested);
+    server.manager->OnDatagram(spoofed(7), Hello(7));
+    EXPECT_EQ(server.counter(udp::udp_session_establishment_verifications_requested),
+              answered + 1);
+  }
+}
+
+TEST_F(ManagerTest, DatagramLargerThanAnySessionsIsCountedAndDropped) {
+  const std::size_t largest = server_.layer.MaxDatagramSize();
+  struct Case {
+    std::size_t size;
+    std::uint64_t reaches_admission;
+  };
+  for (const Case& c : {Case{largest, 1}, Case{largest + 1, 0}, Case{70000, 0}}) {
+    // An insecure hello for a new identifier, padded to the size.
+    std::vector<std::uint8_t> hello = {0x03, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0};
+    hello.resize(c.size, 0);
+    const std::uint64_t requests = server_.counter(udp::udp_session_establishment_requests);
+    const std::uint64_t ingress = server_.counter(udp::udp_ingress_datagrams);
+    server_.manager->OnDatagram(client_.layer.local(), DatagramBuffer(hello.begin(), hello.end()));
+    server_.manager->OnShardDatagram(7, client_.layer.local(),
+                                     DatagramBuffer(hello.begin(), hello.end()));
+    EXPECT_EQ(server_.counter(udp::udp_ingress_datagrams), ingress + 2) << c.size;
+    EXPECT_EQ(server_.counter(udp::udp_session_establishment_requests),
+              requests + 2 * c.reaches_admission)
+        << c.size;
+  }
+}
+
+TEST_F(ManagerTest, ForgedShortDtlsRecordLeavesTheSessionCarryingData) {
+  Session* session = client_.Open(server_, kDtlsProtocol, 5000, U(Certificates().server_cert));
+  RunAll({&client_, &server_});
+  ASSERT_TRUE(client_.callbacks.IsEstablished(session));
+  Session* accepted = ServerSession();
+  // Header with the full identifier, then an application-data record of epoch
+  // 1 with one byte of body.
+  std::vector<std::uint8_t> forged = {0x23, 0, 0, 0, 0, 0, 0, 0, 0,
+                                      23,   0xFE, 0xFD, 0, 1, 0, 0, 0, 0, 0, 9, 0, 1, 0x42};
+  for (int i = 0; i < 8; ++i)
+    forged[1 + i] = static_cast<std::uint8_t>(session->id >> (56 - 8 * i));
+  server_.manager->OnDatagram(client_.layer.local(), DatagramBuffer(forged.begin(), forged.end()));
+  client_.manager->OnDatagram(server_.layer.local(), DatagramBuffer(forged.begin(), forged.end()));
+
+  client_.manager->Send(session, Bytes("up"));
+  server_.manager->Send(accepted, Bytes("down"));
+  RunAll({&client_, &server_});
+  ASSERT_EQ(server_.callbacks.data().size(), 1u);
+  EXPECT_EQ(server_.callbacks.data()[0].bytes, "up");
+  ASSERT_EQ(client_.callbacks.data().size(), 1u);
+  EXPECT_EQ(client_.callbacks.data()[0].bytes, "down");
+  EXPECT_TRUE(client_.callbacks.closed().empty());
+  EXPECT_TRUE(server_.callbacks.closed().empty());
+}
+
+TEST_F(ManagerTest, EstablishedSessionWhoseDtlsConnectionFailsIsClosed) {
+  Session* session = client_.Open(server_, kDtlsProtocol, 5000, U(Certificates().server_cert));
+  RunAll({&client_, &server_});
+  ASSERT_TRUE(client_.callbacks.IsEstablished(session));
+  Session* accepted = ServerSession();
+  ASSERT_NE(accepted, nullptr);
+
+  // The server's OpenSSL is made to fail (a short record handed to it past
+  // the session's filter) and sends the client a fatal alert.
+  auto* layer = static_cast<shunt::datagram::DtlsSessionInstance*>(accepted->impl.get());
+  auto* state = static_cast<shunt::datagram::DatagramMemoryBioState*>(
+      BIO_get_data(SSL_get_rbio(layer->ssl())));
+  state->queue.push_back(DatagramBuffer{23, 0xFE, 0xFD, 0, 1, 0, 0, 0, 0, 0, 9, 0, 1, 0x42});
+  char buffer[16];
+  ASSERT_LT(SSL_read(layer->ssl(), buffer, sizeof(buffer)), 1);
+  ERR_clear_error();
+  layer->FlushWrites();
+  shunt::datagram::UdpMetrics metrics(server_.metrics);
+  shunt::datagram::SendDatagrams(accepted->BuildHeader(true), server_.layer,
+                                 client_.layer.local(), accepted->outgoing, metrics);
+  client_.Deliver();
+
+  auto closed = client_.callbacks.closed();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].session, session);
+  EXPECT_EQ(closed[0].code, ErrorCode::TRANSPORT);
+  EXPECT_EQ(closed[0].message.rfind("DTLS session failed", 0), 0u) << closed[0].message;
+  EXPECT_EQ(client_.manager->MaxPayloadSize(session), 0u);
+  EXPECT_EQ(client_.log.Count("establishment failed: TRANSPORT: DTLS session failed"), 1u);
+  client_.manager->Tick();
+  EXPECT_EQ(client_.callbacks.closed().size(), 1u);
 }
 
 TEST_F(ManagerTest, SpoofedRejectionDoesNotStopAdmission) {
@@ -320,6 +448,23 @@ TEST_F(ManagerTest, RejectionFailsAnEstablishingClientOnly) {
   client_.manager->OnDatagram(server_.layer.local(),
                               shunt::datagram::BuildRejectionDatagram(other->id, "bye"));
   EXPECT_EQ(client_.callbacks.closed().size(), 1u);
+}
+
+TEST_F(ManagerTest, RejectionReasonIsEscapedInTheLogAndGivenRawToTheOwner) {
+  Session* session = client_.Open(server_, kInsecureProtocol);
+  client_.manager->Tick();
+  const std::string reason = "bye\nInfo session 0000000000000001 forged\x1b[2J\\";
+  client_.manager->OnDatagram(server_.layer.local(),
+                              shunt::datagram::BuildRejectionDatagram(session->id, reason));
+  auto closed = client_.callbacks.closed();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].message, reason);
+  for (const std::string& line : client_.log.Lines()) {
+    EXPECT_EQ(line.find_first_of("\n\x1b"), std::string::npos) << line;
+  }
+  EXPECT_EQ(client_.log.Count("establishment failed: REMOTE_SHUTDOWN: "
+                              "bye\\nInfo session 0000000000000001 forged\\x1b[2J\\\\"),
+            1u);
 }
 
 TEST_F(ManagerTest, EstablishmentTimesOutAtTheDeadline) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <random>
+#include <set>
 #include <vector>
 
 #include "datagram_test_util.h"
@@ -10,7 +14,6 @@
 namespace shunt::datagram {
 namespace {
 
-using datagram_test::CapturedLog;
 using datagram_test::Counter;
 using datagram_test::PipeDatagramLayer;
 
@@ -39,7 +42,7 @@ class RegistryTest : public testing::Test {
 
   DatagramPipe pipe_;
   PipeDatagramLayer layer_;
-  CapturedLog log_;
+  test_support::LogCapture log_;
   InternalMetrics metrics_;
   SessionRegistry registry_;
   netcore::Address peer_;
@@ -69,6 +72,95 @@ TEST_F(RegistryTest, WidthsTellSessionsOfOneAddressApart) {
     registry_.UpdateSession(b, &address, nullptr);
     EXPECT_EQ(a.own_width.load(), kIdWidthNone);
   }
+}
+
+// The widths the definition gives the sessions of one address: a session
+// needs one byte when no other identifier shares its low 8 bits, two when none
+// shares its low 16 bits, else all eight; none when it is alone.
+std::map<const Session*, SessionIdWidth> DefinedWidths(const SessionList& sessions) {
+  std::set<std::uint64_t> distinct;
+  for (const Session* s : sessions) distinct.insert(s->id);
+  std::map<std::uint64_t, int> low8, low16;
+  for (std::uint64_t id : distinct) {
+    ++low8[id & 0xFF];
+    ++low16[id & 0xFFFF];
+  }
+  std::map<const Session*, SessionIdWidth> widths;
+  for (const Session* s : sessions) {
+    widths[s] = sessions.size() == 1         ? kIdWidthNone
+                : low8[s->id & 0xFF] == 1    ? kIdWidthOne
+                : low16[s->id & 0xFFFF] == 1 ? kIdWidthTwo
+                                             : kIdWidthFull;
+  }
+  return widths;
+}
+
+// Checks every registered session's width, and that each truncated form of
+// its identifier resolves to it exactly when no other identifier shares it.
+void ExpectDefinedWidths(SessionRegistry& registry, const netcore::Address& address) {
+  const SessionList sessions = registry.SessionsOfPeer(address);
+  std::map<std::uint64_t, std::size_t> sharing[3];  // sessions by low 0, 8, 16 bits
+  const std::uint64_t masks[3] = {0, 0xFF, 0xFFFF};
+  for (const Session* s : sessions)
+    for (int w = 0; w < 3; ++w) ++sharing[w][s->id & masks[w]];
+  for (const auto& [session, width] : DefinedWidths(sessions)) {
+    ASSERT_EQ(session->own_width.load(), width) << std::hex << session->id;
+    for (int w = 0; w < 3; ++w) {
+      SessionHeader header;
+      header.session_id = TruncateSessionId(session->id, static_cast<SessionIdWidth>(w));
+      const SessionLookup lookup = registry.ResolveSessionId(header, address);
+      const bool unique = sharing[w][session->id & masks[w]] == 1;
+      ASSERT_EQ(lookup.found, unique) << std::hex << session->id << " at width " << w;
+      if (unique) {
+        ASSERT_EQ(lookup.session_id, session->id);
+      }
+    }
+  }
+}
+
+TEST_F(RegistryTest, WidthsFollowRegistrationsMovesAndRemovalsAtRandom) {
+  std::mt19937_64 random(12);
+  const netcore::Address addresses[2] = {peer_, MakeTestAddress("10.0.0.2", 5001)};
+  // Identifiers that often share their low 8 or 16 bits, and sometimes are
+  // equal to another.
+  const std::uint64_t low_bits[] = {0x0012, 0x1012, 0x0034, 0x2034, 0xA034, 0x00FF};
+  std::vector<Session*> registered;
+  for (int step = 0; step < 1000; ++step) {
+    const int action = static_cast<int>(random() % 4);
+    if (action < 2 || registered.empty()) {
+      std::uint64_t id = (random() << 16) | low_bits[random() % std::size(low_bits)];
+      if (!registered.empty() && random() % 8 == 0)
+        id = registered[random() % registered.size()]->id;
+      registered.push_back(&Add(id, addresses[random() % 2]));
+    } else {
+      const std::size_t index = random() % registered.size();
+      Session& session = *registered[index];
+      if (action == 2) {
+        registry_.UpdateSession(session, &session.peer_address, nullptr);
+        registered.erase(registered.begin() + static_cast<std::ptrdiff_t>(index));
+      } else {
+        const netcore::Address& to = addresses[session.peer_address == addresses[0] ? 1 : 0];
+        registry_.UpdateSession(session, &session.peer_address, &to);
+        session.peer_address = to;
+      }
+    }
+    for (const netcore::Address& address : addresses) ExpectDefinedWidths(registry_, address);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(registry_.TotalSessionCount(), registered.size());
+}
+
+TEST_F(RegistryTest, ManySessionsOfOneAddressKeepTheirWidths) {
+  // Each registration and removal costs only its neighbours' widths, so tens
+  // of thousands of sessions of one address stay cheap to keep.
+  std::mt19937_64 random(34);
+  std::vector<Session*> registered;
+  for (int i = 0; i < 20000; ++i) registered.push_back(&Add(random() | 1, peer_));
+  ExpectDefinedWidths(registry_, peer_);
+  for (std::size_t i = 0; i < registered.size(); i += 2)
+    registry_.UpdateSession(*registered[i], &peer_, nullptr);
+  ExpectDefinedWidths(registry_, peer_);
+  EXPECT_EQ(registry_.PeerSessionCount(peer_), 10000u);
 }
 
 TEST_F(RegistryTest, CountsRegistrationsAndMoves) {

@@ -44,14 +44,14 @@ class UdpEndpoint {
   const Address& address() const { return layer_.local(); }
   std::size_t max_datagram_size() const { return layer_.MaxDatagramSize(); }
   InternalMetrics& metrics() { return metrics_; }
-  CapturedLog& log() { return log_; }
+  test_support::LogCapture& log() { return log_; }
   SessionRegistry& registry() { return registry_; }
 
   RecordingCallbacks callbacks;
 
  private:
   UdpDatagramLayer layer_;
-  CapturedLog log_;
+  test_support::LogCapture log_;
   InternalMetrics metrics_;
   SessionRegistry registry_;
   SessionManager manager_;

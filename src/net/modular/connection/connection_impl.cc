@@ -71,6 +71,15 @@ ConnectionImpl::~ConnectionImpl() {
   transport_.reset();
 }
 
+void ConnectionImpl::ReleaseTransport() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  closed_ = true;
+  protocol_.reset();
+  transport_.reset();
+  lock.unlock();
+  cv_.notify_all();
+}
+
 Result<result_detail::PlaceholderT, ErrorCode> ConnectionImpl::InstantiateProtocol(
     ConnectionProtocolFactory& factory, const ProtocolSettings& settings,
     const ProtocolSupport& support) {

@@ -56,6 +56,11 @@ class ConnectionImpl {
   // The owner stores the transport here and sends its control frames
   // through it (network thread).
   usl::UniquePtr<connection::Transport>& Transport() { return transport_; }
+  // Drops the protocol and then the transport, which gives the session or
+  // connection back to its source; the connection must have closed. The
+  // connection layer calls it when it forgets the connection (network
+  // thread), so that no transport outlives its source.
+  void ReleaseTransport();
   void SetManagerNumber(std::uint64_t number) { manager_number_ = number; }
   void* context() const { return context_; }
   bool is_server() const { return is_server_; }

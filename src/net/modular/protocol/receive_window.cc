@@ -2,6 +2,21 @@
 
 namespace shunt::protocol {
 
+Result<ReceiveWindowSizes, ErrorCode> SelectReceiveWindowSizes(const ProtocolSettings& settings,
+                                                               bool is_server) {
+  std::uint32_t client_window = ReceiveWindowSizes::kDefault;
+  std::uint32_t server_window = ReceiveWindowSizes::kDefault;
+  if (settings.flow_control) {
+    client_window = settings.flow_control->client_receive_window_size_bytes;
+    server_window = settings.flow_control->server_receive_window_size_bytes;
+  }
+  if (!IsValidWindowSize(client_window) || !IsValidWindowSize(server_window)) {
+    return ErrorT<ErrorCode>(ErrorCode::INVALID_ARGUMENT, "invalid receive window size");
+  }
+  return is_server ? ReceiveWindowSizes{server_window, client_window}
+                   : ReceiveWindowSizes{client_window, server_window};
+}
+
 template <class Divider>
 Result<result_detail::PlaceholderT, ErrorCode> BasicReceiveWindow<Divider>::Receive(Message unit) {
   std::span<const unsigned char> rest = unit.span();

@@ -28,6 +28,7 @@
 #include "metrics/catalogue.h"
 #include "metrics/instances.h"
 #include "net/core/error_codes.h"
+#include "net/modular/connection/protocol_settings.h"
 #include "net/modular/protocol/flow_control.h"
 
 namespace shunt::protocol {
@@ -39,6 +40,18 @@ constexpr std::uint32_t RoundUpToSixteen(std::uint32_t size) { return (size + 15
 // False when a window of this size could not be built ("invalid receive
 // window size" is the owner's refusal).
 constexpr bool IsValidWindowSize(std::uint32_t size) { return RoundUpToSixteen(size) != 0; }
+
+// This side's receive window and its peer's, from the negotiated flow
+// control (262144 bytes each without it).
+struct ReceiveWindowSizes {
+  static constexpr std::uint32_t kDefault = 262144;
+  std::uint32_t local;
+  std::uint32_t remote;
+};
+// INVALID_ARGUMENT "invalid receive window size" when either window rounds
+// to 0, which would leave no divisor for its consumption.
+Result<ReceiveWindowSizes, ErrorCode> SelectReceiveWindowSizes(const ProtocolSettings& settings,
+                                                               bool is_server);
 
 template <class Divider>
 class BasicReceiveWindow {

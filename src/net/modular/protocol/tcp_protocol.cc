@@ -23,21 +23,13 @@ connection::ConnectionProtocolResult TcpProtocol::Create(connection::ConnectionO
       settings.tcp_settings
           ? (is_server ? settings.tcp_settings->server : settings.tcp_settings->client)
           : TcpDirectionSettings{};
-  std::uint32_t client_window = kDefaultWindowSize;
-  std::uint32_t server_window = kDefaultWindowSize;
-  if (settings.flow_control) {
-    client_window = settings.flow_control->client_receive_window_size_bytes;
-    server_window = settings.flow_control->server_receive_window_size_bytes;
-  }
-  // A window that rounds to 0 leaves no divisor, and a level of 0 no stream.
-  if (!IsValidWindowSize(client_window) || !IsValidWindowSize(server_window)) {
-    return ErrorT<ErrorCode>(ErrorCode::INVALID_ARGUMENT, "invalid receive window size");
-  }
+  auto windows = SelectReceiveWindowSizes(settings, is_server);
+  if (windows.HasError()) return windows.Error();
   if (direction.multiplex_level == 0) {
     return ErrorT<ErrorCode>(ErrorCode::INVALID_ARGUMENT, "invalid TCP multiplex level");
   }
-  const std::uint32_t local_window = is_server ? server_window : client_window;
-  const std::uint32_t remote_window = is_server ? client_window : server_window;
+  const std::uint32_t local_window = windows.Value().local;
+  const std::uint32_t remote_window = windows.Value().remote;
   return connection::ConnectionProtocolPtr(usl::MakeUnique<TcpProtocol>(
       passkey(), owner, settings, support, direction.multiplex_level, direction.flush_delay_ms,
       local_window, remote_window));

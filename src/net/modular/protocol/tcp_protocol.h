@@ -28,9 +28,6 @@ namespace shunt::protocol {
 class TcpProtocol : public connection::ConnectionProtocol,
                           public passkey_enabled<TcpProtocol> {
  public:
-  // Both windows when the settings carry no flow control.
-  static constexpr std::uint32_t kDefaultWindowSize = 262144;
-
   // Builds the protocol for this side of the connection (the owner's
   // IsServer) from the negotiated settings, which must carry tcp_settings.
   // Refuses with INVALID_ARGUMENT a receive window that rounds to 0 ("invalid

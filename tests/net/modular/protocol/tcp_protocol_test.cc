@@ -18,6 +18,7 @@
 #include "net/modular/connection/control_frame.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "protocol_factory.h"
 #include "test_bytes.h"
 
 namespace {
@@ -58,29 +59,7 @@ class LoopbackTransport : public shunt::connection::Transport {
   std::deque<Packet>* outbox_;
 };
 
-class TcpFactory : public shunt::connection::ConnectionProtocolFactory {
- public:
-  shunt::connection::ConnectionProtocolResult CreateClientProtocol(
-      ConnectionOwnerLink owner, const ProtocolSettings& settings,
-      const ProtocolSupport& support) override {
-    return Create(owner, settings, support);
-  }
-  shunt::connection::ConnectionProtocolResult CreateServerProtocol(
-      ConnectionOwnerLink owner, const ProtocolSettings& settings,
-      const ProtocolSupport& support) override {
-    return Create(owner, settings, support);
-  }
-  TcpProtocol* last = nullptr;
-
- private:
-  shunt::connection::ConnectionProtocolResult Create(ConnectionOwnerLink owner,
-                                                     const ProtocolSettings& settings,
-                                                     const ProtocolSupport& support) {
-    auto created = TcpProtocol::Create(owner, settings, support);
-    if (created) last = static_cast<TcpProtocol*>(created.Value().get());
-    return created;
-  }
-};
+using TcpFactory = protocol_test::SingleProtocolFactory<TcpProtocol>;
 
 ProtocolSettings TcpSettings(std::uint8_t level, std::uint32_t flush_delay_ms) {
   ProtocolSettings settings;
@@ -99,12 +78,7 @@ struct Endpoint {
     protocol = factory.last;
   }
 
-  std::string Reason() {
-    const auto reason = impl->GetShutdownRequest();
-    if (reason) return "none";
-    return std::string(shunt::ErrorCodeName(reason.Error().code)) + " " +
-           std::string(reason.Error().message);
-  }
+  std::string Reason() { return protocol_test::ShutdownReasonText(*impl); }
   std::vector<std::string> PopAll() {
     std::vector<std::string> messages;
     while (std::optional<Buffer> message = impl->PopReceived()) messages.push_back(Text(*message));

@@ -1,0 +1,205 @@
+#include "net/datagram/udp_datagram_layer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../core/loopback.h"
+
+namespace {
+
+using shunt::datagram::Datagram;
+using shunt::datagram::ReceiveOptions;
+using shunt::datagram::UdpDatagramLayer;
+using shunt::netcore::Address;
+using shunt::netcore::AddressFamily;
+using shunt::netcore::ErrorCode;
+using shunt::netcore::UdpSocket;
+
+std::span<const unsigned char> Span(const std::string& text) {
+  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+std::string Text(const Datagram& datagram) {
+  return std::string(datagram.bytes.begin(), datagram.bytes.end());
+}
+
+UdpDatagramLayer MakeLayer(AddressFamily family, bool buffered) {
+  auto layer = UdpDatagramLayer::Create(loopback::BoundUdp(family), buffered);
+  EXPECT_TRUE(layer) << layer.Error().message;
+  return std::move(layer).Value();
+}
+
+Address LocalOf(UdpDatagramLayer& layer) { return layer.LocalAddress().Value(); }
+
+// A plain peer socket on the same family.
+struct Peer {
+  explicit Peer(AddressFamily family) : socket(loopback::BoundUdp(family)) {
+    (void)socket.SetReceiveBufferSize(-1);
+    address = socket.LocalAddress().Value();
+  }
+  void Send(const Address& to, const std::string& text) { ASSERT_TRUE(socket.SendTo(to, Span(text))); }
+  // The next datagram within the time, or nullopt.
+  std::optional<std::string> Receive(std::uint64_t timeout_ms = 2000) {
+    shunt::netcore::SelectorEntry entry{nullptr, nullptr, &socket, 1, 0};
+    if (!shunt::netcore::Select(std::span(&entry, 1), timeout_ms) || entry.result == 0)
+      return std::nullopt;
+    std::uint8_t buffer[4096];
+    auto n = socket.ReceiveFrom(nullptr, buffer);
+    if (!n) return std::nullopt;
+    return std::string(buffer, buffer + n.Value());
+  }
+  UdpSocket socket;
+  Address address;
+};
+
+class UdpLayerFamilyTest : public testing::TestWithParam<AddressFamily> {};
+
+TEST_P(UdpLayerFamilyTest, MaxDatagramSizeFollowsTheSocketFamily) {
+  SKIP_WITHOUT_FAMILY(GetParam());
+  UdpDatagramLayer layer = MakeLayer(GetParam(), false);
+  EXPECT_EQ(layer.MaxDatagramSize(), GetParam() == AddressFamily::IPv6 ? 1232u : 1200u);
+}
+
+TEST_P(UdpLayerFamilyTest, OversizedDatagramIsSkippedAndEachReceiveHandsOutTheNextOne) {
+  SKIP_WITHOUT_FAMILY(GetParam());
+  UdpDatagramLayer layer = MakeLayer(GetParam(), false);
+  Peer peer(GetParam());
+  peer.Send(LocalOf(layer), "first");
+  peer.Send(LocalOf(layer), std::string(3000, 'x'));
+  peer.Send(LocalOf(layer), "after");
+  const ReceiveOptions wait{true, 2000};
+
+  auto first = layer.Receive(wait);
+  ASSERT_TRUE(first);
+  const Datagram held = first.Value();
+  EXPECT_EQ(Text(held), "first");
+  EXPECT_EQ(held.source->Port(), peer.address.Port());
+
+  auto oversized = layer.Receive(wait);
+  ASSERT_FALSE(oversized);
+  EXPECT_EQ(oversized.Error().code, ErrorCode::MESSAGE_SIZE);
+
+  auto after = layer.Receive(wait);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(Text(after.Value()), "after");
+  // The first datagram's bytes were the layer's buffer, now overwritten.
+  EXPECT_EQ(held.bytes.data(), after.Value().bytes.data());
+  EXPECT_EQ(std::string(held.bytes.begin(), held.bytes.begin() + 5), "after");
+
+  auto none = layer.Receive(ReceiveOptions{false, 0});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.Error().code, ErrorCode::WOULD_BLOCK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, UdpLayerFamilyTest, testing::ValuesIn(loopback::Families()),
+                         loopback::FamilyName);
+
+TEST(UdpDatagramLayerTest, IdleReceiveReturnsAtOnceOrAfterItsWait) {
+  UdpDatagramLayer layer = MakeLayer(AddressFamily::IPv4, false);
+  using Clock = std::chrono::steady_clock;
+
+  auto start = Clock::now();
+  auto polled = layer.Receive(ReceiveOptions{false, 0});
+  ASSERT_FALSE(polled);
+  EXPECT_EQ(polled.Error().code, ErrorCode::WOULD_BLOCK);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(50));
+
+  start = Clock::now();
+  auto waited = layer.Receive(ReceiveOptions{true, 1});
+  const auto elapsed = Clock::now() - start;
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.Error().code, ErrorCode::TIMED_OUT);
+  EXPECT_EQ(waited.Error().message, "unknown");
+  EXPECT_GE(elapsed, std::chrono::microseconds(900));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(500));
+}
+
+TEST(UdpDatagramLayerTest, WakeUpEndsAWaitingReceive) {
+  UdpDatagramLayer layer = MakeLayer(AddressFamily::IPv4, false);
+  std::thread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(layer.WakeUp());
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto woken = layer.Receive(ReceiveOptions{true, 10000});
+  waker.join();
+  EXPECT_TRUE(woken);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(UdpDatagramLayerTest, UnbufferedSendsAtOnceAndFlushHasNothingToDo) {
+  UdpDatagramLayer layer = MakeLayer(AddressFamily::IPv4, false);
+  Peer peer(AddressFamily::IPv4);
+  ASSERT_TRUE(layer.SendTo(peer.address, Span("now")));
+  EXPECT_EQ(peer.Receive(), "now");
+  EXPECT_TRUE(layer.Flush());
+  EXPECT_EQ(peer.Receive(20), std::nullopt);
+}
+
+TEST(UdpDatagramLayerTest, FullSendQueueDropsUntilAFlushFreesStorage) {
+  UdpDatagramLayer layer = MakeLayer(AddressFamily::IPv4, true);
+  Peer peer(AddressFamily::IPv4);
+  layer.SetFlushingForTesting();  // nobody flushes
+
+  std::size_t accepted = 0;
+  for (; accepted < 20000; ++accepted) {
+    auto sent = layer.SendTo(peer.address, Span("d" + std::to_string(accepted)));
+    if (!sent) {
+      EXPECT_EQ(sent.Error().code, ErrorCode::WOULD_BLOCK);
+      EXPECT_EQ(sent.Error().message, "buffered UDP queue is full");
+      break;
+    }
+  }
+  ASSERT_GT(accepted, 0u);
+  ASSERT_LT(accepted, 20000u) << "the queue never filled";
+  EXPECT_EQ(peer.Receive(20), std::nullopt) << "sent before any flush";
+  auto again = layer.SendTo(peer.address, Span("dropped"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.Error().message, "buffered UDP queue is full");
+
+  EXPECT_TRUE(layer.Flush());
+  EXPECT_EQ(peer.Receive(), "d0");
+  EXPECT_EQ(peer.Receive(), "d1");
+  // Storage is free again, and with nobody flushing the sender sends it on.
+  EXPECT_TRUE(layer.SendTo(peer.address, Span("later")));
+}
+
+TEST(UdpDatagramLayerTest, ConcurrentSendersWhileTheDrivingThreadFlushes) {
+  UdpDatagramLayer layer = MakeLayer(AddressFamily::IPv4, true);
+  Peer peer(AddressFamily::IPv4);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 40;
+
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        EXPECT_TRUE(layer.SendTo(peer.address, Span(std::to_string(t) + ":" + std::to_string(i))));
+        if (i % 8 == 0) std::this_thread::yield();
+      }
+      running.fetch_sub(1);
+    });
+  }
+  std::set<std::string> received;
+  while (running.load() != 0) {
+    EXPECT_TRUE(layer.Flush());
+    while (auto datagram = peer.Receive(0)) EXPECT_TRUE(received.insert(*datagram).second);
+  }
+  for (auto& sender : senders) sender.join();
+  EXPECT_TRUE(layer.Flush());
+  while (received.size() < kThreads * kEach) {
+    auto datagram = peer.Receive();
+    if (!datagram) break;
+    EXPECT_TRUE(received.insert(*datagram).second) << "duplicate " << *datagram;
+  }
+  EXPECT_EQ(received.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_TRUE(received.count("3:39"));
+}
+
+}  // namespace
