@@ -1,5 +1,6 @@
 #include "grpc/transport.h"
 
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,6 +26,17 @@ struct TcpTransport {
 };
 
 }  // namespace
+
+const char* StatusCodeName(std::int32_t code) noexcept {
+  static constexpr const char* kNames[] = {
+      "OK",           "CANCELLED",           "UNKNOWN",        "INVALID_ARGUMENT", "DEADLINE_EXCEEDED",
+      "NOT_FOUND",    "ALREADY_EXISTS",      "PERMISSION_DENIED", "RESOURCE_EXHAUSTED",
+      "FAILED_PRECONDITION", "ABORTED",      "OUT_OF_RANGE",   "UNIMPLEMENTED",    "INTERNAL",
+      "UNAVAILABLE",  "DATA_LOSS",           "UNAUTHENTICATED"};
+  if (code >= 0 && code < static_cast<std::int32_t>(std::size(kNames))) return kNames[code];
+  if (code == static_cast<std::int32_t>(ErrorCode::NGRPC_CLIENT_ERROR)) return "NGRPC_CLIENT_ERROR";
+  return "(UNKNOWN NGRPC STATUS CODE)";
+}
 
 ErrorCode NetcoreErrorToErrorCode(netcore::ErrorCode code) noexcept {
   switch (code) {

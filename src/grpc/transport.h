@@ -46,6 +46,11 @@ enum class ErrorCode : std::int32_t {
   TRANSPORT_UNAVAILABLE = -5,
 };
 
+// The status names of the C interface and the login texts: "OK" to
+// "UNAUTHENTICATED", "NGRPC_CLIENT_ERROR", and "(UNKNOWN NGRPC STATUS CODE)"
+// for any other value. Static texts.
+const char* StatusCodeName(std::int32_t code) noexcept;
+
 using Error = ErrorT<ErrorCode>;
 template <class T = result_detail::PlaceholderT>
 using GrpcResult = Result<T, ErrorCode>;

@@ -8,5 +8,11 @@ if [ -n "$bad" ]; then
   echo "unexpected exports:"; printf '%s\n' "$bad"
   exit 1
 fi
+ngrpc=$(printf '%s\n' "$symbols" | grep '^Ngrpc_' | LC_ALL=C sort | tr '\n' ' ')
+expected="Ngrpc_Create Ngrpc_Destroy Ngrpc_DestroyCall Ngrpc_FinishCall Ngrpc_GetSolvenmarkRootCertificate Ngrpc_GetStatus Ngrpc_MakeCall Ngrpc_Receive Ngrpc_Send Ngrpc_StatusCodeToString "
+if [ "$ngrpc" != "$expected" ]; then
+  echo "Ngrpc_ exports differ:"; echo " got      $ngrpc"; echo " expected $expected"
+  exit 1
+fi
 count=$(printf '%s\n' "$symbols" | wc -l)
 echo "1 passed, 0 failed: $count exported functions, all Worker_/Schema_/Ngrpc_"

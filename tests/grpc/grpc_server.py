@@ -1,6 +1,7 @@
 # A gRPC server for the channel tests: generic handlers with identity
 # serializers, so requests and responses are raw bytes. Prints its port,
-# then one line per observation.
+# then one line per observation. With the arguments CERT KEY it serves TLS
+# with that certificate chain and key (PEM files).
 #   /test.Echo/Echo      the request back
 #   /test.Echo/Abort     request "code:message": aborts with them
 #   /test.Echo/Sleep     request "ms": sleeps, then answers "slept"
@@ -54,7 +55,12 @@ server = grpc.server(futures.ThreadPoolExecutor(max_workers=4),
                      options=[("grpc.max_receive_message_length", 64 << 20),
                               ("grpc.max_send_message_length", 64 << 20)])
 server.add_generic_rpc_handlers((Generic(),))
-port = server.add_insecure_port("127.0.0.1:0")
+if len(sys.argv) >= 3:
+    with open(sys.argv[1], "rb") as cert, open(sys.argv[2], "rb") as key:
+        credentials = grpc.ssl_server_credentials([(key.read(), cert.read())])
+    port = server.add_secure_port("127.0.0.1:0", credentials)
+else:
+    port = server.add_insecure_port("127.0.0.1:0")
 server.start()
 print(port, flush=True)
 server.wait_for_termination()

@@ -14,6 +14,7 @@
 #include "net/datagram/datagram_test_util.h"
 #include "net/modular/connection/shard_fixture.h"
 #include "net/modular/connection/tcp_listener.h"
+#include "support/background_command.h"
 #include "support/hex.h"
 
 namespace shunt::connection {
@@ -23,30 +24,6 @@ using namespace shard_test;
 using datagram_test::Certificates;
 using loopback::AddressFamily;
 using test_support::Hex;
-
-// A shell command run in a process group of its own, ended with the test.
-class Background {
- public:
-  explicit Background(const std::string& command) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    if (pid_ > 0) setpgid(pid_, pid_);
-  }
-  ~Background() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
- private:
-  pid_t pid_;
-};
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,0 +1,206 @@
+// The TLS transport against real peers: a python3-grpcio TLS server, openssl
+// s_server and a python ssl server, with a test PKI made at test time.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "grpc/tls_transport.h"
+#include "grpc_test_util.h"
+#include "tls_test_util.h"
+
+namespace {
+
+using grpc_test::Pki;
+using ngrpc::ErrorCode;
+
+ngrpc::ByteVectorList Alpn() {
+  ngrpc::ByteVectorList alpn;
+  alpn.emplace_back(ngrpc::ByteVector{'h', '2'});
+  alpn.emplace_back(ngrpc::ByteVector{'h', '2', 'c'});
+  return alpn;
+}
+
+ngrpc::TlsOptions Trusting(std::initializer_list<std::string> roots) {
+  ngrpc::TlsOptions options;
+  for (const std::string& root : roots) options.root_certificates.emplace_back(root);
+  return options;
+}
+
+ngrpc::GrpcResult<> Connect(ngrpc::TransportCallbacks& transport, std::uint16_t port,
+                            const char* host = "localhost") {
+  return transport.connect(usl::string(host), port, Alpn());
+}
+
+std::string Message(const ngrpc::GrpcResult<>& result) { return result ? "" : std::string(result.Error().message); }
+
+std::string ServerCommand(const std::string& host, std::uint16_t port, const std::string& extra) {
+  const grpc_test::TestPki& pki = Pki();
+  // s_server ends when its standard input does, so it reads from a sleep.
+  return "sleep 30 | exec openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert " +
+         pki.Path(host + "_cert.pem") + " -key " + pki.Path(host + "_key.pem") + " " + extra;
+}
+
+// Waits until something accepts on the port (s_server starts in the
+// background).
+bool WaitForListener(std::uint16_t port) {
+  for (int i = 0; i < 100; ++i) {
+    if (grpc_test::CanConnect(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(TlsTransport, RoundTripsCallsThroughTheChannelToAGrpcioTlsServer) {
+  PythonServer server(grpc_test::ReadScript("grpc_server.py"),
+                      Pki().Path("localhost_cert.pem") + " " + Pki().Path("localhost_key.pem"));
+  ASSERT_TRUE(server.ok());
+  ngrpc::TransportCallbacks transport = ngrpc::MakeTlsTransport(Trusting({Pki().ca_cert}), 5000);
+  EXPECT_EQ(transport.scheme(), "https");
+  auto channel = ngrpc::ProtocolChannel::Connect("localhost", server.port(), transport);
+  ASSERT_TRUE(channel) << channel.Error().message;
+  for (std::size_t size : {std::size_t{0}, std::size_t{5000}, std::size_t{1} << 20}) {
+    std::string request(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) request[i] = static_cast<char>(i * 13 + (i >> 9));
+    grpc_test::Outcome outcome = grpc_test::UnaryCall(*channel.Value(), "/test.Echo/Echo", request);
+    EXPECT_TRUE(outcome.received) << size;
+    EXPECT_TRUE(outcome.response == request) << size;
+    EXPECT_EQ(outcome.status.code, 0) << outcome.status.message;
+  }
+  grpc_test::Outcome aborted = grpc_test::UnaryCall(*channel.Value(), "/test.Echo/Abort", "5:x");
+  EXPECT_EQ(aborted.status, grpc_test::MakeStatus(ErrorCode::NOT_FOUND, "x"));
+}
+
+TEST(TlsTransport, HandshakeFailsWithoutTheIssuingRootOrForAnotherName) {
+  const std::uint16_t port = grpc_test::FreePort();
+  struct Case {
+    const char* name;
+    const char* served;  // the certificate s_server presents
+    std::vector<std::string> roots;
+  };
+  const Case cases[] = {
+      {"no roots", "localhost", {}},
+      {"an unrelated root", "localhost", {Pki().other_ca_cert}},
+      {"a certificate for another name", "elsewhere.test", {Pki().other_ca_cert, Pki().ca_cert}},
+  };
+  for (const Case& c : cases) {
+    Background server(ServerCommand(c.served, port, ">/dev/null 2>&1"));
+    ASSERT_TRUE(WaitForListener(port)) << c.name;
+    ngrpc::TlsOptions options;
+    for (const std::string& root : c.roots) options.root_certificates.emplace_back(root);
+    ngrpc::TransportCallbacks transport = ngrpc::MakeTlsTransport(options, 5000);
+    ngrpc::GrpcResult<> connected = Connect(transport, port);
+    ASSERT_FALSE(connected) << c.name;
+    EXPECT_EQ(connected.Error().code, ErrorCode::TRANSPORT_FAILED) << c.name;
+    EXPECT_EQ(Message(connected).rfind("TLS handshake failed", 0), 0u) << c.name << ": " << Message(connected);
+  }
+}
+
+TEST(TlsTransport, AnUnparsableRootFailsBeforeAnyTlsByteIsSent) {
+  LoopbackListener listener;
+  ngrpc::TransportCallbacks transport = ngrpc::MakeTlsTransport(Trusting({"not a certificate"}), 2000);
+  ngrpc::GrpcResult<> connected = Connect(transport, listener.port());
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.Error().code, ErrorCode::TRANSPORT_FAILED);
+  EXPECT_EQ(Message(connected).rfind("failed to read X509 certificate", 0), 0u) << Message(connected);
+  const int accepted = listener.Accept();
+  char byte;
+  EXPECT_EQ(recv(accepted, &byte, 1, MSG_DONTWAIT), -1);
+  close(accepted);
+}
+
+TEST(TlsTransport, ASilentServerTimesTheHandshakeOutSoonAfterTheDeadline) {
+  LoopbackListener listener;
+  ngrpc::TransportCallbacks transport = ngrpc::MakeTlsTransport(Trusting({Pki().ca_cert}), 300);
+  const auto start = std::chrono::steady_clock::now();
+  ngrpc::GrpcResult<> connected = Connect(transport, listener.port());
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.Error().code, ErrorCode::TRANSPORT_TIMED_OUT);
+  EXPECT_EQ(Message(connected), "timed out during TLS handshake");
+  EXPECT_GE(elapsed, std::chrono::milliseconds(299));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(450));
+
+  // Shutting down an unfinished handshake sends no record: the listener sees
+  // exactly the one ClientHello record, then the end of the stream.
+  EXPECT_TRUE(transport.shutdown());
+  const int accepted = listener.Accept();
+  std::string seen;
+  char buffer[4096];
+  for (ssize_t n; (n = recv(accepted, buffer, sizeof buffer, 0)) > 0;) seen.append(buffer, static_cast<std::size_t>(n));
+  close(accepted);
+  ASSERT_GE(seen.size(), 5u);
+  EXPECT_EQ(seen[0], 0x16);
+  const std::size_t record = 5 + (static_cast<std::uint8_t>(seen[3]) << 8 | static_cast<std::uint8_t>(seen[4]));
+  EXPECT_EQ(seen.size(), record);
+}
+
+TEST(TlsTransport, OffersSniAlpnAndTls13SettlesForTls12AndReadsZeroBytesWhenNothingCame) {
+  const std::uint16_t port = grpc_test::FreePort();
+  for (const char* version : {"", "-tls1_2"}) {
+    const std::string trace = Pki().Path(std::string("trace") + version);
+    Background server(ServerCommand("localhost", port, std::string("-trace -alpn h2 ") + version +
+                                                                  " >" + trace + " 2>&1"));
+    ASSERT_TRUE(WaitForListener(port));
+    ngrpc::TransportCallbacks transport = ngrpc::MakeTlsTransport(Trusting({Pki().ca_cert}), 5000);
+    EXPECT_TRUE(transport.shutdown());  // never connected
+    ngrpc::GrpcResult<> connected = Connect(transport, port);
+    ASSERT_TRUE(connected) << version << ": " << Message(connected);
+    // No application record has come: a read returns 0 bytes, not would-block.
+    std::uint8_t buffer[16];
+    ngrpc::GrpcResult<std::uint64_t> read = transport.read(buffer, sizeof buffer);
+    ASSERT_TRUE(read) << read.Error().message;
+    EXPECT_EQ(read.Value(), 0u);
+    const std::uint8_t ping[] = {'p', 'i', 'n', 'g', '\n'};
+    ASSERT_TRUE(transport.write(ping, sizeof ping));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(transport.shutdown());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string seen = grpc_test::ReadText(trace);
+    // The ClientHello: SNI, the ALPN list 02 'h' '2' 03 'h' '2' 'c' (9 bytes
+    // with its length field) and both versions offered.
+    EXPECT_NE(seen.find("server_name(0), length=14\n          0000 - 00 0c 00 00 09 6c 6f 63-61 6c 68 6f 73 74"),
+              std::string::npos) << seen;
+    EXPECT_NE(seen.find("application_layer_protocol_negotiation(16), length=9\n          h2\n          h2c\n"),
+              std::string::npos) << seen;
+    EXPECT_NE(seen.find("supported_versions(43), length=5\n          TLS 1.3 (772)\n          TLS 1.2 (771)"),
+              std::string::npos) << seen;
+    // The ServerHello picks TLS 1.3 unless the server allows only 1.2.
+    const bool tls13 = seen.find("supported_versions(43), length=2\n            TLS 1.3 (772)") != std::string::npos;
+    EXPECT_EQ(tls13, *version == '\0') << version;
+    EXPECT_NE(seen.find("ping"), std::string::npos) << version;
+  }
+}
+
+TEST(TlsTransport, DeliversTheLastBytesBeforeReportingEitherKindOfClose) {
+  struct Case {
+    const char* mode;
+    const char* closed_message;
+  };
+  for (const Case& c : {Case{"notify", "SSL shutdown occurred"}, Case{"tcp", "connection closed by remote peer"}}) {
+    PythonServer server(grpc_test::ReadScript("tls_close_server.py"), Pki().Path("localhost_cert.pem") + " " +
+                                                                         Pki().Path("localhost_key.pem") + " " + c.mode);
+    ASSERT_TRUE(server.ok());
+    ngrpc::TransportCallbacks transport = ngrpc::MakeTlsTransport(Trusting({Pki().ca_cert}), 5000);
+    ASSERT_TRUE(Connect(transport, server.port())) << c.mode;
+    // The client's last handshake flight goes out with the first write.
+    const std::uint8_t byte = 'x';
+    ASSERT_TRUE(transport.write(&byte, 1));
+    ASSERT_EQ(server.ReadLine(), "closed");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    std::uint8_t buffer[64];
+    ngrpc::GrpcResult<std::uint64_t> read = transport.read(buffer, sizeof buffer);
+    ASSERT_TRUE(read) << c.mode << ": " << read.Error().message;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), read.Value()), "response") << c.mode;
+    read = transport.read(buffer, sizeof buffer);
+    ASSERT_FALSE(read) << c.mode;
+    EXPECT_EQ(read.Error().code, ErrorCode::TRANSPORT_CLOSED) << c.mode;
+    EXPECT_EQ(read.Error().message, c.closed_message) << c.mode;
+  }
+}
+
+}  // namespace
