@@ -13,21 +13,10 @@ using grpc_test::MakeStatus;
 using grpc_test::UnaryCall;
 using ngrpc::ErrorCode;
 
-class H2Server : public ::testing::Test {
+constexpr char kH2ServerScript[] = "h2_server.py";
+
+class H2Server : public grpc_test::ServerSuite<kH2ServerScript> {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new PythonServer(grpc_test::ReadScript("h2_server.py"));
-    ASSERT_TRUE(server_->ok()) << "the python3-h2 server did not start";
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(server_ && server_->ok());
-    channel_ = grpc_test::ConnectTo(server_->port());
-    ASSERT_TRUE(channel_);
-  }
   // The header list the server saw for the last request.
   std::string SeenHeaders() {
     for (;;) {
@@ -36,12 +25,7 @@ class H2Server : public ::testing::Test {
       if (line->rfind("headers ", 0) == 0) return line->substr(8);
     }
   }
-
-  static PythonServer* server_;
-  std::shared_ptr<ngrpc::ProtocolChannel> channel_;
 };
-
-PythonServer* H2Server::server_ = nullptr;
 
 TEST_F(H2Server, SendsTheFixedHeadersInOrderThenMetadataAscending) {
   ngrpc::CallOptions options;

@@ -48,6 +48,29 @@ inline Outcome UnaryCall(ngrpc::ProtocolChannel& channel, const std::string& pat
   return outcome;
 }
 
+// A python server shared by the tests of one suite, and a fresh channel to it
+// for each test.
+template <const char* kScript>
+class ServerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new PythonServer(ReadScript(kScript));
+    ASSERT_TRUE(server_->ok()) << kScript << " did not start";
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server_ && server_->ok());
+    channel_ = ConnectTo(server_->port());
+    ASSERT_TRUE(channel_);
+  }
+
+  static inline PythonServer* server_ = nullptr;
+  std::shared_ptr<ngrpc::ProtocolChannel> channel_;
+};
+
 inline ngrpc::Status MakeStatus(ngrpc::ErrorCode code, const char* message) {
   return ngrpc::Status{static_cast<std::int32_t>(code), usl::string(message)};
 }
