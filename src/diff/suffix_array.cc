@@ -91,8 +91,16 @@ void RefineBStarRanks(std::int32_t* isa, std::int32_t* sa, std::int32_t m, std::
       // Groups of equal ranks list only indices whose key lies within the
       // array: the rightmost B* suffix is unique from the start.
       const std::int32_t* keys = isa + depth;
-      std::sort(sa + first, sa + last,
-                [keys](std::int32_t a, std::int32_t b) { return keys[a] < keys[b]; });
+      // Groups from repetitive text mostly share one key: split around the
+      // middle entry's key first and sort only what lies below and above it.
+      const std::int32_t pivot = keys[sa[first + (last - first) / 2]];
+      std::int32_t* const below_end = std::partition(
+          sa + first, sa + last, [keys, pivot](std::int32_t k) { return keys[k] < pivot; });
+      std::int32_t* const equal_end = std::partition(
+          below_end, sa + last, [keys, pivot](std::int32_t k) { return keys[k] == pivot; });
+      auto by_key = [keys](std::int32_t a, std::int32_t b) { return keys[a] < keys[b]; };
+      std::sort(sa + first, below_end, by_key);
+      std::sort(equal_end, sa + last, by_key);
       // Read every key of the group before any of its ranks change.
       for (std::int32_t i = first; i + 1 < last; ++i) {
         if (keys[sa[i]] == keys[sa[i + 1]]) sa[i] = ~sa[i];
