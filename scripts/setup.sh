@@ -10,7 +10,8 @@ packages="cmake g++ clang pkg-config ccache make binutils
   protobuf-compiler libprotobuf-dev python3 python3-protobuf python3-grpcio
   python3-h2 python3-zstandard
   openssl socat zstd gzip gnutls-bin libspdlog-dev prometheus-cpp-dev
-  golang-go golang-github-xtaci-kcp-dev"
+  golang-go golang-github-xtaci-kcp-dev
+  libdivsufsort-dev"
 
 missing=""
 for package in $packages; do

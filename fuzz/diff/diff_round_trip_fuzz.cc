@@ -1,4 +1,4 @@
-// Encodes fuzzer-made pairs with formats 2 and 3 at their size bound; every
+// Encodes fuzzer-made pairs with formats 2, 3 and 4 at their size bound; every
 // diff must fit, validate to the new length and rebuild the new value.
 //
 // Input: two bytes of old length (little-endian), the old bytes, the rest is
@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<unsigned char> new_value(data + 2 + old_length, data + size);
   const auto old_size = static_cast<std::uint32_t>(old_value.size());
   const auto new_size = static_cast<std::uint32_t>(new_value.size());
-  for (DiffFormat format : {DiffFormat::MYERS, DiffFormat::PREFIX_OVERLAP}) {
+  for (DiffFormat format :
+       {DiffFormat::MYERS, DiffFormat::PREFIX_OVERLAP, DiffFormat::SUFFIX_ARRAY}) {
     const std::uint32_t capacity = diff::MaxDiffSize(format, old_size, new_size, 5.0).Value();
     std::vector<unsigned char> ops(capacity);
     Result<std::uint32_t> written = diff::EncodeDiff(format, old_value.data(), old_size,

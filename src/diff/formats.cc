@@ -3,6 +3,7 @@
 #include "diff/myers.h"
 #include "diff/op_stream.h"
 #include "diff/prefix_overlap.h"
+#include "diff/suffix_array_diff.h"
 
 namespace diff {
 
@@ -28,9 +29,8 @@ Result<std::uint32_t> EncodeDiff(DiffFormat format, const unsigned char* old_byt
       return EncodePrefixOverlapDiff(old_bytes, old_length, new_bytes, new_length, output,
                                      capacity);
     case DiffFormat::SUFFIX_ARRAY:
-      // No suffix-array encoder in this build: the caller sends the field
-      // in full, as for any diff that does not fit.
-      return NotEnoughSpaceError();
+      return EncodeSuffixArrayDiff(old_bytes, old_length, new_bytes, new_length, output,
+                                   capacity);
     default:
       return UnrecognizedFormat();
   }

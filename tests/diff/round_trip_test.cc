@@ -1,4 +1,4 @@
-// Encodes random and structured pairs with formats 2 and 3 at the capacity
+// Encodes random and structured pairs with formats 2, 3 and 4 at the capacity
 // their size bound gives; every result is either the not-enough-space error
 // or a diff within the capacity that rebuilds the new value.
 
@@ -59,7 +59,8 @@ std::vector<Pair> Pairs() {
 TEST(DiffRoundTrip, EveryDiffFitsItsBoundAndRebuildsTheNewValue) {
   int encoded[5] = {};
   for (const Pair& pair : Pairs()) {
-    for (DiffFormat format : {DiffFormat::MYERS, DiffFormat::PREFIX_OVERLAP}) {
+    for (DiffFormat format :
+         {DiffFormat::MYERS, DiffFormat::PREFIX_OVERLAP, DiffFormat::SUFFIX_ARRAY}) {
       const std::uint32_t capacity =
           diff::MaxDiffSize(format, Length(pair.old_value), Length(pair.new_value), 5.0).Value();
       std::string error;
@@ -80,6 +81,7 @@ TEST(DiffRoundTrip, EveryDiffFitsItsBoundAndRebuildsTheNewValue) {
   // Most structured pairs are worth a diff in each format.
   EXPECT_GT(encoded[2], 40);
   EXPECT_GT(encoded[3], 15);
+  EXPECT_GT(encoded[4], 40);
 }
 
 TEST(DiffRoundTrip, MyersRunsIncreaseDoNotOverlapAndAreLongerThanThree) {
