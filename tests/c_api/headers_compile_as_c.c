@@ -10,6 +10,16 @@ int main(void) {
   if (Worker_ApiVersion() != 0x0E0601u) return 1;
   if (strcmp(Worker_ApiVersionStr(), "14.6.1") != 0) return 2;
   Schema_Json_Destroy(NULL);
+  {
+    Worker_ConnectionParameters parameters;
+    Worker_LocatorParameters locator;
+    memset(&parameters, 0, sizeof parameters);
+    memset(&locator, 0, sizeof locator);
+    parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP;
+    parameters.network.kcp.update_interval_millis = 10;
+    locator.credentials_type = WORKER_LOCATOR_PLAYER_IDENTITY_CREDENTIALS;
+    if (parameters.network.modular_kcp.flow_control != NULL || locator.logsinks != NULL) return 3;
+  }
   puts("ok");
   return 0;
 }
