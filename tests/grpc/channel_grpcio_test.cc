@@ -12,27 +12,18 @@ using grpc_test::MakeStatus;
 using grpc_test::UnaryCall;
 using ngrpc::ErrorCode;
 
-class GrpcioServer : public ::testing::Test {
+constexpr char kScript[] = "grpc_server.py";
+
+class GrpcioServer : public grpc_test::PythonServerSuite<kScript> {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new PythonServer(grpc_test::ReadScript("grpc_server.py"));
-    ASSERT_TRUE(server_->ok()) << "the python3-grpcio server did not start";
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_TRUE(server_ && server_->ok());
     channel_ = grpc_test::ConnectTo(server_->port());
     ASSERT_TRUE(channel_);
   }
 
-  static PythonServer* server_;
   std::shared_ptr<ngrpc::ProtocolChannel> channel_;
 };
-
-PythonServer* GrpcioServer::server_ = nullptr;
 
 TEST_F(GrpcioServer, EchoesMessagesOfEverySizeOnOneChannel) {
   for (std::size_t size : {std::size_t{0}, std::size_t{65536}, std::size_t{8} << 20}) {

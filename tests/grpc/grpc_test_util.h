@@ -21,6 +21,23 @@ inline std::string ReadScript(const std::string& name) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A suite sharing one python server, started once from the script of this
+// folder named `kScript`.
+template <const char* kScript>
+class PythonServerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new PythonServer(ReadScript(kScript));
+    ASSERT_TRUE(server_->ok()) << "the python3-grpcio server did not start";
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  static inline PythonServer* server_ = nullptr;
+};
+
 inline std::shared_ptr<ngrpc::ProtocolChannel> ConnectTo(std::uint16_t port) {
   ngrpc::GrpcResult<std::shared_ptr<ngrpc::ProtocolChannel>> channel =
       ngrpc::ProtocolChannel::Connect("127.0.0.1", port, ngrpc::MakeTcpTransport(5000));

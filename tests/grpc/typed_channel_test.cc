@@ -14,16 +14,10 @@ namespace {
 using ngrpc::Status;
 using TestChannel = ngrpc::Channel<ngrpc::ReceptionistService>;
 
-class TypedChannel : public ::testing::Test {
+constexpr char kScript[] = "typed_server.py";
+
+class TypedChannel : public grpc_test::PythonServerSuite<kScript> {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new PythonServer(grpc_test::ReadScript("typed_server.py"));
-    ASSERT_TRUE(server_->ok()) << "the python3-grpcio server did not start";
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_TRUE(server_ && server_->ok());
     auto channel = TestChannel::Create("127.0.0.1", server_->port(), ngrpc::MakeTcpTransport(5000));
@@ -38,11 +32,8 @@ class TypedChannel : public ::testing::Test {
     return call.Unary(request, response);
   }
 
-  static PythonServer* server_;
   std::shared_ptr<TestChannel> channel_;
 };
-
-PythonServer* TypedChannel::server_ = nullptr;
 
 TEST_F(TypedChannel, UnaryCallCarriesTheRequestFieldsBothWays) {
   auto request = CreateOwnedPbioMessage();
