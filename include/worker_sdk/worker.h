@@ -91,6 +91,209 @@ typedef struct Worker_LogsinkParameters {
   void* log_callback_user_data;
 } Worker_LogsinkParameters;
 
+/* Connection status codes (uint8_t in records, also the codes of login
+ * failures). */
+typedef enum Worker_ConnectionStatusCode {
+  WORKER_CONNECTION_STATUS_CODE_SUCCESS = 1,
+  WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR = 2,
+  WORKER_CONNECTION_STATUS_CODE_INVALID_ARGUMENT = 3,
+  WORKER_CONNECTION_STATUS_CODE_NETWORK_ERROR = 4,
+  WORKER_CONNECTION_STATUS_CODE_TIMEOUT = 5,
+  WORKER_CONNECTION_STATUS_CODE_CANCELLED = 6,
+  WORKER_CONNECTION_STATUS_CODE_REJECTED = 7,
+  /* A player login refused by the locator, by its refusal code 4, 3, 1, 2. */
+  WORKER_CONNECTION_STATUS_CODE_LOCATOR_REFUSAL_4 = 8,
+  WORKER_CONNECTION_STATUS_CODE_LOCATOR_REFUSAL_3 = 9,
+  WORKER_CONNECTION_STATUS_CODE_LOCATOR_REFUSAL_1 = 10,
+  WORKER_CONNECTION_STATUS_CODE_LOCATOR_REFUSAL_2 = 11,
+  /* The runtime shut the connection down after it was made. */
+  WORKER_CONNECTION_STATUS_CODE_SERVER_SHUTDOWN = 12
+} Worker_ConnectionStatusCode;
+
+/* Connection parameters. Every record is owned by the caller; strings are
+ * NUL-terminated, booleans are uint8_t (non-zero is true), durations are
+ * milliseconds. The defaults are given after each field. The connect call
+ * copies the whole record, so the caller may free it once that call
+ * returns. */
+
+/* Network stack and link protocol (Worker_NetworkParameters.connection_type). */
+typedef enum Worker_NetworkConnectionType {
+  WORKER_NETWORK_CONNECTION_TYPE_TCP = 0,
+  WORKER_NETWORK_CONNECTION_TYPE_RAKNET = 1,
+  WORKER_NETWORK_CONNECTION_TYPE_KCP = 2,
+  WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP = 3,
+  WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP = 4
+} Worker_NetworkConnectionType;
+
+typedef struct Worker_RakNetParameters {
+  uint32_t link_timeout_millis; /* 60000 */
+} Worker_RakNetParameters;
+
+typedef struct Worker_TcpParameters {
+  uint8_t multiplex_level;      /* 32: number of TCP streams */
+  uint32_t send_buffer_size;    /* 65536; 0 leaves the system default */
+  uint32_t receive_buffer_size; /* 65536; 0 leaves the system default */
+  uint8_t no_delay;             /* 0 */
+} Worker_TcpParameters;
+
+typedef struct Worker_ErasureCodecParameters {
+  uint8_t original_packets; /* 10 */
+  uint8_t recovery_packets; /* 2 */
+  uint8_t window_size;      /* 16 */
+} Worker_ErasureCodecParameters;
+
+typedef struct Worker_HeartbeatParameters {
+  uint64_t interval_millis; /* 10000 */
+  uint64_t timeout_millis;  /* 60000 */
+} Worker_HeartbeatParameters;
+
+typedef struct Worker_KcpParameters {
+  uint8_t fast_retransmission;           /* 1 */
+  uint8_t early_retransmission;          /* 1 */
+  uint8_t non_concessional_flow_control; /* 1 */
+  uint32_t multiplex_level;              /* 1; 0 is refused */
+  uint32_t update_interval_millis;       /* 10 */
+  uint32_t min_rto_millis;               /* 10 */
+  uint32_t send_window_size;             /* 500 packets */
+  uint32_t receive_window_size;          /* 1000 packets */
+  uint8_t enable_erasure_codec;          /* 0 */
+  Worker_ErasureCodecParameters erasure_codec; /* 10, 2, 16 */
+  Worker_HeartbeatParameters heartbeat;        /* 10000, 60000 */
+  uint8_t security_type;                       /* 1: 0 insecure, 1 DTLS */
+} Worker_KcpParameters;
+
+/* One direction of a modular KCP link. */
+typedef struct Worker_KcpTransportParameters {
+  uint32_t update_interval_millis;       /* 1 */
+  uint8_t fast_retransmission;           /* 1 */
+  uint8_t early_retransmission;          /* 1 */
+  uint8_t non_concessional_flow_control; /* 1 */
+  uint32_t min_rto_millis;               /* 10 */
+} Worker_KcpTransportParameters;
+
+typedef struct Worker_FlowControlParameters {
+  uint32_t downstream_window_size_bytes; /* 262144 */
+  uint32_t upstream_window_size_bytes;   /* 262144 */
+} Worker_FlowControlParameters;
+
+/* Only whether a pointer to it is null matters: a non-null pointer asks for
+ * compression in that direction. */
+typedef struct Worker_CompressionParameters {
+  char placeholder;
+} Worker_CompressionParameters;
+
+/* Option pointers are NULL when the option is off. */
+typedef struct Worker_ModularKcpParameters {
+  uint8_t security_type;   /* 1: 0 insecure, 1 DTLS */
+  uint8_t multiplex_level; /* 1 */
+  Worker_KcpTransportParameters downstream_kcp; /* 1, 1, 1, 1, 10 */
+  Worker_KcpTransportParameters upstream_kcp;   /* 1, 1, 1, 1, 10 */
+  const Worker_ErasureCodecParameters* downstream_erasure_codec; /* NULL */
+  const Worker_ErasureCodecParameters* upstream_erasure_codec;   /* NULL */
+  const Worker_HeartbeatParameters* downstream_heartbeat;        /* {10000, 60000} */
+  const Worker_HeartbeatParameters* upstream_heartbeat;          /* {10000, 60000} */
+  const Worker_CompressionParameters* downstream_compression;    /* NULL */
+  const Worker_CompressionParameters* upstream_compression;      /* NULL */
+  const Worker_FlowControlParameters* flow_control;              /* {262144, 262144} */
+} Worker_ModularKcpParameters;
+
+typedef struct Worker_ModularTcpParameters {
+  uint8_t security_type;                 /* 1: 0 plain TCP, 1 TLS */
+  uint8_t multiplex_level;               /* 1 */
+  uint32_t downstream_flush_delay_millis; /* 1 */
+  uint32_t upstream_flush_delay_millis;   /* 1 */
+  const Worker_HeartbeatParameters* downstream_heartbeat;     /* {10000, 60000} */
+  const Worker_HeartbeatParameters* upstream_heartbeat;       /* {10000, 60000} */
+  const Worker_CompressionParameters* downstream_compression; /* NULL */
+  const Worker_CompressionParameters* upstream_compression;   /* NULL */
+  const Worker_FlowControlParameters* flow_control;           /* {262144, 262144} */
+} Worker_ModularTcpParameters;
+
+typedef struct Worker_NetworkParameters {
+  uint8_t use_external_ip; /* 0 */
+  uint8_t connection_type; /* Worker_NetworkConnectionType; 4 */
+  Worker_RakNetParameters raknet;          /* type 1 */
+  Worker_TcpParameters tcp;                /* type 0 */
+  Worker_KcpParameters kcp;                /* type 2 */
+  Worker_ModularKcpParameters modular_kcp; /* type 3 */
+  Worker_ModularTcpParameters modular_tcp; /* type 4 */
+  /* 60000: the whole connect (login and network) must finish within this,
+   * clamped to 604800000. */
+  uint64_t connection_timeout_millis;
+  /* 5000: commands sent without a timeout; only the low 32 bits are used. */
+  uint64_t default_command_timeout_millis;
+} Worker_NetworkParameters;
+
+typedef struct Worker_ProtocolLoggingParameters {
+  const char* log_prefix;           /* "protocol-log-" */
+  uint32_t max_log_files;           /* 10 */
+  uint32_t max_log_file_size_bytes; /* 1048576 */
+} Worker_ProtocolLoggingParameters;
+
+typedef struct Worker_ThreadAffinityParameters {
+  uint64_t receive_threads_affinity_mask; /* 0 leaves a thread's affinity as it is */
+  uint64_t send_threads_affinity_mask;
+  uint64_t legacy_threads_affinity_mask;
+} Worker_ThreadAffinityParameters;
+
+/* Per-component callbacks. */
+typedef struct Worker_ComponentVtable Worker_ComponentVtable;
+
+typedef struct Worker_ConnectionParameters {
+  const char* worker_type;                      /* "" */
+  Worker_NetworkParameters network;
+  uint32_t send_queue_capacity;                 /* 4096 */
+  uint32_t receive_queue_capacity;              /* 4096 */
+  uint32_t log_message_queue_capacity;          /* 256 */
+  uint32_t built_in_metrics_report_period_millis; /* 5000; 0 turns them off */
+  Worker_ProtocolLoggingParameters protocol_logging;
+  uint8_t enable_protocol_logging_at_startup;   /* 0 */
+  uint32_t logsink_count;                       /* 0 */
+  const Worker_LogsinkParameters* logsinks;     /* NULL; logsink_count entries */
+  uint8_t enable_logging_at_startup;            /* 0 */
+  uint8_t enable_dynamic_components;            /* 0 */
+  Worker_ThreadAffinityParameters thread_affinity; /* all 0 */
+  uint32_t component_vtable_count;              /* 0 */
+  const Worker_ComponentVtable* component_vtables;        /* NULL */
+  const Worker_ComponentVtable* default_component_vtable; /* NULL */
+} Worker_ConnectionParameters;
+
+/* Locator parameters. */
+typedef enum Worker_LocatorCredentialsTypes {
+  WORKER_LOCATOR_LOGIN_TOKEN_CREDENTIALS = 1,
+  WORKER_LOCATOR_STEAM_CREDENTIALS = 2,
+  WORKER_LOCATOR_PLAYER_IDENTITY_CREDENTIALS = 3
+} Worker_LocatorCredentialsTypes;
+
+typedef struct Worker_LoginTokenCredentials {
+  const char* token;
+} Worker_LoginTokenCredentials;
+
+/* Exchanged for a login token before the first locator call. */
+typedef struct Worker_SteamCredentials {
+  const char* ticket;
+  const char* deployment_tag;
+} Worker_SteamCredentials;
+
+typedef struct Worker_PlayerIdentityCredentials {
+  const char* player_identity_token;
+  const char* login_token;
+} Worker_PlayerIdentityCredentials;
+
+typedef struct Worker_LocatorParameters {
+  const char* project_name;
+  uint8_t credentials_type; /* Worker_LocatorCredentialsTypes */
+  Worker_LoginTokenCredentials login_token;
+  Worker_SteamCredentials steam;
+  Worker_PlayerIdentityCredentials player_identity;
+  uint8_t use_insecure_connection; /* 0: TLS */
+  /* "locator-log-", 10, 1048576 (NULL and zeros mean these) */
+  Worker_ProtocolLoggingParameters logging;
+  uint8_t enable_protocol_logging; /* 0 */
+  uint32_t logsink_count;          /* 0 */
+  const Worker_LogsinkParameters* logsinks; /* NULL; logsink_count entries */
+} Worker_LocatorParameters;
+
 WORKER_EXTERN_C_END
 
 #endif /* WORKER_SDK_WORKER_H */

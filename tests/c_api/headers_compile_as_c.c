@@ -24,6 +24,14 @@ int main(void) {
     if (strcmp(Ngrpc_StatusCodeToString(100), "NGRPC_CLIENT_ERROR") != 0) return 3;
     if (strlen(Ngrpc_GetSolvenmarkRootCertificate()) != 1520) return 4;
     Ngrpc_Destroy(NULL);
+    Worker_ConnectionParameters parameters;
+    Worker_LocatorParameters locator;
+    memset(&parameters, 0, sizeof parameters);
+    memset(&locator, 0, sizeof locator);
+    parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP;
+    parameters.network.kcp.update_interval_millis = 10;
+    locator.credentials_type = WORKER_LOCATOR_PLAYER_IDENTITY_CREDENTIALS;
+    if (parameters.network.modular_kcp.flow_control != NULL || locator.logsinks != NULL) return 5;
   }
   puts("ok");
   return 0;

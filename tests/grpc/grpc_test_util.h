@@ -21,6 +21,23 @@ inline std::string ReadScript(const std::string& name) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A suite sharing one python server, started once from the script of this
+// folder named `kScript`.
+template <const char* kScript>
+class PythonServerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new PythonServer(ReadScript(kScript));
+    ASSERT_TRUE(server_->ok()) << kScript << " did not start";
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  static inline PythonServer* server_ = nullptr;
+};
+
 inline std::shared_ptr<ngrpc::ProtocolChannel> ConnectTo(std::uint16_t port) {
   ngrpc::GrpcResult<std::shared_ptr<ngrpc::ProtocolChannel>> channel =
       ngrpc::ProtocolChannel::Connect("127.0.0.1", port, ngrpc::MakeTcpTransport(5000));
@@ -51,23 +68,15 @@ inline Outcome UnaryCall(ngrpc::ProtocolChannel& channel, const std::string& pat
 // A python server shared by the tests of one suite, and a fresh channel to it
 // for each test.
 template <const char* kScript>
-class ServerSuite : public ::testing::Test {
+class ServerSuite : public PythonServerSuite<kScript> {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new PythonServer(ReadScript(kScript));
-    ASSERT_TRUE(server_->ok()) << kScript << " did not start";
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+  using PythonServerSuite<kScript>::server_;
   void SetUp() override {
     ASSERT_TRUE(server_ && server_->ok());
     channel_ = ConnectTo(server_->port());
     ASSERT_TRUE(channel_);
   }
 
-  static inline PythonServer* server_ = nullptr;
   std::shared_ptr<ngrpc::ProtocolChannel> channel_;
 };
 

@@ -1,0 +1,95 @@
+# A receptionist login service for the login tests, with its messages from
+# receptionist.proto (compiled by protoc at start-up). The argument is the
+# directory of the .proto. Prints its port, then for every call:
+#   request <request in protobuf text format, one line>
+#   capabilities <its protocol capabilities in text format, one line>
+#   parameters <the request as the client's log must render it>
+#   settings <the details sent, as the client's log must render them>
+# The worker type picks the answer:
+#   legacy      ProtocolSettingsV1 with the details
+#   refuse      aborts with UNAUTHENTICATED "not allowed"
+#   empty       an empty response
+#   bad-port    ProtocolSettingsV2 whose internal port is 70000
+#   any other   ProtocolSettingsV2 with the details
+import importlib
+import json
+import os
+import subprocess
+import sys
+import tempfile
+from concurrent import futures
+
+import grpc
+from google.protobuf import text_format
+
+proto_dir = sys.argv[1]
+out_dir = tempfile.mkdtemp()
+subprocess.run(["protoc", "-I", proto_dir, "--python_out=" + out_dir,
+                os.path.join(proto_dir, "receptionist.proto")], check=True)
+sys.path.insert(0, out_dir)
+pb = importlib.import_module("receptionist_pb2")
+
+TOKEN = b"session-token-1"
+CERTIFICATE = b"\x30\x82\xff"
+
+
+def details(internal_port=7777):
+    return pb.BridgeConnectionDetails(
+        external_host="runtime.example", internal_host="10.1.2.3",
+        internal_port=internal_port, external_port=8888,
+        session=pb.SessionToken(token=TOKEN), deployment_certificate=CERTIFICATE)
+
+
+def hex_dashes(data):
+    return "-".join("%02x" % b for b in data)
+
+
+def one_line(message):
+    return text_format.MessageToString(message, as_one_line=True)
+
+
+def show(tag, value):
+    print(tag, value, flush=True)
+
+
+def dumps(value):
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=True)
+
+
+def login(request, context):
+    show("request", one_line(request))
+    show("capabilities", one_line(pb.ProtocolCapabilities.FromString(request.protocol_capabilities)))
+    show("parameters", dumps({"worker_type": request.worker_type, "worker_id": request.worker_id,
+                              "protocol_capabilities": hex_dashes(request.protocol_capabilities)}))
+    kind = request.worker_type
+    if kind == "refuse":
+        context.abort(grpc.StatusCode.UNAUTHENTICATED, "not allowed")
+    if kind == "empty":
+        return pb.ReceptionistLoginResponse()
+    sent = details(70000 if kind == "bad-port" else 7777)
+    show("settings", dumps({"external_host": sent.external_host, "internal_host": sent.internal_host,
+                            "internal_port": sent.internal_port, "external_port": sent.external_port,
+                            "session": {"token": "<redacted %d bytes>" % len(TOKEN)},
+                            "deployment_certificate": hex_dashes(CERTIFICATE)}))
+    if kind == "legacy":
+        settings = pb.LoginProtocolSettings(v1=pb.ProtocolSettingsV1(bridge_connection_details=sent))
+    else:
+        settings = pb.LoginProtocolSettings(v2=pb.ProtocolSettingsV2(bridge_connection_details=sent))
+    return pb.ReceptionistLoginResponse(protocol_settings=settings.SerializeToString())
+
+
+class Receptionist(grpc.GenericRpcHandler):
+    def service(self, details):
+        if details.method != "/solvenmark.platform.runtime.ReceptionistService/Login":
+            return None
+        return grpc.unary_unary_rpc_method_handler(
+            login, request_deserializer=pb.ReceptionistLoginRequest.FromString,
+            response_serializer=pb.ReceptionistLoginResponse.SerializeToString)
+
+
+server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
+server.add_generic_rpc_handlers((Receptionist(),))
+port = server.add_insecure_port("127.0.0.1:0")
+server.start()
+print(port, flush=True)
+server.wait_for_termination()
