@@ -8,48 +8,36 @@ namespace {
 
 constexpr std::string_view kClientTimeoutExpired = "client timeout expired";
 
-struct StatusRow {
-  const char* name;
-  std::int32_t connection_status;
+// The connection status of each gRPC status code 0..16 (names from
+// StatusCodeName).
+constexpr std::int32_t kConnectionStatus[] = {
+    1,  // OK
+    6,  // CANCELLED
+    2,  // UNKNOWN
+    7,  // INVALID_ARGUMENT
+    5,  // DEADLINE_EXCEEDED
+    7,  // NOT_FOUND
+    7,  // ALREADY_EXISTS
+    7,  // PERMISSION_DENIED
+    2,  // RESOURCE_EXHAUSTED
+    7,  // FAILED_PRECONDITION
+    7,  // ABORTED
+    7,  // OUT_OF_RANGE
+    7,  // UNIMPLEMENTED
+    2,  // INTERNAL
+    4,  // UNAVAILABLE
+    7,  // DATA_LOSS
+    7,  // UNAUTHENTICATED
 };
-
-// Indexed by gRPC status code 0..16.
-constexpr StatusRow kStatusRows[] = {
-    {"OK", 1},
-    {"CANCELLED", 6},
-    {"UNKNOWN", 2},
-    {"INVALID_ARGUMENT", 7},
-    {"DEADLINE_EXCEEDED", 5},
-    {"NOT_FOUND", 7},
-    {"ALREADY_EXISTS", 7},
-    {"PERMISSION_DENIED", 7},
-    {"RESOURCE_EXHAUSTED", 2},
-    {"FAILED_PRECONDITION", 7},
-    {"ABORTED", 7},
-    {"OUT_OF_RANGE", 7},
-    {"UNIMPLEMENTED", 7},
-    {"INTERNAL", 2},
-    {"UNAVAILABLE", 4},
-    {"DATA_LOSS", 7},
-    {"UNAUTHENTICATED", 7},
-};
-
-StatusRow LookUp(std::int32_t code) noexcept {
-  if (code >= 0 && code < static_cast<std::int32_t>(std::size(kStatusRows))) {
-    return kStatusRows[code];
-  }
-  if (code == static_cast<std::int32_t>(ErrorCode::NGRPC_CLIENT_ERROR)) {
-    return {"NGRPC_CLIENT_ERROR", 2};
-  }
-  return {"(UNKNOWN NGRPC STATUS CODE)", 2};
-}
 
 }  // namespace
 
-const char* GrpcStatusName(std::int32_t code) noexcept { return LookUp(code).name; }
+const char* GrpcStatusName(std::int32_t code) noexcept { return StatusCodeName(code); }
 
 std::int32_t GrpcStatusToConnectionStatusCode(std::int32_t code) noexcept {
-  return LookUp(code).connection_status;
+  if (code >= 0 && code < static_cast<std::int32_t>(std::size(kConnectionStatus)))
+    return kConnectionStatus[code];
+  return 2;  // the client's own errors and unknown codes
 }
 
 LoginError GrpcErrorMessage(const Status& status) {

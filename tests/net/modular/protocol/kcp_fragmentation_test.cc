@@ -81,7 +81,9 @@ TEST(MessageDefragmenter, ReassemblesEveryFragmentedPayloadInTurn) {
       ASSERT_FALSE(defragmenter.Add(KcpBuffer()).Value());
       const bool last = i + 1 == chunks.Value().size();
       ASSERT_EQ(added.Value().has_value(), last) << size;
-      if (last) EXPECT_EQ(Text(*added.Value()), payload);
+      if (last) {
+        EXPECT_EQ(Text(*added.Value()), payload);
+      }
     }
   }
 }

@@ -115,7 +115,9 @@ TEST(KcpPacketizer, CompressedDatagramsAlwaysFitTheBudgetAndCutBackIntoTheirSegm
         queued.push_back(Segment(size, static_cast<std::uint32_t>(run), filler));
         harness.packetizer.Add(MakeBuffer(queued.back()));
       }
-      if (run % 5 == 4) ASSERT_TRUE(harness.packetizer.Drain());
+      if (run % 5 == 4) {
+        ASSERT_TRUE(harness.packetizer.Drain());
+      }
     }
     ASSERT_TRUE(harness.packetizer.Drain());
     EXPECT_EQ(harness.packetizer.queued_bytes(), 0u);

@@ -143,8 +143,8 @@ TEST(KcpProtocolTransfer, EveryVersionCarriesMessagesBothWaysInOrderPerStream) {
       std::size_t next = 0;
       std::vector<std::string> received;
     };
-    Direction directions[] = {{&pair.client, &pair.server, MakeMessages(40, kMaxMessage, 1)},
-                              {&pair.server, &pair.client, MakeMessages(40, kMaxMessage, 2)}};
+    Direction directions[] = {{&pair.client, &pair.server, MakeMessages(40, kMaxMessage, 1), 0, {}},
+                              {&pair.server, &pair.client, MakeMessages(40, kMaxMessage, 2), 0, {}}};
     for (int step = 0; step < 60000; ++step) {
       bool done = true;
       for (Direction& d : directions) {
