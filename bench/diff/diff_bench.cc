@@ -42,14 +42,14 @@ const unsigned char* Bytes(const std::string& text) {
   return reinterpret_cast<const unsigned char*>(text.data());
 }
 
-// The textbook greedy forward search, keeping every level's array for the
-// backtrack; returns the matching runs (any length) or false when more than
-// `bound` edits are needed.
+// The textbook greedy forward search, keeping every level's furthest points
+// (2d + 1 of them at level d) for the backtrack; returns the matching runs
+// (any length) or false when more than `bound` edits are needed.
 bool TextbookMyers(const unsigned char* a, int n, const unsigned char* b, int m, int bound,
-                   std::vector<diff::Snake<unsigned int>>& runs) {
+                   std::vector<int>& trace, std::vector<diff::Snake<unsigned int>>& runs) {
   const int offset = bound + 1;
-  std::vector<std::vector<int>> trace;
   std::vector<int> v(2 * offset + 1, 0);
+  trace.clear();
   int found = -1;
   for (int d = 0; d <= bound && found < 0; ++d) {
     for (int k = -d; k <= d; k += 2) {
@@ -63,18 +63,18 @@ bool TextbookMyers(const unsigned char* a, int n, const unsigned char* b, int m,
         break;
       }
     }
-    trace.push_back(v);
+    trace.insert(trace.end(), v.begin() + (offset - d), v.begin() + (offset + d + 1));
   }
   if (found < 0) return false;
   runs.clear();
   int x = n, y = m;
   for (int d = found; d > 0; --d) {
-    const std::vector<int>& previous = trace[d - 1];
+    // Level d - 1 starts at (d - 1)^2; its entry for diagonal k at + k + d - 1.
+    const int* previous = trace.data() + (d - 1) * (d - 1) + (d - 1);
     const int k = x - y;
-    const int previous_k = (k == -d || (k != d && previous[offset + k - 1] < previous[offset + k + 1]))
-                               ? k + 1
-                               : k - 1;
-    const int previous_x = previous[offset + previous_k];
+    const int previous_k =
+        (k == -d || (k != d && previous[k - 1] < previous[k + 1])) ? k + 1 : k - 1;
+    const int previous_x = previous[previous_k];
     const int previous_y = previous_x - previous_k;
     const int start_x = previous_k == k + 1 ? previous_x : previous_x + 1;
     if (x > start_x)
@@ -105,8 +105,9 @@ void MyersEncodePeer(benchmark::State& state) {
   const std::uint32_t capacity = diff::MaxDiffSize(DiffFormat::MYERS, n, n, 5.0).Value();
   const int bound = capacity == 0 ? 0 : 2 * static_cast<int>(capacity - 1);
   std::vector<diff::Snake<unsigned int>> runs;
+  std::vector<int> trace;
   for (auto _ : state) {
-    bool ok = TextbookMyers(Bytes(pair.old_value), n, Bytes(pair.new_value), n, bound, runs);
+    bool ok = TextbookMyers(Bytes(pair.old_value), n, Bytes(pair.new_value), n, bound, trace, runs);
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(runs.data());
   }
