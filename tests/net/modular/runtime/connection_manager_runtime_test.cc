@@ -1,0 +1,268 @@
+// The connection manager runtime: what the build step makes of the settings,
+// the connects it refuses inside SetCallback, and a worker-side runtime
+// talking to a server-side runtime over loopback TCP shards.
+
+#include "net/modular/runtime/connection_manager_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/modular/connection/connection_impl.h"
+#include "net/modular/connection/connection_manager_fixture.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using shunt::ConnectionManagerSettings;
+using shunt::detail::ConnectionManagerImpl;
+
+std::string Describe(const ErrorT<shunt::ErrorCode>& error) {
+  return std::string(shunt::ErrorCodeName(error.code)) + ": " + std::string(error.message);
+}
+
+ConnectionManagerSettings WorkerSettings(bool tcp) {
+  ConnectionManagerSettings settings;
+  settings.udp_thread_count = tcp ? 0 : 1;
+  settings.tcp_thread_count = tcp ? 1 : 0;
+  settings.bind_host = "127.0.0.1";
+  return settings;
+}
+
+shunt::ServerSettings Server() {
+  shunt::ServerSettings server;
+  server.accept_timeout_ms = 5000;
+  server.negotiation_limits = connection_test::TestLimits();
+  return server;
+}
+
+// Events of one side, in arrival order, with a wait for a count of them.
+class EventLog {
+ public:
+  void Add(std::string event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(event));
+    changed_.notify_all();
+  }
+  // The events once there are at least `count`, or what came within 10 s.
+  std::vector<std::string> WaitFor(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return events_.size() >= count; });
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
+TEST(ConnectionManagerRuntimeTest, BuildStepShapesTheRuntimeFromTheSettings) {
+  struct Case {
+    const char* name;
+    std::function<void(ConnectionManagerSettings&)> edit;
+    bool server;
+    std::optional<std::string> error;
+    std::size_t datagram_shards = 0;
+    std::size_t tcp_shards = 0;
+    std::size_t threads = 0;
+  };
+  const Case cases[] = {
+      {"worker record, TCP type: one TCP shard and its dispatcher, no socket",
+       [](auto& s) { s = WorkerSettings(true); }, false, std::nullopt, 0, 1, 2},
+      {"worker record, KCP type: one datagram shard, driver and dispatcher",
+       [](auto& s) { s = WorkerSettings(false); }, false, std::nullopt, 1, 0, 2},
+      {"both disabled", [](auto& s) { s.udp_thread_count = 0; }, false,
+       "INVALID_ARGUMENT: UDP and TCP both disabled"},
+      {"one network thread caps both counts",
+       [](auto& s) {
+         s.single_network_thread = true;
+         s.udp_thread_count = 4;
+         s.tcp_thread_count = 3;
+       },
+       false, std::nullopt, 1, 1, 3},
+      {"five UDP threads with dispatchers: two shards, a socket thread",
+       [](auto& s) { s.udp_thread_count = 5; }, false, std::nullopt, 2, 0, 5},
+      {"five UDP threads with inline callbacks: four shards",
+       [](auto& s) {
+         s.udp_thread_count = 5;
+         s.inline_callbacks = true;
+       },
+       false, std::nullopt, 4, 0, 5},
+      {"three TCP threads with dispatchers: two shards", [](auto& s) {
+         s.udp_thread_count = 0;
+         s.tcp_thread_count = 3;
+       },
+       false, std::nullopt, 0, 2, 4},
+      {"external task runner starts no thread",
+       [](auto& s) {
+         s.external_task_runner = true;
+         s.tcp_thread_count = 1;
+       },
+       false, std::nullopt, 1, 1, 0},
+      {"UDP, TCP and a listener on the UDP port",
+       [](auto& s) { s.tcp_thread_count = 1; }, true, std::nullopt, 1, 1, 5},
+      {"a bind address of no local interface fails at the bind",
+       [](auto& s) { s.bind_host = "192.0.2.1"; }, false, "TRANSPORT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture log;
+    ConnectionManagerSettings settings;
+    settings.bind_host = "127.0.0.1";
+    c.edit(settings);
+    auto built = ConnectionManagerImpl::Build(
+        settings, log.shared_logger(),
+        c.server ? std::optional<shunt::ServerSettings>(Server()) : std::nullopt);
+    if (c.error) {
+      ASSERT_FALSE(built);
+      EXPECT_EQ(Describe(built.Error()).rfind(*c.error, 0), 0u) << Describe(built.Error());
+      continue;
+    }
+    ASSERT_TRUE(built) << Describe(built.Error());
+    ConnectionManagerImpl& impl = built.Value().impl();
+    EXPECT_EQ(impl.datagram_shard_count(), c.datagram_shards);
+    EXPECT_EQ(impl.tcp_shard_count(), c.tcp_shards);
+    EXPECT_EQ(impl.has_udp_socket(), c.datagram_shards != 0);
+    EXPECT_EQ(impl.thread_count(), c.threads);
+    EXPECT_EQ(impl.has_listener(), c.server);
+    if (c.server) {
+      EXPECT_NE(impl.udp_port(), 0);
+      EXPECT_TRUE(log.Contains("listening for incoming TCP connections on 127.0.0.1:" +
+                               std::to_string(impl.udp_port())));
+    }
+  }
+}
+
+TEST(ConnectionManagerRuntimeTest, RefusedConnectsCompleteInsideSetCallbackOnce) {
+  struct Case {
+    const char* name;
+    bool tcp_runtime;
+    bool tcp_request;
+    const char* host;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"TCP requested of a runtime without TCP shards", false, true, "127.0.0.1",
+       "INVALID_ARGUMENT: unsupported transport"},
+      {"datagrams requested of a runtime without a socket", true, false, "127.0.0.1",
+       "INVALID_ARGUMENT: unsupported transport"},
+      {"a host that does not resolve", true, true, "no-such-host.invalid", "RESOLUTION"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture log;
+    auto runtime = shunt::ConnectionManager::Create(WorkerSettings(c.tcp_runtime),
+                                                    log.shared_logger());
+    ASSERT_TRUE(runtime);
+    auto parameters = connection_test::ConnectRequestFor("good", c.tcp_request);
+    parameters.timeout_ms = 2000;
+    auto pending = runtime.Value().Connect(c.host, 7777, parameters, log.shared_logger(), {}, {});
+    std::vector<std::string> results;
+    const auto on_complete = [&](Result<shunt::Connection, shunt::ErrorCode> result) {
+      results.push_back(result ? "connected" : Describe(result.Error()));
+    };
+    pending.SetCallback(on_complete);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].rfind(c.expected, 0), 0u) << results[0];
+    // Nothing was made, so a second call tries again and reports again.
+    pending.SetCallback(on_complete);
+    EXPECT_EQ(results.size(), 2u);
+  }
+}
+
+// The server's side of a registered connection: records what arrives.
+class ServerSide : public shunt::connection::ConnectionManager::Callbacks {
+ public:
+  void OnConnected(const shunt::InitialConfiguration&, std::uint64_t) override {
+    log.Add("connected");
+  }
+  void OnConnectFailed(const ErrorT<shunt::ErrorCode>& reason) override {
+    log.Add("failed " + Describe(reason));
+  }
+  void OnMessages() override {
+    while (auto message = link->PopReceived()) {
+      log.Add("message " + std::string(message->begin(), message->end()));
+    }
+  }
+  void OnDisconnected(const ErrorT<shunt::ErrorCode>& reason) override {
+    log.Add("disconnected " + Describe(reason));
+  }
+
+  std::shared_ptr<shunt::connection::ConnectionImpl> link;
+  EventLog log;
+};
+
+std::span<const std::uint8_t> Bytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+TEST(ConnectionManagerRuntimeTest, WorkerRuntimeTalksToServerRuntimeOverLoopbackTcpShards) {
+  test_support::LogCapture server_log;
+  test_support::LogCapture worker_log;
+  ConnectionManagerSettings server_settings;
+  server_settings.bind_host = "127.0.0.1";
+  server_settings.tcp_thread_count = 1;
+  auto server = ConnectionManagerImpl::Build(server_settings, server_log.shared_logger(), Server());
+  ASSERT_TRUE(server) << Describe(server.Error());
+  ServerSide server_side;
+  server_side.link = server.Value().impl().RegisterServerConnection(
+      connection_test::ServerParameters("good"), &server_side, server_log.shared_logger(), {});
+
+  auto worker = shunt::ConnectionManager::Create(WorkerSettings(true), worker_log.shared_logger());
+  ASSERT_TRUE(worker) << Describe(worker.Error());
+  EventLog worker_events;
+  shunt::detail::MessageCallbacks callbacks;
+  callbacks.on_message = [&](shunt::detail::MessageBytes&& bytes) {
+    worker_events.Add("message " + std::string(bytes.begin(), bytes.end()));
+  };
+  callbacks.on_disconnected = [&](const ErrorT<shunt::ErrorCode>& reason) {
+    worker_events.Add("disconnected " + Describe(reason));
+  };
+  std::mutex connection_mutex;
+  shunt::Connection connection;
+  auto pending = worker.Value().Connect("127.0.0.1", server.Value().impl().udp_port(),
+                                        connection_test::ConnectRequestFor("good", true),
+                                        worker_log.shared_logger(), callbacks, {});
+  pending.SetCallback([&](Result<shunt::Connection, shunt::ErrorCode> result) {
+    if (!result) {
+      worker_events.Add("failed " + Describe(result.Error()));
+      return;
+    }
+    const auto* configuration = result.Value().GetInitialConfiguration();
+    worker_events.Add("connected " + (configuration ? std::string(configuration->worker_id) : std::string()));
+    std::lock_guard<std::mutex> lock(connection_mutex);
+    connection = std::move(result).Value();
+  });
+  ASSERT_EQ(worker_events.WaitFor(1), std::vector<std::string>{"connected worker-7"});
+
+  std::unique_lock<std::mutex> lock(connection_mutex);
+  connection.Send(Bytes("up 1"), 1, true);
+  connection.Send(Bytes("up 2"), 2, true);
+  connection.Flush();
+  lock.unlock();
+  server_side.link->Send(Bytes("down 1"), 0, true);
+  server_side.link->Send(Bytes("down 2"), 0, true);
+  EXPECT_EQ(server_side.log.WaitFor(3),
+            (std::vector<std::string>{"connected", "message up 1", "message up 2"}));
+  EXPECT_EQ(worker_events.WaitFor(3),
+            (std::vector<std::string>{"connected worker-7", "message down 1", "message down 2"}));
+
+  lock.lock();
+  connection = shunt::Connection();
+  lock.unlock();
+  EXPECT_EQ(worker_events.WaitFor(4).back(),
+            "disconnected LOCAL_SHUTDOWN: connection shut down locally");
+  EXPECT_EQ(server_side.log.WaitFor(4).back(),
+            "disconnected REMOTE_SHUTDOWN: the client shutdown with message: LOCAL_SHUTDOWN: "
+            "connection shut down locally");
+}
+
+}  // namespace
