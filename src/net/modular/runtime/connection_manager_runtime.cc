@@ -388,7 +388,6 @@ void ConnectionManagerImpl::Shutdown() {
   for (auto& shard : shards_) shard->manager->WaitForShutdowns(deadline.RemainingMs());
   for (auto& shard : shards_) shard->events.Shutdown();
   temporary.Stop();
-  runner_.Stop();
   runner_.Reset();
   PruneConnections();
   List<ConnectionRef> left;

@@ -73,6 +73,7 @@ TEST(ConnectionManagerRuntimeTest, BuildStepShapesTheRuntimeFromTheSettings) {
     std::size_t datagram_shards = 0;
     std::size_t tcp_shards = 0;
     std::size_t threads = 0;
+    const char* bound_host = "127.0.0.1";  // as the bound sockets' log lines show it
   };
   const Case cases[] = {
       {"worker record, TCP type: one TCP shard and its dispatcher, no socket",
@@ -109,6 +110,12 @@ TEST(ConnectionManagerRuntimeTest, BuildStepShapesTheRuntimeFromTheSettings) {
        false, std::nullopt, 1, 1, 0},
       {"UDP, TCP and a listener on the UDP port",
        [](auto& s) { s.tcp_thread_count = 1; }, true, std::nullopt, 1, 1, 5},
+      {"an IPv6 bind host: socket and listener both IPv6",
+       [](auto& s) {
+         s.tcp_thread_count = 1;
+         s.bind_host = "::";
+       },
+       true, std::nullopt, 1, 1, 5, "[::]"},
       {"a bind address of no local interface fails at the bind",
        [](auto& s) { s.bind_host = "192.0.2.1"; }, false, "TRANSPORT"},
   };
@@ -134,9 +141,10 @@ TEST(ConnectionManagerRuntimeTest, BuildStepShapesTheRuntimeFromTheSettings) {
     EXPECT_EQ(impl.thread_count(), c.threads);
     EXPECT_EQ(impl.has_listener(), c.server);
     if (c.server) {
-      EXPECT_NE(impl.udp_port(), 0);
-      EXPECT_TRUE(log.Contains("listening for incoming TCP connections on 127.0.0.1:" +
-                               std::to_string(impl.udp_port())));
+      ASSERT_NE(impl.udp_port(), 0);
+      const std::string address = std::string(c.bound_host) + ":" + std::to_string(impl.udp_port());
+      EXPECT_TRUE(log.Contains("UDP socket bound to " + address));
+      EXPECT_TRUE(log.Contains("listening for incoming TCP connections on " + address));
     }
   }
 }
