@@ -205,6 +205,11 @@ class ConnectionManagerImpl : public std::enable_shared_from_this<ConnectionMana
       connection::ConnectionManager::Callbacks* callbacks,
       std::shared_ptr<logging::Logger> logger, const ProtocolLogParameters& log_parameters);
 
+  // With `external_task_runner` the runner keeps the loop tasks: an
+  // embedding program runs them (concurrency::MakeKeptTaskPass) until it
+  // destroys the runtime, and stops before that.
+  concurrency::LoopRunner& task_runner() { return runner_; }
+
   // Inspection.
   std::size_t datagram_shard_count() const { return session_managers_.size(); }
   std::size_t tcp_shard_count() const { return tcp_shards_.size(); }

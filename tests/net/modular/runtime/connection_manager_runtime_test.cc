@@ -215,12 +215,12 @@ std::span<const std::uint8_t> Bytes(const std::string& text) {
 TEST(ConnectionManagerRuntimeTest, WorkerRuntimeTalksToServerRuntimeOverLoopbackTcpShards) {
   test_support::LogCapture server_log;
   test_support::LogCapture worker_log;
+  ServerSide server_side;  // outlives the server runtime, which calls it
   ConnectionManagerSettings server_settings;
   server_settings.bind_host = "127.0.0.1";
   server_settings.tcp_thread_count = 1;
   auto server = ConnectionManagerImpl::Build(server_settings, server_log.shared_logger(), Server());
   ASSERT_TRUE(server) << Describe(server.Error());
-  ServerSide server_side;
   server_side.link = server.Value().impl().RegisterServerConnection(
       connection_test::ServerParameters("good"), &server_side, server_log.shared_logger(), {});
 
@@ -271,6 +271,57 @@ TEST(ConnectionManagerRuntimeTest, WorkerRuntimeTalksToServerRuntimeOverLoopback
   EXPECT_EQ(server_side.log.WaitFor(4).back(),
             "disconnected REMOTE_SHUTDOWN: the client shutdown with message: LOCAL_SHUTDOWN: "
             "connection shut down locally");
+}
+
+TEST(ConnectionManagerRuntimeTest, ShutdownGivesUpOnAPeerThatNeverAcknowledges) {
+  test_support::LogCapture server_log;
+  test_support::LogCapture worker_log;
+  ServerSide server_side;  // outlives the server runtime, which calls it
+  ConnectionManagerSettings server_settings;
+  server_settings.bind_host = "127.0.0.1";
+  server_settings.tcp_thread_count = 1;
+  server_settings.external_task_runner = true;
+  auto server = ConnectionManagerImpl::Build(server_settings, server_log.shared_logger(), Server());
+  ASSERT_TRUE(server) << Describe(server.Error());
+  server_side.link = server.Value().impl().RegisterServerConnection(
+      connection_test::ServerParameters("good"), &server_side, server_log.shared_logger(), {});
+  // The server's network runs only while the test lets it.
+  auto server_network = std::make_unique<concurrency::LoopRunner>();
+  concurrency::LoopRunner& kept = server.Value().impl().task_runner();
+  for (std::size_t i = 0; i < kept.kept_task_count(); ++i) {
+    server_network->Run(0, concurrency::MakeKeptTaskPass(kept, i));
+  }
+
+  ConnectionManagerSettings worker_settings = WorkerSettings(true);
+  worker_settings.shutdown_timeout_ms = 300;
+  std::optional<shunt::ConnectionManager> worker;
+  {
+    auto created = shunt::ConnectionManager::Create(worker_settings, worker_log.shared_logger());
+    ASSERT_TRUE(created);
+    worker.emplace(std::move(created).Value());
+  }
+  EventLog worker_events;
+  shunt::detail::MessageCallbacks callbacks;
+  callbacks.on_disconnected = [&](const ErrorT<shunt::ErrorCode>& reason) {
+    worker_events.Add("disconnected " + Describe(reason));
+  };
+  shunt::Connection connection;
+  auto pending = worker->Connect("127.0.0.1", server.Value().impl().udp_port(),
+                                 connection_test::ConnectRequestFor("good", true),
+                                 worker_log.shared_logger(), callbacks, {});
+  pending.SetCallback([&](Result<shunt::Connection, shunt::ErrorCode> result) {
+    worker_events.Add(result ? "connected" : "failed " + Describe(result.Error()));
+    if (result) connection = std::move(result).Value();
+  });
+  ASSERT_EQ(worker_events.WaitFor(1), std::vector<std::string>{"connected"});
+
+  server_network.reset();
+  connection.Shutdown();
+  const auto start = std::chrono::steady_clock::now();
+  worker.reset();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::seconds(3));
 }
 
 }  // namespace
