@@ -245,9 +245,13 @@ TEST(ConnectionManagerRuntimeTest, WorkerRuntimeTalksToServerRuntimeOverLoopback
       return;
     }
     const auto* configuration = result.Value().GetInitialConfiguration();
-    worker_events.Add("connected " + (configuration ? std::string(configuration->worker_id) : std::string()));
-    std::lock_guard<std::mutex> lock(connection_mutex);
-    connection = std::move(result).Value();
+    const std::string event =
+        "connected " + (configuration ? std::string(configuration->worker_id) : std::string());
+    {
+      std::lock_guard<std::mutex> lock(connection_mutex);
+      connection = std::move(result).Value();
+    }
+    worker_events.Add(event);  // after the handle is in place
   });
   ASSERT_EQ(worker_events.WaitFor(1), std::vector<std::string>{"connected worker-7"});
 
@@ -310,8 +314,9 @@ TEST(ConnectionManagerRuntimeTest, ShutdownGivesUpOnAPeerThatNeverAcknowledges) 
                                  connection_test::ConnectRequestFor("good", true),
                                  worker_log.shared_logger(), callbacks, {});
   pending.SetCallback([&](Result<shunt::Connection, shunt::ErrorCode> result) {
-    worker_events.Add(result ? "connected" : "failed " + Describe(result.Error()));
+    const std::string event = result ? "connected" : "failed " + Describe(result.Error());
     if (result) connection = std::move(result).Value();
+    worker_events.Add(event);  // publishes the handle to the test thread
   });
   ASSERT_EQ(worker_events.WaitFor(1), std::vector<std::string>{"connected"});
 
