@@ -18,6 +18,7 @@
 #include "net/modular/connection/connection_impl.h"
 #include "net/modular/connection/connection_manager_fixture.h"
 #include "support/log_capture.h"
+#include "support/self_signed.h"
 
 namespace {
 
@@ -212,19 +213,34 @@ std::span<const std::uint8_t> Bytes(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-TEST(ConnectionManagerRuntimeTest, WorkerRuntimeTalksToServerRuntimeOverLoopbackTcpShards) {
+struct EndToEndCase {
+  const char* name;
+  bool tcp;
+  bool secure;
+  std::uint32_t level = 1;
+  std::uint32_t flush_delay_ms = 0;
+  bool shove = false;  // datagrams: Shove in place of KCP
+};
+
+// A worker-side runtime connects to a server-side runtime on loopback; the
+// listener shares the UDP socket's port, so one port serves both kinds.
+void RunEndToEnd(const EndToEndCase& c) {
   test_support::LogCapture server_log;
   test_support::LogCapture worker_log;
   ServerSide server_side;  // outlives the server runtime, which calls it
   ConnectionManagerSettings server_settings;
   server_settings.bind_host = "127.0.0.1";
   server_settings.tcp_thread_count = 1;
-  auto server = ConnectionManagerImpl::Build(server_settings, server_log.shared_logger(), Server());
+  shunt::ServerSettings server_only = Server();
+  server_only.certificate_pem = test_support::SelfSigned().certificate;
+  server_only.private_key_pem = test_support::SelfSigned().key;
+  auto server = ConnectionManagerImpl::Build(server_settings, server_log.shared_logger(),
+                                             server_only);
   ASSERT_TRUE(server) << Describe(server.Error());
   server_side.link = server.Value().impl().RegisterServerConnection(
       connection_test::ServerParameters("good"), &server_side, server_log.shared_logger(), {});
 
-  auto worker = shunt::ConnectionManager::Create(WorkerSettings(true), worker_log.shared_logger());
+  auto worker = shunt::ConnectionManager::Create(WorkerSettings(c.tcp), worker_log.shared_logger());
   ASSERT_TRUE(worker) << Describe(worker.Error());
   EventLog worker_events;
   shunt::detail::MessageCallbacks callbacks;
@@ -234,10 +250,23 @@ TEST(ConnectionManagerRuntimeTest, WorkerRuntimeTalksToServerRuntimeOverLoopback
   callbacks.on_disconnected = [&](const ErrorT<shunt::ErrorCode>& reason) {
     worker_events.Add("disconnected " + Describe(reason));
   };
+  auto parameters = connection_test::ConnectRequestFor("good", c.tcp);
+  if (c.tcp) {
+    const auto level = static_cast<std::uint8_t>(c.level);
+    parameters.requested_settings.tcp_settings =
+        shunt::TcpSettings{{level, c.flush_delay_ms}, {level, c.flush_delay_ms}};
+  }
+  if (c.shove) {
+    parameters.requested_settings.kcp_settings.reset();
+    parameters.requested_settings.shove_settings = shunt::ShoveSettings{1};
+  }
+  if (c.secure) {
+    parameters.security_layer = 1;
+    parameters.trusted_certificate = test_support::SelfSigned().certificate;
+  }
   std::mutex connection_mutex;
   shunt::Connection connection;
-  auto pending = worker.Value().Connect("127.0.0.1", server.Value().impl().udp_port(),
-                                        connection_test::ConnectRequestFor("good", true),
+  auto pending = worker.Value().Connect("127.0.0.1", server.Value().impl().udp_port(), parameters,
                                         worker_log.shared_logger(), callbacks, {});
   pending.SetCallback([&](Result<shunt::Connection, shunt::ErrorCode> result) {
     if (!result) {
@@ -254,27 +283,51 @@ TEST(ConnectionManagerRuntimeTest, WorkerRuntimeTalksToServerRuntimeOverLoopback
     worker_events.Add(event);  // after the handle is in place
   });
   ASSERT_EQ(worker_events.WaitFor(1), std::vector<std::string>{"connected worker-7"});
+  if (c.tcp) {
+    EXPECT_TRUE(worker_log.Contains(std::string(c.secure ? "TLS" : "insecure") +
+                                    " TCP client connection to"));
+  }
 
+  // From one byte to several datagrams' worth, in order both ways.
+  const std::vector<std::string> sent = {"a", "up " + std::string(3000, 'u'), "up 3"};
   std::unique_lock<std::mutex> lock(connection_mutex);
-  connection.Send(Bytes("up 1"), 1, true);
-  connection.Send(Bytes("up 2"), 2, true);
+  for (std::size_t i = 0; i < sent.size(); ++i) connection.Send(Bytes(sent[i]), i, true);
   connection.Flush();
   lock.unlock();
-  server_side.link->Send(Bytes("down 1"), 0, true);
-  server_side.link->Send(Bytes("down 2"), 0, true);
-  EXPECT_EQ(server_side.log.WaitFor(3),
-            (std::vector<std::string>{"connected", "message up 1", "message up 2"}));
-  EXPECT_EQ(worker_events.WaitFor(3),
-            (std::vector<std::string>{"connected worker-7", "message down 1", "message down 2"}));
+  const std::vector<std::string> sent_down = {"d", "down " + std::string(3000, 'd'), "down 3"};
+  for (const auto& text : sent_down) server_side.link->Send(Bytes(text), 0, true);
+  server_side.link->Flush();
+  std::vector<std::string> server_expected = {"connected"};
+  std::vector<std::string> worker_expected = {"connected worker-7"};
+  for (const auto& text : sent) server_expected.push_back("message " + text);
+  for (const auto& text : sent_down) worker_expected.push_back("message " + text);
+  EXPECT_EQ(server_side.log.WaitFor(server_expected.size()), server_expected);
+  EXPECT_EQ(worker_events.WaitFor(worker_expected.size()), worker_expected);
 
   lock.lock();
   connection = shunt::Connection();
   lock.unlock();
-  EXPECT_EQ(worker_events.WaitFor(4).back(),
+  EXPECT_EQ(worker_events.WaitFor(worker_expected.size() + 1).back(),
             "disconnected LOCAL_SHUTDOWN: connection shut down locally");
-  EXPECT_EQ(server_side.log.WaitFor(4).back(),
+  EXPECT_EQ(server_side.log.WaitFor(server_expected.size() + 1).back(),
             "disconnected REMOTE_SHUTDOWN: the client shutdown with message: LOCAL_SHUTDOWN: "
             "connection shut down locally");
+}
+
+TEST(ConnectionManagerRuntimeTest, WorkerRuntimeTalksToServerRuntimeOverLoopback) {
+  const EndToEndCase cases[] = {
+      {"TCP shards, insecure, level 1, no flush delay", true, false, 1, 0},
+      {"TCP shards, TLS, level 4, flush delay 5", true, true, 4, 5},
+      {"TCP shards, insecure, level 4, flush delay 5", true, false, 4, 5},
+      {"TCP shards, TLS, level 1, no flush delay", true, true, 1, 0},
+      {"datagram sessions, KCP, insecure", false, false},
+      {"datagram sessions, KCP, DTLS", false, true},
+      {"datagram sessions, Shove, insecure", false, false, 1, 0, true},
+  };
+  for (const EndToEndCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunEndToEnd(c);
+  }
 }
 
 TEST(ConnectionManagerRuntimeTest, ShutdownGivesUpOnAPeerThatNeverAcknowledges) {
