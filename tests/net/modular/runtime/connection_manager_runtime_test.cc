@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -64,6 +66,11 @@ class EventLog {
   std::condition_variable changed_;
   std::vector<std::string> events_;
 };
+
+std::size_t ProcessThreads() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
 
 TEST(ConnectionManagerRuntimeTest, BuildStepShapesTheRuntimeFromTheSettings) {
   struct Case {
@@ -126,9 +133,11 @@ TEST(ConnectionManagerRuntimeTest, BuildStepShapesTheRuntimeFromTheSettings) {
     ConnectionManagerSettings settings;
     settings.bind_host = "127.0.0.1";
     c.edit(settings);
+    const std::size_t threads_before = ProcessThreads();
     auto built = ConnectionManagerImpl::Build(
         settings, log.shared_logger(),
         c.server ? std::optional<shunt::ServerSettings>(Server()) : std::nullopt);
+    EXPECT_EQ(ProcessThreads(), threads_before + c.threads);
     if (c.error) {
       ASSERT_FALSE(built);
       EXPECT_EQ(Describe(built.Error()).rfind(*c.error, 0), 0u) << Describe(built.Error());
@@ -147,6 +156,8 @@ TEST(ConnectionManagerRuntimeTest, BuildStepShapesTheRuntimeFromTheSettings) {
       EXPECT_TRUE(log.Contains("UDP socket bound to " + address));
       EXPECT_TRUE(log.Contains("listening for incoming TCP connections on " + address));
     }
+    { shunt::ConnectionManager released = std::move(built).Value(); }
+    EXPECT_EQ(ProcessThreads(), threads_before);
   }
 }
 
