@@ -127,6 +127,8 @@ TEST(ConnectionManagerRuntimeTest, BuildStepShapesTheRuntimeFromTheSettings) {
       {"a bind address of no local interface fails at the bind",
        [](auto& s) { s.bind_host = "192.0.2.1"; }, false, "TRANSPORT"},
   };
+  // ThreadSanitizer starts a helper thread with the first thread of the process.
+  std::thread([] {}).join();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::LogCapture log;
