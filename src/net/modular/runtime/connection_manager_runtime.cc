@@ -379,6 +379,8 @@ void ConnectionManagerImpl::PruneConnections() {
 }
 
 void ConnectionManagerImpl::Shutdown() {
+  // A second run finds no network thread to tick the waits along.
+  if (shut_down_.exchange(true, std::memory_order_acq_rel)) return;
   const Deadline deadline(shutdown_timeout_ms_);
   for (auto& shard : shards_) shard->manager->SetAccepting(false, 0);
   concurrency::LoopRunner temporary;

@@ -271,6 +271,7 @@ class ConnectionManagerImpl : public std::enable_shared_from_this<ConnectionMana
   List<usl::UniquePtr<Shard>> shards_;
   usl::UniquePtr<datagram::ShardedSocketDriver> sharded_driver_;
   concurrency::LoopRunner runner_;
+  std::atomic<bool> shut_down_{false};
   std::mutex mutex_;
   List<ConnectionRef> live_;  // guarded by mutex_
 };

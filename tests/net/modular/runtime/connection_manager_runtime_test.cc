@@ -158,7 +158,12 @@ TEST(ConnectionManagerRuntimeTest, BuildStepShapesTheRuntimeFromTheSettings) {
       EXPECT_TRUE(log.Contains("UDP socket bound to " + address));
       EXPECT_TRUE(log.Contains("listening for incoming TCP connections on " + address));
     }
+    // Shut down once here; the release runs it again and finds nothing to wait for.
+    impl.Shutdown();
+    EXPECT_EQ(ProcessThreads(), threads_before);
+    const auto start = std::chrono::steady_clock::now();
     { shunt::ConnectionManager released = std::move(built).Value(); }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_EQ(ProcessThreads(), threads_before);
   }
 }
