@@ -1,0 +1,403 @@
+// The connection manager runtime: what the build step makes of the settings,
+// the connects it refuses inside SetCallback, and a worker-side runtime
+// talking to a server-side runtime over loopback TCP shards.
+
+#include "net/modular/runtime/connection_manager_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iterator>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/modular/connection/connection_impl.h"
+#include "net/modular/connection/connection_manager_fixture.h"
+#include "support/log_capture.h"
+#include "support/self_signed.h"
+
+namespace {
+
+using shunt::ConnectionManagerSettings;
+using shunt::detail::ConnectionManagerImpl;
+
+std::string Describe(const ErrorT<shunt::ErrorCode>& error) {
+  return std::string(shunt::ErrorCodeName(error.code)) + ": " + std::string(error.message);
+}
+
+ConnectionManagerSettings WorkerSettings(bool tcp) {
+  ConnectionManagerSettings settings;
+  settings.udp_thread_count = tcp ? 0 : 1;
+  settings.tcp_thread_count = tcp ? 1 : 0;
+  settings.bind_host = "127.0.0.1";
+  return settings;
+}
+
+shunt::ServerSettings Server() {
+  shunt::ServerSettings server;
+  server.accept_timeout_ms = 5000;
+  server.negotiation_limits = connection_test::TestLimits();
+  return server;
+}
+
+// Events of one side, in arrival order, with a wait for a count of them.
+class EventLog {
+ public:
+  void Add(std::string event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(event));
+    changed_.notify_all();
+  }
+  // The events once there are at least `count`, or what came within 10 s.
+  std::vector<std::string> WaitFor(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return events_.size() >= count; });
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
+std::size_t ProcessThreads() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
+
+TEST(ConnectionManagerRuntimeTest, BuildStepShapesTheRuntimeFromTheSettings) {
+  struct Case {
+    const char* name;
+    std::function<void(ConnectionManagerSettings&)> edit;
+    bool server;
+    std::optional<std::string> error;
+    std::size_t datagram_shards = 0;
+    std::size_t tcp_shards = 0;
+    std::size_t threads = 0;
+    const char* bound_host = "127.0.0.1";  // as the bound sockets' log lines show it
+  };
+  const Case cases[] = {
+      {"worker record, TCP type: one TCP shard and its dispatcher, no socket",
+       [](auto& s) { s = WorkerSettings(true); }, false, std::nullopt, 0, 1, 2},
+      {"worker record, KCP type: one datagram shard, driver and dispatcher",
+       [](auto& s) { s = WorkerSettings(false); }, false, std::nullopt, 1, 0, 2},
+      {"both disabled", [](auto& s) { s.udp_thread_count = 0; }, false,
+       "INVALID_ARGUMENT: UDP and TCP both disabled"},
+      {"one network thread caps both counts",
+       [](auto& s) {
+         s.single_network_thread = true;
+         s.udp_thread_count = 4;
+         s.tcp_thread_count = 3;
+       },
+       false, std::nullopt, 1, 1, 3},
+      {"five UDP threads with dispatchers: two shards, a socket thread",
+       [](auto& s) { s.udp_thread_count = 5; }, false, std::nullopt, 2, 0, 5},
+      {"five UDP threads with inline callbacks: four shards",
+       [](auto& s) {
+         s.udp_thread_count = 5;
+         s.inline_callbacks = true;
+       },
+       false, std::nullopt, 4, 0, 5},
+      {"three TCP threads with dispatchers: two shards", [](auto& s) {
+         s.udp_thread_count = 0;
+         s.tcp_thread_count = 3;
+       },
+       false, std::nullopt, 0, 2, 4},
+      {"external task runner starts no thread",
+       [](auto& s) {
+         s.external_task_runner = true;
+         s.tcp_thread_count = 1;
+       },
+       false, std::nullopt, 1, 1, 0},
+      {"UDP, TCP and a listener on the UDP port",
+       [](auto& s) { s.tcp_thread_count = 1; }, true, std::nullopt, 1, 1, 5},
+      {"an IPv6 bind host: socket and listener both IPv6",
+       [](auto& s) {
+         s.tcp_thread_count = 1;
+         s.bind_host = "::";
+       },
+       true, std::nullopt, 1, 1, 5, "[::]"},
+      {"a bind address of no local interface fails at the bind",
+       [](auto& s) { s.bind_host = "192.0.2.1"; }, false, "TRANSPORT"},
+  };
+  // ThreadSanitizer starts a helper thread with the first thread of the process.
+  std::thread([] {}).join();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture log;
+    ConnectionManagerSettings settings;
+    settings.bind_host = "127.0.0.1";
+    c.edit(settings);
+    const std::size_t threads_before = ProcessThreads();
+    auto built = ConnectionManagerImpl::Build(
+        settings, log.shared_logger(),
+        c.server ? std::optional<shunt::ServerSettings>(Server()) : std::nullopt);
+    EXPECT_EQ(ProcessThreads(), threads_before + c.threads);
+    if (c.error) {
+      ASSERT_FALSE(built);
+      EXPECT_EQ(Describe(built.Error()).rfind(*c.error, 0), 0u) << Describe(built.Error());
+      continue;
+    }
+    ASSERT_TRUE(built) << Describe(built.Error());
+    ConnectionManagerImpl& impl = built.Value().impl();
+    EXPECT_EQ(impl.datagram_shard_count(), c.datagram_shards);
+    EXPECT_EQ(impl.tcp_shard_count(), c.tcp_shards);
+    EXPECT_EQ(impl.has_udp_socket(), c.datagram_shards != 0);
+    EXPECT_EQ(impl.thread_count(), c.threads);
+    EXPECT_EQ(impl.has_listener(), c.server);
+    if (c.server) {
+      ASSERT_NE(impl.udp_port(), 0);
+      const std::string address = std::string(c.bound_host) + ":" + std::to_string(impl.udp_port());
+      EXPECT_TRUE(log.Contains("UDP socket bound to " + address));
+      EXPECT_TRUE(log.Contains("listening for incoming TCP connections on " + address));
+    }
+    // Shut down once here; the release runs it again and finds nothing to wait for.
+    impl.Shutdown();
+    EXPECT_EQ(ProcessThreads(), threads_before);
+    const auto start = std::chrono::steady_clock::now();
+    { shunt::ConnectionManager released = std::move(built).Value(); }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(ProcessThreads(), threads_before);
+  }
+}
+
+TEST(ConnectionManagerRuntimeTest, RefusedConnectsCompleteInsideSetCallbackOnce) {
+  struct Case {
+    const char* name;
+    bool tcp_runtime;
+    bool tcp_request;
+    const char* host;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"TCP requested of a runtime without TCP shards", false, true, "127.0.0.1",
+       "INVALID_ARGUMENT: unsupported transport"},
+      {"datagrams requested of a runtime without a socket", true, false, "127.0.0.1",
+       "INVALID_ARGUMENT: unsupported transport"},
+      {"a host that does not resolve", true, true, "no-such-host.invalid", "RESOLUTION"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture log;
+    auto runtime = shunt::ConnectionManager::Create(WorkerSettings(c.tcp_runtime),
+                                                    log.shared_logger());
+    ASSERT_TRUE(runtime);
+    auto parameters = connection_test::ConnectRequestFor("good", c.tcp_request);
+    parameters.timeout_ms = 2000;
+    auto pending = runtime.Value().Connect(c.host, 7777, parameters, log.shared_logger(), {}, {});
+    std::vector<std::string> results;
+    const auto on_complete = [&](Result<shunt::Connection, shunt::ErrorCode> result) {
+      results.push_back(result ? "connected" : Describe(result.Error()));
+    };
+    pending.SetCallback(on_complete);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].rfind(c.expected, 0), 0u) << results[0];
+    // Nothing was made, so a second call tries again and reports again.
+    pending.SetCallback(on_complete);
+    EXPECT_EQ(results.size(), 2u);
+  }
+}
+
+// The server's side of a registered connection: records what arrives.
+class ServerSide : public shunt::connection::ConnectionManager::Callbacks {
+ public:
+  void OnConnected(const shunt::InitialConfiguration&, std::uint64_t) override {
+    log.Add("connected");
+  }
+  void OnConnectFailed(const ErrorT<shunt::ErrorCode>& reason) override {
+    log.Add("failed " + Describe(reason));
+  }
+  void OnMessages() override {
+    while (auto message = link->PopReceived()) {
+      log.Add("message " + std::string(message->begin(), message->end()));
+    }
+  }
+  void OnDisconnected(const ErrorT<shunt::ErrorCode>& reason) override {
+    log.Add("disconnected " + Describe(reason));
+  }
+
+  std::shared_ptr<shunt::connection::ConnectionImpl> link;
+  EventLog log;
+};
+
+std::span<const std::uint8_t> Bytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+struct EndToEndCase {
+  const char* name;
+  bool tcp;
+  bool secure;
+  std::uint32_t level = 1;
+  std::uint32_t flush_delay_ms = 0;
+  bool shove = false;  // datagrams: Shove in place of KCP
+};
+
+// A worker-side runtime connects to a server-side runtime on loopback; the
+// listener shares the UDP socket's port, so one port serves both kinds.
+void RunEndToEnd(const EndToEndCase& c) {
+  test_support::LogCapture server_log;
+  test_support::LogCapture worker_log;
+  ServerSide server_side;  // outlives the server runtime, which calls it
+  ConnectionManagerSettings server_settings;
+  server_settings.bind_host = "127.0.0.1";
+  server_settings.tcp_thread_count = 1;
+  shunt::ServerSettings server_only = Server();
+  server_only.certificate_pem = test_support::SelfSigned().certificate;
+  server_only.private_key_pem = test_support::SelfSigned().key;
+  auto server = ConnectionManagerImpl::Build(server_settings, server_log.shared_logger(),
+                                             server_only);
+  ASSERT_TRUE(server) << Describe(server.Error());
+  server_side.link = server.Value().impl().RegisterServerConnection(
+      connection_test::ServerParameters("good"), &server_side, server_log.shared_logger(), {});
+
+  auto worker = shunt::ConnectionManager::Create(WorkerSettings(c.tcp), worker_log.shared_logger());
+  ASSERT_TRUE(worker) << Describe(worker.Error());
+  EventLog worker_events;
+  shunt::detail::MessageCallbacks callbacks;
+  callbacks.on_message = [&](shunt::detail::MessageBytes&& bytes) {
+    worker_events.Add("message " + std::string(bytes.begin(), bytes.end()));
+  };
+  callbacks.on_disconnected = [&](const ErrorT<shunt::ErrorCode>& reason) {
+    worker_events.Add("disconnected " + Describe(reason));
+  };
+  auto parameters = connection_test::ConnectRequestFor("good", c.tcp);
+  if (c.tcp) {
+    const auto level = static_cast<std::uint8_t>(c.level);
+    parameters.requested_settings.tcp_settings =
+        shunt::TcpSettings{{level, c.flush_delay_ms}, {level, c.flush_delay_ms}};
+  }
+  if (c.shove) {
+    parameters.requested_settings.kcp_settings.reset();
+    parameters.requested_settings.shove_settings = shunt::ShoveSettings{1};
+  }
+  if (c.secure) {
+    parameters.security_layer = 1;
+    parameters.trusted_certificate = test_support::SelfSigned().certificate;
+  }
+  std::mutex connection_mutex;
+  shunt::Connection connection;
+  auto pending = worker.Value().Connect("127.0.0.1", server.Value().impl().udp_port(), parameters,
+                                        worker_log.shared_logger(), callbacks, {});
+  pending.SetCallback([&](Result<shunt::Connection, shunt::ErrorCode> result) {
+    if (!result) {
+      worker_events.Add("failed " + Describe(result.Error()));
+      return;
+    }
+    const auto* configuration = result.Value().GetInitialConfiguration();
+    const std::string event =
+        "connected " + (configuration ? std::string(configuration->worker_id) : std::string());
+    {
+      std::lock_guard<std::mutex> lock(connection_mutex);
+      connection = std::move(result).Value();
+    }
+    worker_events.Add(event);  // after the handle is in place
+  });
+  ASSERT_EQ(worker_events.WaitFor(1), std::vector<std::string>{"connected worker-7"});
+  if (c.tcp) {
+    EXPECT_TRUE(worker_log.Contains(std::string(c.secure ? "TLS" : "insecure") +
+                                    " TCP client connection to"));
+  }
+
+  // From one byte to several datagrams' worth, in order both ways.
+  const std::vector<std::string> sent = {"a", "up " + std::string(3000, 'u'), "up 3"};
+  std::unique_lock<std::mutex> lock(connection_mutex);
+  for (std::size_t i = 0; i < sent.size(); ++i) connection.Send(Bytes(sent[i]), i, true);
+  connection.Flush();
+  lock.unlock();
+  const std::vector<std::string> sent_down = {"d", "down " + std::string(3000, 'd'), "down 3"};
+  for (const auto& text : sent_down) server_side.link->Send(Bytes(text), 0, true);
+  server_side.link->Flush();
+  std::vector<std::string> server_expected = {"connected"};
+  std::vector<std::string> worker_expected = {"connected worker-7"};
+  for (const auto& text : sent) server_expected.push_back("message " + text);
+  for (const auto& text : sent_down) worker_expected.push_back("message " + text);
+  EXPECT_EQ(server_side.log.WaitFor(server_expected.size()), server_expected);
+  EXPECT_EQ(worker_events.WaitFor(worker_expected.size()), worker_expected);
+
+  lock.lock();
+  connection = shunt::Connection();
+  lock.unlock();
+  EXPECT_EQ(worker_events.WaitFor(worker_expected.size() + 1).back(),
+            "disconnected LOCAL_SHUTDOWN: connection shut down locally");
+  EXPECT_EQ(server_side.log.WaitFor(server_expected.size() + 1).back(),
+            "disconnected REMOTE_SHUTDOWN: the client shutdown with message: LOCAL_SHUTDOWN: "
+            "connection shut down locally");
+}
+
+TEST(ConnectionManagerRuntimeTest, WorkerRuntimeTalksToServerRuntimeOverLoopback) {
+  const EndToEndCase cases[] = {
+      {"TCP shards, insecure, level 1, no flush delay", true, false, 1, 0},
+      {"TCP shards, TLS, level 4, flush delay 5", true, true, 4, 5},
+      {"TCP shards, insecure, level 4, flush delay 5", true, false, 4, 5},
+      {"TCP shards, TLS, level 1, no flush delay", true, true, 1, 0},
+      {"datagram sessions, KCP, insecure", false, false},
+      {"datagram sessions, KCP, DTLS", false, true},
+      {"datagram sessions, Shove, insecure", false, false, 1, 0, true},
+  };
+  for (const EndToEndCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunEndToEnd(c);
+  }
+}
+
+TEST(ConnectionManagerRuntimeTest, ShutdownGivesUpOnAPeerThatNeverAcknowledges) {
+  test_support::LogCapture server_log;
+  test_support::LogCapture worker_log;
+  ServerSide server_side;  // outlives the server runtime, which calls it
+  ConnectionManagerSettings server_settings;
+  server_settings.bind_host = "127.0.0.1";
+  server_settings.tcp_thread_count = 1;
+  server_settings.external_task_runner = true;
+  auto server = ConnectionManagerImpl::Build(server_settings, server_log.shared_logger(), Server());
+  ASSERT_TRUE(server) << Describe(server.Error());
+  server_side.link = server.Value().impl().RegisterServerConnection(
+      connection_test::ServerParameters("good"), &server_side, server_log.shared_logger(), {});
+  // The server's network runs only while the test lets it.
+  auto server_network = std::make_unique<concurrency::LoopRunner>();
+  concurrency::LoopRunner& kept = server.Value().impl().task_runner();
+  for (std::size_t i = 0; i < kept.kept_task_count(); ++i) {
+    server_network->Run(0, concurrency::MakeKeptTaskPass(kept, i));
+  }
+
+  ConnectionManagerSettings worker_settings = WorkerSettings(true);
+  worker_settings.shutdown_timeout_ms = 300;
+  std::optional<shunt::ConnectionManager> worker;
+  {
+    auto created = shunt::ConnectionManager::Create(worker_settings, worker_log.shared_logger());
+    ASSERT_TRUE(created);
+    worker.emplace(std::move(created).Value());
+  }
+  EventLog worker_events;
+  shunt::detail::MessageCallbacks callbacks;
+  callbacks.on_disconnected = [&](const ErrorT<shunt::ErrorCode>& reason) {
+    worker_events.Add("disconnected " + Describe(reason));
+  };
+  shunt::Connection connection;
+  auto pending = worker->Connect("127.0.0.1", server.Value().impl().udp_port(),
+                                 connection_test::ConnectRequestFor("good", true),
+                                 worker_log.shared_logger(), callbacks, {});
+  pending.SetCallback([&](Result<shunt::Connection, shunt::ErrorCode> result) {
+    const std::string event = result ? "connected" : "failed " + Describe(result.Error());
+    if (result) connection = std::move(result).Value();
+    worker_events.Add(event);  // publishes the handle to the test thread
+  });
+  ASSERT_EQ(worker_events.WaitFor(1), std::vector<std::string>{"connected"});
+
+  server_network.reset();
+  connection.Shutdown();
+  const auto start = std::chrono::steady_clock::now();
+  worker.reset();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+}  // namespace
