@@ -17,7 +17,11 @@
 
 namespace {
 
+// Counts through the library's own default functions, so that a block made
+// while counting (a process-wide table, say) may be freed after the hook is
+// restored.
 struct Counting {
+  usl::detail::AllocatorHook inner;
   std::size_t live = 0;
   std::size_t peak = 0;
 };
@@ -27,11 +31,12 @@ void* CountingAllocate(std::size_t size, void* state) {
   auto* counting = static_cast<Counting*>(state);
   counting->live += size;
   if (counting->live > counting->peak) counting->peak = counting->live;
-  return std::malloc(size == 0 ? 1 : size);
+  return counting->inner.allocate(size, counting->inner.state);
 }
 void CountingDeallocate(void* pointer, std::size_t size, void* state) {
-  static_cast<Counting*>(state)->live -= size;
-  std::free(pointer);
+  auto* counting = static_cast<Counting*>(state);
+  counting->live -= size;
+  counting->inner.deallocate(pointer, size, counting->inner.state);
 }
 
 struct FuzzStream {
@@ -70,8 +75,8 @@ ngrpc::TransportCallbacks FuzzTransport(std::shared_ptr<FuzzStream> stream) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const usl::detail::AllocatorHook saved = usl::detail::g_allocator_hook;
+  g_counting = Counting{saved, 0, 0};
   usl::SetAllocatorHook(&CountingAllocate, &CountingDeallocate, &g_counting);
-  g_counting = Counting{};
   {
     auto stream = std::make_shared<FuzzStream>(FuzzStream{data + 1, size - 1, 0, std::size_t{data[0]} % 97 + 1});
     auto channel = ngrpc::ProtocolChannel::Connect("fuzz", 1, FuzzTransport(stream));
