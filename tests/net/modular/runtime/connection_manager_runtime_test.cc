@@ -435,6 +435,70 @@ TEST(ConnectionManagerRuntimeTest, WorkerRuntimeTalksToServerRuntimeOverLoopback
   std::filesystem::remove_all(directory);
 }
 
+// Consecutive datagram connects take consecutive shards; each shard's
+// callbacks run on its own dispatcher, so the two connections' messages
+// arrive on two threads.
+TEST(ConnectionManagerRuntimeTest, TwoDatagramConnectsLandOnTwoShards) {
+  test_support::LogCapture server_log;
+  test_support::LogCapture worker_log;
+  ServerSide server_sides[2];  // outlive the server runtime, which calls them
+  ConnectionManagerSettings server_settings;
+  server_settings.bind_host = "127.0.0.1";
+  auto server = ConnectionManagerImpl::Build(server_settings, server_log.shared_logger(), Server());
+  ASSERT_TRUE(server) << Describe(server.Error());
+  const std::string tokens[2] = {"one", "two"};
+  for (int i = 0; i < 2; ++i) {
+    server_sides[i].link = server.Value().impl().RegisterServerConnection(
+        connection_test::ServerParameters(tokens[i]), &server_sides[i],
+        server_log.shared_logger(), {});
+  }
+
+  ConnectionManagerSettings worker_settings = WorkerSettings(false);
+  worker_settings.udp_thread_count = 5;
+  auto worker = shunt::ConnectionManager::Create(worker_settings, worker_log.shared_logger());
+  ASSERT_TRUE(worker) << Describe(worker.Error());
+  ASSERT_EQ(worker.Value().impl().datagram_shard_count(), 2u);
+
+  std::mutex mutex;
+  shunt::Connection connections[2];
+  std::thread::id message_threads[2];
+  EventLog events;
+  for (int i = 0; i < 2; ++i) {
+    shunt::detail::MessageCallbacks callbacks;
+    callbacks.on_message = [&, i](shunt::detail::MessageBytes&&) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        message_threads[i] = std::this_thread::get_id();
+      }
+      events.Add("message " + std::to_string(i));
+    };
+    auto pending = worker.Value().Connect(
+        "127.0.0.1", server.Value().impl().udp_port(),
+        connection_test::ConnectRequestFor(tokens[i]), worker_log.shared_logger(),
+        std::move(callbacks), {});
+    pending.SetCallback([&, i](Result<shunt::Connection, shunt::ErrorCode> result) {
+      if (!result) {
+        events.Add("failed " + Describe(result.Error()));
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        connections[i] = std::move(result).Value();
+      }
+      events.Add("connected " + std::to_string(i));
+    });
+    ASSERT_EQ(events.WaitFor(2 * i + 1).back(), "connected " + std::to_string(i));
+    server_sides[i].link->Send(Bytes("hello"), 0, true);
+    server_sides[i].link->Flush();
+    ASSERT_EQ(events.WaitFor(2 * i + 2).back(), "message " + std::to_string(i));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_NE(message_threads[0], message_threads[1]);
+    for (auto& connection : connections) connection = shunt::Connection();
+  }
+}
+
 TEST(ConnectionManagerRuntimeTest, ShutdownGivesUpOnAPeerThatNeverAcknowledges) {
   test_support::LogCapture server_log;
   test_support::LogCapture worker_log;
