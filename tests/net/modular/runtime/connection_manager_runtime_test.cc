@@ -16,7 +16,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
 #include <vector>
 
 #include "net/modular/connection/connection_impl.h"
@@ -24,6 +29,25 @@
 #include "net/modular/connection/replay_records.h"
 #include "support/log_capture.h"
 #include "support/self_signed.h"
+
+// The test binary's own setsockopt: it records the send buffer sizes asked
+// for and, while told to, refuses them, which the kernel never does for an
+// unprivileged caller (it clamps the size instead).
+namespace {
+std::atomic<bool> refuse_send_buffer{false};
+std::atomic<int> send_buffer_asked{-1};
+}  // namespace
+
+extern "C" int setsockopt(int handle, int level, int name, const void* value, socklen_t length) {
+  if (level == SOL_SOCKET && name == SO_SNDBUF && length == sizeof(int)) {
+    send_buffer_asked.store(*static_cast<const int*>(value));
+    if (refuse_send_buffer.load()) {
+      errno = ENOBUFS;
+      return -1;
+    }
+  }
+  return static_cast<int>(::syscall(SYS_setsockopt, handle, level, name, value, length));
+}
 
 namespace {
 
@@ -168,6 +192,38 @@ TEST(ConnectionManagerRuntimeTest, BuildStepShapesTheRuntimeFromTheSettings) {
     { shunt::ConnectionManager released = std::move(built).Value(); }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_EQ(ProcessThreads(), threads_before);
+  }
+}
+
+// The size goes to the socket as given (Linux doubles what it stores); a
+// refusal costs only a warning, and the runtime is built all the same.
+TEST(ConnectionManagerRuntimeTest, UdpSendBufferSizeIsPassedAsGivenAndARefusalOnlyWarns) {
+  struct Case {
+    const char* name;
+    std::uint32_t size;
+    bool refuse;
+    int asked;  // -1: no call
+    bool warned;
+  };
+  const Case cases[] = {
+      {"no size given: the socket keeps its default", 0, false, -1, false},
+      {"a size is passed unchanged", 123456, false, 123456, false},
+      {"a refused size only warns", 65536, true, 65536, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture log;
+    ConnectionManagerSettings settings = WorkerSettings(false);
+    settings.udp_send_buffer_size = c.size;
+    send_buffer_asked.store(-1);
+    refuse_send_buffer.store(c.refuse);
+    auto built = ConnectionManagerImpl::Build(settings, log.shared_logger(), std::nullopt);
+    refuse_send_buffer.store(false);
+    ASSERT_TRUE(built) << Describe(built.Error());
+    EXPECT_TRUE(built.Value().impl().has_udp_socket());
+    EXPECT_EQ(send_buffer_asked.load(), c.asked);
+    EXPECT_EQ(log.Contains("Warn error setting UDP send buffer size: "), c.warned);
+    EXPECT_EQ(log.Count("error setting UDP"), c.warned ? 1u : 0u);
   }
 }
 
