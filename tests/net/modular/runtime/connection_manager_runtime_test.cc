@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iterator>
@@ -15,12 +16,38 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <atomic>
+#include <cerrno>
 #include <vector>
 
 #include "net/modular/connection/connection_impl.h"
 #include "net/modular/connection/connection_manager_fixture.h"
+#include "net/modular/connection/replay_records.h"
 #include "support/log_capture.h"
 #include "support/self_signed.h"
+
+// The test binary's own setsockopt: it records the send buffer sizes asked
+// for and, while told to, refuses them, which the kernel never does for an
+// unprivileged caller (it clamps the size instead).
+namespace {
+std::atomic<bool> refuse_send_buffer{false};
+std::atomic<int> send_buffer_asked{-1};
+}  // namespace
+
+extern "C" int setsockopt(int handle, int level, int name, const void* value, socklen_t length) {
+  if (level == SOL_SOCKET && name == SO_SNDBUF && length == sizeof(int)) {
+    send_buffer_asked.store(*static_cast<const int*>(value));
+    if (refuse_send_buffer.load()) {
+      errno = ENOBUFS;
+      return -1;
+    }
+  }
+  return static_cast<int>(::syscall(SYS_setsockopt, handle, level, name, value, length));
+}
 
 namespace {
 
@@ -168,6 +195,38 @@ TEST(ConnectionManagerRuntimeTest, BuildStepShapesTheRuntimeFromTheSettings) {
   }
 }
 
+// The size goes to the socket as given (Linux doubles what it stores); a
+// refusal costs only a warning, and the runtime is built all the same.
+TEST(ConnectionManagerRuntimeTest, UdpSendBufferSizeIsPassedAsGivenAndARefusalOnlyWarns) {
+  struct Case {
+    const char* name;
+    std::uint32_t size;
+    bool refuse;
+    int asked;  // -1: no call
+    bool warned;
+  };
+  const Case cases[] = {
+      {"no size given: the socket keeps its default", 0, false, -1, false},
+      {"a size is passed unchanged", 123456, false, 123456, false},
+      {"a refused size only warns", 65536, true, 65536, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture log;
+    ConnectionManagerSettings settings = WorkerSettings(false);
+    settings.udp_send_buffer_size = c.size;
+    send_buffer_asked.store(-1);
+    refuse_send_buffer.store(c.refuse);
+    auto built = ConnectionManagerImpl::Build(settings, log.shared_logger(), std::nullopt);
+    refuse_send_buffer.store(false);
+    ASSERT_TRUE(built) << Describe(built.Error());
+    EXPECT_TRUE(built.Value().impl().has_udp_socket());
+    EXPECT_EQ(send_buffer_asked.load(), c.asked);
+    EXPECT_EQ(log.Contains("Warn error setting UDP send buffer size: "), c.warned);
+    EXPECT_EQ(log.Count("error setting UDP"), c.warned ? 1u : 0u);
+  }
+}
+
 TEST(ConnectionManagerRuntimeTest, RefusedConnectsCompleteInsideSetCallbackOnce) {
   struct Case {
     const char* name;
@@ -205,6 +264,25 @@ TEST(ConnectionManagerRuntimeTest, RefusedConnectsCompleteInsideSetCallbackOnce)
   }
 }
 
+// The largest message the server admits, sent whole both ways.
+constexpr std::uint32_t kMaxMessageSize = 1 << 16;
+
+// A message as the event logs show it: short ones whole, long ones by size
+// and a digest.
+std::string Summary(const std::string& message) {
+  if (message.size() <= 16) return message;
+  return message.substr(0, 8) + "... " + std::to_string(message.size()) + " B #" +
+         std::to_string(std::hash<std::string>()(message));
+}
+
+// From one byte to several datagrams' worth and the largest admitted.
+std::vector<std::string> UpMessages() {
+  return {"a", "up " + std::string(3000, 'u'), std::string(kMaxMessageSize, 'U'), "up 4"};
+}
+std::vector<std::string> DownMessages() {
+  return {"d", "down " + std::string(3000, 'd'), std::string(kMaxMessageSize, 'D'), "down 4"};
+}
+
 // The server's side of a registered connection: records what arrives.
 class ServerSide : public shunt::connection::ConnectionManager::Callbacks {
  public:
@@ -216,7 +294,7 @@ class ServerSide : public shunt::connection::ConnectionManager::Callbacks {
   }
   void OnMessages() override {
     while (auto message = link->PopReceived()) {
-      log.Add("message " + std::string(message->begin(), message->end()));
+      log.Add("message " + Summary(std::string(message->begin(), message->end())));
     }
   }
   void OnDisconnected(const ErrorT<shunt::ErrorCode>& reason) override {
@@ -238,11 +316,21 @@ struct EndToEndCase {
   std::uint32_t level = 1;
   std::uint32_t flush_delay_ms = 0;
   bool shove = false;  // datagrams: Shove in place of KCP
+  bool compression_and_fec = false;
 };
+
+double Reading(const MetricsSnapshot& snapshot, std::string_view name) {
+  for (const GaugeReading& gauge : snapshot.gauges) {
+    if (name == gauge.name) return gauge.value;
+  }
+  ADD_FAILURE() << "no reading " << name;
+  return -1;
+}
 
 // A worker-side runtime connects to a server-side runtime on loopback; the
 // listener shares the UDP socket's port, so one port serves both kinds.
-void RunEndToEnd(const EndToEndCase& c) {
+// The worker's replay log goes to files starting with `replay_prefix`.
+void RunEndToEnd(const EndToEndCase& c, const std::string& replay_prefix) {
   test_support::LogCapture server_log;
   test_support::LogCapture worker_log;
   ServerSide server_side;  // outlives the server runtime, which calls it
@@ -250,6 +338,7 @@ void RunEndToEnd(const EndToEndCase& c) {
   server_settings.bind_host = "127.0.0.1";
   server_settings.tcp_thread_count = 1;
   shunt::ServerSettings server_only = Server();
+  server_only.negotiation_limits.max_message_size_bytes = kMaxMessageSize;
   server_only.certificate_pem = test_support::SelfSigned().certificate;
   server_only.private_key_pem = test_support::SelfSigned().key;
   auto server = ConnectionManagerImpl::Build(server_settings, server_log.shared_logger(),
@@ -263,7 +352,7 @@ void RunEndToEnd(const EndToEndCase& c) {
   EventLog worker_events;
   shunt::detail::MessageCallbacks callbacks;
   callbacks.on_message = [&](shunt::detail::MessageBytes&& bytes) {
-    worker_events.Add("message " + std::string(bytes.begin(), bytes.end()));
+    worker_events.Add("message " + Summary(std::string(bytes.begin(), bytes.end())));
   };
   callbacks.on_disconnected = [&](const ErrorT<shunt::ErrorCode>& reason) {
     worker_events.Add("disconnected " + Describe(reason));
@@ -278,14 +367,25 @@ void RunEndToEnd(const EndToEndCase& c) {
     parameters.requested_settings.kcp_settings.reset();
     parameters.requested_settings.shove_settings = shunt::ShoveSettings{1};
   }
+  if (c.compression_and_fec) {
+    auto& requested = parameters.requested_settings;
+    requested.compression_upstream = shunt::CompressionSettings{3, 1 << 16};
+    requested.compression_downstream = shunt::CompressionSettings{3, 1 << 16};
+    requested.erasure_codec_upstream = shunt::ErasureCodecSettings{4, 2, 8};
+    requested.erasure_codec_downstream = shunt::ErasureCodecSettings{4, 2, 8};
+  }
   if (c.secure) {
     parameters.security_layer = 1;
     parameters.trusted_certificate = test_support::SelfSigned().certificate;
   }
   std::mutex connection_mutex;
   shunt::Connection connection;
+  shunt::ProtocolLogParameters replay;
+  replay.file_prefix = usl::string(replay_prefix.data(), replay_prefix.size());
+  replay.max_file_count = 1;
+  replay.max_file_size = 1 << 24;
   auto pending = worker.Value().Connect("127.0.0.1", server.Value().impl().udp_port(), parameters,
-                                        worker_log.shared_logger(), callbacks, {});
+                                        worker_log.shared_logger(), callbacks, replay);
   pending.SetCallback([&](Result<shunt::Connection, shunt::ErrorCode> result) {
     if (!result) {
       worker_events.Add("failed " + Describe(result.Error()));
@@ -306,21 +406,33 @@ void RunEndToEnd(const EndToEndCase& c) {
                                     " TCP client connection to"));
   }
 
-  // From one byte to several datagrams' worth, in order both ways.
-  const std::vector<std::string> sent = {"a", "up " + std::string(3000, 'u'), "up 3"};
+  // Up, each on its own routing key, which may take its own stream; down, all on
+  // one key and so in order.
+  const std::vector<std::string> sent = UpMessages();
   std::unique_lock<std::mutex> lock(connection_mutex);
   for (std::size_t i = 0; i < sent.size(); ++i) connection.Send(Bytes(sent[i]), i, true);
   connection.Flush();
   lock.unlock();
-  const std::vector<std::string> sent_down = {"d", "down " + std::string(3000, 'd'), "down 3"};
+  const std::vector<std::string> sent_down = DownMessages();
   for (const auto& text : sent_down) server_side.link->Send(Bytes(text), 0, true);
   server_side.link->Flush();
   std::vector<std::string> server_expected = {"connected"};
   std::vector<std::string> worker_expected = {"connected worker-7"};
-  for (const auto& text : sent) server_expected.push_back("message " + text);
-  for (const auto& text : sent_down) worker_expected.push_back("message " + text);
-  EXPECT_EQ(server_side.log.WaitFor(server_expected.size()), server_expected);
+  for (const auto& text : sent) server_expected.push_back("message " + Summary(text));
+  for (const auto& text : sent_down) worker_expected.push_back("message " + Summary(text));
+  std::vector<std::string> server_got = server_side.log.WaitFor(server_expected.size());
+  std::sort(server_got.begin() + 1, server_got.end());
+  std::sort(server_expected.begin() + 1, server_expected.end());
+  EXPECT_EQ(server_got, server_expected);
   EXPECT_EQ(worker_events.WaitFor(worker_expected.size()), worker_expected);
+
+  // The runtime's own counters: one connect begun and completed, still up.
+  MetricsSnapshot snapshot;
+  worker.Value().CollectMetrics(snapshot);
+  EXPECT_EQ(Reading(snapshot, "connection_negotiation_initiations"), 1);
+  EXPECT_EQ(Reading(snapshot, "connection_negotiation_successes"), 1);
+  EXPECT_EQ(Reading(snapshot, "connection_negotiation_failures"), 0);
+  EXPECT_EQ(Reading(snapshot, "connection_active_connections"), 1);
 
   lock.lock();
   connection = shunt::Connection();
@@ -341,10 +453,105 @@ TEST(ConnectionManagerRuntimeTest, WorkerRuntimeTalksToServerRuntimeOverLoopback
       {"datagram sessions, KCP, insecure", false, false},
       {"datagram sessions, KCP, DTLS", false, true},
       {"datagram sessions, Shove, insecure", false, false, 1, 0, true},
+      {"datagram sessions, KCP, insecure, compression and FEC", false, false, 1, 0, false, true},
+      {"datagram sessions, KCP, DTLS, compression and FEC", false, true, 1, 0, false, true},
+      {"datagram sessions, Shove, insecure, compression and FEC", false, false, 1, 0, true, true},
   };
+  const std::filesystem::path directory =
+      std::filesystem::temp_directory_path() /
+      ("runtime-replay-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(directory);
   for (const EndToEndCase& c : cases) {
     SCOPED_TRACE(c.name);
-    RunEndToEnd(c);
+    const std::string prefix = (directory / "replay-").string();
+    RunEndToEnd(c, prefix);
+    // Both runtimes are gone: the replay file is complete.
+    const auto entries = replay_test::ReadEntries(prefix + "0.log");
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.front().kind, replay_test::EntryKind::kStart);
+    std::vector<std::string> logged_sent;
+    std::vector<std::string> logged_received;
+    for (const replay_test::Entry& entry : entries) {
+      if (entry.kind == replay_test::EntryKind::kSent) {
+        EXPECT_EQ(entry.routing_key, logged_sent.size());
+        logged_sent.push_back(Summary(entry.payload));
+      } else if (entry.kind == replay_test::EntryKind::kReceived) {
+        logged_received.push_back(Summary(entry.payload));
+      }
+    }
+    const auto summaries = [](const std::vector<std::string>& messages) {
+      std::vector<std::string> out;
+      for (const auto& message : messages) out.push_back(Summary(message));
+      return out;
+    };
+    EXPECT_EQ(logged_sent, summaries(UpMessages()));
+    EXPECT_EQ(logged_received, summaries(DownMessages()));
+    std::filesystem::remove(prefix + "0.log");
+  }
+  std::filesystem::remove_all(directory);
+}
+
+// Consecutive datagram connects take consecutive shards; each shard's
+// callbacks run on its own dispatcher, so the two connections' messages
+// arrive on two threads.
+TEST(ConnectionManagerRuntimeTest, TwoDatagramConnectsLandOnTwoShards) {
+  test_support::LogCapture server_log;
+  test_support::LogCapture worker_log;
+  ServerSide server_sides[2];  // outlive the server runtime, which calls them
+  ConnectionManagerSettings server_settings;
+  server_settings.bind_host = "127.0.0.1";
+  auto server = ConnectionManagerImpl::Build(server_settings, server_log.shared_logger(), Server());
+  ASSERT_TRUE(server) << Describe(server.Error());
+  const std::string tokens[2] = {"one", "two"};
+  for (int i = 0; i < 2; ++i) {
+    server_sides[i].link = server.Value().impl().RegisterServerConnection(
+        connection_test::ServerParameters(tokens[i]), &server_sides[i],
+        server_log.shared_logger(), {});
+  }
+
+  ConnectionManagerSettings worker_settings = WorkerSettings(false);
+  worker_settings.udp_thread_count = 5;
+  auto worker = shunt::ConnectionManager::Create(worker_settings, worker_log.shared_logger());
+  ASSERT_TRUE(worker) << Describe(worker.Error());
+  ASSERT_EQ(worker.Value().impl().datagram_shard_count(), 2u);
+
+  std::mutex mutex;
+  shunt::Connection connections[2];
+  std::thread::id message_threads[2];
+  EventLog events;
+  for (int i = 0; i < 2; ++i) {
+    shunt::detail::MessageCallbacks callbacks;
+    callbacks.on_message = [&, i](shunt::detail::MessageBytes&&) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        message_threads[i] = std::this_thread::get_id();
+      }
+      events.Add("message " + std::to_string(i));
+    };
+    auto pending = worker.Value().Connect(
+        "127.0.0.1", server.Value().impl().udp_port(),
+        connection_test::ConnectRequestFor(tokens[i]), worker_log.shared_logger(),
+        std::move(callbacks), {});
+    pending.SetCallback([&, i](Result<shunt::Connection, shunt::ErrorCode> result) {
+      if (!result) {
+        events.Add("failed " + Describe(result.Error()));
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        connections[i] = std::move(result).Value();
+      }
+      events.Add("connected " + std::to_string(i));
+    });
+    ASSERT_EQ(events.WaitFor(2 * i + 1).back(), "connected " + std::to_string(i));
+    server_sides[i].link->Send(Bytes("hello"), 0, true);
+    server_sides[i].link->Flush();
+    ASSERT_EQ(events.WaitFor(2 * i + 2).back(), "message " + std::to_string(i));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_NE(message_threads[0], message_threads[1]);
+    for (auto& connection : connections) connection = shunt::Connection();
   }
 }
 
