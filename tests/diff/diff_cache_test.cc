@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <string_view>
 #include <random>
@@ -19,6 +20,7 @@
 #include "schema/pbio_message.h"
 #include "schema/wire_format.h"
 #include "support/metric_value.h"
+#include "support/python_peer.h"
 #include "support/wire_bytes.h"
 
 namespace {
@@ -171,6 +173,29 @@ TEST(DiffCache, FirstUpdateGoesInFullAndAnIdenticalSecondGoesAsASmallDiff) {
   EXPECT_EQ(MetricValue(pair.receiver_metrics,
                         "connection_delta_compression_ingress_bandwidth_saved_bytes_rate"),
             static_cast<double>(field_length - diff_length));
+}
+
+// protoc reads the rewritten update: entity and component id, no field 3,
+// and one field_diffs entry {1: field id, 2: diff}.
+TEST(DiffCache, ProtocReadsFieldDiffsAsMapEntries) {
+  if (std::system("protoc --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "protoc is missing";
+  CachePair pair(Settings(DiffFormat::SUFFIX_ARRAY));
+  const std::string content = StateUpdate(kComponent, {{9, std::string(50, 'z')}});
+  Update first(5, kComponent, content);
+  pair.Carry(first);
+  Update second(5, kComponent, content);
+  std::string wire;
+  pair.Carry(second, &wire);
+  const PythonResult raw = RunPython(R"PY(
+import subprocess, sys
+sys.stdout.write(subprocess.run(['protoc', '--decode_raw'], input=sys.stdin.buffer.read(),
+                                 capture_output=True, check=True).stdout.decode())
+)PY",
+                                     wire);
+  ASSERT_EQ(raw.exit_code, 0);
+  EXPECT_EQ(raw.output.rfind("1: 5\n2: 7\n4 {\n  1: 9\n  2: \"", 0), 0u) << raw.output;
+  EXPECT_EQ(raw.output.find("\n3"), std::string::npos) << raw.output;
+  EXPECT_EQ(raw.output.find("\n4 {", 12), std::string::npos) << raw.output;
 }
 
 TEST(DiffCache, FieldsToClearAndEventsKeepTheRestOfTheUpdateWhenEveryFieldIsDiffed) {
