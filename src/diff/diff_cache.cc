@@ -46,24 +46,17 @@ Schema_Object* SingleObjectField(Schema_Object* parent, std::uint32_t field_id) 
   return object;
 }
 
-// A scratch arena holding a parsed entity_component_update and the
-// component's fields object (entity state 2, then the component's field).
-struct ParsedUpdate {
-  PbioArenaPtr arena = PbioMakeArena();
-  Schema_Object* root = Arena::RootObject(arena.get());
-  Schema_Object* fields = nullptr;
-};
-
 // Bytes that do not parse fail the update before any cache change: a partly
 // decoded object would put wrong values into both caches.
-Result<> ParseUpdate(PbioByteSpan bytes, std::uint32_t component_id, ParsedUpdate& parsed) {
-  if (Result<> parse = PbioParseObject(parsed.root, bytes); !parse) {
+Result<> ParseUpdate(PbioByteSpan bytes, std::uint32_t component_id, Schema_Object* root,
+                     Schema_Object*& fields) {
+  if (Result<> parse = PbioParseObject(root, bytes); !parse) {
     return Fail(ComposeErrorMessage("Diff cache could not parse entity_component_update",
                                     parse.Error().message));
   }
-  parsed.fields = SingleObjectField(SingleObjectField(parsed.root, 2), component_id);
+  fields = SingleObjectField(SingleObjectField(root, 2), component_id);
   // Nested objects decode on first access; their faults land in the arena.
-  if (const char* error = pbio::GetError(parsed.root); error != nullptr) {
+  if (const char* error = pbio::GetError(root); error != nullptr) {
     return Fail(ComposeErrorMessage("Diff cache could not parse entity_component_update", error));
   }
   return {};
@@ -86,6 +79,37 @@ FieldIds UniqueFieldIds(const Schema_Object* object) {
 }
 
 }  // namespace
+
+// One call's scratch arena with the parsed entity_component_update, the
+// component's fields object (entity state 2, then the component's field) and
+// an empty object for serializing single fields.
+struct DiffCache::ParsedUpdate {
+  bool skip = true;
+  std::uint32_t component_id = 0;
+  DiffFormat format = DiffFormat::NOT_DELTA_ENCODED;
+  PbioArenaPtr arena;
+  Schema_Object* root = nullptr;
+  Schema_Object* fields = nullptr;
+  Schema_Object* scratch = nullptr;
+  EntityFields* cached = nullptr;
+};
+
+Result<> DiffCache::Prepare(ComponentUpdate message, ParsedUpdate& update) {
+  update.component_id = message.component_id();
+  update.format = FormatFor(update.component_id);
+  if (update.format == DiffFormat::NOT_DELTA_ENCODED) return {};
+  update.arena = PbioMakeArena();
+  update.root = Arena::RootObject(update.arena.get());
+  if (Result<> parse = ParseUpdate(message.entity_component_update(), update.component_id,
+                                   update.root, update.fields);
+      !parse) {
+    return parse;
+  }
+  update.scratch = PbioNewObject(update.arena.get());
+  update.cached = &entities_[message.entity_id()];
+  update.skip = false;
+  return {};
+}
 
 DiffCache::DiffCache(Direction direction, std::span<MetricInstance> metrics) {
   if (metrics.empty()) return;
@@ -132,17 +156,10 @@ const DiffCache::Bytes* DiffCache::CachedField(std::int64_t entity_id, std::uint
 }
 
 Result<> DiffCache::EncodeComponentUpdate(ComponentUpdate message) {
-  const std::uint32_t component_id = message.component_id();
-  const DiffFormat format = FormatFor(component_id);
-  if (format == DiffFormat::NOT_DELTA_ENCODED) return {};
-
   ParsedUpdate parsed;
-  if (Result<> parse = ParseUpdate(message.entity_component_update(), component_id, parsed);
-      !parse) {
-    return parse;
-  }
-  Schema_Object* const scratch = PbioNewObject(parsed.arena.get());
-  EntityFields& cached = entities_[message.entity_id()];
+  if (Result<> prepared = Prepare(message, parsed); !prepared || parsed.skip) return prepared;
+  const std::uint32_t component_id = parsed.component_id;
+  EntityFields& cached = *parsed.cached;
 
   struct FieldDiff {
     std::uint32_t field_id;
@@ -152,15 +169,15 @@ Result<> DiffCache::EncodeComponentUpdate(ComponentUpdate message) {
   const FieldIds field_ids = UniqueFieldIds(parsed.fields);
   Bytes full;
   for (const std::uint32_t field_id : field_ids) {
-    SerializeField(parsed.fields, field_id, scratch, full);
+    SerializeField(parsed.fields, field_id, parsed.scratch, full);
     const auto n = static_cast<std::uint32_t>(full.size());
     Bytes& old = cached[{component_id, field_id}];
     const auto o = static_cast<std::uint32_t>(old.size());
-    Result<std::uint32_t> bound = MaxDiffSize(format, o, n, kMaxDiffFactor);
+    Result<std::uint32_t> bound = MaxDiffSize(parsed.format, o, n, kMaxDiffFactor);
     if (!bound) return std::move(bound).Error();
     Bytes diff(bound.Value());
     Result<std::uint32_t> encoded =
-        EncodeDiff(format, old.data(), o, full.data(), n, diff.data(), bound.Value());
+        EncodeDiff(parsed.format, old.data(), o, full.data(), n, diff.data(), bound.Value());
     if (!encoded) {
       Count(counters_.diffs_abandoned, 1);
     } else {
@@ -198,22 +215,15 @@ Result<> DiffCache::EncodeComponentUpdate(ComponentUpdate message) {
 }
 
 Result<> DiffCache::DecodeComponentUpdate(ComponentUpdate message) {
-  const std::uint32_t component_id = message.component_id();
-  const DiffFormat format = FormatFor(component_id);
-  if (format == DiffFormat::NOT_DELTA_ENCODED) return {};
-
   ParsedUpdate parsed;
-  if (Result<> parse = ParseUpdate(message.entity_component_update(), component_id, parsed);
-      !parse) {
-    return parse;
-  }
-  Schema_Object* const scratch = PbioNewObject(parsed.arena.get());
-  EntityFields& cached = entities_[message.entity_id()];
+  if (Result<> prepared = Prepare(message, parsed); !prepared || parsed.skip) return prepared;
+  const std::uint32_t component_id = parsed.component_id;
+  EntityFields& cached = *parsed.cached;
 
   // Full fields are learnt before any diff is looked at.
   const FieldIds full_ids = UniqueFieldIds(parsed.fields);
   for (const std::uint32_t field_id : full_ids) {
-    SerializeField(parsed.fields, field_id, scratch, cached[{component_id, field_id}]);
+    SerializeField(parsed.fields, field_id, parsed.scratch, cached[{component_id, field_id}]);
   }
   if (message.field_diffs_size() == 0) return {};
 
@@ -225,14 +235,14 @@ Result<> DiffCache::DecodeComponentUpdate(ComponentUpdate message) {
     }
     Bytes& old = cached[{component_id, field_id}];
     const auto diff_length = static_cast<std::uint32_t>(diff.size());
-    Result<std::uint32_t> length = ValidateDiff(format, old.data(),
+    Result<std::uint32_t> length = ValidateDiff(parsed.format, old.data(),
                                                 static_cast<std::uint32_t>(old.size()),
                                                 diff.data(), diff_length);
     if (!length) {
       return Fail(ComposeErrorMessage("Diff validation failed", length.Error().message));
     }
     Bytes result(length.Value());
-    if (Result<> applied = ApplyDiff(format, old.data(), static_cast<std::uint32_t>(old.size()),
+    if (Result<> applied = ApplyDiff(parsed.format, old.data(), static_cast<std::uint32_t>(old.size()),
                                      diff.data(), diff_length, result.data());
         !applied) {
       return Fail(ComposeErrorMessage("Diff application failed", applied.Error().message));

@@ -92,6 +92,11 @@ class DiffCache {
                            std::uint32_t field_id) const;
 
  private:
+  struct ParsedUpdate;
+  // Fills `update` for a delta-encoded component (its format, parsed content
+  // and cached fields); leaves update.skip set, parsing nothing, for others.
+  Result<> Prepare(ComponentUpdate message, ParsedUpdate& update);
+
   struct Counters {
     CounterAndRate ingress_saved{};
     CounterAndRate egress_saved{};
