@@ -105,9 +105,10 @@ TEST_F(H2Server, ResetStreamCodesMapToStatuses) {
 }
 
 TEST_F(H2Server, StatusBeforeTheRequestIsReadEndsSend) {
-  // The server answers at once and never opens its 16-byte window: the
-  // request cannot complete, and the finished call ends Send's wait.
-  const std::string request(4096, 'r');
+  // The server answers at once and never opens its window again: a request
+  // larger than the initial window cannot complete, and the finished call
+  // ends Send's wait.
+  const std::string request(100000, 'r');
   grpc_test::Outcome outcome = UnaryCall(*channel_, "/h/early-ok", request);
   EXPECT_TRUE(outcome.sent);
   EXPECT_TRUE(outcome.received);

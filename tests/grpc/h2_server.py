@@ -11,7 +11,7 @@
 #   /h/short            prefix 10, then 4 bytes, status 0
 #   /h/short-prefix     3 body bytes, then status 0
 #   /h/huge             prefix 0xFFFFFFFF, then status 0
-#   /h/early-ok         status 0 before the request body is read (tiny window)
+#   /h/early-ok         status 0 before the request body is read (window never opened)
 #   /h/close            closes the connection without answering
 import json
 import socket
@@ -20,7 +20,6 @@ import sys
 import h2.config
 import h2.connection
 import h2.events
-import h2.settings
 
 listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -90,10 +89,9 @@ def serve(sock):
                                        normalize_inbound_headers=False,
                                        validate_inbound_headers=False)
     conn = h2.connection.H2Connection(config=config)
-    # A tiny window: a request body larger than it waits for WINDOW_UPDATE,
-    # which this server sends only after the whole request has arrived.
-    conn.local_settings = h2.settings.Settings(
-        client=False, initial_values={h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 16})
+    # The default windows (65,535 bytes): the server opens them again as it
+    # reads, except for /h/early-ok, whose larger request therefore never
+    # completes.
     conn.initiate_connection()
     sock.sendall(conn.data_to_send())
     paths = {}

@@ -58,6 +58,18 @@ std::string Describe(const ErrorT<shunt::ErrorCode>& error) {
   return std::string(shunt::ErrorCodeName(error.code)) + ": " + std::string(error.message);
 }
 
+// The listener takes the port the system gave the UDP socket; another process
+// may hold that port for TCP, so a build that finds it taken is tried again.
+template <class... Args>
+auto BuildRuntime(const Args&... args) {
+  for (int attempt = 1;; ++attempt) {
+    auto built = ConnectionManagerImpl::Build(args...);
+    if (built || attempt == 5 ||
+        Describe(built.Error()).find("Address already in use") == std::string::npos)
+      return built;
+  }
+}
+
 ConnectionManagerSettings WorkerSettings(bool tcp) {
   ConnectionManagerSettings settings;
   settings.udp_thread_count = tcp ? 0 : 1;
@@ -163,7 +175,7 @@ TEST(ConnectionManagerRuntimeTest, BuildStepShapesTheRuntimeFromTheSettings) {
     settings.bind_host = "127.0.0.1";
     c.edit(settings);
     const std::size_t threads_before = ProcessThreads();
-    auto built = ConnectionManagerImpl::Build(
+    auto built = BuildRuntime(
         settings, log.shared_logger(),
         c.server ? std::optional<shunt::ServerSettings>(Server()) : std::nullopt);
     EXPECT_EQ(ProcessThreads(), threads_before + c.threads);
@@ -341,7 +353,7 @@ void RunEndToEnd(const EndToEndCase& c, const std::string& replay_prefix) {
   server_only.negotiation_limits.max_message_size_bytes = kMaxMessageSize;
   server_only.certificate_pem = test_support::SelfSigned().certificate;
   server_only.private_key_pem = test_support::SelfSigned().key;
-  auto server = ConnectionManagerImpl::Build(server_settings, server_log.shared_logger(),
+  auto server = BuildRuntime(server_settings, server_log.shared_logger(),
                                              server_only);
   ASSERT_TRUE(server) << Describe(server.Error());
   server_side.link = server.Value().impl().RegisterServerConnection(
@@ -500,7 +512,7 @@ TEST(ConnectionManagerRuntimeTest, TwoDatagramConnectsLandOnTwoShards) {
   ServerSide server_sides[2];  // outlive the server runtime, which calls them
   ConnectionManagerSettings server_settings;
   server_settings.bind_host = "127.0.0.1";
-  auto server = ConnectionManagerImpl::Build(server_settings, server_log.shared_logger(), Server());
+  auto server = BuildRuntime(server_settings, server_log.shared_logger(), Server());
   ASSERT_TRUE(server) << Describe(server.Error());
   const std::string tokens[2] = {"one", "two"};
   for (int i = 0; i < 2; ++i) {
@@ -563,7 +575,7 @@ TEST(ConnectionManagerRuntimeTest, ShutdownGivesUpOnAPeerThatNeverAcknowledges) 
   server_settings.bind_host = "127.0.0.1";
   server_settings.tcp_thread_count = 1;
   server_settings.external_task_runner = true;
-  auto server = ConnectionManagerImpl::Build(server_settings, server_log.shared_logger(), Server());
+  auto server = BuildRuntime(server_settings, server_log.shared_logger(), Server());
   ASSERT_TRUE(server) << Describe(server.Error());
   server_side.link = server.Value().impl().RegisterServerConnection(
       connection_test::ServerParameters("good"), &server_side, server_log.shared_logger(), {});
