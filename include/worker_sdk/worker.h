@@ -294,6 +294,90 @@ typedef struct Worker_LocatorParameters {
   const Worker_LogsinkParameters* logsinks; /* NULL; logsink_count entries */
 } Worker_LocatorParameters;
 
+/* A status of a finished operation: a Worker_ConnectionStatusCode and a
+ * NUL-terminated detail text ("OK" on success). */
+typedef struct Worker_ConnectionStatus {
+  uint8_t code;
+  const char* detail;
+} Worker_ConnectionStatus;
+
+/* Development tokens. Each Create function copies its request, starts one
+ * detached thread that makes the whole request (connecting and calling
+ * within 10 s) and returns a future at once, never NULL. The request record
+ * and its texts are read only during the Create call. Required texts must be
+ * non-NULL. One future must not be used by two threads at once. */
+typedef struct Worker_Alpha_PlayerIdentityTokenRequest {
+  const char* text_1;       /* required: request field 1 */
+  const char* text_2;       /* required: field 2 */
+  const uint32_t* number_3; /* NULL or 0: not sent; otherwise field 3 */
+  const char* text_4;       /* required: field 4 */
+  const char* bytes_5;      /* NULL sends an empty field 5 */
+  uint8_t use_insecure_connection; /* non-zero: plain TCP; 0: TLS */
+} Worker_Alpha_PlayerIdentityTokenRequest;
+
+typedef struct Worker_Alpha_LoginTokensRequest {
+  const char* text_1;       /* required: request field 1 */
+  const char* text_3;       /* required: field 3 */
+  const uint32_t* number_2; /* NULL or 0: not sent; otherwise field 2 */
+  uint8_t use_insecure_connection; /* non-zero: plain TCP; 0: TLS */
+} Worker_Alpha_LoginTokensRequest;
+
+/* Every pointer of a response points into its future and is valid until the
+ * future is destroyed. */
+typedef struct Worker_Alpha_PlayerIdentityTokenResponse {
+  const char* player_identity_token; /* NULL when the request failed */
+  Worker_ConnectionStatus status;
+} Worker_Alpha_PlayerIdentityTokenResponse;
+
+typedef struct Worker_Alpha_LoginTokenDetails {
+  const char* text_1;
+  const char* text_2;
+  uint32_t text_3_count;
+  const char** texts_3; /* text_3_count texts */
+  const char* text_4;
+} Worker_Alpha_LoginTokenDetails;
+
+typedef struct Worker_Alpha_LoginTokensResponse {
+  uint32_t login_token_count;                   /* 0 when the request failed */
+  Worker_Alpha_LoginTokenDetails* login_tokens; /* NULL when the count is 0 */
+  Worker_ConnectionStatus status;
+} Worker_Alpha_LoginTokensResponse;
+
+typedef struct Worker_Alpha_PlayerIdentityTokenResponseFuture
+    Worker_Alpha_PlayerIdentityTokenResponseFuture;
+typedef struct Worker_Alpha_LoginTokensResponseFuture Worker_Alpha_LoginTokensResponseFuture;
+
+/* Receive the response on the thread that calls get. */
+typedef void Worker_Alpha_PlayerIdentityTokenResponseCallback(
+    void* user_data, const Worker_Alpha_PlayerIdentityTokenResponse* response);
+typedef void Worker_Alpha_LoginTokensResponseCallback(
+    void* user_data, const Worker_Alpha_LoginTokensResponse* response);
+
+WORKER_API Worker_Alpha_PlayerIdentityTokenResponseFuture*
+Worker_Alpha_CreateDevelopmentPlayerIdentityTokenAsync(
+    const char* hostname, uint16_t port, const Worker_Alpha_PlayerIdentityTokenRequest* request);
+/* Calls the callback once, on the first get that finds the response ready:
+ * with timeout_millis NULL it waits for the response, otherwise at most that
+ * many milliseconds (0 only looks) and returns without calling the callback
+ * when the response is not ready. Later gets do nothing. */
+WORKER_API void Worker_Alpha_PlayerIdentityTokenResponseFuture_Get(
+    Worker_Alpha_PlayerIdentityTokenResponseFuture* future, const uint32_t* timeout_millis,
+    void* user_data, Worker_Alpha_PlayerIdentityTokenResponseCallback* callback);
+/* Waits for the request to finish if no get has collected it, then frees the
+ * future and everything its response points to. */
+WORKER_API void Worker_Alpha_PlayerIdentityTokenResponseFuture_Destroy(
+    Worker_Alpha_PlayerIdentityTokenResponseFuture* future);
+
+WORKER_API Worker_Alpha_LoginTokensResponseFuture* Worker_Alpha_CreateDevelopmentLoginTokensAsync(
+    const char* hostname, uint16_t port, const Worker_Alpha_LoginTokensRequest* request);
+/* As Worker_Alpha_PlayerIdentityTokenResponseFuture_Get. */
+WORKER_API void Worker_Alpha_LoginTokensResponseFuture_Get(
+    Worker_Alpha_LoginTokensResponseFuture* future, const uint32_t* timeout_millis,
+    void* user_data, Worker_Alpha_LoginTokensResponseCallback* callback);
+/* As Worker_Alpha_PlayerIdentityTokenResponseFuture_Destroy. */
+WORKER_API void Worker_Alpha_LoginTokensResponseFuture_Destroy(
+    Worker_Alpha_LoginTokensResponseFuture* future);
+
 WORKER_EXTERN_C_END
 
 #endif /* WORKER_SDK_WORKER_H */
