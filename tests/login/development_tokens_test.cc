@@ -130,4 +130,151 @@ TEST_F(DevelopmentTokens, IdentityResponsesAsTheCallbackSeesThem) {
   }
 }
 
+TEST_F(DevelopmentTokens, LoginTokensResponsesAsTheCallbackSeesThem) {
+  const WireBytes full = WireBytes()
+                             .Bytes(1, "id")
+                             .Bytes(2, "name")
+                             .Bytes(3, "x")
+                             .Bytes(3, "")
+                             .Bytes(3, "y")
+                             .Bytes(4, "token");
+  const WireBytes sparse = WireBytes().Bytes(1, "old").Bytes(1, "new").Varint(9, 1);
+  const Entry full_entry{"id", "name", {"x", "", "y"}, "token", false};
+  const Entry sparse_entry{"new", "", {}, "", true};
+  struct Case {
+    const char* name;
+    std::string text_1;
+    int code;
+    std::string detail;  // ends in "*": a prefix
+    std::vector<Entry> entries;
+  };
+  const Case cases[] = {
+      {"no entries", Serve(WireBytes()), 1, "OK", {}},
+      {"two entries in order", Serve(WireBytes().Message(1, full).Message(1, sparse)), 1, "OK",
+       {full_entry, sparse_entry}},
+      {"unknown fields around an entry", Serve(WireBytes().Varint(5, 1).Message(1, full).Bytes(6, "?")),
+       1, "OK", {full_entry}},
+      {"an entry that is not wire format",
+       Serve(WireBytes().Message(1, full).Bytes(1, std::string("\x0a\x09" "ab"))), 2,
+       "failed to parse response: *", {}},
+      {"not wire format", Serve(std::string("\x0a\x09" "ab")), 2, "failed to parse response: *", {}},
+      {"refused", "refuse", 7, "not allowed", {}},
+  };
+  for (const Case& c : cases) {
+    const LoginOutcome outcome = Ask(LoginRequest{.text_1 = c.text_1});
+    EXPECT_EQ(outcome.calls, 1) << c.name;
+    EXPECT_EQ(outcome.code, c.code) << c.name;
+    if (c.detail.back() == '*') {
+      EXPECT_EQ(outcome.detail.rfind(c.detail.substr(0, c.detail.size() - 1), 0), 0u)
+          << c.name << ": " << outcome.detail;
+    } else {
+      EXPECT_EQ(outcome.detail, c.detail) << c.name;
+    }
+    EXPECT_EQ(outcome.entries, c.entries) << c.name;
+    EXPECT_EQ(outcome.tokens_null, c.entries.empty()) << c.name;
+  }
+}
+
+TEST_F(DevelopmentTokens, EveryTextOfAThousandEntriesStaysValidUntilDestroy) {
+  constexpr std::uint32_t kEntries = 1000;
+  Worker_Alpha_LoginTokensResponseFuture* future =
+      Start("127.0.0.1", server_->port(), LoginRequest{.text_1 = "entries:1000"});
+  const Worker_Alpha_LoginTokensResponse* response = nullptr;
+  Worker_Alpha_LoginTokensResponseFuture_Get(
+      future, nullptr, &response, [](void* data, const Worker_Alpha_LoginTokensResponse* r) {
+        *static_cast<const Worker_Alpha_LoginTokensResponse**>(data) = r;
+      });
+  ASSERT_NE(response, nullptr);
+  ASSERT_EQ(response->status.code, WORKER_CONNECTION_STATUS_CODE_SUCCESS);
+  ASSERT_EQ(response->login_token_count, kEntries);
+  // Read after the callback returned: nothing the response points to moved.
+  for (std::uint32_t i = 0; i < kEntries; ++i) {
+    const Worker_Alpha_LoginTokenDetails& entry = response->login_tokens[i];
+    const std::string n = std::to_string(i);
+    ASSERT_EQ(std::string(entry.text_1), "id-" + n);
+    ASSERT_EQ(std::string(entry.text_2), "name-" + n);
+    ASSERT_EQ(std::string(entry.text_4), "token-" + n);
+    ASSERT_EQ(entry.text_3_count, i % 3);
+    for (std::uint32_t k = 0; k < entry.text_3_count; ++k)
+      ASSERT_EQ(std::string(entry.texts_3[k]), "tag-" + n + "-" + std::to_string(k));
+  }
+  Worker_Alpha_LoginTokensResponseFuture_Destroy(future);
+}
+
+TEST_F(DevelopmentTokens, AGetThatFindsNothingReadyCallsNothingAndTheFirstReadyGetCallsOnce) {
+  Worker_Alpha_PlayerIdentityTokenResponseFuture* held =
+      Start("127.0.0.1", server_->port(), IdentityRequest{.text_1 = "hold"});
+  ASSERT_EQ(Observed("held"), "identity");
+  IdentityOutcome outcome;
+  for (const std::uint32_t timeout : {0u, 50u}) {
+    Worker_Alpha_PlayerIdentityTokenResponseFuture_Get(held, &timeout, &outcome, &CopyIdentity);
+    EXPECT_EQ(outcome.calls, 0) << timeout;
+  }
+  EXPECT_EQ(Ask(IdentityRequest{.text_1 = "release"}).code, WORKER_CONNECTION_STATUS_CODE_SUCCESS);
+  Worker_Alpha_PlayerIdentityTokenResponseFuture_Get(held, nullptr, &outcome, &CopyIdentity);
+  EXPECT_EQ(outcome.calls, 1);
+  EXPECT_EQ(outcome.token, "identity:player");
+  const std::uint32_t zero = 0;
+  Worker_Alpha_PlayerIdentityTokenResponseFuture_Get(held, nullptr, &outcome, &CopyIdentity);
+  Worker_Alpha_PlayerIdentityTokenResponseFuture_Get(held, &zero, &outcome, &CopyIdentity);
+  EXPECT_EQ(outcome.calls, 1);
+  Worker_Alpha_PlayerIdentityTokenResponseFuture_Destroy(held);
+}
+
+TEST_F(DevelopmentTokens, DestroyingAnUncollectedFutureWaitsForItsRequest) {
+  Worker_Alpha_LoginTokensResponseFuture* held =
+      Start("127.0.0.1", server_->port(), LoginRequest{.text_1 = "hold"});
+  ASSERT_EQ(Observed("held"), "login");
+  std::atomic<bool> released{false};
+  std::thread releaser([&released] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    released = true;
+    Ask(IdentityRequest{.text_1 = "release"});
+  });
+  Worker_Alpha_LoginTokensResponseFuture_Destroy(held);
+  EXPECT_TRUE(released);
+  releaser.join();
+}
+
+TEST_F(DevelopmentTokens, AFinishedRequestLeavesNothingAllocated) {
+  Ask(IdentityRequest{});  // first uses may keep process-wide state
+  Ask(LoginRequest{.text_1 = "entries:3"});
+  CountingAllocator counting;
+  Worker_Alpha_PlayerIdentityTokenResponseFuture_Destroy(
+      Start("127.0.0.1", server_->port(), IdentityRequest{}));
+  EXPECT_EQ(Ask(LoginRequest{.text_1 = "entries:3"}).entries.size(), 3u);
+  EXPECT_GT(counting.allocations(), 0u);
+  EXPECT_EQ(counting.live_blocks(), 0u);
+  EXPECT_EQ(counting.size_mismatches(), 0u);
+  EXPECT_EQ(counting.unknown_releases(), 0u);
+}
+
+TEST(DevelopmentTokensFailures, AClosedPortFailsToConnectWithTheServicesOwnText) {
+  const std::uint16_t port = grpc_test::FreePort();
+  const IdentityOutcome identity = Request("127.0.0.1", port, IdentityRequest{});
+  const LoginOutcome login = Request("127.0.0.1", port, LoginRequest{});
+  struct Case {
+    const char* name;
+    int calls;
+    int code;
+    std::string detail;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"identity", identity.calls, identity.code, identity.detail,
+       "Failed to connect to the development authentication service: gRPC error INTERNAL: "},
+      {"login", login.calls, login.code, login.detail,
+       "Failed to connect to the development login service: gRPC error INTERNAL: "},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.calls, 1) << c.name;
+    EXPECT_EQ(c.code, WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR) << c.name;
+    EXPECT_EQ(c.detail.rfind(c.prefix, 0), 0u) << c.name << ": " << c.detail;
+    EXPECT_GT(c.detail.size(), c.prefix.size()) << c.name << ": the transport's message";
+  }
+  EXPECT_EQ(identity.token, std::nullopt);
+  EXPECT_TRUE(login.tokens_null);
+  EXPECT_TRUE(login.entries.empty());
+}
+
 }  // namespace
