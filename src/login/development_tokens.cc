@@ -11,9 +11,8 @@
 
 #include "foundation/allocator.h"
 #include "foundation/clock.h"
-#include "grpc/root_certificates.h"
-#include "grpc/tls_transport.h"
 #include "grpc/typed_channel.h"
+#include "login/service_transport.h"
 #include "protocol/messages.h"
 #include "worker_sdk/worker.h"
 
@@ -115,15 +114,6 @@ struct Worker_Alpha_LoginTokensResponseFuture
 
 namespace login {
 
-ngrpc::TransportCallbacks MakeDevelopmentTransport(std::uint64_t connect_timeout_ms, bool insecure) {
-  if (insecure) return ngrpc::MakeTcpTransport(connect_timeout_ms);
-  ngrpc::TlsOptions options;
-  options.root_certificates = ngrpc::GetRootCertificates();
-  options.minimum_version = 0;  // TLS 1.2
-  options.maximum_version = 1;  // TLS 1.3
-  return ngrpc::MakeTlsTransport(options, connect_timeout_ms);
-}
-
 Worker_ConnectionStatus DevelopmentTokens::Success() {
   return {WORKER_CONNECTION_STATUS_CODE_SUCCESS, kOk};
 }
@@ -201,7 +191,7 @@ void RunRequest(Future& future) {
   const Deadline deadline(kRequestBudgetMs);
   auto channel = Future::Channel::Create(
       future.host, future.port,
-      login::MakeDevelopmentTransport(deadline.RemainingMs(), future.use_insecure_connection));
+      login::MakeServiceTransport(future.use_insecure_connection, deadline.RemainingMs()));
   if (!channel) {
     const ngrpc::Error& error = channel.Error();
     ngrpc::LoginError failure = ngrpc::GrpcErrorMessage(

@@ -16,18 +16,12 @@
 
 #include "foundation/allocator.h"
 #include "grpc/channel.h"
-#include "grpc/transport.h"
 #include "protocol/messages.h"
 #include "worker_sdk/worker.h"
 
 namespace login {
 
 namespace proto = pbio_temporary::solvenmark::protocol;
-
-// The transport of both services: plain TCP when `insecure`, otherwise TLS 1.2
-// to 1.3 trusting only the library's root certificates. Connecting waits at
-// most `connect_timeout_ms`.
-ngrpc::TransportCallbacks MakeDevelopmentTransport(std::uint64_t connect_timeout_ms, bool insecure);
 
 // The storage behind one response: its NUL-terminated texts in one block
 // whose size is fixed before the first text goes in, so that no returned

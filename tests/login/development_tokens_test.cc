@@ -11,6 +11,7 @@
 
 #include "development_tokens_peer.h"
 #include "grpc/tls_test_util.h"
+#include "login/service_transport.h"
 #include "support/counting_allocator.h"
 #include "support/hex.h"
 #include "support/wire_bytes.h"
@@ -53,6 +54,16 @@ class DevelopmentTokens : public ::testing::Test {
 };
 
 PythonServer* DevelopmentTokens::server_ = nullptr;
+
+// Whether `text` matches `pattern`, in which each "*" stands for any text.
+bool Matches(std::string_view text, std::string_view pattern) {
+  const std::size_t star = pattern.find('*');
+  if (star == std::string_view::npos) return text == pattern;
+  if (text.substr(0, star) != pattern.substr(0, star)) return false;
+  for (std::size_t at = star; at <= text.size(); ++at)
+    if (Matches(text.substr(at), pattern.substr(star + 1))) return true;
+  return false;
+}
 
 // A request text that makes the services answer with these bytes.
 std::string Serve(const std::string& reply) { return "raw:" + test_support::Hex(reply, ""); }
@@ -104,7 +115,7 @@ TEST_F(DevelopmentTokens, IdentityResponsesAsTheCallbackSeesThem) {
     const char* name;
     std::string text_1;
     int code;
-    std::string detail;  // ends in "*": a prefix
+    std::string detail;  // "*" stands for any text
     std::optional<std::string> token;
   };
   const Case cases[] = {
@@ -120,12 +131,7 @@ TEST_F(DevelopmentTokens, IdentityResponsesAsTheCallbackSeesThem) {
     const IdentityOutcome outcome = Ask(IdentityRequest{.text_1 = c.text_1});
     EXPECT_EQ(outcome.calls, 1) << c.name;
     EXPECT_EQ(outcome.code, c.code) << c.name;
-    if (c.detail.back() == '*') {
-      EXPECT_EQ(outcome.detail.rfind(c.detail.substr(0, c.detail.size() - 1), 0), 0u)
-          << c.name << ": " << outcome.detail;
-    } else {
-      EXPECT_EQ(outcome.detail, c.detail) << c.name;
-    }
+    EXPECT_TRUE(Matches(outcome.detail, c.detail)) << c.name << ": " << outcome.detail;
     EXPECT_EQ(outcome.token, c.token) << c.name;
   }
 }
@@ -145,7 +151,7 @@ TEST_F(DevelopmentTokens, LoginTokensResponsesAsTheCallbackSeesThem) {
     const char* name;
     std::string text_1;
     int code;
-    std::string detail;  // ends in "*": a prefix
+    std::string detail;  // "*" stands for any text
     std::vector<Entry> entries;
   };
   const Case cases[] = {
@@ -164,12 +170,7 @@ TEST_F(DevelopmentTokens, LoginTokensResponsesAsTheCallbackSeesThem) {
     const LoginOutcome outcome = Ask(LoginRequest{.text_1 = c.text_1});
     EXPECT_EQ(outcome.calls, 1) << c.name;
     EXPECT_EQ(outcome.code, c.code) << c.name;
-    if (c.detail.back() == '*') {
-      EXPECT_EQ(outcome.detail.rfind(c.detail.substr(0, c.detail.size() - 1), 0), 0u)
-          << c.name << ": " << outcome.detail;
-    } else {
-      EXPECT_EQ(outcome.detail, c.detail) << c.name;
-    }
+    EXPECT_TRUE(Matches(outcome.detail, c.detail)) << c.name << ": " << outcome.detail;
     EXPECT_EQ(outcome.entries, c.entries) << c.name;
     EXPECT_EQ(outcome.tokens_null, c.entries.empty()) << c.name;
   }
@@ -253,28 +254,59 @@ TEST(DevelopmentTokensFailures, AClosedPortFailsToConnectWithTheServicesOwnText)
   const std::uint16_t port = grpc_test::FreePort();
   const IdentityOutcome identity = Request("127.0.0.1", port, IdentityRequest{});
   const LoginOutcome login = Request("127.0.0.1", port, LoginRequest{});
-  struct Case {
-    const char* name;
-    int calls;
-    int code;
-    std::string detail;
-    std::string prefix;
-  };
-  const Case cases[] = {
-      {"identity", identity.calls, identity.code, identity.detail,
-       "Failed to connect to the development authentication service: gRPC error INTERNAL: "},
-      {"login", login.calls, login.code, login.detail,
-       "Failed to connect to the development login service: gRPC error INTERNAL: "},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.calls, 1) << c.name;
-    EXPECT_EQ(c.code, WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR) << c.name;
-    EXPECT_EQ(c.detail.rfind(c.prefix, 0), 0u) << c.name << ": " << c.detail;
-    EXPECT_GT(c.detail.size(), c.prefix.size()) << c.name << ": the transport's message";
-  }
+  EXPECT_EQ(identity.calls, 1);
+  EXPECT_EQ(identity.code, WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR);
+  EXPECT_TRUE(Matches(identity.detail,
+                      "Failed to connect to the development authentication service: "
+                      "gRPC error INTERNAL: error connecting to 127.0.0.1:*: *refused"))
+      << identity.detail;
   EXPECT_EQ(identity.token, std::nullopt);
+  EXPECT_EQ(login.calls, 1);
+  EXPECT_EQ(login.code, WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR);
+  EXPECT_TRUE(Matches(login.detail,
+                      "Failed to connect to the development login service: "
+                      "gRPC error INTERNAL: error connecting to 127.0.0.1:*: *refused"))
+      << login.detail;
   EXPECT_TRUE(login.tokens_null);
   EXPECT_TRUE(login.entries.empty());
+}
+
+TEST(DevelopmentTokensOverTls, BothServicesTrustOnlyTheirRoots) {
+  using grpc_test::Pki;
+  std::unique_ptr<PythonServer> server(StartServer(" " + Pki().Path("localhost_cert.pem") + " " +
+                                                   Pki().Path("localhost_key.pem")));
+  ASSERT_TRUE(server->ok()) << "the python3-grpcio services did not start";
+  struct Case {
+    const char* name;
+    std::optional<std::string> root;  // nullopt: the built-in roots
+    int code;
+    std::string identity_detail;  // "*" stands for any text
+    std::string login_detail;
+  };
+  const std::string refused = " service: gRPC error INTERNAL: error connecting to localhost:*: "
+                              "TLS handshake failed*";
+  const Case cases[] = {
+      {"the test root", Pki().ca_cert, 1, "OK", "OK"},
+      {"the built-in roots", std::nullopt, 2,
+       "Failed to connect to the development authentication" + refused,
+       "Failed to connect to the development login" + refused},
+  };
+  for (const Case& c : cases) {
+    std::optional<ngrpc::StringList> roots;
+    if (c.root) roots.emplace().emplace_back(*c.root);
+    login::OverrideRootCertificatesForTesting(roots);
+    const IdentityOutcome identity =
+        Request("localhost", server->port(), IdentityRequest{.insecure = false});
+    const LoginOutcome login =
+        Request("localhost", server->port(), LoginRequest{.text_1 = "entries:2", .insecure = false});
+    login::OverrideRootCertificatesForTesting(std::nullopt);
+    EXPECT_EQ(identity.code, c.code) << c.name;
+    EXPECT_TRUE(Matches(identity.detail, c.identity_detail)) << c.name << ": " << identity.detail;
+    EXPECT_EQ(identity.token.has_value(), c.code == 1) << c.name;
+    EXPECT_EQ(login.code, c.code) << c.name;
+    EXPECT_TRUE(Matches(login.detail, c.login_detail)) << c.name << ": " << login.detail;
+    EXPECT_EQ(login.entries.size(), c.code == 1 ? 2u : 0u) << c.name;
+  }
 }
 
 }  // namespace
