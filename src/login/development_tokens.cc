@@ -233,6 +233,17 @@ Future* Start(usl::UniquePtr<Future> future) {
   return future.release();
 }
 
+// A new future that will connect to `hostname` and `port`.
+template <class Future>
+usl::UniquePtr<Future> MakeFuture(const char* hostname, std::uint16_t port,
+                                  std::uint8_t use_insecure_connection) {
+  auto future = usl::MakeUnique<Future>();
+  future->host = hostname;
+  future->port = port;
+  future->use_insecure_connection = use_insecure_connection != 0;
+  return future;
+}
+
 template <class Future, class Callback>
 void Collect(Future* future, const std::uint32_t* timeout_millis, void* user_data,
              Callback* callback) {
@@ -263,10 +274,8 @@ extern "C" {
 WORKER_API Worker_Alpha_PlayerIdentityTokenResponseFuture*
 Worker_Alpha_CreateDevelopmentPlayerIdentityTokenAsync(
     const char* hostname, uint16_t port, const Worker_Alpha_PlayerIdentityTokenRequest* request) {
-  auto future = usl::MakeUnique<Worker_Alpha_PlayerIdentityTokenResponseFuture>();
-  future->host = hostname;
-  future->port = port;
-  future->use_insecure_connection = request->use_insecure_connection != 0;
+  auto future = MakeFuture<Worker_Alpha_PlayerIdentityTokenResponseFuture>(
+      hostname, port, request->use_insecure_connection);
   future->text_1 = request->text_1;
   future->text_2 = request->text_2;
   future->number_3 = request->number_3 != nullptr ? *request->number_3 : 0;
@@ -288,10 +297,8 @@ WORKER_API void Worker_Alpha_PlayerIdentityTokenResponseFuture_Destroy(
 
 WORKER_API Worker_Alpha_LoginTokensResponseFuture* Worker_Alpha_CreateDevelopmentLoginTokensAsync(
     const char* hostname, uint16_t port, const Worker_Alpha_LoginTokensRequest* request) {
-  auto future = usl::MakeUnique<Worker_Alpha_LoginTokensResponseFuture>();
-  future->host = hostname;
-  future->port = port;
-  future->use_insecure_connection = request->use_insecure_connection != 0;
+  auto future = MakeFuture<Worker_Alpha_LoginTokensResponseFuture>(
+      hostname, port, request->use_insecure_connection);
   future->text_1 = request->text_1;
   future->text_3 = request->text_3;
   future->number_2 = request->number_2 != nullptr ? *request->number_2 : 0;

@@ -39,10 +39,14 @@ struct LoginRequest {
   bool insecure = true;
 };
 
-struct IdentityOutcome {
+// How often a future's callback ran and the last status it received.
+struct StatusOutcome {
   int calls = 0;
   int code = 0;
   std::string detail;
+};
+
+struct IdentityOutcome : StatusOutcome {
   std::optional<std::string> token;  // nullopt: a null pointer
 };
 
@@ -55,10 +59,7 @@ struct Entry {
   friend bool operator==(const Entry&, const Entry&) = default;
 };
 
-struct LoginOutcome {
-  int calls = 0;
-  int code = 0;
-  std::string detail;
+struct LoginOutcome : StatusOutcome {
   bool tokens_null = false;
   std::vector<Entry> entries;
 };

@@ -65,6 +65,14 @@ bool Matches(std::string_view text, std::string_view pattern) {
   return false;
 }
 
+// One call of the callback with this code and a detail matching `pattern`.
+void ExpectStatus(const StatusOutcome& outcome, int code, std::string_view pattern,
+                  std::string_view name) {
+  EXPECT_EQ(outcome.calls, 1) << name;
+  EXPECT_EQ(outcome.code, code) << name;
+  EXPECT_TRUE(Matches(outcome.detail, pattern)) << name << ": " << outcome.detail;
+}
+
 // A request text that makes the services answer with these bytes.
 std::string Serve(const std::string& reply) { return "raw:" + test_support::Hex(reply, ""); }
 std::string Serve(const WireBytes& reply) { return Serve(reply.str()); }
@@ -129,9 +137,7 @@ TEST_F(DevelopmentTokens, IdentityResponsesAsTheCallbackSeesThem) {
   };
   for (const Case& c : cases) {
     const IdentityOutcome outcome = Ask(IdentityRequest{.text_1 = c.text_1});
-    EXPECT_EQ(outcome.calls, 1) << c.name;
-    EXPECT_EQ(outcome.code, c.code) << c.name;
-    EXPECT_TRUE(Matches(outcome.detail, c.detail)) << c.name << ": " << outcome.detail;
+    ExpectStatus(outcome, c.code, c.detail, c.name);
     EXPECT_EQ(outcome.token, c.token) << c.name;
   }
 }
@@ -168,9 +174,7 @@ TEST_F(DevelopmentTokens, LoginTokensResponsesAsTheCallbackSeesThem) {
   };
   for (const Case& c : cases) {
     const LoginOutcome outcome = Ask(LoginRequest{.text_1 = c.text_1});
-    EXPECT_EQ(outcome.calls, 1) << c.name;
-    EXPECT_EQ(outcome.code, c.code) << c.name;
-    EXPECT_TRUE(Matches(outcome.detail, c.detail)) << c.name << ": " << outcome.detail;
+    ExpectStatus(outcome, c.code, c.detail, c.name);
     EXPECT_EQ(outcome.entries, c.entries) << c.name;
     EXPECT_EQ(outcome.tokens_null, c.entries.empty()) << c.name;
   }
@@ -254,19 +258,15 @@ TEST(DevelopmentTokensFailures, AClosedPortFailsToConnectWithTheServicesOwnText)
   const std::uint16_t port = grpc_test::FreePort();
   const IdentityOutcome identity = Request("127.0.0.1", port, IdentityRequest{});
   const LoginOutcome login = Request("127.0.0.1", port, LoginRequest{});
-  EXPECT_EQ(identity.calls, 1);
-  EXPECT_EQ(identity.code, WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR);
-  EXPECT_TRUE(Matches(identity.detail,
-                      "Failed to connect to the development authentication service: "
-                      "gRPC error INTERNAL: error connecting to 127.0.0.1:*: *refused"))
-      << identity.detail;
+  ExpectStatus(identity, WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR,
+               "Failed to connect to the development authentication service: "
+               "gRPC error INTERNAL: error connecting to 127.0.0.1:*: *refused",
+               "identity");
   EXPECT_EQ(identity.token, std::nullopt);
-  EXPECT_EQ(login.calls, 1);
-  EXPECT_EQ(login.code, WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR);
-  EXPECT_TRUE(Matches(login.detail,
-                      "Failed to connect to the development login service: "
-                      "gRPC error INTERNAL: error connecting to 127.0.0.1:*: *refused"))
-      << login.detail;
+  ExpectStatus(login, WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR,
+               "Failed to connect to the development login service: "
+               "gRPC error INTERNAL: error connecting to 127.0.0.1:*: *refused",
+               "login");
   EXPECT_TRUE(login.tokens_null);
   EXPECT_TRUE(login.entries.empty());
 }
@@ -300,11 +300,9 @@ TEST(DevelopmentTokensOverTls, BothServicesTrustOnlyTheirRoots) {
     const LoginOutcome login =
         Request("localhost", server->port(), LoginRequest{.text_1 = "entries:2", .insecure = false});
     login::OverrideRootCertificatesForTesting(std::nullopt);
-    EXPECT_EQ(identity.code, c.code) << c.name;
-    EXPECT_TRUE(Matches(identity.detail, c.identity_detail)) << c.name << ": " << identity.detail;
+    ExpectStatus(identity, c.code, c.identity_detail, c.name);
     EXPECT_EQ(identity.token.has_value(), c.code == 1) << c.name;
-    EXPECT_EQ(login.code, c.code) << c.name;
-    EXPECT_TRUE(Matches(login.detail, c.login_detail)) << c.name << ": " << login.detail;
+    ExpectStatus(login, c.code, c.login_detail, c.name);
     EXPECT_EQ(login.entries.size(), c.code == 1 ? 2u : 0u) << c.name;
   }
 }
