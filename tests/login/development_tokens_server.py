@@ -9,6 +9,7 @@
 #   refuse      aborts with UNAUTHENTICATED "not allowed"
 #   raw:HEX     answers with these bytes as the response message
 #   hold        prints "held <service>", then waits (at most 20 s) for a call "release"
+#   silent      answers only after 12 s
 #   entries:N   N login-token entries (see entries()); the identity service
 #               answers as for any other text
 #   any other   the identity token "identity:" + text 2; no login tokens
@@ -18,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 from concurrent import futures
 
 import grpc
@@ -61,6 +63,8 @@ def handle(service, request_type, answer):
             released.clear()
         if kind == "release":
             released.set()
+        if kind == "silent":
+            time.sleep(12)
         return answer(request).SerializeToString()
     return grpc.unary_unary_rpc_method_handler(call)
 

@@ -254,6 +254,19 @@ TEST_F(DevelopmentTokens, AFinishedRequestLeavesNothingAllocated) {
   EXPECT_EQ(counting.unknown_releases(), 0u);
 }
 
+TEST_F(DevelopmentTokens, ARequestGivesUpTenSecondsAfterItStarted) {
+  const auto start = std::chrono::steady_clock::now();
+  const IdentityOutcome outcome = Ask(IdentityRequest{.text_1 = "silent"});
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ExpectStatus(outcome, WORKER_CONNECTION_STATUS_CODE_TIMEOUT, "*", "silent");
+  // Our own deadline, or rarely the service's, which it took from ours.
+  EXPECT_TRUE(outcome.detail == "client timeout expired" || outcome.detail == "Deadline Exceeded")
+      << outcome.detail;
+  EXPECT_EQ(outcome.token, std::nullopt);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(9900));
+  EXPECT_LT(elapsed, std::chrono::seconds(12));
+}
+
 TEST(DevelopmentTokensFailures, AClosedPortFailsToConnectWithTheServicesOwnText) {
   const std::uint16_t port = grpc_test::FreePort();
   const IdentityOutcome identity = Request("127.0.0.1", port, IdentityRequest{});
