@@ -39,6 +39,7 @@
 #include "foundation/bit_codec.h"
 #include "net/core/resolve.h"
 #include "net/core/socket.h"
+#include "net/modular/connection/connection_manager_fixture.h"
 #include "net/modular/runtime/connection_manager_runtime.h"
 #include "support/self_signed.h"
 
@@ -140,29 +141,6 @@ constexpr std::size_t kExpectedMessages = 1 << 20;
 
 // --- ours ------------------------------------------------------------------
 
-shunt::NegotiationLimits Limits() {
-  return shunt::NegotiationLimits{
-      .max_tcp_multiplex_level = 4,
-      .max_kcp_multiplex_level = 4,
-      .min_kcp_server_update_interval_ms = 10,
-      .allow_non_concessional_flow_control = true,
-      .max_server_receive_window_size_bytes = 1 << 20,
-      .max_client_receive_window_size_bytes = 1 << 20,
-      .min_receive_window_size_bytes = 1 << 12,
-      .downstream_shutdown_timeout_ms = 5000,
-      .downstream_shutdown_retry_interval_ms = 1000,
-      .heartbeat_timeout_ms = 60000,
-      .heartbeat_interval_ms = 3000,
-      .max_recovery_ratio = 1.0f,
-      .max_erasure_packets = 1000,
-      .default_compression_level = 3,
-      .max_compression_level = 9,
-      .max_downstream_compression_window_bytes = 1 << 20,
-      .max_upstream_compression_window_bytes = 1 << 18,
-      .max_message_size_bytes = 1 << 24,
-  };
-}
-
 // The server's side of the registered connection.
 class ServerSide : public shunt::connection::ConnectionManager::Callbacks {
  public:
@@ -193,7 +171,7 @@ class RuntimePair {
     settings.udp_thread_count = 0;
     settings.tcp_thread_count = 1;
     shunt::ServerSettings server_only;
-    server_only.negotiation_limits = Limits();
+    server_only.negotiation_limits = connection_test::TestLimits();
     server_only.certificate_pem = test_support::SelfSigned().certificate;
     server_only.private_key_pem = test_support::SelfSigned().key;
     // The listener shares the UDP socket's port.
@@ -207,22 +185,15 @@ class RuntimePair {
     }
     if (!server) return;
     server_.emplace(std::move(server).Value());
-    shunt::connection::ServerConnectionParameters registration;
-    registration.session_token = "bench";
-    registration.initial_configuration.worker_id = "bench-worker";
-    server_side_.link = server_->impl().RegisterServerConnection(registration, &server_side_, logger_, {});
+    server_side_.link = server_->impl().RegisterServerConnection(
+        connection_test::ServerParameters("bench"), &server_side_, logger_, {});
 
     auto worker = shunt::ConnectionManager::Create(settings, logger_);
     if (!worker) return;
     worker_.emplace(std::move(worker).Value());
-    shunt::connection::ConnectParameters parameters;
-    parameters.session_token = "bench";
-    auto& requested = parameters.requested_settings;
-    requested.tcp_settings = shunt::TcpSettings{{1, flush_delay_ms}, {1, flush_delay_ms}};
-    requested.general_upstream = shunt::GeneralSettings{5000, 1000};
-    requested.general_downstream = shunt::GeneralSettings{5000, 1000};
-    requested.heartbeating_upstream = shunt::HeartbeatingSettings{3000, 60000};
-    requested.heartbeating_downstream = shunt::HeartbeatingSettings{3000, 60000};
+    auto parameters = connection_test::ConnectRequestFor("bench", true);
+    parameters.requested_settings.tcp_settings =
+        shunt::TcpSettings{{1, flush_delay_ms}, {1, flush_delay_ms}};
     if (tls) {
       parameters.security_layer = 1;
       parameters.trusted_certificate = test_support::SelfSigned().certificate;
