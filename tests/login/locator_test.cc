@@ -30,6 +30,17 @@ std::vector<std::string> Tagged(const std::vector<std::string>& lines, const std
   return found;
 }
 
+// Whether `result` failed with `code` and `message`.
+::testing::AssertionResult FailedWith(const login::LoginResult<>& result, std::int32_t code,
+                                      const std::string& message) {
+  if (result) return ::testing::AssertionFailure() << "succeeded";
+  if (result.Error().code == code && std::string_view(result.Error().message) == message) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << "failed with " << result.Error().code << " \"" << result.Error().message << "\"";
+}
+
 bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.rfind(prefix, 0) == 0;
 }
@@ -163,10 +174,7 @@ TEST_P(Locator, SteamCredentialsAreExchangedOnceBeforeTheFirstAuthorizedCall) {
 TEST_P(Locator, AnEmptyExchangedTokenFailsTheOperationAndTheNextOneExchangesAgain) {
   std::unique_ptr<LocatorCommunicator> locator =
       Make("p", WORKER_LOCATOR_STEAM_CREDENTIALS, "empty-first", "tag");
-  login::LoginResult<> first = List(*locator);
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.Error().code, 3);
-  EXPECT_EQ(first.Error().message, "no locator credentials provided.");
+  EXPECT_TRUE(FailedWith(List(*locator), 3, "no locator credentials provided."));
   EXPECT_EQ(capture_.Lines().back(), "Error no locator credentials provided.");
   EXPECT_EQ(Tagged(PrintedLines(server()), "call"),
             (std::vector<std::string>{"AuthService/ExchangeSteamToken authorization=none"}));
@@ -182,10 +190,7 @@ TEST_P(Locator, AnEmptyExchangedTokenFailsTheOperationAndTheNextOneExchangesAgai
 TEST_P(Locator, ARefusedExchangeFailsTheOperationAndIsLoggedTwice) {
   std::unique_ptr<LocatorCommunicator> locator =
       Make("p", WORKER_LOCATOR_STEAM_CREDENTIALS, "refuse", "tag");
-  login::LoginResult<> result = Queue(*locator, "d");
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.Error().code, 7);
-  EXPECT_EQ(std::string(result.Error().message), "gRPC error UNAUTHENTICATED: bad ticket");
+  EXPECT_TRUE(FailedWith(Queue(*locator, "d"), 7, "gRPC error UNAUTHENTICATED: bad ticket"));
   const std::vector<std::string> lines = capture_.Lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], "Error gRPC error UNAUTHENTICATED: bad ticket");
@@ -197,10 +202,7 @@ TEST_P(Locator, ARefusedExchangeFailsTheOperationAndIsLoggedTwice) {
 TEST_P(Locator, PlayerIdentityCredentialsServeOnlyThePlayerLogin) {
   std::unique_ptr<LocatorCommunicator> locator =
       Make("p", WORKER_LOCATOR_PLAYER_IDENTITY_CREDENTIALS, "pit-secret", "login-secret");
-  login::LoginResult<> listed = List(*locator);
-  ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.Error().code, 3);
-  EXPECT_EQ(listed.Error().message, "no locator credentials provided.");
+  EXPECT_TRUE(FailedWith(List(*locator), 3, "no locator credentials provided."));
   // The channel was opened, but no call made.
   EXPECT_EQ(capture_.Count("connecting to LocateService at "), 1u);
   EXPECT_TRUE(PrintedLines(server()).empty());
@@ -271,12 +273,9 @@ TEST_P(Locator, PlayerLoginRefusalsMapToTheirConnectionStatus) {
     const std::string token = "refuse:" + std::to_string(c.refusal);
     std::unique_ptr<LocatorCommunicator> locator =
         Make("p", WORKER_LOCATOR_PLAYER_IDENTITY_CREDENTIALS, token.c_str(), "l");
-    login::LoginResult<> result = LoginV2(*locator);
-    ASSERT_FALSE(result) << c.refusal;
     const std::string message =
         "code " + std::to_string(c.refusal) + ": refused " + std::to_string(c.refusal);
-    EXPECT_EQ(result.Error().code, c.status) << c.refusal;
-    EXPECT_EQ(std::string(result.Error().message), message);
+    EXPECT_TRUE(FailedWith(LoginV2(*locator), c.status, message));
     EXPECT_EQ(capture_.Count(message), 1u) << c.refusal;
     EXPECT_EQ(capture_.Lines().back(), "Error " + message);
   }
@@ -329,11 +328,20 @@ TEST_P(Locator, ACallAfterTheDeadlineFailsAtOnceAsATimeout) {
       Make("p", WORKER_LOCATOR_LOGIN_TOKEN_CREDENTIALS, "t");
   ASSERT_TRUE(List(*locator));
   PrintedLines(server());
-  login::LoginResult<> late = List(*locator, Deadline(0));
-  ASSERT_FALSE(late);
-  EXPECT_EQ(late.Error().code, 5);
-  EXPECT_EQ(late.Error().message, "gRPC error DEADLINE_EXCEEDED: client timeout expired");
+  EXPECT_TRUE(FailedWith(List(*locator, Deadline(0)), 5,
+                         "gRPC error DEADLINE_EXCEEDED: client timeout expired"));
   EXPECT_TRUE(PrintedLines(server()).empty());  // no call arrived
+
+  // A first operation that starts late times out connecting, or, when the
+  // connect was instant, before its call.
+  std::unique_ptr<LocatorCommunicator> late =
+      Make("p", WORKER_LOCATOR_LOGIN_TOKEN_CREDENTIALS, "t");
+  login::LoginResult<> result = List(*late, Deadline(0));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.Error().code, 5);
+  EXPECT_TRUE(StartsWith(std::string(result.Error().message), "gRPC error DEADLINE_EXCEEDED: "))
+      << result.Error().message;
+  EXPECT_TRUE(PrintedLines(server()).empty());
 }
 
 TEST_P(Locator, PortZeroMeans443AndAConnectFailureIsLoggedTwice) {
