@@ -139,7 +139,7 @@ LoginResult<usl::string> LocatorCommunicator::ExchangeSteamToken(
   return usl::string(reinterpret_cast<const char*>(token.data()), token.size());
 }
 
-LoginResult<ngrpc::Metadata> LocatorCommunicator::AuthorizationMetadata(
+LoginResult<ngrpc::Metadata> LocatorCommunicator::GetCallOptions(
     const Deadline& deadline, const std::shared_ptr<logging::Logger>& logger) {
   if (login_token_.empty() && exchange_steam_token_) {
     LoginResult<usl::string> token = ExchangeSteamToken(deadline, logger);
@@ -165,7 +165,7 @@ LoginResult<> LocatorCommunicator::Call(const char* path, const char* calling_li
   }
   ngrpc::Metadata metadata;
   if (authorized) {
-    LoginResult<ngrpc::Metadata> header = AuthorizationMetadata(deadline, logger);
+    LoginResult<ngrpc::Metadata> header = GetCallOptions(deadline, logger);
     if (!header) return LogLoginError(std::move(header).Error(), logger);
     metadata = std::move(header.Value());
   }

@@ -91,10 +91,11 @@ class LocatorCommunicator {
   // by the calling operation.
   LoginResult<> ConnectLocateService(const Deadline& deadline,
                                      const std::shared_ptr<logging::Logger>& logger);
-  // The authorization header, exchanging the Steam ticket first while no
-  // login token is known.
-  LoginResult<ngrpc::Metadata> AuthorizationMetadata(const Deadline& deadline,
-                                                     const std::shared_ptr<logging::Logger>& logger);
+  // The call options beyond the timeout (which a call takes from its
+  // deadline): the authorization header, after exchanging the Steam ticket
+  // while no login token is known. Code 3 when there is no token.
+  LoginResult<ngrpc::Metadata> GetCallOptions(const Deadline& deadline,
+                                              const std::shared_ptr<logging::Logger>& logger);
   LoginResult<usl::string> ExchangeSteamToken(const Deadline& deadline,
                                               const std::shared_ptr<logging::Logger>& logger);
   // The steps every operation shares: connect, the authorization header
