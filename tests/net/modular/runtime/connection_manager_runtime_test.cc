@@ -5,6 +5,7 @@
 #include "net/modular/runtime/connection_manager_runtime.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,10 +13,12 @@
 #include <iterator>
 #include <condition_variable>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -27,7 +30,9 @@
 #include "net/modular/connection/connection_impl.h"
 #include "net/modular/connection/connection_manager_fixture.h"
 #include "net/modular/connection/replay_records.h"
+#include "support/counting_allocator.h"
 #include "support/log_capture.h"
+#include "support/lossy_udp_relay.h"
 #include "support/self_signed.h"
 
 // The test binary's own setsockopt: it records the send buffer sizes asked
@@ -329,6 +334,19 @@ struct EndToEndCase {
   std::uint32_t flush_delay_ms = 0;
   bool shove = false;  // datagrams: Shove in place of KCP
   bool compression_and_fec = false;
+  // The KCP version the worker announces; the server answers with it.
+  std::uint8_t kcp_version = 2;
+};
+
+// What the lossy relay does to datagrams: each is lost, doubled or moved
+// ahead of queued ones with these chances.
+constexpr DatagramPipe::Faults kLossyLink{0.05, 0.05, 0.05};
+
+// A run through the relay: its seed, and what it saw.
+struct LossyLink {
+  std::uint64_t seed = 0;
+  std::uint64_t received = 0;
+  std::uint64_t dropped = 0;
 };
 
 double Reading(const MetricsSnapshot& snapshot, std::string_view name) {
@@ -341,10 +359,11 @@ double Reading(const MetricsSnapshot& snapshot, std::string_view name) {
 
 // A worker-side runtime connects to a server-side runtime on loopback; the
 // listener shares the UDP socket's port, so one port serves both kinds.
-// The worker's replay log goes to files starting with `replay_prefix`.
-void RunEndToEnd(const EndToEndCase& c, const std::string& replay_prefix) {
-  test_support::LogCapture server_log;
-  test_support::LogCapture worker_log;
+// The worker's replay log goes to files starting with `replay_prefix`. Given a
+// lossy link, datagrams go through a lossy relay between the two.
+void RunEndToEnd(const EndToEndCase& c, const std::string& replay_prefix,
+                 LossyLink* lossy, test_support::LogCapture& server_log,
+                 test_support::LogCapture& worker_log) {
   ServerSide server_side;  // outlives the server runtime, which calls it
   ConnectionManagerSettings server_settings;
   server_settings.bind_host = "127.0.0.1";
@@ -359,8 +378,24 @@ void RunEndToEnd(const EndToEndCase& c, const std::string& replay_prefix) {
   server_side.link = server.Value().impl().RegisterServerConnection(
       connection_test::ServerParameters("good"), &server_side, server_log.shared_logger(), {});
 
+  std::optional<LossyUdpRelay> relay;
+  std::uint16_t server_port = server.Value().impl().udp_port();
+  if (lossy) {
+    relay.emplace(server_port, lossy->seed, kLossyLink);
+    ASSERT_NE(relay->port(), 0);
+    server_port = relay->port();
+  }
+
   auto worker = shunt::ConnectionManager::Create(WorkerSettings(c.tcp), worker_log.shared_logger());
   ASSERT_TRUE(worker) << Describe(worker.Error());
+  if (c.kcp_version != 2) {
+    shunt::ProtocolSupport older = shunt::LocalProtocolSupport();
+    older.supported_kcp_version = c.kcp_version;
+    ConnectionManagerImpl& impl = worker.Value().impl();
+    for (std::size_t i = 0; i < impl.datagram_shard_count(); ++i) {
+      impl.shard_manager(i).AnnounceSupportForTesting(older);
+    }
+  }
   EventLog worker_events;
   shunt::detail::MessageCallbacks callbacks;
   callbacks.on_message = [&](shunt::detail::MessageBytes&& bytes) {
@@ -396,7 +431,7 @@ void RunEndToEnd(const EndToEndCase& c, const std::string& replay_prefix) {
   replay.file_prefix = usl::string(replay_prefix.data(), replay_prefix.size());
   replay.max_file_count = 1;
   replay.max_file_size = 1 << 24;
-  auto pending = worker.Value().Connect("127.0.0.1", server.Value().impl().udp_port(), parameters,
+  auto pending = worker.Value().Connect("127.0.0.1", server_port, parameters,
                                         worker_log.shared_logger(), callbacks, replay);
   pending.SetCallback([&](Result<shunt::Connection, shunt::ErrorCode> result) {
     if (!result) {
@@ -454,53 +489,146 @@ void RunEndToEnd(const EndToEndCase& c, const std::string& replay_prefix) {
   EXPECT_EQ(server_side.log.WaitFor(server_expected.size() + 1).back(),
             "disconnected REMOTE_SHUTDOWN: the client shutdown with message: LOCAL_SHUTDOWN: "
             "connection shut down locally");
+  if (!c.tcp) {
+    // The server answered with the version the worker announced.
+    const std::string version = "\"supported_kcp_version\":" + std::to_string(c.kcp_version);
+    const std::vector<std::string> lines = server_log.Lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find("{\"determined_settings\"") != std::string::npos &&
+             line.find(version) != std::string::npos;
+    }));
+  }
+  if (relay) {
+    lossy->received = relay->received();
+    lossy->dropped = relay->dropped();
+  }
+}
+
+const EndToEndCase kEndToEndCases[] = {
+    {"TCP shards, insecure, level 1, no flush delay", true, false, 1, 0},
+    {"TCP shards, TLS, level 4, flush delay 5", true, true, 4, 5},
+    {"TCP shards, insecure, level 4, flush delay 5", true, false, 4, 5},
+    {"TCP shards, TLS, level 1, no flush delay", true, true, 1, 0},
+    {"datagram sessions, KCP, insecure", false, false},
+    {"datagram sessions, KCP, DTLS", false, true},
+    {"datagram sessions, Shove, insecure", false, false, 1, 0, true},
+    {"datagram sessions, KCP, insecure, compression and FEC", false, false, 1, 0, false, true},
+    {"datagram sessions, KCP, DTLS, compression and FEC", false, true, 1, 0, false, true},
+    {"datagram sessions, Shove, insecure, compression and FEC", false, false, 1, 0, true, true},
+    {"datagram sessions, KCP version 0, insecure", false, false, 1, 0, false, false, 0},
+    {"datagram sessions, KCP version 0, insecure, compression and FEC", false, false, 1, 0, false,
+     true, 0},
+    {"datagram sessions, KCP version 1, DTLS", false, true, 1, 0, false, false, 1},
+    {"datagram sessions, KCP version 1, DTLS, compression and FEC", false, true, 1, 0, false, true,
+     1},
+};
+
+// Process-wide tables that the library's dependencies keep through its
+// allocator hook, brought to the size a case needs before any count:
+// - OpenSSL's algorithms and error strings, filled on first use by a TLS and
+//   a DTLS connection. Its state of the counting thread (the error queue) is
+//   released before and after a count instead (OPENSSL_thread_stop).
+// - Logging's table of the threads that log, which never shrinks, holds more
+//   threads at once than two runtimes start. Logging's other tables (live
+//   logger ids, each thread's batches by logger) stay unchanged during a
+//   count when the loggers outlive it and the counting thread has used them.
+void WarmUpProcessWideState(const std::string& replay_prefix) {
+  static bool warm = false;
+  if (std::exchange(warm, true)) return;
+  const EndToEndCase cases[] = {
+      {"TLS", true, true, 1, 0},
+      {"DTLS, compression and FEC", false, true, 1, 0, false, true},
+  };
+  for (const EndToEndCase& c : cases) {
+    test_support::LogCapture server_log;
+    test_support::LogCapture worker_log;
+    RunEndToEnd(c, replay_prefix, nullptr, server_log, worker_log);
+  }
+  std::filesystem::remove(replay_prefix + "0.log");
+
+  constexpr int kThreads = 24;
+  test_support::LogCapture log;
+  std::latch all_registered(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      logging::LogBatchScope batch(log.logger());
+      all_registered.arrive_and_wait();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+}
+
+// One case end to end, then what must hold once both runtimes are gone: no
+// thread of theirs is left, every block the library allocated was returned,
+// and the worker's replay file is complete.
+void RunEndToEndAndCheckCleanUp(const EndToEndCase& c, LossyLink* lossy) {
+  const std::filesystem::path directory =
+      std::filesystem::temp_directory_path() / ("runtime-replay-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(directory);
+  const std::string prefix = (directory / "replay-").string();
+  // ThreadSanitizer starts a helper thread with the first thread of the process.
+  std::thread([] {}).join();
+  WarmUpProcessWideState(prefix);
+  const std::size_t threads_before = ProcessThreads();
+  test_support::LogCapture server_log;
+  test_support::LogCapture worker_log;
+  for (auto* log : {&server_log, &worker_log}) logging::LogBatchScope batch(log->logger());
+  OPENSSL_thread_stop();
+  {
+    CountingAllocator allocations;
+    RunEndToEnd(c, prefix, lossy, server_log, worker_log);
+    OPENSSL_thread_stop();
+    EXPECT_EQ(ProcessThreads(), threads_before);
+    EXPECT_GT(allocations.allocations(), 0u);
+    EXPECT_EQ(allocations.live_blocks(), 0u) << allocations.live_bytes() << " B";
+  }
+  const auto entries = replay_test::ReadEntries(prefix + "0.log");
+  std::filesystem::remove_all(directory);
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.front().kind, replay_test::EntryKind::kStart);
+  std::vector<std::string> logged_sent;
+  std::vector<std::string> logged_received;
+  for (const replay_test::Entry& entry : entries) {
+    if (entry.kind == replay_test::EntryKind::kSent) {
+      EXPECT_EQ(entry.routing_key, logged_sent.size());
+      logged_sent.push_back(Summary(entry.payload));
+    } else if (entry.kind == replay_test::EntryKind::kReceived) {
+      logged_received.push_back(Summary(entry.payload));
+    }
+  }
+  const auto summaries = [](const std::vector<std::string>& messages) {
+    std::vector<std::string> out;
+    for (const auto& message : messages) out.push_back(Summary(message));
+    return out;
+  };
+  EXPECT_EQ(logged_sent, summaries(UpMessages()));
+  EXPECT_EQ(logged_received, summaries(DownMessages()));
 }
 
 TEST(ConnectionManagerRuntimeTest, WorkerRuntimeTalksToServerRuntimeOverLoopback) {
-  const EndToEndCase cases[] = {
-      {"TCP shards, insecure, level 1, no flush delay", true, false, 1, 0},
-      {"TCP shards, TLS, level 4, flush delay 5", true, true, 4, 5},
-      {"TCP shards, insecure, level 4, flush delay 5", true, false, 4, 5},
-      {"TCP shards, TLS, level 1, no flush delay", true, true, 1, 0},
-      {"datagram sessions, KCP, insecure", false, false},
-      {"datagram sessions, KCP, DTLS", false, true},
-      {"datagram sessions, Shove, insecure", false, false, 1, 0, true},
-      {"datagram sessions, KCP, insecure, compression and FEC", false, false, 1, 0, false, true},
-      {"datagram sessions, KCP, DTLS, compression and FEC", false, true, 1, 0, false, true},
-      {"datagram sessions, Shove, insecure, compression and FEC", false, false, 1, 0, true, true},
-  };
-  const std::filesystem::path directory =
-      std::filesystem::temp_directory_path() /
-      ("runtime-replay-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(directory);
-  for (const EndToEndCase& c : cases) {
+  for (const EndToEndCase& c : kEndToEndCases) {
     SCOPED_TRACE(c.name);
-    const std::string prefix = (directory / "replay-").string();
-    RunEndToEnd(c, prefix);
-    // Both runtimes are gone: the replay file is complete.
-    const auto entries = replay_test::ReadEntries(prefix + "0.log");
-    ASSERT_FALSE(entries.empty());
-    EXPECT_EQ(entries.front().kind, replay_test::EntryKind::kStart);
-    std::vector<std::string> logged_sent;
-    std::vector<std::string> logged_received;
-    for (const replay_test::Entry& entry : entries) {
-      if (entry.kind == replay_test::EntryKind::kSent) {
-        EXPECT_EQ(entry.routing_key, logged_sent.size());
-        logged_sent.push_back(Summary(entry.payload));
-      } else if (entry.kind == replay_test::EntryKind::kReceived) {
-        logged_received.push_back(Summary(entry.payload));
-      }
-    }
-    const auto summaries = [](const std::vector<std::string>& messages) {
-      std::vector<std::string> out;
-      for (const auto& message : messages) out.push_back(Summary(message));
-      return out;
-    };
-    EXPECT_EQ(logged_sent, summaries(UpMessages()));
-    EXPECT_EQ(logged_received, summaries(DownMessages()));
-    std::filesystem::remove(prefix + "0.log");
+    RunEndToEndAndCheckCleanUp(c, nullptr);
   }
-  std::filesystem::remove_all(directory);
+}
+
+// The datagram cases again with 5% of the datagrams lost, 5% doubled and 5%
+// reordered on the way: the same messages arrive, in the same order.
+TEST(ConnectionManagerRuntimeTest, DatagramCasesGiveTheSameResultsOverALossyLink) {
+  std::uint64_t received = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t seed = 0;
+  for (const EndToEndCase& c : kEndToEndCases) {
+    if (c.tcp) continue;
+    SCOPED_TRACE(c.name);
+    LossyLink link{++seed};
+    RunEndToEndAndCheckCleanUp(c, &link);
+    received += link.received;
+    dropped += link.dropped;
+  }
+  // Compressed cases need few datagrams; all cases together meet losses.
+  EXPECT_GT(dropped, 0u) << "of " << received;
 }
 
 // Consecutive datagram connects take consecutive shards; each shard's
