@@ -52,9 +52,11 @@ class LossyUdpRelay {
   LossyUdpRelay& operator=(const LossyUdpRelay&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // Datagrams that reached the relay, and those it lost on purpose.
+  // Datagrams that reached the relay, and what it did to them on purpose.
   std::uint64_t received() { return pipe_.sent(); }
   std::uint64_t dropped() { return pipe_.dropped(); }
+  std::uint64_t duplicated() { return pipe_.duplicated(); }
+  std::uint64_t reordered() { return pipe_.reordered(); }
 
  private:
   void Run() {

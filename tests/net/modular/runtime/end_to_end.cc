@@ -188,6 +188,8 @@ void RunEndToEnd(const EndToEndCase& c, const std::string& replay_prefix, LossyL
   if (relay) {
     lossy->received = relay->received();
     lossy->dropped = relay->dropped();
+    lossy->duplicated = relay->duplicated();
+    lossy->reordered = relay->reordered();
   }
 }
 

@@ -25,6 +25,8 @@ struct LossyLink {
   std::uint64_t seed = 0;
   std::uint64_t received = 0;
   std::uint64_t dropped = 0;
+  std::uint64_t duplicated = 0;
+  std::uint64_t reordered = 0;
 };
 
 inline const EndToEndCase kEndToEndCases[] = {

@@ -13,19 +13,22 @@ namespace {
 // The datagram cases again with 5% of the datagrams lost, 5% doubled and 5%
 // reordered on the way: the same messages arrive, in the same order.
 TEST(ConnectionManagerRuntimeTest, DatagramCasesGiveTheSameResultsOverALossyLink) {
-  std::uint64_t received = 0;
-  std::uint64_t dropped = 0;
+  LossyLink total;
   std::uint64_t seed = 0;
   for (const EndToEndCase& c : kEndToEndCases) {
     if (c.tcp) continue;
     SCOPED_TRACE(c.name);
     LossyLink link{++seed};
     RunEndToEndAndCheckCleanUp(c, &link);
-    received += link.received;
-    dropped += link.dropped;
+    total.received += link.received;
+    total.dropped += link.dropped;
+    total.duplicated += link.duplicated;
+    total.reordered += link.reordered;
   }
-  // Compressed cases need few datagrams; all cases together meet losses.
-  EXPECT_GT(dropped, 0u) << "of " << received;
+  // Compressed cases need few datagrams; all cases together meet every fault.
+  EXPECT_GT(total.dropped, 0u) << "of " << total.received;
+  EXPECT_GT(total.duplicated, 0u) << "of " << total.received;
+  EXPECT_GT(total.reordered, 0u) << "of " << total.received;
 }
 
 }  // namespace
