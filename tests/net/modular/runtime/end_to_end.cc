@@ -73,12 +73,17 @@ void RunEndToEnd(const EndToEndCase& c, const std::string& replay_prefix, LossyL
     server_port = relay->port();
   }
 
-  auto worker = shunt::ConnectionManager::Create(WorkerSettings(c.tcp), worker_log.shared_logger());
-  ASSERT_TRUE(worker) << Describe(worker.Error());
+  const ConnectionManagerSettings worker_settings = WorkerSettings(c.tcp);
+  std::optional<shunt::ConnectionManager> worker;
+  {
+    auto created = shunt::ConnectionManager::Create(worker_settings, worker_log.shared_logger());
+    ASSERT_TRUE(created) << Describe(created.Error());
+    worker.emplace(std::move(created).Value());
+  }
   if (c.kcp_version != 2) {
     shunt::ProtocolSupport older = shunt::LocalProtocolSupport();
     older.supported_kcp_version = c.kcp_version;
-    ConnectionManagerImpl& impl = worker.Value().impl();
+    ConnectionManagerImpl& impl = worker->impl();
     for (std::size_t i = 0; i < impl.datagram_shard_count(); ++i) {
       impl.shard_manager(i).AnnounceSupportForTesting(older);
     }
@@ -118,7 +123,7 @@ void RunEndToEnd(const EndToEndCase& c, const std::string& replay_prefix, LossyL
   replay.file_prefix = usl::string(replay_prefix.data(), replay_prefix.size());
   replay.max_file_count = 1;
   replay.max_file_size = 1 << 24;
-  auto pending = worker.Value().Connect("127.0.0.1", server_port, parameters,
+  auto pending = worker->Connect("127.0.0.1", server_port, parameters,
                                         worker_log.shared_logger(), callbacks, replay);
   pending.SetCallback([&](Result<shunt::Connection, shunt::ErrorCode> result) {
     if (!result) {
@@ -162,7 +167,7 @@ void RunEndToEnd(const EndToEndCase& c, const std::string& replay_prefix, LossyL
 
   // The runtime's own counters: one connect begun and completed, still up.
   MetricsSnapshot snapshot;
-  worker.Value().CollectMetrics(snapshot);
+  worker->CollectMetrics(snapshot);
   EXPECT_EQ(Reading(snapshot, "connection_negotiation_initiations"), 1);
   EXPECT_EQ(Reading(snapshot, "connection_negotiation_successes"), 1);
   EXPECT_EQ(Reading(snapshot, "connection_negotiation_failures"), 0);
@@ -184,6 +189,16 @@ void RunEndToEnd(const EndToEndCase& c, const std::string& replay_prefix, LossyL
       return line.find("{\"determined_settings\"") != std::string::npos &&
              line.find(version) != std::string::npos;
     }));
+  }
+
+  // Both runtimes (with the default time-out) shut down within it: nothing
+  // is left to wait for but the acknowledgement of the worker's graceful
+  // shutdown.
+  for (std::optional<shunt::ConnectionManager>* runtime : {&worker, &server}) {
+    const auto start = std::chrono::steady_clock::now();
+    runtime->reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(worker_settings.shutdown_timeout_ms));
   }
   if (relay) {
     lossy->received = relay->received();
