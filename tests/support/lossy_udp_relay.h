@@ -18,9 +18,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/datagram_pipe.h"
@@ -73,7 +76,7 @@ class LossyUdpRelay {
         if (size < 0) break;
         from.length = static_cast<std::int32_t>(length);
         shunt::netcore::Address sender(std::move(from));
-        if (!(sender == server_)) client_ = sender;
+        if (sender != server_) client_ = sender;
         if (!client_) continue;
         pipe_.Send(sender, sender == server_ ? *client_ : server_,
                    std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(size)));
