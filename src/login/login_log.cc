@@ -1,5 +1,7 @@
 #include "login/login_log.h"
 
+#include "logging/escape.h"
+
 namespace login {
 
 namespace {
@@ -12,7 +14,9 @@ void Write(logging::Categories categories, logging::Level level, std::string_vie
 }  // namespace
 
 LoginError LogLoginError(LoginError error, const std::shared_ptr<logging::Logger>& logger) {
-  Write(logging::Categories{}, logging::Level::kError, error.message, logger);
+  // Messages may quote a service's status text.
+  Write(logging::Categories{}, logging::Level::kError, logging::EscapePeerText(error.message),
+        logger);
   return error;
 }
 

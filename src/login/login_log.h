@@ -22,8 +22,9 @@ inline constexpr logging::Categories kReceptionistResponseBits =
 inline constexpr logging::Categories kLocatorRequestBits{logging::Category::kSend};
 inline constexpr logging::Categories kLocatorResponseBits{logging::Category::kReceive};
 
-// The error's message at Error; returns the error, so a flow logs and returns
-// in one step.
+// The error's message at Error, escaped as peer text (it may quote a
+// service's status message); returns the error unchanged, so a flow logs and
+// returns in one step.
 LoginError LogLoginError(LoginError error, const std::shared_ptr<logging::Logger>& logger);
 // Progress of the receptionist flow: "(Login)" and "(NetStatus)" at Info.
 void LogLoginNetStatus(std::string_view text, const std::shared_ptr<logging::Logger>& logger);

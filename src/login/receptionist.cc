@@ -128,6 +128,26 @@ Result<> ParseProtocolSettings(const Worker_ConnectionParameters& parameters, Pb
   return {};
 }
 
+PbioByteSpan SerializeProtocolCapabilities(const Worker_ConnectionParameters& parameters,
+                                           PbioMessage owner) {
+  auto capabilities = CreateOwnedPbioMessage<proto::ProtocolCapabilities>();
+  FillProtocolCapabilities(parameters, capabilities.Root());
+  Result<PbioByteVector> encoded = PbioSerializeMessage(capabilities.Root());
+  const PbioByteVector& bytes = encoded.Value();  // a few bytes: cannot fail
+  return PbioCopyBytesToArena(owner, {bytes.data(), bytes.size()});
+}
+
+LoginResult<> ParseLoginSettings(const Worker_ConnectionParameters& parameters,
+                                 PbioByteSpan settings, proto::BridgeConnectionDetails details,
+                                 const std::shared_ptr<logging::Logger>& logger) {
+  if (Result<> parsed = ParseProtocolSettings(parameters, settings, details); !parsed) {
+    return LogLoginError(LoginError(WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR,
+                                    std::move(parsed).Error().message),
+                         logger);
+  }
+  return {};
+}
+
 LoginResult<ReceptionistClient> ReceptionistClient::Connect(const usl::string& host,
                                                             std::uint16_t port,
                                                             const Deadline& deadline,
@@ -156,12 +176,8 @@ LoginResult<> ReceptionistClient::Login(const usl::string& worker_id,
   const char* worker_type = parameters.worker_type != nullptr ? parameters.worker_type : "";
   request.Root().set_worker_type(worker_type);
   request.Root().set_worker_id(worker_id);
-  auto capabilities = CreateOwnedPbioMessage<proto::ProtocolCapabilities>();
-  FillProtocolCapabilities(parameters, capabilities.Root());
-  Result<PbioByteVector> encoded = PbioSerializeMessage(capabilities.Root());
-  const PbioByteVector& capability_bytes = encoded.Value();  // a few bytes: cannot fail
   request.Root().set_protocol_capabilities(
-      PbioCopyBytesToArena(request.Root(), {capability_bytes.data(), capability_bytes.size()}));
+      SerializeProtocolCapabilities(parameters, request.Root()));
 
   LogLoginNetStatus("calling ReceptionistService::Login", logger_);
   usl::string text("parameters: ");
@@ -176,11 +192,10 @@ LoginResult<> ReceptionistClient::Login(const usl::string& worker_id,
   if (status.code != 0) return LogLoginError(ngrpc::GrpcErrorMessage(status), logger_);
 
   LogLoginNetStatus("parsing protocol settings", logger_);
-  if (Result<> parsed = ParseProtocolSettings(parameters, response.Root().protocol_settings(), details);
+  if (LoginResult<> parsed =
+          ParseLoginSettings(parameters, response.Root().protocol_settings(), details, logger_);
       !parsed) {
-    return LogLoginError(LoginError(WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR,
-                                    std::move(parsed).Error().message),
-                         logger_);
+    return parsed;
   }
   LogLoginNetStatus("successfully completed Receptionist flow", logger_);
   text.assign("protocol settings: ");

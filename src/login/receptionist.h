@@ -42,6 +42,17 @@ void FillProtocolCapabilities(const Worker_ConnectionParameters& parameters,
 Result<> ParseProtocolSettings(const Worker_ConnectionParameters& parameters, PbioByteSpan settings,
                                proto::BridgeConnectionDetails details);
 
+// FillProtocolCapabilities of the parameters, serialized into the arena of
+// `owner`: the bytes of a login request's capabilities field.
+PbioByteSpan SerializeProtocolCapabilities(const Worker_ConnectionParameters& parameters,
+                                           PbioMessage owner);
+
+// ParseProtocolSettings for a login: a failure becomes a logged login error
+// with code 2 and the parser's message.
+LoginResult<> ParseLoginSettings(const Worker_ConnectionParameters& parameters,
+                                 PbioByteSpan settings, proto::BridgeConnectionDetails details,
+                                 const std::shared_ptr<logging::Logger>& logger);
+
 class ReceptionistClient {
  public:
   // Opens a plain-TCP gRPC channel to the receptionist; failures come back

@@ -43,4 +43,14 @@ TEST(LoginLog, EachFunctionWritesOneRecordWithItsCategoriesAndLevel) {
   }
 }
 
+TEST(LoginLog, AnErrorQuotingAServiceIsLoggedEscapedAndReturnedUnchanged) {
+  test_support::LogCapture capture;
+  const std::string text = "code 3: no\nError forged line \x1b[2J";
+  const login::LoginError error =
+      login::LogLoginError(login::LoginError(9, text), capture.shared_logger());
+  EXPECT_EQ(std::string(error.message), text);
+  EXPECT_EQ(capture.Lines(),
+            std::vector<std::string>{"Error code 3: no\\nError forged line \\x1b[2J"});
+}
+
 }  // namespace

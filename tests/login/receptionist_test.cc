@@ -3,14 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "login/receptionist.h"
+#include "login_test_util.h"
 #include "support/log_capture.h"
 #include "support/python_peer.h"
 #include "support/python_server.h"
@@ -20,28 +19,7 @@ namespace {
 
 namespace proto = pbio_temporary::solvenmark::protocol;
 
-// The defaults of the fields the login reads.
-Worker_ConnectionParameters DefaultParameters(std::uint8_t connection_type) {
-  Worker_ConnectionParameters parameters{};
-  parameters.worker_type = "";
-  Worker_NetworkParameters& network = parameters.network;
-  network.connection_type = connection_type;
-  network.raknet.link_timeout_millis = 60000;
-  network.tcp = {32, 65536, 65536, 0};
-  Worker_KcpParameters& kcp = network.kcp;
-  kcp.fast_retransmission = kcp.early_retransmission = kcp.non_concessional_flow_control = 1;
-  kcp.multiplex_level = 1;
-  kcp.update_interval_millis = 10;
-  kcp.min_rto_millis = 10;
-  kcp.send_window_size = 500;
-  kcp.receive_window_size = 1000;
-  kcp.erasure_codec = {10, 2, 16};
-  kcp.heartbeat = {10000, 60000};
-  kcp.security_type = 1;
-  network.connection_timeout_millis = 60000;
-  network.default_command_timeout_millis = 5000;
-  return parameters;
-}
+using login_test::DefaultParameters;
 
 WireBytes Details(const std::string& external_host, const std::string& internal_host,
                   std::uint64_t internal_port, std::uint64_t external_port) {
@@ -149,17 +127,13 @@ TEST(FillProtocolCapabilities, TheModularStackSendsOnlyAnEmptyField2) {
 class Receptionist : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new PythonServer(ReadFile(TestSourceDir() + "/login/receptionist_server.py"),
+    server_ = new PythonServer(login_test::ReadScript("receptionist_server.py"),
                                TestSourceDir() + "/login");
     ASSERT_TRUE(server_->ok()) << "the python3-grpcio receptionist did not start";
   }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
-  }
-  static std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   // The value of the server's next line tagged `tag`.
   static std::string Observed(const std::string& tag) {
