@@ -40,15 +40,17 @@ void PutLittleEndian64(unsigned char* out, std::uint64_t value) {
 struct DigestContextFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
+// Each call that computes cookies makes its own context and frees it before
+// it returns: nothing stays allocated between handshakes, and threads compute
+// cookies without waiting for one another.
+using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
 
 // The cookie into `out`; false (and `out` untouched) when no digest could be
-// made. A context of its own per cookie: nothing stays allocated between
-// calls, and threads compute cookies without waiting for one another.
-bool DigestCookie(std::string_view address_text, std::uint64_t session_id, std::uint64_t epoch,
-                  std::span<unsigned char> out) {
-  const CookieSecret& secret = Secret();
-  std::unique_ptr<EVP_MD_CTX, DigestContextFree> digest(EVP_MD_CTX_new());
+// made.
+bool DigestCookie(const DigestContext& digest, std::string_view address_text,
+                  std::uint64_t session_id, std::uint64_t epoch, std::span<unsigned char> out) {
   if (!digest) return false;
+  const CookieSecret& secret = Secret();
 
   unsigned char id_bytes[8];
   unsigned char epoch_bytes[8];
@@ -75,7 +77,7 @@ std::uint64_t SessionCookieEpoch() { return (SteadyNowNs() / 1000000000u) >> 2; 
 void ComputeSessionCookie(std::string_view address_text, std::uint64_t session_id,
                           std::uint64_t epoch, std::span<unsigned char> out) {
   std::fill(out.begin(), out.end(), static_cast<unsigned char>(0));
-  (void)DigestCookie(address_text, session_id, epoch, out);
+  (void)DigestCookie(DigestContext(EVP_MD_CTX_new()), address_text, session_id, epoch, out);
 }
 
 void GenerateSessionCookie(std::string_view address_text, std::uint64_t session_id,
@@ -89,8 +91,10 @@ bool VerifySessionCookie(std::string_view address_text, std::uint64_t session_id
   const std::size_t length = std::min<std::size_t>(cookie.size(), 64);
   unsigned char expected[64];
   const std::uint64_t current = SessionCookieEpoch();
+  const DigestContext digest(EVP_MD_CTX_new());
   for (std::uint64_t k = 0; k < kEpochsAccepted; ++k) {
-    if (!DigestCookie(address_text, session_id, current - k, std::span(expected, length))) {
+    if (!DigestCookie(digest, address_text, session_id, current - k,
+                      std::span(expected, length))) {
       return false;
     }
     if (CRYPTO_memcmp(expected, cookie.data(), length) == 0) return true;
