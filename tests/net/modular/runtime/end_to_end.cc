@@ -290,5 +290,4 @@ void RunEndToEndAndCheckCleanUp(const EndToEndCase& c, LossyLink* lossy) {
   EXPECT_EQ(logged_received, summaries(DownMessages()));
 }
 
-
 }  // namespace runtime_test
