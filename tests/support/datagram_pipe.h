@@ -74,10 +74,12 @@ class DatagramPipe {
       return;
     }
     const int copies = Chance(faults_.duplicate) ? 2 : 1;
+    duplicated_ += copies - 1;
     std::deque<Datagram>& queue = queues_[to];
     for (int i = 0; i < copies; ++i) {
       Datagram datagram{from, std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
       if (!queue.empty() && Chance(faults_.reorder)) {
+        ++reordered_;
         std::uniform_int_distribution<std::size_t> position(0, queue.size() - 1);
         queue.insert(queue.begin() + static_cast<std::ptrdiff_t>(position(random_)),
                      std::move(datagram));
@@ -111,6 +113,14 @@ class DatagramPipe {
     std::lock_guard lock(mutex_);
     return dropped_;
   }
+  std::uint64_t duplicated() {
+    std::lock_guard lock(mutex_);
+    return duplicated_;
+  }
+  std::uint64_t reordered() {
+    std::lock_guard lock(mutex_);
+    return reordered_;
+  }
 
  private:
   bool Chance(double probability) {
@@ -124,4 +134,6 @@ class DatagramPipe {
   std::unordered_map<shunt::netcore::Address, std::deque<Datagram>> queues_;
   std::uint64_t sent_ = 0;
   std::uint64_t dropped_ = 0;
+  std::uint64_t duplicated_ = 0;
+  std::uint64_t reordered_ = 0;
 };

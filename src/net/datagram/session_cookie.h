@@ -5,9 +5,9 @@
 // the peer's address text, the session identifier and a 4-second epoch of the
 // steady clock; it verifies for at least 16 and at most 20 seconds.
 //
-// The secret and the one digest context are made on first use and shared by
-// every session of every manager in the process; all functions may run on any
-// thread (digest computations are serialised by one mutex).
+// The secret is made on first use and shared by every session of every
+// manager in the process; each computation makes and frees its own digest
+// context. All functions may run on any thread.
 
 #include <cstdint>
 #include <span>
@@ -22,7 +22,7 @@ std::uint64_t SessionCookieEpoch();
 
 // Writes the cookie of (address, id, epoch) into out: the first out.size()
 // bytes of SHA-256 (up to 32 bytes) or SHA-512 (longer outputs). The output is
-// all zero when no digest context could be made.
+// all zero when no digest could be made.
 void ComputeSessionCookie(std::string_view address_text, std::uint64_t session_id,
                           std::uint64_t epoch, std::span<unsigned char> out);
 
@@ -32,7 +32,7 @@ void GenerateSessionCookie(std::string_view address_text, std::uint64_t session_
 
 // True when the cookie (its first 64 bytes at most) matches one made for the
 // current epoch or one of the four before it. Always false when the random
-// secret or the digest context is missing.
+// secret is missing or no digest could be made.
 bool VerifySessionCookie(std::string_view address_text, std::uint64_t session_id,
                          std::span<const unsigned char> cookie);
 

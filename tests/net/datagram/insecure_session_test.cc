@@ -6,8 +6,10 @@
 #include <string>
 
 #include "datagram_test_util.h"
+#include "net/datagram/openssl_setup.h"
 #include "net/datagram/session.h"
 #include "net/datagram/session_cookie.h"
+#include "support/counting_allocator.h"
 #include "support/fake_clock.h"
 
 namespace shunt::datagram {
@@ -264,6 +266,25 @@ TEST(ReplayWindow, RejectsNumbersFarAheadAndWrapsAround) {
   EXPECT_TRUE(wrapping.Accept(65535));
   EXPECT_TRUE(wrapping.Accept(1));
   EXPECT_FALSE(wrapping.Accept(1));
+}
+
+// A cookie verifies only for the address and session it was made for, and
+// each computation returns every block it took: nothing of OpenSSL's stays
+// allocated on the library's behalf between two handshakes.
+TEST(SessionCookie, VerifiesForItsOwnPeerOnlyAndKeepsNothingAllocated) {
+  unsigned char cookie[kSessionCookieSize];
+  GenerateSessionCookie("127.0.0.1:4000", kId, cookie);  // OpenSSL's tables fill here
+  {
+    CountingAllocator allocations;
+    GenerateSessionCookie("127.0.0.1:4000", kId, cookie);
+    EXPECT_TRUE(VerifySessionCookie("127.0.0.1:4000", kId, cookie));
+    EXPECT_FALSE(VerifySessionCookie("127.0.0.1:4001", kId, cookie));
+    EXPECT_FALSE(VerifySessionCookie("127.0.0.1:4000", kId + 1, cookie));
+    if (OpenSslUsesLibraryAllocator()) {
+      EXPECT_GT(allocations.allocations(), 0u);
+    }
+    EXPECT_EQ(allocations.live_blocks(), 0u);
+  }
 }
 
 }  // namespace

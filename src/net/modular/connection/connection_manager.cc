@@ -341,7 +341,7 @@ void ConnectionManager::SendNegotiationRequest(ConnectionRecord& record) {
   NegotiationRequest request;
   request.session_token = record.session_token;
   request.requested_settings = record.settings.value_or(ProtocolSettings{});
-  request.support = LocalProtocolSupport();
+  request.support = announced_support_ ? *announced_support_ : LocalProtocolSupport();
   if (record.ShouldLog(kOut, Level::kDebug))
     record.Log(kOut, Level::kDebug, NegotiationRequestToJson(request));
   NegotiationResult<NegotiationBytes> encoded = EncodeNegotiationRequest(request);

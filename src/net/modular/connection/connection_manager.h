@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "foundation/allocator.h"
@@ -140,6 +141,12 @@ class ConnectionManager : public datagram::SessionManager::Callbacks,
                                           usl::UniquePtr<ConnectionRecord> record);
   PendingNegotiation& AdoptPendingForTesting(std::uint64_t transport_id,
                                              usl::UniquePtr<PendingNegotiation> pending);
+  // What this side's client negotiations announce in place of
+  // LocalProtocolSupport, so that a test can stand in for an older peer
+  // (such as one speaking an earlier KCP version). Before the first Connect.
+  void AnnounceSupportForTesting(ProtocolSupport support) {
+    announced_support_ = std::move(support);
+  }
 
   // datagram::SessionManager::Callbacks
   void OnSessionEstablished(datagram::Session* session) override;
@@ -208,6 +215,7 @@ class ConnectionManager : public datagram::SessionManager::Callbacks,
   PendingTable pending_;
   std::mutex connect_mutex_;
   ConnectQueue connect_queue_;  // guarded by connect_mutex_
+  std::optional<ProtocolSupport> announced_support_;
 };
 
 }  // namespace shunt::connection

@@ -1,34 +1,32 @@
 // The connection manager runtime: what the build step makes of the settings,
-// the connects it refuses inside SetCallback, and a worker-side runtime
-// talking to a server-side runtime over loopback TCP shards.
+// the connects it refuses, the peers it leaves alone and the shutdown it
+// bounds.
 
 #include "net/modular/runtime/connection_manager_runtime.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <filesystem>
-#include <iterator>
-#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#include <atomic>
-#include <cerrno>
 #include <vector>
 
-#include "net/modular/connection/connection_impl.h"
-#include "net/modular/connection/connection_manager_fixture.h"
-#include "net/modular/connection/replay_records.h"
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "net/modular/connection/loop_runner.h"
+#include "runtime_test_util.h"
 #include "support/log_capture.h"
-#include "support/self_signed.h"
 
 // The test binary's own setsockopt: it records the send buffer sizes asked
 // for and, while told to, refuses them, which the kernel never does for an
@@ -49,67 +47,8 @@ extern "C" int setsockopt(int handle, int level, int name, const void* value, so
   return static_cast<int>(::syscall(SYS_setsockopt, handle, level, name, value, length));
 }
 
+namespace runtime_test {
 namespace {
-
-using shunt::ConnectionManagerSettings;
-using shunt::detail::ConnectionManagerImpl;
-
-std::string Describe(const ErrorT<shunt::ErrorCode>& error) {
-  return std::string(shunt::ErrorCodeName(error.code)) + ": " + std::string(error.message);
-}
-
-// The listener takes the port the system gave the UDP socket; another process
-// may hold that port for TCP, so a build that finds it taken is tried again.
-template <class... Args>
-auto BuildRuntime(const Args&... args) {
-  for (int attempt = 1;; ++attempt) {
-    auto built = ConnectionManagerImpl::Build(args...);
-    if (built || attempt == 5 ||
-        Describe(built.Error()).find("Address already in use") == std::string::npos)
-      return built;
-  }
-}
-
-ConnectionManagerSettings WorkerSettings(bool tcp) {
-  ConnectionManagerSettings settings;
-  settings.udp_thread_count = tcp ? 0 : 1;
-  settings.tcp_thread_count = tcp ? 1 : 0;
-  settings.bind_host = "127.0.0.1";
-  return settings;
-}
-
-shunt::ServerSettings Server() {
-  shunt::ServerSettings server;
-  server.accept_timeout_ms = 5000;
-  server.negotiation_limits = connection_test::TestLimits();
-  return server;
-}
-
-// Events of one side, in arrival order, with a wait for a count of them.
-class EventLog {
- public:
-  void Add(std::string event) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(std::move(event));
-    changed_.notify_all();
-  }
-  // The events once there are at least `count`, or what came within 10 s.
-  std::vector<std::string> WaitFor(std::size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return events_.size() >= count; });
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> events_;
-};
-
-std::size_t ProcessThreads() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                std::filesystem::directory_iterator()));
-}
 
 TEST(ConnectionManagerRuntimeTest, BuildStepShapesTheRuntimeFromTheSettings) {
   struct Case {
@@ -276,231 +215,163 @@ TEST(ConnectionManagerRuntimeTest, RefusedConnectsCompleteInsideSetCallbackOnce)
   }
 }
 
-// The largest message the server admits, sent whole both ways.
-constexpr std::uint32_t kMaxMessageSize = 1 << 16;
+// A connect that the other side refuses, or that finds nobody there, ends
+// with one call of the completion callback and nothing after it.
+TEST(ConnectionManagerRuntimeTest, RefusedConnectsReportOnceThroughTheCompletionCallback) {
+  struct Case {
+    const char* name;
+    bool tcp;
+    bool server_listens;  // else the port is closed
+    const char* token;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"TCP, nothing listens on the port", true, false, "good",
+       "failed REMOTE_SHUTDOWN: Connection refused"},
+      {"TCP, a token the server does not know", true, true, "nobody",
+       "failed REMOTE_SHUTDOWN: INVALID_ARGUMENT: unknown session token"},
+      {"datagrams, a token the server does not know", false, true, "nobody",
+       "failed REMOTE_SHUTDOWN: INVALID_ARGUMENT: unknown session token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture server_log;
+    test_support::LogCapture worker_log;
+    ServerSide server_side;  // outlives the server runtime, which calls it
+    std::optional<shunt::ConnectionManager> server = StartServer(server_log);
+    ASSERT_TRUE(server);
+    server_side.AwaitClient(*server, "good", server_log);
+    const std::uint16_t port = server->impl().udp_port();
+    if (!c.server_listens) server.reset();
 
-// A message as the event logs show it: short ones whole, long ones by size
-// and a digest.
-std::string Summary(const std::string& message) {
-  if (message.size() <= 16) return message;
-  return message.substr(0, 8) + "... " + std::to_string(message.size()) + " B #" +
-         std::to_string(std::hash<std::string>()(message));
-}
-
-// From one byte to several datagrams' worth and the largest admitted.
-std::vector<std::string> UpMessages() {
-  return {"a", "up " + std::string(3000, 'u'), std::string(kMaxMessageSize, 'U'), "up 4"};
-}
-std::vector<std::string> DownMessages() {
-  return {"d", "down " + std::string(3000, 'd'), std::string(kMaxMessageSize, 'D'), "down 4"};
-}
-
-// The server's side of a registered connection: records what arrives.
-class ServerSide : public shunt::connection::ConnectionManager::Callbacks {
- public:
-  void OnConnected(const shunt::InitialConfiguration&, std::uint64_t) override {
-    log.Add("connected");
-  }
-  void OnConnectFailed(const ErrorT<shunt::ErrorCode>& reason) override {
-    log.Add("failed " + Describe(reason));
-  }
-  void OnMessages() override {
-    while (auto message = link->PopReceived()) {
-      log.Add("message " + Summary(std::string(message->begin(), message->end())));
+    std::optional<shunt::ConnectionManager> worker;
+    {
+      ConnectionManagerSettings worker_settings = WorkerSettings(c.tcp);
+      worker_settings.shutdown_timeout_ms = 300;
+      auto created = shunt::ConnectionManager::Create(worker_settings, worker_log.shared_logger());
+      ASSERT_TRUE(created) << Describe(created.Error());
+      worker.emplace(std::move(created).Value());
     }
+    EventLog events;
+    shunt::detail::MessageCallbacks callbacks;
+    callbacks.on_disconnected = [&](const ErrorT<shunt::ErrorCode>& reason) {
+      events.Add("disconnected " + Describe(reason));
+    };
+    auto parameters = connection_test::ConnectRequestFor(c.token, c.tcp);
+    parameters.timeout_ms = 5000;
+    auto pending =
+        worker->Connect("127.0.0.1", port, parameters, worker_log.shared_logger(), callbacks, {});
+    pending.SetCallback([&](Result<shunt::Connection, shunt::ErrorCode> result) {
+      events.Add(result ? "connected" : "failed " + Describe(result.Error()));
+    });
+    const std::vector<std::string> first = events.WaitFor(1);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0], c.expected);
+    // The refused side closes with a graceful shutdown that nobody
+    // acknowledges; the runtime waits for it no longer than its time-out.
+    // Nothing follows the completion: the shutdown has joined every thread.
+    const auto start = std::chrono::steady_clock::now();
+    worker.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(events.WaitFor(0), first);
   }
-  void OnDisconnected(const ErrorT<shunt::ErrorCode>& reason) override {
-    log.Add("disconnected " + Describe(reason));
-  }
-
-  std::shared_ptr<shunt::connection::ConnectionImpl> link;
-  EventLog log;
-};
-
-std::span<const std::uint8_t> Bytes(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-struct EndToEndCase {
-  const char* name;
-  bool tcp;
-  bool secure;
-  std::uint32_t level = 1;
-  std::uint32_t flush_delay_ms = 0;
-  bool shove = false;  // datagrams: Shove in place of KCP
-  bool compression_and_fec = false;
-};
-
-double Reading(const MetricsSnapshot& snapshot, std::string_view name) {
-  for (const GaugeReading& gauge : snapshot.gauges) {
-    if (name == gauge.name) return gauge.value;
-  }
-  ADD_FAILURE() << "no reading " << name;
-  return -1;
-}
-
-// A worker-side runtime connects to a server-side runtime on loopback; the
-// listener shares the UDP socket's port, so one port serves both kinds.
-// The worker's replay log goes to files starting with `replay_prefix`.
-void RunEndToEnd(const EndToEndCase& c, const std::string& replay_prefix) {
+// Bytes that no handshake begins with, from strangers on the server's port,
+// end only the strangers' attempts: the TCP stream is answered "invalid
+// handshake", the datagrams are dropped, and the established connections go
+// on carrying messages both ways.
+TEST(ConnectionManagerRuntimeTest, GarbageFromOtherPeersLeavesEstablishedConnectionsUp) {
   test_support::LogCapture server_log;
   test_support::LogCapture worker_log;
-  ServerSide server_side;  // outlives the server runtime, which calls it
-  ConnectionManagerSettings server_settings;
-  server_settings.bind_host = "127.0.0.1";
-  server_settings.tcp_thread_count = 1;
-  shunt::ServerSettings server_only = Server();
-  server_only.negotiation_limits.max_message_size_bytes = kMaxMessageSize;
-  server_only.certificate_pem = test_support::SelfSigned().certificate;
-  server_only.private_key_pem = test_support::SelfSigned().key;
-  auto server = BuildRuntime(server_settings, server_log.shared_logger(),
-                                             server_only);
-  ASSERT_TRUE(server) << Describe(server.Error());
-  server_side.link = server.Value().impl().RegisterServerConnection(
-      connection_test::ServerParameters("good"), &server_side, server_log.shared_logger(), {});
+  ServerSide server_sides[2];  // outlive the server runtime, which calls them
+  std::optional<shunt::ConnectionManager> server = StartServer(server_log);
+  ASSERT_TRUE(server);
+  const std::string tokens[2] = {"over TCP", "over datagrams"};
+  for (int i = 0; i < 2; ++i) server_sides[i].AwaitClient(*server, tokens[i], server_log);
+  const std::uint16_t port = server->impl().udp_port();
 
-  auto worker = shunt::ConnectionManager::Create(WorkerSettings(c.tcp), worker_log.shared_logger());
+  ConnectionManagerSettings worker_settings = WorkerSettings(false);
+  worker_settings.tcp_thread_count = 1;
+  EventLog events[2];  // outlive the worker runtime, which calls them
+  auto worker = shunt::ConnectionManager::Create(worker_settings, worker_log.shared_logger());
   ASSERT_TRUE(worker) << Describe(worker.Error());
-  EventLog worker_events;
-  shunt::detail::MessageCallbacks callbacks;
-  callbacks.on_message = [&](shunt::detail::MessageBytes&& bytes) {
-    worker_events.Add("message " + Summary(std::string(bytes.begin(), bytes.end())));
-  };
-  callbacks.on_disconnected = [&](const ErrorT<shunt::ErrorCode>& reason) {
-    worker_events.Add("disconnected " + Describe(reason));
-  };
-  auto parameters = connection_test::ConnectRequestFor("good", c.tcp);
-  if (c.tcp) {
-    const auto level = static_cast<std::uint8_t>(c.level);
-    parameters.requested_settings.tcp_settings =
-        shunt::TcpSettings{{level, c.flush_delay_ms}, {level, c.flush_delay_ms}};
-  }
-  if (c.shove) {
-    parameters.requested_settings.kcp_settings.reset();
-    parameters.requested_settings.shove_settings = shunt::ShoveSettings{1};
-  }
-  if (c.compression_and_fec) {
-    auto& requested = parameters.requested_settings;
-    requested.compression_upstream = shunt::CompressionSettings{3, 1 << 16};
-    requested.compression_downstream = shunt::CompressionSettings{3, 1 << 16};
-    requested.erasure_codec_upstream = shunt::ErasureCodecSettings{4, 2, 8};
-    requested.erasure_codec_downstream = shunt::ErasureCodecSettings{4, 2, 8};
-  }
-  if (c.secure) {
-    parameters.security_layer = 1;
-    parameters.trusted_certificate = test_support::SelfSigned().certificate;
-  }
-  std::mutex connection_mutex;
-  shunt::Connection connection;
-  shunt::ProtocolLogParameters replay;
-  replay.file_prefix = usl::string(replay_prefix.data(), replay_prefix.size());
-  replay.max_file_count = 1;
-  replay.max_file_size = 1 << 24;
-  auto pending = worker.Value().Connect("127.0.0.1", server.Value().impl().udp_port(), parameters,
-                                        worker_log.shared_logger(), callbacks, replay);
-  pending.SetCallback([&](Result<shunt::Connection, shunt::ErrorCode> result) {
-    if (!result) {
-      worker_events.Add("failed " + Describe(result.Error()));
-      return;
-    }
-    const auto* configuration = result.Value().GetInitialConfiguration();
-    const std::string event =
-        "connected " + (configuration ? std::string(configuration->worker_id) : std::string());
-    {
-      std::lock_guard<std::mutex> lock(connection_mutex);
-      connection = std::move(result).Value();
-    }
-    worker_events.Add(event);  // after the handle is in place
-  });
-  ASSERT_EQ(worker_events.WaitFor(1), std::vector<std::string>{"connected worker-7"});
-  if (c.tcp) {
-    EXPECT_TRUE(worker_log.Contains(std::string(c.secure ? "TLS" : "insecure") +
-                                    " TCP client connection to"));
-  }
-
-  // Up, each on its own routing key, which may take its own stream; down, all on
-  // one key and so in order.
-  const std::vector<std::string> sent = UpMessages();
-  std::unique_lock<std::mutex> lock(connection_mutex);
-  for (std::size_t i = 0; i < sent.size(); ++i) connection.Send(Bytes(sent[i]), i, true);
-  connection.Flush();
-  lock.unlock();
-  const std::vector<std::string> sent_down = DownMessages();
-  for (const auto& text : sent_down) server_side.link->Send(Bytes(text), 0, true);
-  server_side.link->Flush();
-  std::vector<std::string> server_expected = {"connected"};
-  std::vector<std::string> worker_expected = {"connected worker-7"};
-  for (const auto& text : sent) server_expected.push_back("message " + Summary(text));
-  for (const auto& text : sent_down) worker_expected.push_back("message " + Summary(text));
-  std::vector<std::string> server_got = server_side.log.WaitFor(server_expected.size());
-  std::sort(server_got.begin() + 1, server_got.end());
-  std::sort(server_expected.begin() + 1, server_expected.end());
-  EXPECT_EQ(server_got, server_expected);
-  EXPECT_EQ(worker_events.WaitFor(worker_expected.size()), worker_expected);
-
-  // The runtime's own counters: one connect begun and completed, still up.
-  MetricsSnapshot snapshot;
-  worker.Value().CollectMetrics(snapshot);
-  EXPECT_EQ(Reading(snapshot, "connection_negotiation_initiations"), 1);
-  EXPECT_EQ(Reading(snapshot, "connection_negotiation_successes"), 1);
-  EXPECT_EQ(Reading(snapshot, "connection_negotiation_failures"), 0);
-  EXPECT_EQ(Reading(snapshot, "connection_active_connections"), 1);
-
-  lock.lock();
-  connection = shunt::Connection();
-  lock.unlock();
-  EXPECT_EQ(worker_events.WaitFor(worker_expected.size() + 1).back(),
-            "disconnected LOCAL_SHUTDOWN: connection shut down locally");
-  EXPECT_EQ(server_side.log.WaitFor(server_expected.size() + 1).back(),
-            "disconnected REMOTE_SHUTDOWN: the client shutdown with message: LOCAL_SHUTDOWN: "
-            "connection shut down locally");
-}
-
-TEST(ConnectionManagerRuntimeTest, WorkerRuntimeTalksToServerRuntimeOverLoopback) {
-  const EndToEndCase cases[] = {
-      {"TCP shards, insecure, level 1, no flush delay", true, false, 1, 0},
-      {"TCP shards, TLS, level 4, flush delay 5", true, true, 4, 5},
-      {"TCP shards, insecure, level 4, flush delay 5", true, false, 4, 5},
-      {"TCP shards, TLS, level 1, no flush delay", true, true, 1, 0},
-      {"datagram sessions, KCP, insecure", false, false},
-      {"datagram sessions, KCP, DTLS", false, true},
-      {"datagram sessions, Shove, insecure", false, false, 1, 0, true},
-      {"datagram sessions, KCP, insecure, compression and FEC", false, false, 1, 0, false, true},
-      {"datagram sessions, KCP, DTLS, compression and FEC", false, true, 1, 0, false, true},
-      {"datagram sessions, Shove, insecure, compression and FEC", false, false, 1, 0, true, true},
-  };
-  const std::filesystem::path directory =
-      std::filesystem::temp_directory_path() /
-      ("runtime-replay-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(directory);
-  for (const EndToEndCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string prefix = (directory / "replay-").string();
-    RunEndToEnd(c, prefix);
-    // Both runtimes are gone: the replay file is complete.
-    const auto entries = replay_test::ReadEntries(prefix + "0.log");
-    ASSERT_FALSE(entries.empty());
-    EXPECT_EQ(entries.front().kind, replay_test::EntryKind::kStart);
-    std::vector<std::string> logged_sent;
-    std::vector<std::string> logged_received;
-    for (const replay_test::Entry& entry : entries) {
-      if (entry.kind == replay_test::EntryKind::kSent) {
-        EXPECT_EQ(entry.routing_key, logged_sent.size());
-        logged_sent.push_back(Summary(entry.payload));
-      } else if (entry.kind == replay_test::EntryKind::kReceived) {
-        logged_received.push_back(Summary(entry.payload));
-      }
-    }
-    const auto summaries = [](const std::vector<std::string>& messages) {
-      std::vector<std::string> out;
-      for (const auto& message : messages) out.push_back(Summary(message));
-      return out;
+  std::mutex mutex;
+  shunt::Connection connections[2];
+  for (int i = 0; i < 2; ++i) {
+    shunt::detail::MessageCallbacks callbacks;
+    callbacks.on_message = [&, i](shunt::detail::MessageBytes&& bytes) {
+      events[i].Add("message " + std::string(bytes.begin(), bytes.end()));
     };
-    EXPECT_EQ(logged_sent, summaries(UpMessages()));
-    EXPECT_EQ(logged_received, summaries(DownMessages()));
-    std::filesystem::remove(prefix + "0.log");
+    callbacks.on_disconnected = [&, i](const ErrorT<shunt::ErrorCode>& reason) {
+      events[i].Add("disconnected " + Describe(reason));
+    };
+    auto pending = worker.Value().Connect("127.0.0.1", port,
+                                          connection_test::ConnectRequestFor(tokens[i], i == 0),
+                                          worker_log.shared_logger(), std::move(callbacks), {});
+    pending.SetCallback([&, i](Result<shunt::Connection, shunt::ErrorCode> result) {
+      if (!result) {
+        events[i].Add("failed " + Describe(result.Error()));
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        connections[i] = std::move(result).Value();
+      }
+      events[i].Add("connected");
+    });
+    ASSERT_EQ(events[i].WaitFor(1), std::vector<std::string>{"connected"});
+    ASSERT_EQ(server_sides[i].log.WaitFor(1), std::vector<std::string>{"connected"});
   }
-  std::filesystem::remove_all(directory);
+
+  const sockaddr_in server_address = [&] {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+  }();
+  // A frame of three bytes where a handshake request needs ten, and more.
+  const std::string garbage = "\x03xyz" + std::string(60, '\xff');
+  const int stream = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(stream, reinterpret_cast<const sockaddr*>(&server_address),
+                    sizeof server_address),
+            0);
+  ASSERT_EQ(send(stream, garbage.data(), garbage.size(), 0),
+            static_cast<ssize_t>(garbage.size()));
+  const int datagrams = socket(AF_INET, SOCK_DGRAM, 0);
+  for (std::size_t size : {1, 4, 17, 64, 1200}) {
+    sendto(datagrams, garbage.data(), std::min(size, garbage.size()), 0,
+           reinterpret_cast<const sockaddr*>(&server_address), sizeof server_address);
+  }
+  std::string answer;
+  const timeval wait{5, 0};
+  setsockopt(stream, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char buffer[256];
+  while (answer.find("invalid handshake") == std::string::npos) {
+    const ssize_t got = recv(stream, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  EXPECT_NE(answer.find("invalid handshake"), std::string::npos);
+  close(stream);
+  close(datagrams);
+
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(tokens[i]);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      connections[i].Send(Bytes("up"), 0, true);
+      connections[i].Flush();
+    }
+    server_sides[i].link->Send(Bytes("down"), 0, true);
+    server_sides[i].link->Flush();
+    EXPECT_EQ(server_sides[i].log.WaitFor(2),
+              (std::vector<std::string>{"connected", "message up"}));
+    EXPECT_EQ(events[i].WaitFor(2), (std::vector<std::string>{"connected", "message down"}));
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  for (auto& connection : connections) connection = shunt::Connection();
 }
 
 // Consecutive datagram connects take consecutive shards; each shard's
@@ -510,16 +381,12 @@ TEST(ConnectionManagerRuntimeTest, TwoDatagramConnectsLandOnTwoShards) {
   test_support::LogCapture server_log;
   test_support::LogCapture worker_log;
   ServerSide server_sides[2];  // outlive the server runtime, which calls them
-  ConnectionManagerSettings server_settings;
-  server_settings.bind_host = "127.0.0.1";
-  auto server = BuildRuntime(server_settings, server_log.shared_logger(), Server());
-  ASSERT_TRUE(server) << Describe(server.Error());
+  ConnectionManagerSettings server_settings = ServerRuntimeSettings();
+  server_settings.tcp_thread_count = 0;
+  std::optional<shunt::ConnectionManager> server = StartServer(server_log, server_settings);
+  ASSERT_TRUE(server);
   const std::string tokens[2] = {"one", "two"};
-  for (int i = 0; i < 2; ++i) {
-    server_sides[i].link = server.Value().impl().RegisterServerConnection(
-        connection_test::ServerParameters(tokens[i]), &server_sides[i],
-        server_log.shared_logger(), {});
-  }
+  for (int i = 0; i < 2; ++i) server_sides[i].AwaitClient(*server, tokens[i], server_log);
 
   ConnectionManagerSettings worker_settings = WorkerSettings(false);
   worker_settings.udp_thread_count = 5;
@@ -541,7 +408,7 @@ TEST(ConnectionManagerRuntimeTest, TwoDatagramConnectsLandOnTwoShards) {
       events.Add("message " + std::to_string(i));
     };
     auto pending = worker.Value().Connect(
-        "127.0.0.1", server.Value().impl().udp_port(),
+        "127.0.0.1", server->impl().udp_port(),
         connection_test::ConnectRequestFor(tokens[i]), worker_log.shared_logger(),
         std::move(callbacks), {});
     pending.SetCallback([&, i](Result<shunt::Connection, shunt::ErrorCode> result) {
@@ -567,56 +434,81 @@ TEST(ConnectionManagerRuntimeTest, TwoDatagramConnectsLandOnTwoShards) {
   }
 }
 
+// The server's network stops once the connection is up, so nothing it sends
+// is ever answered. A connection shut down first holds the runtime's shutdown
+// for its time-out; one left up is not waited for and is released with the
+// Error line.
 TEST(ConnectionManagerRuntimeTest, ShutdownGivesUpOnAPeerThatNeverAcknowledges) {
-  test_support::LogCapture server_log;
-  test_support::LogCapture worker_log;
-  ServerSide server_side;  // outlives the server runtime, which calls it
-  ConnectionManagerSettings server_settings;
-  server_settings.bind_host = "127.0.0.1";
-  server_settings.tcp_thread_count = 1;
-  server_settings.external_task_runner = true;
-  auto server = BuildRuntime(server_settings, server_log.shared_logger(), Server());
-  ASSERT_TRUE(server) << Describe(server.Error());
-  server_side.link = server.Value().impl().RegisterServerConnection(
-      connection_test::ServerParameters("good"), &server_side, server_log.shared_logger(), {});
-  // The server's network runs only while the test lets it.
-  auto server_network = std::make_unique<concurrency::LoopRunner>();
-  concurrency::LoopRunner& kept = server.Value().impl().task_runner();
-  for (std::size_t i = 0; i < kept.kept_task_count(); ++i) {
-    server_network->Run(0, concurrency::MakeKeptTaskPass(kept, i));
-  }
-
-  ConnectionManagerSettings worker_settings = WorkerSettings(true);
-  worker_settings.shutdown_timeout_ms = 300;
-  std::optional<shunt::ConnectionManager> worker;
-  {
-    auto created = shunt::ConnectionManager::Create(worker_settings, worker_log.shared_logger());
-    ASSERT_TRUE(created);
-    worker.emplace(std::move(created).Value());
-  }
-  EventLog worker_events;
-  shunt::detail::MessageCallbacks callbacks;
-  callbacks.on_disconnected = [&](const ErrorT<shunt::ErrorCode>& reason) {
-    worker_events.Add("disconnected " + Describe(reason));
+  struct Case {
+    const char* name;
+    bool tcp;
+    bool shut_down_first;
   };
-  shunt::Connection connection;
-  auto pending = worker->Connect("127.0.0.1", server.Value().impl().udp_port(),
-                                 connection_test::ConnectRequestFor("good", true),
-                                 worker_log.shared_logger(), callbacks, {});
-  pending.SetCallback([&](Result<shunt::Connection, shunt::ErrorCode> result) {
-    const std::string event = result ? "connected" : "failed " + Describe(result.Error());
-    if (result) connection = std::move(result).Value();
-    worker_events.Add(event);  // publishes the handle to the test thread
-  });
-  ASSERT_EQ(worker_events.WaitFor(1), std::vector<std::string>{"connected"});
+  const Case cases[] = {
+      {"TCP, connection shut down first", true, true},
+      {"datagrams, connection shut down first", false, true},
+      {"TCP, connection left up", true, false},
+  };
+  constexpr auto kTimeout = std::chrono::milliseconds(300);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture server_log;
+    test_support::LogCapture worker_log;
+    ServerSide server_side;  // outlives the server runtime, which calls it
+    ConnectionManagerSettings server_settings = ServerRuntimeSettings();
+    server_settings.external_task_runner = true;
+    std::optional<shunt::ConnectionManager> server = StartServer(server_log, server_settings);
+    ASSERT_TRUE(server);
+    server_side.AwaitClient(*server, "good", server_log);
+    // The server's network runs only while the test lets it.
+    auto server_network = std::make_unique<concurrency::LoopRunner>();
+    concurrency::LoopRunner& kept = server->impl().task_runner();
+    for (std::size_t i = 0; i < kept.kept_task_count(); ++i) {
+      server_network->Run(0, concurrency::MakeKeptTaskPass(kept, i));
+    }
 
-  server_network.reset();
-  connection.Shutdown();
-  const auto start = std::chrono::steady_clock::now();
-  worker.reset();
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(250));
-  EXPECT_LT(took, std::chrono::seconds(3));
+    ConnectionManagerSettings worker_settings = WorkerSettings(c.tcp);
+    worker_settings.shutdown_timeout_ms = kTimeout.count();
+    std::optional<shunt::ConnectionManager> worker;
+    {
+      auto created = shunt::ConnectionManager::Create(worker_settings, worker_log.shared_logger());
+      ASSERT_TRUE(created);
+      worker.emplace(std::move(created).Value());
+    }
+    EventLog worker_events;
+    shunt::detail::MessageCallbacks callbacks;
+    callbacks.on_disconnected = [&](const ErrorT<shunt::ErrorCode>& reason) {
+      worker_events.Add("disconnected " + Describe(reason));
+    };
+    shunt::Connection connection;
+    auto pending = worker->Connect("127.0.0.1", server->impl().udp_port(),
+                                   connection_test::ConnectRequestFor("good", c.tcp),
+                                   worker_log.shared_logger(), callbacks, {});
+    pending.SetCallback([&](Result<shunt::Connection, shunt::ErrorCode> result) {
+      const std::string event = result ? "connected" : "failed " + Describe(result.Error());
+      if (result) connection = std::move(result).Value();
+      worker_events.Add(event);  // publishes the handle to the test thread
+    });
+    ASSERT_EQ(worker_events.WaitFor(1), std::vector<std::string>{"connected"});
+
+    server_network.reset();
+    if (c.shut_down_first) {
+      connection.Shutdown();
+      EXPECT_EQ(worker_events.WaitFor(2).back(),
+                "disconnected LOCAL_SHUTDOWN: connection shut down locally");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    worker.reset();
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.shut_down_first) {
+      EXPECT_GE(took, kTimeout - std::chrono::milliseconds(50));
+    }
+    EXPECT_LT(took, kTimeout + std::chrono::seconds(2));
+    EXPECT_EQ(worker_log.Contains("Error shutting down connection manager before all connections "
+                                  "are shutdown"),
+              !c.shut_down_first);
+  }
 }
 
 }  // namespace
+}  // namespace runtime_test
