@@ -63,9 +63,12 @@ void InduceSuffixArray(const JoinedText& text, std::int32_t* sa, std::int32_t* b
 // substrings from `depth` on; in each run of equal substrings every entry but
 // the first is complemented. With `last_suffix` set, sa[first] is the index of
 // the rightmost B* suffix, which sorts after the rest and is never equal.
+// `buffer` (`buffer_size` entries of `sa` outside the range) is scratch space
+// whose entries are kept, in some order; no memory is allocated.
 void SortBStarSubstrings(const JoinedText& text, const std::int32_t* bstar_positions,
                          std::int32_t* sa, std::int32_t first, std::int32_t last,
-                         std::int32_t depth, bool last_suffix);
+                         std::int32_t* buffer, std::int32_t buffer_size, std::int32_t depth,
+                         bool last_suffix);
 
 // Turns the group ranks in `isa` (m entries: the index of the last entry of
 // the group) into the exact ranks of the B* suffixes. `sa` lists the B*
