@@ -24,9 +24,9 @@ struct JoinedText {
 
   // The symbol at `p`, 0 <= p < n.
   std::int32_t Symbol(std::int32_t p) const {
+    if (p > old_length) return std::int32_t{new_bytes[p - old_length - 1]} + 1;
     if (p < old_length) return std::int32_t{old_bytes[p]} + 1;
-    if (p == old_length) return 0;
-    return std::int32_t{new_bytes[p - old_length - 1]} + 1;
+    return 0;
   }
 };
 

@@ -81,9 +81,18 @@ struct Text {
   }
 
   // The rank of every B* suffix among them, from an independent suffix
-  // sorter (symbols fit a byte as long as the text has no byte 255).
+  // sorter of bytes: symbols are renumbered in order, so any text with at
+  // most 256 distinct symbols fits.
   std::vector<std::int32_t> BStarSuffixRanks() const {
-    std::string bytes(symbols.begin(), symbols.end());
+    std::vector<std::int32_t> present(symbols);
+    std::sort(present.begin(), present.end());
+    present.erase(std::unique(present.begin(), present.end()), present.end());
+    EXPECT_LE(present.size(), 256u);
+    std::string bytes;
+    for (std::int32_t symbol : symbols) {
+      bytes.push_back(static_cast<char>(
+          std::lower_bound(present.begin(), present.end(), symbol) - present.begin()));
+    }
     std::vector<saidx_t> sa(bytes.size());
     EXPECT_EQ(divsufsort(reinterpret_cast<const sauchar_t*>(bytes.data()), sa.data(),
                          static_cast<saidx_t>(bytes.size())),
@@ -233,6 +242,32 @@ void GroupRanks(const Text& text, std::vector<std::int32_t>& isa, std::vector<st
   }
 }
 
+// A run of copies of a rising block next to copies, some changed, of a
+// short random block: rising groups use up the work budget, and refused work
+// then meets tandem repeats, whose order is copied only partly.
+std::string RisingAndRepeatedBlocks(std::mt19937& random) {
+  std::string text;
+  const std::uint32_t rising_length = 20 + random() % 150;  // may wrap past byte 255
+  const std::uint32_t rising_copies = 5 + random() % 60;
+  std::string block;
+  for (std::uint32_t i = 0; i < rising_length; ++i) {
+    block += 'a';
+    block += static_cast<char>('b' + i);
+  }
+  for (std::uint32_t copy = 0; copy < rising_copies; ++copy) text += block;
+  const std::uint32_t length = 2 + random() % 40;
+  block.clear();
+  for (std::uint32_t i = 0; i < length; ++i) block += static_cast<char>('x' + random() % 3);
+  const std::uint32_t copies = 10 + random() % 300;
+  std::string repeated;
+  for (std::uint32_t copy = 0; copy < copies; ++copy) {
+    std::string next = block;
+    if (random() % 8 == 0) next[random() % next.size()] = 'w';
+    repeated += next;
+  }
+  return random() % 2 != 0 ? text + repeated : repeated + text;
+}
+
 TEST(RefineBStarRanks, TurnsGroupRanksIntoExactSuffixRanks) {
   std::vector<Text> texts = SampleTexts();
   std::mt19937 random(116);
@@ -261,6 +296,8 @@ TEST(RefineBStarRanks, TurnsGroupRanksIntoExactSuffixRanks) {
   }
   texts.emplace_back("", rising_copies);
   texts.emplace_back("", Repeat(rising, 40000));
+  std::mt19937 blocks(4);
+  for (int round = 0; round < 200; ++round) texts.emplace_back("", RisingAndRepeatedBlocks(blocks));
   for (const Text& text : texts) {
     const std::int32_t m = text.m();
     std::vector<std::int32_t> isa, sa;
