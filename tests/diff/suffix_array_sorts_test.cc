@@ -136,6 +136,7 @@ std::vector<Text> SampleTexts() {
   const std::string block = Random(random, 700, 'a', 'd');
   std::vector<Text> texts;
   texts.emplace_back("", Random(random, 60000, 'a', 'b'));  // buckets far above 1024
+  texts.emplace_back("", Random(random, 8000, 'a', 'b'));
   texts.emplace_back("", Fibonacci(30000));
   texts.emplace_back("", Repeat("abcab", 20000));
   texts.emplace_back(block + block, block + "x" + block);  // separator inside substrings
@@ -172,7 +173,7 @@ TEST(SortBStarSubstrings, SortsAndGroupsABucketWithAnyBuffer) {
       // enough to be used (merges split by block swaps), a block's worth,
       // and one that holds everything.
       const std::int32_t root = diff::isqrt(size);
-      for (std::int32_t buffer_size : {0, root, root + 7, 1024, size}) {
+      for (std::int32_t buffer_size : {0, root, root + 7, root + 100, 1024, size}) {
         // The range, then the buffer, in one work array.
         std::vector<std::int32_t> work(*bucket);
         for (std::int32_t i = 0; i < buffer_size; ++i) work.push_back(-1000 - i);
