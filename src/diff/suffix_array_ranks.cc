@@ -105,75 +105,64 @@ void RankHeapSort(std::int32_t* first, std::int32_t* last, Key key) {
 // whose entries s continue (`depth` further on) with an entry of the group:
 // walking the sorted lower part [first, a) upwards and the sorted upper part
 // [b, last) downwards, each entry c brings c - depth into place when that
-// belongs to the middle stretch; placed entries are walked in turn.
-void CopyTandemOrder(std::int32_t* isa, std::int32_t* sa, std::int32_t first, std::int32_t a,
-                     std::int32_t b, std::int32_t last, std::int32_t depth) {
-  const std::int32_t v = b - 1;
-  std::int32_t d = a - 1;
-  for (std::int32_t c = first; c <= d; ++c) {
-    const std::int32_t s = sa[c] - depth;
-    if (s >= 0 && isa[s] == v) {
-      sa[++d] = s;
-      isa[s] = d;
-    }
-  }
-  const std::int32_t placed_end = d + 1;
-  d = b;
-  for (std::int32_t c = last - 1; placed_end < d; --c) {
-    const std::int32_t s = sa[c] - depth;
-    if (s >= 0 && isa[s] == v) {
-      sa[--d] = s;
-      isa[s] = d;
-    }
-  }
-}
-
-// CopyTandemOrder for parts that are not completely sorted: the placed
-// entries form groups by the rank of the entry they continue with, each
-// group ranked by its last index.
-void RankPartialCopy(std::int32_t* isa, std::int32_t* sa, std::int32_t first, std::int32_t a,
-                     std::int32_t b, std::int32_t last, std::int32_t depth) {
+// belongs to the middle stretch; placed entries are walked in turn. Each
+// placed entry gets its own index as rank or, when `by_group` is set (the
+// parts are not completely sorted), its group's: placed entries that
+// continue with the same rank form a group, ranked by its last index.
+void CopyFromNeighbours(std::int32_t* isa, std::int32_t* sa, std::int32_t first, std::int32_t a,
+                        std::int32_t b, std::int32_t last, std::int32_t depth, bool by_group) {
   const std::int32_t v = b - 1;
   std::int32_t last_rank = -1;
   std::int32_t new_rank = -1;
+  // Places s at index d; its rank is d, or its group's first (walking up)
+  // or last (walking down) index.
+  auto place = [&](std::int32_t s, std::int32_t d) {
+    sa[d] = s;
+    if (!by_group) {
+      isa[s] = d;
+      return;
+    }
+    const std::int32_t rank = isa[s + depth];
+    if (last_rank != rank) {
+      last_rank = rank;
+      new_rank = d;
+    }
+    isa[s] = new_rank;
+  };
   std::int32_t d = a - 1;
   for (std::int32_t c = first; c <= d; ++c) {
     const std::int32_t s = sa[c] - depth;
-    if (s >= 0 && isa[s] == v) {
-      sa[++d] = s;
-      const std::int32_t rank = isa[s + depth];
+    if (s >= 0 && isa[s] == v) place(s, ++d);
+  }
+  if (by_group) {
+    // Turn first indices into last indices, from the top of the stretch.
+    last_rank = -1;
+    for (std::int32_t e = d; e >= first; --e) {
+      const std::int32_t rank = isa[sa[e]];
       if (last_rank != rank) {
         last_rank = rank;
-        new_rank = d;  // the group's first index for now
+        new_rank = e;
       }
-      isa[s] = new_rank;
+      if (new_rank != rank) isa[sa[e]] = new_rank;
     }
+    last_rank = -1;
   }
-  // Turn first indices into last indices, from the top of the stretch.
-  last_rank = -1;
-  for (std::int32_t e = d; e >= first; --e) {
-    const std::int32_t rank = isa[sa[e]];
-    if (last_rank != rank) {
-      last_rank = rank;
-      new_rank = e;
-    }
-    if (new_rank != rank) isa[sa[e]] = new_rank;
-  }
-  last_rank = -1;
   const std::int32_t placed_end = d + 1;
   d = b;
   for (std::int32_t c = last - 1; placed_end < d; --c) {
     const std::int32_t s = sa[c] - depth;
-    if (s >= 0 && isa[s] == v) {
-      sa[--d] = s;
-      const std::int32_t rank = isa[s + depth];
-      if (last_rank != rank) {
-        last_rank = rank;
-        new_rank = d;
-      }
-      isa[s] = new_rank;
-    }
+    if (s >= 0 && isa[s] == v) place(s, --d);
   }
+}
+
+void CopyTandemOrder(std::int32_t* isa, std::int32_t* sa, std::int32_t first, std::int32_t a,
+                     std::int32_t b, std::int32_t last, std::int32_t depth) {
+  CopyFromNeighbours(isa, sa, first, a, b, last, depth, false);
+}
+
+void RankPartialCopy(std::int32_t* isa, std::int32_t* sa, std::int32_t first, std::int32_t a,
+                     std::int32_t b, std::int32_t last, std::int32_t depth) {
+  CopyFromNeighbours(isa, sa, first, a, b, last, depth, true);
 }
 
 // Sorts one group [first, last) of B* indices, equal up to the pass depth
@@ -211,6 +200,20 @@ void RankIntroSort(std::int32_t* isa, std::int32_t* sa, std::int32_t* first, std
     stack[top++] = f;
   };
 
+  // Pushes all but the smallest of `count` parts, the largest first, and
+  // goes on with the smallest; with no part, takes the next pending range.
+  // False when nothing is left.
+  auto go_on_with_smallest = [&](RankFrame* parts, int count) {
+    if (count == 0) return pop();
+    suffix_sort::OrderLargestFirst(parts, count);
+    for (int i = 0; i + 1 < count; ++i) push(parts[i]);
+    offset = parts[count - 1].offset;
+    first = parts[count - 1].first;
+    last = parts[count - 1].last;
+    limit = parts[count - 1].limit;
+    return true;
+  };
+
   for (;;) {
     const std::int32_t key_offset = offset;
     auto key = [isa, key_offset](std::int32_t k) { return isa[k + key_offset]; };
@@ -234,27 +237,15 @@ void RankIntroSort(std::int32_t* isa, std::int32_t* sa, std::int32_t* first, std
         link = top - 2;
       }
       // Sort the parts below and above first; the copy follows.
-      if (a - first <= last - b) {
-        if (a - first > 1) {
-          push({offset, b, last, ilg32(static_cast<std::int32_t>(last - b)), link});
-          last = a;
-          limit = ilg32(static_cast<std::int32_t>(a - first));
-        } else if (last - b > 1) {
-          first = b;
-          limit = ilg32(static_cast<std::int32_t>(last - b));
-        } else if (!pop()) {
-          return;
-        }
-      } else if (last - b > 1) {
-        push({offset, first, a, ilg32(static_cast<std::int32_t>(a - first)), link});
-        first = b;
-        limit = ilg32(static_cast<std::int32_t>(last - b));
-      } else if (a - first > 1) {
-        last = a;
-        limit = ilg32(static_cast<std::int32_t>(a - first));
-      } else if (!pop()) {
-        return;
+      RankFrame parts[2];
+      int count = 0;
+      if (a - first > 1) {
+        parts[count++] = {offset, first, a, ilg32(static_cast<std::int32_t>(a - first)), link};
       }
+      if (last - b > 1) {
+        parts[count++] = {offset, b, last, ilg32(static_cast<std::int32_t>(last - b)), link};
+      }
+      if (!go_on_with_smallest(parts, count)) return;
       continue;
     }
 
@@ -368,16 +359,7 @@ void RankIntroSort(std::int32_t* isa, std::int32_t* sa, std::int32_t* first, std
       }
     }
     if (last - b > 1) parts[count++] = {offset, b, last, limit, link};
-    if (count == 0) {
-      if (!pop()) return;
-      continue;
-    }
-    suffix_sort::OrderLargestFirst(parts, count);
-    for (int i = 0; i + 1 < count; ++i) push(parts[i]);
-    offset = parts[count - 1].offset;
-    first = parts[count - 1].first;
-    last = parts[count - 1].last;
-    limit = parts[count - 1].limit;
+    if (!go_on_with_smallest(parts, count)) return;
   }
 }
 

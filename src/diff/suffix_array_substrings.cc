@@ -4,6 +4,7 @@
 // size exists. Symbols are read through the joined text at every comparison.
 
 #include <algorithm>
+#include <tuple>
 
 #include "diff/suffix_array.h"
 #include "diff/suffix_array_sort.h"
@@ -141,10 +142,7 @@ void SubstringIntroSort(const Substrings& s, std::int32_t* first, std::int32_t* 
       if (last - first > 1) SubstringInsertionSort(s, first, last, depth);
       if (top == 0) return;
       const Pending& p = stack[--top];
-      first = p.first;
-      last = p.last;
-      depth = p.depth;
-      limit = p.limit;
+      std::tie(first, last, depth, limit) = std::tie(p.first, p.last, p.depth, p.limit);
       continue;
     }
     auto key = [&s, depth](std::int32_t k) { return s.Key(k, depth); };
@@ -209,10 +207,8 @@ void SubstringIntroSort(const Substrings& s, std::int32_t* first, std::int32_t* 
     for (int i = 0; i < 2; ++i) {
       if (parts[i].last - parts[i].first > 1) stack[top++] = parts[i];
     }
-    first = parts[2].first;
-    last = parts[2].last;
-    depth = parts[2].depth;
-    limit = parts[2].limit;
+    std::tie(first, last, depth, limit) =
+        std::tie(parts[2].first, parts[2].last, parts[2].depth, parts[2].limit);
   }
 }
 
@@ -416,10 +412,7 @@ void SubstringSwapMerge(const Substrings& s, std::int32_t* first, std::int32_t* 
     if ((checks & kMarkAfterIfEqual) != 0 && equal_to_previous(last)) *last = ~*last;
     if (top == 0) return;
     const Pending& p = stack[--top];
-    first = p.first;
-    middle = p.middle;
-    last = p.last;
-    checks = p.checks;
+    std::tie(first, middle, last, checks) = std::tie(p.first, p.middle, p.last, p.checks);
   }
 }
 

@@ -15,8 +15,13 @@
 
 #include "diff/suffix_array.h"
 #include "diff/suffix_array_sort.h"
+#include "suffix_array_texts.h"
 
 namespace {
+
+using suffix_texts::Fibonacci;
+using suffix_texts::Periodic;
+using suffix_texts::Random;
 
 TEST(SuffixSortArithmetic, IsqrtIsExactForEveryXBelow2To20) {
   std::int32_t root = 0;
@@ -108,29 +113,6 @@ struct Text {
   }
 };
 
-std::string Random(std::mt19937& random, std::size_t length, int low, int high) {
-  std::uniform_int_distribution<int> byte(low, high);
-  std::string text(length, '\0');
-  for (char& c : text) c = static_cast<char>(byte(random));
-  return text;
-}
-
-std::string Repeat(const std::string& period, std::size_t length) {
-  std::string text;
-  while (text.size() < length) text += period;
-  return text.substr(0, length);
-}
-
-std::string Fibonacci(std::size_t length) {
-  std::string a = "a", b = "ab";
-  while (b.size() < length) {
-    std::string next = b + a;
-    a = std::move(b);
-    b = std::move(next);
-  }
-  return b.substr(0, length);
-}
-
 std::vector<Text> SampleTexts() {
   std::mt19937 random(115);
   const std::string block = Random(random, 700, 'a', 'd');
@@ -138,7 +120,7 @@ std::vector<Text> SampleTexts() {
   texts.emplace_back("", Random(random, 60000, 'a', 'b'));  // buckets far above 1024
   texts.emplace_back("", Random(random, 8000, 'a', 'b'));
   texts.emplace_back("", Fibonacci(30000));
-  texts.emplace_back("", Repeat("abcab", 20000));
+  texts.emplace_back("", Periodic(20000, "abcab"));
   texts.emplace_back(block + block, block + "x" + block);  // separator inside substrings
   texts.emplace_back(Random(random, 3000, 0, 254), Random(random, 3000, 253, 254));
   return texts;
@@ -274,8 +256,8 @@ TEST(RefineBStarRanks, TurnsGroupRanksIntoExactSuffixRanks) {
   std::mt19937 random(116);
   texts.emplace_back("", "ba");                                 // m = 1
   texts.emplace_back("", "abacadaeafagahaiajakalamanaoapaqara");  // all distinct
-  texts.emplace_back("", Repeat("ab", 30001));                  // one long tandem repeat
-  texts.emplace_back("", Repeat("component-field-17;", 50000));
+  texts.emplace_back("", Periodic(30001, "ab"));  // one long tandem repeat
+  texts.emplace_back("", Periodic(50000, "component-field-17;"));
   // Repeats of a random block, each copy slightly changed.
   std::string mutated;
   const std::string block = Random(random, 5000, 'a', 'c');
@@ -296,9 +278,11 @@ TEST(RefineBStarRanks, TurnsGroupRanksIntoExactSuffixRanks) {
     rising_copies += next;
   }
   texts.emplace_back("", rising_copies);
-  texts.emplace_back("", Repeat(rising, 40000));
+  texts.emplace_back("", Periodic(40000, rising));
   std::mt19937 blocks(4);
-  for (int round = 0; round < 200; ++round) texts.emplace_back("", RisingAndRepeatedBlocks(blocks));
+  for (int round = 0; round < 200; ++round) {
+    texts.emplace_back("", RisingAndRepeatedBlocks(blocks));
+  }
   for (const Text& text : texts) {
     const std::int32_t m = text.m();
     std::vector<std::int32_t> isa, sa;
