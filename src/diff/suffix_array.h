@@ -76,4 +76,9 @@ void SortBStarSubstrings(const JoinedText& text, const std::int32_t* bstar_posit
 // start by its negated length. Never reads the text.
 void RefineBStarRanks(std::int32_t* isa, std::int32_t* sa, std::int32_t m, std::int32_t depth);
 
+// RefineBStarRanks with room for at most `stack_limit` (2 to 64) pending
+// ranges, so that tests reach the paths taken when the stack is full.
+void RefineBStarRanksWithStackLimit(std::int32_t* isa, std::int32_t* sa, std::int32_t m,
+                                    std::int32_t depth, int stack_limit);
+
 }  // namespace diff

@@ -169,7 +169,7 @@ void RankPartialCopy(std::int32_t* isa, std::int32_t* sa, std::int32_t first, st
 // `step`, by the ranks of the indices `step`, 2 `step`, ... further on, and
 // gives every entry its rank (the last index of its group of equals).
 void RankIntroSort(std::int32_t* isa, std::int32_t* sa, std::int32_t* first, std::int32_t* last,
-                   std::int32_t step, Budget& budget) {
+                   std::int32_t step, Budget& budget, int stack_limit) {
   RankFrame stack[kRankStackSize];
   int top = 0;
   std::int32_t offset = step;
@@ -188,16 +188,38 @@ void RankIntroSort(std::int32_t* isa, std::int32_t* sa, std::int32_t* first, std
   };
   // Work that cannot be done now (refused, or no room left on the stack) is
   // left for the next pass; a tandem copy above it then copies partially.
+  // The next pass compares twice as deep, so only groups known to be equal
+  // that far (a key offset of at least 2 `step`) may be left.
   auto defer = [&](std::int64_t size) {
     budget.refused += static_cast<std::int32_t>(size);
     if (link >= 0) stack[link].limit = -1;
   };
   auto push = [&](const RankFrame& f) {
-    if (top == kRankStackSize) {
+    if (top < stack_limit) {
+      stack[top++] = f;
+    } else if (f.offset > step) {
       defer(f.last - f.first);
-      return;
+    } else {
+      // No room for a part of the first level: sort it by key now and
+      // leave its runs of equal keys, equal two steps deep, to the next pass.
+      const std::int32_t part_offset = f.offset;
+      RankHeapSort(f.first, f.last,
+                   [isa, part_offset](std::int32_t k) { return isa[k + part_offset]; });
+      for (std::int32_t* p = f.first; p < f.last;) {
+        if (*p >= 0) {
+          isa[*p] = index(p);
+          ++p;
+          continue;
+        }
+        std::int32_t* q = p;
+        do {
+          *q = ~*q;
+        } while (*++q < 0);
+        SetRank(isa, p, q + 1, index(q));
+        defer(q + 1 - p);
+        p = q + 1;
+      }
     }
-    stack[top++] = f;
   };
 
   // Pushes all but the smallest of `count` parts, the largest first, and
@@ -227,7 +249,7 @@ void RankIntroSort(std::int32_t* isa, std::int32_t* sa, std::int32_t* first, std
       if (a < last) SetRank(isa, first, a, index(a) - 1);
       if (b < last) SetRank(isa, a, b, index(b) - 1);
       if (b - a > 1) {
-        if (top + 2 > kRankStackSize) {
+        if (top + 2 > stack_limit) {
           defer(last - first);
           if (!pop()) return;
           continue;
@@ -287,7 +309,7 @@ void RankIntroSort(std::int32_t* isa, std::int32_t* sa, std::int32_t* first, std
                                     : kTandemPartition;
       if (++a < last) SetRank(isa, first, a, index(a) - 1);
       const auto run = static_cast<std::int32_t>(a - first);
-      if (top < kRankStackSize && budget.Grant(run)) {
+      if (top < stack_limit && budget.Grant(run)) {
         if (run <= last - a) {
           stack[top++] = {offset, a, last, kSortedPartition, link};
           offset += step;
@@ -303,7 +325,7 @@ void RankIntroSort(std::int32_t* isa, std::int32_t* sa, std::int32_t* first, std
           limit = next;
         }
       } else {
-        if (top == kRankStackSize) defer(run);
+        if (top == stack_limit) defer(run);
         if (link >= 0) stack[link].limit = -1;
         if (last - a > 1) {
           first = a;
@@ -366,6 +388,12 @@ void RankIntroSort(std::int32_t* isa, std::int32_t* sa, std::int32_t* first, std
 }  // namespace
 
 void RefineBStarRanks(std::int32_t* isa, std::int32_t* sa, std::int32_t m, std::int32_t depth) {
+  RefineBStarRanksWithStackLimit(isa, sa, m, depth, kRankStackSize);
+}
+
+void RefineBStarRanksWithStackLimit(std::int32_t* isa, std::int32_t* sa, std::int32_t m,
+                                    std::int32_t depth, int stack_limit) {
+  stack_limit = std::clamp(stack_limit, 2, kRankStackSize);
   Budget budget{ilg32(m) * 2 / 3, m, m, 0};
   for (; sa[0] > -m; depth *= 2) {
     std::int32_t first = 0;
@@ -385,7 +413,7 @@ void RefineBStarRanks(std::int32_t* isa, std::int32_t* sa, std::int32_t m, std::
       const std::int32_t last = isa[t] + 1;
       if (last - first > 1) {
         budget.refused = 0;
-        RankIntroSort(isa, sa, sa + first, sa + last, depth, budget);
+        RankIntroSort(isa, sa, sa + first, sa + last, depth, budget, stack_limit);
         if (budget.refused != 0) {
           unsorted += budget.refused;
         } else {

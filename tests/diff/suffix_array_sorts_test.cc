@@ -292,4 +292,25 @@ TEST(RefineBStarRanks, TurnsGroupRanksIntoExactSuffixRanks) {
   }
 }
 
+// With little room for pending ranges, work is done at once or left to the
+// next pass; the ranks stay exact.
+TEST(RefineBStarRanks, StaysExactWhenItsStackRunsOut) {
+  std::vector<Text> texts = SampleTexts();
+  std::mt19937 random(117);
+  texts.emplace_back("", Random(random, 20000, 'a', 'b'));
+  std::mt19937 blocks(4);
+  for (int round = 0; round < 20; ++round) {
+    texts.emplace_back("", RisingAndRepeatedBlocks(blocks));
+  }
+  for (int stack_limit : {2, 3, 6}) {
+    for (const Text& text : texts) {
+      std::vector<std::int32_t> isa, sa;
+      GroupRanks(text, isa, sa);
+      diff::RefineBStarRanksWithStackLimit(isa.data(), sa.data(), text.m(), 1, stack_limit);
+      ASSERT_EQ(isa, text.BStarSuffixRanks())
+          << text.new_value.substr(0, 12) << " m " << text.m() << " stack " << stack_limit;
+    }
+  }
+}
+
 }  // namespace
