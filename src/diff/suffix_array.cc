@@ -18,113 +18,7 @@ inline std::int32_t& BucketBStar(std::int32_t* b, std::int32_t c0, std::int32_t 
   return b[c0 * kAlphabet + c1];
 }
 
-// Compares the B* substrings of indices `a` and `b` from `depth` on. A
-// substring ends one symbol after the next B* position; `a_end`/`b_end` are
-// the exclusive ends.
-int CompareSubstrings(const JoinedText& text, std::int32_t a_start, std::int32_t a_end,
-                      std::int32_t b_start, std::int32_t b_end, std::int32_t depth) {
-  std::int32_t i = a_start + depth;
-  std::int32_t j = b_start + depth;
-  for (; i < a_end && j < b_end; ++i, ++j) {
-    const std::int32_t x = text.Symbol(i);
-    const std::int32_t y = text.Symbol(j);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  if (i < a_end) return 1;
-  return j < b_end ? -1 : 0;
-}
-
 }  // namespace
-
-void SortBStarSubstrings(const JoinedText& text, const std::int32_t* bstar_positions,
-                         std::int32_t* sa, std::int32_t first, std::int32_t last,
-                         std::int32_t depth, bool last_suffix) {
-  if (last_suffix) ++first;
-  // Every index in the range has a successor: the rightmost B* suffix only
-  // ever arrives through `last_suffix`.
-  auto compare = [&](std::int32_t a, std::int32_t b) {
-    return CompareSubstrings(text, bstar_positions[a], bstar_positions[a + 1] + 2,
-                             bstar_positions[b], bstar_positions[b + 1] + 2, depth);
-  };
-  std::sort(sa + first, sa + last,
-            [&](std::int32_t a, std::int32_t b) { return compare(a, b) < 0; });
-  for (std::int32_t i = last - 1; i > first; --i) {
-    if (compare(sa[i - 1], sa[i]) == 0) sa[i] = ~sa[i];
-  }
-  if (last_suffix) {
-    const std::int32_t held = sa[first - 1];
-    const std::int32_t held_start = bstar_positions[held];
-    std::int32_t a = first;
-    for (; a < last; ++a) {
-      if (sa[a] >= 0) {
-        const std::int32_t k = sa[a];
-        if (CompareSubstrings(text, held_start, text.length, bstar_positions[k],
-                              bstar_positions[k + 1] + 2, depth) <= 0) {
-          break;
-        }
-      }
-      sa[a - 1] = sa[a];
-    }
-    sa[a - 1] = held;
-  }
-}
-
-void RefineBStarRanks(std::int32_t* isa, std::int32_t* sa, std::int32_t m, std::int32_t depth) {
-  while (sa[0] > -m) {
-    std::int32_t first = 0;
-    std::int32_t skip = 0;
-    auto flush_skip = [&](std::int32_t at) {
-      if (skip != 0) {
-        sa[at + skip] = skip;
-        skip = 0;
-      }
-    };
-    while (first < m) {
-      const std::int32_t t = sa[first];
-      if (t < 0) {
-        first -= t;
-        skip += t;
-        continue;
-      }
-      flush_skip(first);
-      const std::int32_t last = isa[t] + 1;
-      // Groups of equal ranks list only indices whose key lies within the
-      // array: the rightmost B* suffix is unique from the start.
-      const std::int32_t* keys = isa + depth;
-      // Groups from repetitive text mostly share one key: split around the
-      // middle entry's key first and sort only what lies below and above it.
-      const std::int32_t pivot = keys[sa[first + (last - first) / 2]];
-      std::int32_t* const below_end = std::partition(
-          sa + first, sa + last, [keys, pivot](std::int32_t k) { return keys[k] < pivot; });
-      std::int32_t* const equal_end = std::partition(
-          below_end, sa + last, [keys, pivot](std::int32_t k) { return keys[k] == pivot; });
-      auto by_key = [keys](std::int32_t a, std::int32_t b) { return keys[a] < keys[b]; };
-      std::sort(sa + first, below_end, by_key);
-      std::sort(equal_end, sa + last, by_key);
-      // Read every key of the group before any of its ranks change.
-      for (std::int32_t i = first; i + 1 < last; ++i) {
-        if (keys[sa[i]] == keys[sa[i + 1]]) sa[i] = ~sa[i];
-      }
-      for (std::int32_t i = first; i < last;) {
-        std::int32_t end = i;
-        while (sa[end] < 0) ++end;
-        for (std::int32_t k = i; k <= end; ++k) {
-          if (sa[k] < 0) sa[k] = ~sa[k];
-          isa[sa[k]] = end;
-        }
-        if (end == i) {
-          --skip;
-        } else {
-          flush_skip(i);
-        }
-        i = end + 1;
-      }
-      first = last;
-    }
-    flush_skip(first);
-    depth *= 2;
-  }
-}
 
 std::int32_t SortBStarSuffixes(const JoinedText& text, std::int32_t* sa, std::int32_t* bucket_a,
                                std::int32_t* bucket_b) {
@@ -187,7 +81,8 @@ std::int32_t SortBStarSuffixes(const JoinedText& text, std::int32_t* sa, std::in
     for (c1 = kAlphabet - 1; c0 < c1; j = i, --c1) {
       i = BucketBStar(bucket_b, c0, c1);
       if (j - i > 1) {
-        SortBStarSubstrings(text, bstar_positions, sa, i, j, 2, sa[i] == m - 1);
+        SortBStarSubstrings(text, bstar_positions, sa, i, j, sa + m, n - 2 * m, 2,
+                            sa[i] == m - 1);
       }
     }
   }

@@ -24,9 +24,9 @@ struct JoinedText {
 
   // The symbol at `p`, 0 <= p < n.
   std::int32_t Symbol(std::int32_t p) const {
+    if (p > old_length) return std::int32_t{new_bytes[p - old_length - 1]} + 1;
     if (p < old_length) return std::int32_t{old_bytes[p]} + 1;
-    if (p == old_length) return 0;
-    return std::int32_t{new_bytes[p - old_length - 1]} + 1;
+    return 0;
   }
 };
 
@@ -63,14 +63,22 @@ void InduceSuffixArray(const JoinedText& text, std::int32_t* sa, std::int32_t* b
 // substrings from `depth` on; in each run of equal substrings every entry but
 // the first is complemented. With `last_suffix` set, sa[first] is the index of
 // the rightmost B* suffix, which sorts after the rest and is never equal.
+// `buffer` (`buffer_size` entries of `sa` outside the range) is scratch space
+// whose entries are kept, in some order; no memory is allocated.
 void SortBStarSubstrings(const JoinedText& text, const std::int32_t* bstar_positions,
                          std::int32_t* sa, std::int32_t first, std::int32_t last,
-                         std::int32_t depth, bool last_suffix);
+                         std::int32_t* buffer, std::int32_t buffer_size, std::int32_t depth,
+                         bool last_suffix);
 
 // Turns the group ranks in `isa` (m entries: the index of the last entry of
 // the group) into the exact ranks of the B* suffixes. `sa` lists the B*
 // indices in group order with each run of unique entries replaced at its
 // start by its negated length. Never reads the text.
 void RefineBStarRanks(std::int32_t* isa, std::int32_t* sa, std::int32_t m, std::int32_t depth);
+
+// RefineBStarRanks with room for at most `stack_limit` (2 to 64) pending
+// ranges, so that tests reach the paths taken when the stack is full.
+void RefineBStarRanksWithStackLimit(std::int32_t* isa, std::int32_t* sa, std::int32_t m,
+                                    std::int32_t depth, int stack_limit);
 
 }  // namespace diff

@@ -12,7 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "suffix_array_texts.h"
+
 namespace {
+
+using suffix_texts::Fibonacci;
+using suffix_texts::Periodic;
+using suffix_texts::Random;
 
 void* Allocate(std::size_t size) { return std::malloc(size); }
 void Deallocate(void* block, std::size_t) { std::free(block); }
@@ -46,30 +52,6 @@ std::vector<std::int32_t> Build(const std::string& old_value, const std::string&
       static_cast<std::int32_t>(new_value.size()), sa.data(), Allocate, Deallocate);
   EXPECT_EQ(status, 0);
   return sa;
-}
-
-std::string Random(std::mt19937& random, std::size_t length, int low, int high) {
-  std::uniform_int_distribution<int> byte(low, high);
-  std::string text(length, '\0');
-  for (char& c : text) c = static_cast<char>(byte(random));
-  return text;
-}
-
-std::string Fibonacci(std::size_t length) {
-  std::string a = "a", b = "ab";
-  while (b.size() < length) {
-    std::string next = b + a;
-    a = std::move(b);
-    b = std::move(next);
-  }
-  return b.substr(0, length);
-}
-
-std::string Periodic(std::size_t length, const std::string& period) {
-  std::string text;
-  text.reserve(length);
-  while (text.size() < length) text += period;
-  return text.substr(0, length);
 }
 
 TEST(SuffixArrayBuild, TinyTextsHaveTheSeparatorFirst) {
