@@ -80,8 +80,41 @@ bool PbioExtendEntriesInPlace(Schema_Object* object, std::uint64_t capacity) {
   return true;
 }
 
+namespace {
+
+// Doubles a full array that is appended to in id order (at least 4 entries):
+// in place when it is the last allocation of the block and the block has
+// room (as PbioExtendEntriesInPlace), else by moving it to a new array.
+void GrowFullArray(Schema_Object* object) {
+  const std::uint64_t n = object->count;
+  const std::uint64_t capacity = std::max<std::uint64_t>(4, n > kMaxSize / 2 ? kMaxSize : 2 * n);
+  PbioAllocatorState& allocator = object->arena->allocator;
+  if (n != 0 && reinterpret_cast<unsigned char*>(object->entries + n) == allocator.position &&
+      capacity - n <= allocator.remaining / sizeof(PbioFieldEntry)) {
+    allocator.position += (capacity - n) * sizeof(PbioFieldEntry);
+    allocator.remaining -= (capacity - n) * sizeof(PbioFieldEntry);
+  } else {
+    const std::uint64_t bytes = capacity > kMaxSize / sizeof(PbioFieldEntry)
+                                    ? kMaxSize
+                                    : capacity * sizeof(PbioFieldEntry);
+    auto* entries = static_cast<PbioFieldEntry*>(PbioObjectAllocate(object, bytes, 8));
+    if (n != 0) std::memcpy(entries, object->entries, n * sizeof(PbioFieldEntry));
+    object->entries = entries;  // the old array stays in the arena
+  }
+  object->capacity = capacity;
+}
+
+}  // namespace
+
 PbioFieldEntry* PbioInsertFieldEntrySlow(Schema_Object* object, std::uint32_t field_id) {
   const std::uint64_t n = object->count;
+  if (n == 0 || object->entries[n - 1].field_id <= field_id) [[likely]] {
+    // Appended in order to a full array: the common growth step.
+    GrowFullArray(object);
+    object->count = n + 1;
+    if (field_id < object->cache.field_id) ++object->cache.entry_index;
+    return object->entries + n;
+  }
   std::uint64_t at = n;
   if (n != 0 && object->entries[n - 1].field_id > field_id) {
     // Before the first entry of a higher id (field_id is below the last id,
