@@ -66,8 +66,8 @@ struct PbioFieldEntry {
   std::uint32_t count;
   // StorageBytes: the length. Varint lists: cached encoded size, 0 = not yet
   // computed. StorageInline: cached encoded sizes of the value (low 8 bits)
-  // and of the tag (next 8 bits), 0 = not yet computed. Otherwise without
-  // meaning.
+  // and of the value with its tag (next 8 bits), 0 = not yet computed.
+  // Otherwise without meaning.
   std::uint32_t byte_length;
 
   template <class T>

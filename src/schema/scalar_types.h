@@ -136,9 +136,7 @@ inline void Add(Schema_Object* object, std::uint32_t field_id, typename T::Value
   } else {
     value_size = T::kWireType == kPbioWireFixed64 ? 8 : 4;
   }
-  const std::uint32_t tag_size =
-      field_id < 16 ? 1 : PbioVarintSize32(PbioMakeTag(field_id, T::kWireType));
-  entry->byte_length = value_size | tag_size << 8;
+  entry->byte_length = PbioInlineSizes(field_id, T::kWireType, value_size);
 }
 
 // The array is referenced, not copied: it must stay valid and unchanged while

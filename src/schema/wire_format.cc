@@ -105,9 +105,9 @@ std::uint64_t VarintListSize(const PbioFieldEntry* entry) {
   }
 }
 
-// The encoded sizes of an inline entry's value (low 8 bits) and tag (next 8
-// bits), computed on first need and cached in the entry (inline entries
-// never change); 0 for a wire type that writes nothing.
+// The encoded sizes of an inline entry (PbioInlineSizes), computed on first
+// need and cached in the entry (inline entries never change); 0 for a wire
+// type that writes nothing.
 inline std::uint32_t InlineSizes(PbioFieldEntry* entry) {
   std::uint32_t sizes = entry->byte_length;
   if (sizes == 0) [[unlikely]] {
@@ -125,7 +125,7 @@ inline std::uint32_t InlineSizes(PbioFieldEntry* entry) {
       default:
         return 0;
     }
-    sizes = value_size | PbioVarintSize32(PbioMakeTag(entry->field_id, entry->wire_type)) << 8;
+    sizes = PbioInlineSizes(entry->field_id, entry->wire_type, value_size);
     entry->byte_length = sizes;
   }
   return sizes;
@@ -429,8 +429,7 @@ std::uint64_t PbioComputeSize(Schema_Object* object) {
     const bool alone = next == end || !SameGroup(*next, *entry);
     if (alone && entry->storage == StorageInline) [[likely]] {
       // A scalar written alone (the same test as the writer's).
-      const std::uint32_t sizes = InlineSizes(entry);
-      size += (sizes & 0xFF) + (sizes >> 8);
+      size += InlineSizes(entry) >> 8;
       entry = next;
       continue;
     }
