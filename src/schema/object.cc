@@ -127,9 +127,7 @@ PbioFieldEntry* PbioInsertFieldEntrySlow(Schema_Object* object, std::uint32_t fi
   }
   // Appended in order to a full array: the common growth step.
   GrowFullArray(object);
-  object->count = n + 1;
-  if (field_id < object->cache.field_id) ++object->cache.entry_index;
-  return object->entries + n;
+  return PbioTakeSlotAtEnd(object, field_id);
 }
 
 namespace {

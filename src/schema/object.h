@@ -189,6 +189,24 @@ bool PbioExtendEntriesInPlace(Schema_Object* object, std::uint64_t capacity);
 // Out of line: grows the array and/or inserts before entries of higher ids.
 PbioFieldEntry* PbioInsertFieldEntrySlow(Schema_Object* object, std::uint32_t field_id);
 
+// The fast path of appends: whether the array has room and `field_id` is not
+// below the last id, so that the entry goes after the last one.
+inline bool PbioFitsAtEnd(const Schema_Object* object, std::uint32_t field_id) {
+  const std::uint64_t n = object->count;
+  return n < object->capacity && (n == 0 || object->entries[n - 1].field_id <= field_id);
+}
+
+// Takes the slot after the last entry when PbioFitsAtEnd; writes nothing
+// into it.
+inline PbioFieldEntry* PbioTakeSlotAtEnd(Schema_Object* object, std::uint32_t field_id) {
+  const std::uint64_t n = object->count;
+  object->count = n + 1;
+  // An entry appended at the end never moves the cached position, except
+  // past the end when the cache is at a higher id than the new entry.
+  if (field_id < object->cache.field_id) ++object->cache.entry_index;
+  return object->entries + n;
+}
+
 // Appends an entry after the object's entries with ids up to `field_id` and
 // returns it with id, count, wire type and storage kind written and a zero
 // byte length; the caller writes the value word (and the byte length of
@@ -197,17 +215,9 @@ inline PbioFieldEntry* PbioAppendFieldEntry(Schema_Object* object, std::uint32_t
                                             std::uint32_t count, std::uint32_t wire_type,
                                             PbioStorageKind storage) {
   PbioNoteChange(object);
-  PbioFieldEntry* entry;
-  const std::uint64_t n = object->count;
-  if (n < object->capacity && (n == 0 || object->entries[n - 1].field_id <= field_id)) [[likely]] {
-    entry = object->entries + n;
-    object->count = n + 1;
-    // An entry appended at the end never moves the cached position, except
-    // past the end when the cache is at a higher id than the new entry.
-    if (field_id < object->cache.field_id) ++object->cache.entry_index;
-  } else {
-    entry = PbioInsertFieldEntrySlow(object, field_id);
-  }
+  PbioFieldEntry* const entry = PbioFitsAtEnd(object, field_id)
+                                   ? PbioTakeSlotAtEnd(object, field_id)
+                                   : PbioInsertFieldEntrySlow(object, field_id);
   entry->field_id = field_id;
   entry->wire_type = wire_type;
   entry->storage = storage;
