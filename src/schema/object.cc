@@ -80,41 +80,54 @@ bool PbioExtendEntriesInPlace(Schema_Object* object, std::uint64_t capacity) {
   return true;
 }
 
+namespace {
+
+// Doubles a full array (to at least 4 entries): in place when it is the
+// last allocation of the block and the block has room (as
+// PbioExtendEntriesInPlace), else by moving it to a new array.
+void GrowFullArray(Schema_Object* object) {
+  const std::uint64_t n = object->count;
+  const std::uint64_t capacity = std::max<std::uint64_t>(4, n > kMaxSize / 2 ? kMaxSize : 2 * n);
+  PbioAllocatorState& allocator = object->arena->allocator;
+  if (n != 0 && reinterpret_cast<unsigned char*>(object->entries + n) == allocator.position &&
+      capacity - n <= allocator.remaining / sizeof(PbioFieldEntry)) {
+    allocator.position += (capacity - n) * sizeof(PbioFieldEntry);
+    allocator.remaining -= (capacity - n) * sizeof(PbioFieldEntry);
+  } else {
+    const std::uint64_t bytes = capacity > kMaxSize / sizeof(PbioFieldEntry)
+                                    ? kMaxSize
+                                    : capacity * sizeof(PbioFieldEntry);
+    auto* entries = static_cast<PbioFieldEntry*>(PbioObjectAllocate(object, bytes, 8));
+    if (n != 0) std::memcpy(entries, object->entries, n * sizeof(PbioFieldEntry));
+    object->entries = entries;  // the old array stays in the arena
+  }
+  object->capacity = capacity;
+}
+
+// Inserts before the first entry of a higher id than `field_id`, which is
+// below the last entry's id (so field_id + 1 does not wrap).
+[[gnu::noinline]] PbioFieldEntry* InsertBeforeHigherIds(Schema_Object* object,
+                                                       std::uint32_t field_id) {
+  PbioFindValue(object, field_id + 1, 0, PbioAccessKind::AccessAny);
+  const std::uint64_t at = object->cache.entry_index;
+  const std::uint64_t n = object->count;
+  if (n == object->capacity) GrowFullArray(object);
+  std::memmove(object->entries + at + 1, object->entries + at, (n - at) * sizeof(PbioFieldEntry));
+  object->count = n + 1;
+  ++object->cache.entry_index;  // the cache is at field_id + 1, above the new entry
+  return object->entries + at;
+}
+
+}  // namespace
+
 PbioFieldEntry* PbioInsertFieldEntrySlow(Schema_Object* object, std::uint32_t field_id) {
   const std::uint64_t n = object->count;
-  std::uint64_t at = n;
-  if (n != 0 && object->entries[n - 1].field_id > field_id) {
-    // Before the first entry of a higher id (field_id is below the last id,
-    // so field_id + 1 does not wrap).
-    PbioFindValue(object, field_id + 1, 0, PbioAccessKind::AccessAny);
-    at = object->cache.entry_index;
+  if (n != 0 && object->entries[n - 1].field_id > field_id) [[unlikely]] {
+    return InsertBeforeHigherIds(object, field_id);
   }
-  if (n == object->capacity) {
-    const std::uint64_t capacity = std::max<std::uint64_t>(
-        4, object->capacity > kMaxSize / 2 ? kMaxSize : 2 * object->capacity);
-    if (PbioExtendEntriesInPlace(object, capacity)) {
-      if (at != n) {
-        std::memmove(object->entries + at + 1, object->entries + at,
-                     (n - at) * sizeof(PbioFieldEntry));
-      }
-    } else {
-      const std::uint64_t bytes = capacity > kMaxSize / sizeof(PbioFieldEntry)
-                                      ? kMaxSize
-                                      : capacity * sizeof(PbioFieldEntry);
-      auto* entries = static_cast<PbioFieldEntry*>(PbioObjectAllocate(object, bytes, 8));
-      if (n != 0) {
-        std::memcpy(entries, object->entries, at * sizeof(PbioFieldEntry));
-        std::memcpy(entries + at + 1, object->entries + at, (n - at) * sizeof(PbioFieldEntry));
-      }
-      object->entries = entries;  // the old array stays in the arena
-      object->capacity = capacity;
-    }
-  } else if (at != n) {
-    std::memmove(object->entries + at + 1, object->entries + at, (n - at) * sizeof(PbioFieldEntry));
-  }
-  object->count = n + 1;
-  if (field_id < object->cache.field_id) ++object->cache.entry_index;
-  return object->entries + at;
+  // Appended in order to a full array: the common growth step.
+  GrowFullArray(object);
+  return PbioTakeSlotAtEnd(object, field_id);
 }
 
 namespace {

@@ -66,8 +66,8 @@ struct PbioFieldEntry {
   std::uint32_t count;
   // StorageBytes: the length. Varint lists: cached encoded size, 0 = not yet
   // computed. StorageInline: cached encoded sizes of the value (low 8 bits)
-  // and of the tag (next 8 bits), 0 = not yet computed. Otherwise without
-  // meaning.
+  // and of the value with its tag (next 8 bits), 0 = not yet computed.
+  // Otherwise without meaning.
   std::uint32_t byte_length;
 
   template <class T>
@@ -189,6 +189,24 @@ bool PbioExtendEntriesInPlace(Schema_Object* object, std::uint64_t capacity);
 // Out of line: grows the array and/or inserts before entries of higher ids.
 PbioFieldEntry* PbioInsertFieldEntrySlow(Schema_Object* object, std::uint32_t field_id);
 
+// The fast path of appends: whether the array has room and `field_id` is not
+// below the last id, so that the entry goes after the last one.
+inline bool PbioFitsAtEnd(const Schema_Object* object, std::uint32_t field_id) {
+  const std::uint64_t n = object->count;
+  return n < object->capacity && (n == 0 || object->entries[n - 1].field_id <= field_id);
+}
+
+// Takes the slot after the last entry when PbioFitsAtEnd; writes nothing
+// into it.
+inline PbioFieldEntry* PbioTakeSlotAtEnd(Schema_Object* object, std::uint32_t field_id) {
+  const std::uint64_t n = object->count;
+  object->count = n + 1;
+  // An entry appended at the end never moves the cached position, except
+  // past the end when the cache is at a higher id than the new entry.
+  if (field_id < object->cache.field_id) ++object->cache.entry_index;
+  return object->entries + n;
+}
+
 // Appends an entry after the object's entries with ids up to `field_id` and
 // returns it with id, count, wire type and storage kind written and a zero
 // byte length; the caller writes the value word (and the byte length of
@@ -197,17 +215,9 @@ inline PbioFieldEntry* PbioAppendFieldEntry(Schema_Object* object, std::uint32_t
                                             std::uint32_t count, std::uint32_t wire_type,
                                             PbioStorageKind storage) {
   PbioNoteChange(object);
-  PbioFieldEntry* entry;
-  const std::uint64_t n = object->count;
-  if (n < object->capacity && (n == 0 || object->entries[n - 1].field_id <= field_id)) [[likely]] {
-    entry = object->entries + n;
-    object->count = n + 1;
-    // An entry appended at the end never moves the cached position, except
-    // past the end when the cache is at a higher id than the new entry.
-    if (field_id < object->cache.field_id) ++object->cache.entry_index;
-  } else {
-    entry = PbioInsertFieldEntrySlow(object, field_id);
-  }
+  PbioFieldEntry* const entry = PbioFitsAtEnd(object, field_id)
+                                   ? PbioTakeSlotAtEnd(object, field_id)
+                                   : PbioInsertFieldEntrySlow(object, field_id);
   entry->field_id = field_id;
   entry->wire_type = wire_type;
   entry->storage = storage;
@@ -313,23 +323,31 @@ inline PbioFieldEntry* PbioSeekField(Schema_Object* object, std::uint32_t field_
   return entry;
 }
 
-// The fast path of single-value reads in ascending field order: the field's
-// only entry, when it lies at or right after the cached position; null
-// otherwise (the caller then takes the general path). On success the cache
-// is left as PbioSeekField leaves it, so a general path taken after all
-// finds the entry at once.
+// The fast path of single-value reads: the field's only entry, when it lies
+// where ids numbered densely from 1 put it (entry id - 1, as in most
+// schemas) or, reading in ascending field order, at or right after the
+// cached position; null otherwise (the caller then takes the general path).
+// The first guess reads nothing that the previous lookup wrote, so a run of
+// reads does not wait on the cache. On success the cache is left as
+// PbioSeekField leaves it, so a general path taken after all finds the entry
+// at once.
 inline PbioFieldEntry* PbioSeekOnlyEntry(Schema_Object* object, std::uint32_t field_id) {
-  PbioLookupCache& cache = object->cache;
-  if (field_id <= cache.field_id) return nullptr;
   PbioFieldEntry* const entries = object->entries;
   const std::uint64_t count = object->count;
-  std::uint64_t index = cache.entry_index;
-  if (index >= count) return nullptr;
-  if (entries[index].field_id < field_id && ++index == count) return nullptr;
+  std::uint64_t index = std::uint64_t{field_id} - 1;
+  if (index >= count || entries[index].field_id != field_id) [[unlikely]] {
+    PbioLookupCache& cache = object->cache;
+    if (field_id <= cache.field_id) return nullptr;
+    index = cache.entry_index;
+    if (index >= count) return nullptr;
+    if (entries[index].field_id < field_id && ++index == count) return nullptr;
+    if (entries[index].field_id != field_id) return nullptr;
+  } else if (index != 0 && entries[index - 1].field_id == field_id) {
+    return nullptr;
+  }
   PbioFieldEntry* const entry = entries + index;
-  if (entry->field_id != field_id) return nullptr;
   if (index + 1 < count && entry[1].field_id == field_id) return nullptr;
-  cache = PbioLookupCache{field_id, 0, PbioAccessKind::AccessAny, index, 0, 0};
+  object->cache = PbioLookupCache{field_id, 0, PbioAccessKind::AccessAny, index, 0, 0};
   return entry;
 }
 

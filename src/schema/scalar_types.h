@@ -123,22 +123,38 @@ inline typename T::Value ReadValue(const PbioFieldEntry* entry, std::uint32_t in
   }
 }
 
+// Writes a single value of T into a slot taken for it: a StorageInline entry
+// with its encoded sizes, as the size pass would cache them.
 template <class T>
-inline void Add(Schema_Object* object, std::uint32_t field_id, typename T::Value value) {
-  PbioFieldEntry* entry =
-      PbioAppendFieldEntry(object, field_id, 1, T::kWireType, PbioStorageKind::StorageInline);
+inline void WriteInlineEntry(PbioFieldEntry* entry, std::uint32_t field_id,
+                             typename T::Value value) {
   const std::uint64_t stored = T::Store(value);
-  entry->value = stored;
-  // The encoded sizes, as the size pass would cache them.
   std::uint32_t value_size;
   if constexpr (T::kWireType == kPbioWireVarint) {
     value_size = PbioVarintSize64(stored);
   } else {
     value_size = T::kWireType == kPbioWireFixed64 ? 8 : 4;
   }
-  const std::uint32_t tag_size =
-      field_id < 16 ? 1 : PbioVarintSize32(PbioMakeTag(field_id, T::kWireType));
-  entry->byte_length = value_size | tag_size << 8;
+  *entry = PbioFieldEntry{field_id,
+                          T::kWireType,
+                          PbioStorageKind::StorageInline,
+                          stored,
+                          1,
+                          PbioInlineSizes(field_id, T::kWireType, value_size)};
+}
+
+// Add's slow path, whole, so that the fast path needs no stack frame.
+template <class T>
+[[gnu::noinline]] void AddSlow(Schema_Object* object, std::uint32_t field_id,
+                               typename T::Value value) {
+  WriteInlineEntry<T>(PbioInsertFieldEntrySlow(object, field_id), field_id, value);
+}
+
+template <class T>
+inline void Add(Schema_Object* object, std::uint32_t field_id, typename T::Value value) {
+  PbioNoteChange(object);
+  if (!PbioFitsAtEnd(object, field_id)) [[unlikely]] return AddSlow<T>(object, field_id, value);
+  WriteInlineEntry<T>(PbioTakeSlotAtEnd(object, field_id), field_id, value);
 }
 
 // The array is referenced, not copied: it must stay valid and unchanged while

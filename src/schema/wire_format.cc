@@ -105,9 +105,9 @@ std::uint64_t VarintListSize(const PbioFieldEntry* entry) {
   }
 }
 
-// The encoded sizes of an inline entry's value (low 8 bits) and tag (next 8
-// bits), computed on first need and cached in the entry (inline entries
-// never change); 0 for a wire type that writes nothing.
+// The encoded sizes of an inline entry (PbioInlineSizes), computed on first
+// need and cached in the entry (inline entries never change); 0 for a wire
+// type that writes nothing.
 inline std::uint32_t InlineSizes(PbioFieldEntry* entry) {
   std::uint32_t sizes = entry->byte_length;
   if (sizes == 0) [[unlikely]] {
@@ -125,7 +125,7 @@ inline std::uint32_t InlineSizes(PbioFieldEntry* entry) {
       default:
         return 0;
     }
-    sizes = value_size | PbioVarintSize32(PbioMakeTag(entry->field_id, entry->wire_type)) << 8;
+    sizes = PbioInlineSizes(entry->field_id, entry->wire_type, value_size);
     entry->byte_length = sizes;
   }
   return sizes;
@@ -286,7 +286,13 @@ bool PbioParseFields(Schema_Object* object, const unsigned char* data, std::uint
   // front, and what is left unused is given back at the end, so that a
   // message decodes into one array without growth steps or copies.
   ReserveInBlock(object, object->count + length / 2);
-  std::uint32_t last_id = object->count != 0 ? object->entries[object->count - 1].field_id : 0;
+  // The array is kept in locals while entries are stored into it (stores
+  // through the entry pointer could otherwise alias the object's words).
+  PbioFieldEntry* entries = object->entries;
+  std::uint64_t n = object->count;
+  std::uint64_t capacity = object->capacity;
+  const std::uint64_t count_before = n;
+  std::uint32_t last_id = n != 0 ? entries[n - 1].field_id : 0;
   const char* error = nullptr;
   bool out_of_order = false;
   SpareEntries spare;
@@ -361,16 +367,18 @@ bool PbioParseFields(Schema_Object* object, const unsigned char* data, std::uint
     // equal ids, where inserting each would have put it.
     if (field_id < last_id) [[unlikely]] out_of_order = true;
     last_id = field_id;
-    if (object->count == object->capacity) [[unlikely]] {
-      GrowForDecode(object, object->count + 1 + static_cast<std::uint64_t>(end - p) / 2, spare);
+    if (n == capacity) [[unlikely]] {
+      object->count = n;
+      GrowForDecode(object, n + 1 + static_cast<std::uint64_t>(end - p) / 2, spare);
+      entries = object->entries;
+      capacity = object->capacity;
     }
-    PbioFieldEntry* const slot = object->entries + object->count;
-    ++object->count;
-    // An entry appended at the end moves the cached position only when the
-    // cache is past the end at a higher id (as in PbioAppendFieldEntry).
-    if (field_id < object->cache.field_id) ++object->cache.entry_index;
-    *slot = PbioFieldEntry{field_id, wire_type, storage, value, count, byte_length};
+    entries[n++] = PbioFieldEntry{field_id, wire_type, storage, value, count, byte_length};
   }
+  object->count = n;
+  // Appended entries of ids below the cached one would move the cached
+  // position; starting over is always right.
+  if (n != count_before) PbioResetCache(object);
   TrimToCount(object);
   if (out_of_order) PbioSortEntriesById(object, spare.entries, spare.capacity);
   if (error != nullptr) return Fail(object, error);
@@ -418,10 +426,16 @@ std::uint64_t PbioComputeSize(Schema_Object* object) {
   std::uint64_t size = 0;
   while (entry != end) {
     PbioFieldEntry* const next = entry + 1;
-    if (entry->storage == StorageInline && (next == end || !SameGroup(*next, *entry))) [[likely]] {
+    const bool alone = next == end || !SameGroup(*next, *entry);
+    if (alone && entry->storage == StorageInline) [[likely]] {
       // A scalar written alone (the same test as the writer's).
-      const std::uint32_t sizes = InlineSizes(entry);
-      size += (sizes & 0xFF) + (sizes >> 8);
+      size += InlineSizes(entry) >> 8;
+      entry = next;
+      continue;
+    }
+    if (alone && entry->storage == StorageObject) {
+      size += PbioVarintSize32(PbioMakeTag(entry->field_id, kPbioWireLengthDelimited)) +
+              PbioLengthPrefixedSize(PbioComputeSize(entry->Object()));
       entry = next;
       continue;
     }
@@ -538,6 +552,13 @@ unsigned char* PbioWriteBackwards(Schema_Object* object, unsigned char* end) {
         continue;
       }
       end = PbioWriteVarint32Backwards(end, PbioMakeTag(entry->field_id, wire_type));
+      continue;
+    }
+    if (entry->storage == StorageObject && alone) {
+      unsigned char* const mark = end;
+      end = PbioWriteBackwards(entry->Object(), end);
+      end = PbioWriteVarint64Backwards(end, static_cast<std::uint64_t>(mark - end));
+      end = PbioWriteVarint32Backwards(end, PbioMakeTag(entry->field_id, kPbioWireLengthDelimited));
       continue;
     }
     if (IsScalarWireType(entry->wire_type)) {

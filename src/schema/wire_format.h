@@ -57,6 +57,15 @@ inline constexpr std::uint32_t PbioMakeTag(std::uint32_t field_id, std::uint32_t
   return (field_id << 3) | wire_type;
 }
 
+// What an inline entry caches in its byte length: the encoded size of its
+// value (low 8 bits) and of the value with its tag (next 8 bits).
+inline constexpr std::uint32_t PbioInlineSizes(std::uint32_t field_id, std::uint32_t wire_type,
+                                               std::uint32_t value_size) {
+  const std::uint32_t tag_size =
+      field_id < 16 ? 1 : PbioVarintSize32(PbioMakeTag(field_id, wire_type));
+  return value_size | (value_size + tag_size) << 8;
+}
+
 inline constexpr std::uint32_t PbioZigZag32(std::int32_t value) {
   return (static_cast<std::uint32_t>(value) << 1) ^ static_cast<std::uint32_t>(value >> 31);
 }

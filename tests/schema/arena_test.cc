@@ -6,6 +6,7 @@
 
 #include "schema/fields.h"
 #include "schema/object.h"
+#include "worker_sdk/schema.h"
 #include "support/counting_allocator.h"
 
 namespace {
@@ -115,6 +116,89 @@ TEST(PbioArena, NewArenaHasAnEmptyRootObjectAndNoError) {
   EXPECT_EQ(root->count, 0u);
   EXPECT_EQ(root->capacity, 0u);
   EXPECT_EQ(arena->error_text, nullptr);
+}
+
+// An update of 20 scalars and two nested objects, as a component update is
+// typically built.
+void FillUpdate(Schema_Object* o, int i) {
+  for (std::uint32_t id = 1; id <= 20; ++id) {
+    switch (id % 4) {
+      case 0:
+        Schema_AddInt64(o, id, 1000000 + i);
+        break;
+      case 1:
+        Schema_AddUint32(o, id, id);
+        break;
+      case 2:
+        Schema_AddDouble(o, id, 0.5 * i);
+        break;
+      default:
+        Schema_AddFloat(o, id, 1.5f);
+        break;
+    }
+  }
+  Schema_Object* position = Schema_AddObject(o, 30);
+  for (std::uint32_t id = 1; id <= 3; ++id) Schema_AddDouble(position, id, id + i);
+  Schema_Object* health = Schema_AddObject(o, 31);
+  for (std::uint32_t id = 1; id <= 4; ++id) Schema_AddInt32(health, id, -i);
+}
+
+std::uint64_t ReadUpdate(Schema_Object* o) {
+  std::uint64_t sum = 0;
+  for (std::uint32_t id = 1; id <= 20; ++id) sum += Schema_GetUint64(o, id);
+  Schema_Object* position = Schema_GetObject(o, 30);
+  for (std::uint32_t id = 1; id <= 3; ++id) sum += Schema_GetFixed64(position, id);
+  Schema_Object* health = Schema_GetObject(o, 31);
+  for (std::uint32_t id = 1; id <= 4; ++id) sum += Schema_GetInt32(health, id);
+  return sum;
+}
+
+// The blocks a message costs are what a caller's allocator sees: building,
+// serializing, parsing and reading the common shapes of messages must keep
+// asking for the same blocks in the same order.
+TEST(PbioArena, BuildingAndReadingMessagesAsksForTheSameBlocks) {
+  struct Case {
+    const char* name;
+    int updates;  // 0: one update as the root object
+    std::vector<std::size_t> build_blocks;
+    std::vector<std::size_t> parse_blocks;
+  };
+  const Case cases[] = {
+      {"one update", 0, {1024, 2048}, {1024, 2048}},
+      {"batch of 100",
+       100,
+       {1024, 2048, 4096, 8192, 16384, 32768, 65536, 131072},
+       {1024, 2048, 4096, 8192, 16384, 32768, 65536}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockLog build_log;
+    PbioArena* built = PbioCreateArena(&LogAllocate, &LogFree, &build_log);
+    Schema_Object* root = Arena::RootObject(built);
+    if (c.updates == 0) FillUpdate(root, 7);
+    for (int i = 0; i < c.updates; ++i) FillUpdate(Schema_AddObject(root, 1), i);
+    std::vector<std::uint8_t> bytes(Schema_GetWriteBufferLength(root));
+    const auto length = static_cast<std::uint32_t>(bytes.size());
+    ASSERT_TRUE(Schema_SerializeToBuffer(root, bytes.data(), length));
+    EXPECT_EQ(Sizes(build_log.allocations), c.build_blocks);
+
+    BlockLog parse_log;
+    PbioArena* parsed = PbioCreateArena(&LogAllocate, &LogFree, &parse_log);
+    Schema_Object* copy = Arena::RootObject(parsed);
+    ASSERT_TRUE(Schema_MergeFromBuffer(copy, bytes.data(), length));
+    if (c.updates == 0) {
+      EXPECT_EQ(ReadUpdate(copy), ReadUpdate(root));
+    } else {
+      ASSERT_EQ(Schema_GetObjectCount(copy, 1), static_cast<std::uint32_t>(c.updates));
+      for (int i = 0; i < c.updates; ++i) {
+        EXPECT_EQ(ReadUpdate(Schema_IndexObject(copy, 1, i)),
+                  ReadUpdate(Schema_IndexObject(root, 1, i)));
+      }
+    }
+    EXPECT_EQ(Sizes(parse_log.allocations), c.parse_blocks);
+    PbioDestroyArena(parsed);
+    PbioDestroyArena(built);
+  }
 }
 
 TEST(PbioArenaHolder, OwnsItsArenaThroughTheAllocatorHook) {

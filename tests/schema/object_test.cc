@@ -296,6 +296,46 @@ TEST_F(SchemaObjectTest, ReadsInAscendingIdOrderMatchReadsFromAnyPosition) {
   EXPECT_EQ(Schema_GetError(root_), nullptr);
 }
 
+TEST_F(SchemaObjectTest, GetFindsTheLastValueWhereverTheFieldsEntriesLie) {
+  // Entry i holds value 100 + i; some fields have an entry where ids
+  // numbered densely from 1 would put it, with more entries of that id next
+  // to it.
+  struct Case {
+    std::vector<std::uint32_t> ids;
+    std::uint32_t field_id;
+    std::int64_t first;  // 0: the field has no value
+    std::int64_t last;
+  };
+  const Case cases[] = {
+      {{1, 2, 2}, 2, 101, 102}, {{2, 2}, 2, 100, 101},       {{3, 3, 3}, 3, 100, 102},
+      {{1, 1, 2}, 1, 100, 101}, {{1, 1, 2}, 2, 102, 102},    {{0, 1}, 1, 101, 101},
+      {{0, 2}, 1, 0, 0},        {{1, 2, 3}, 4, 0, 0},        {{2, 3, 4, 4}, 3, 101, 101},
+      {{5, 5}, 5, 100, 101},    {{1, 2, 2, 2}, 2, 101, 103},
+  };
+  for (const Case& c : cases) {
+    Schema_Object* object = NewObject();
+    for (std::size_t i = 0; i < c.ids.size(); ++i) {
+      Schema_AddInt64(object, c.ids[i], static_cast<std::int64_t>(100 + i));
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      EXPECT_EQ(Schema_GetInt64(object, c.field_id), c.last) << "field " << c.field_id;
+      EXPECT_EQ(Schema_IndexInt64(object, c.field_id, 0), c.first) << "field " << c.field_id;
+      // The second pass after a read of every field in ascending order.
+      for (const std::uint32_t id : c.ids) Schema_GetInt64(object, id);
+    }
+  }
+  for (const std::uint32_t first_id : {1u, 2u}) {
+    Schema_Object* object = NewObject();
+    if (first_id == 1) Schema_AddInt32(object, 1, 5);
+    Schema_AddInt32(Schema_AddObject(object, 2), 1, 10);
+    Schema_AddInt32(Schema_AddObject(object, 2), 2, 20);
+    Schema_Object* merged = Schema_GetObject(object, 2);
+    EXPECT_EQ(Schema_GetInt32(merged, 1), 10);
+    EXPECT_EQ(Schema_GetInt32(merged, 2), 20);
+    EXPECT_EQ(Schema_GetObjectCount(object, 2), 1u);
+  }
+}
+
 TEST_F(SchemaObjectTest, MissingValuesReadAsZeroNullOrAFreshEmptyObject) {
   Schema_AddInt32(root_, 2, 1);
   EXPECT_EQ(Schema_GetInt32(root_, 1), 0);
