@@ -12,6 +12,8 @@ namespace shunt::connection {
 namespace {
 
 constexpr std::uint32_t kKeepAliveMs = 60000;
+// Frames delivered between two writes of what their callbacks queued.
+constexpr std::uint32_t kFramesPerWriteBatch = 8;
 
 // An error for a log line: a peer's refusal text is escaped there.
 usl::string DescribeErrorForLog(const TransportError& error) {
@@ -383,10 +385,12 @@ void TcpShard::ProcessEstablished() {
     if (connection.closed_locally_.load()) error.emplace(ErrorCode::LOCAL_SHUTDOWN, "shut down locally");
     const bool newly = newly_established_.contains(&connection);
     {
-      // What the callbacks send from this thread leaves once per stream,
-      // after the delivery and before any failure below shuts the streams
-      // down.
+      // What the callbacks send from this thread leaves once per stream
+      // every few frames and after the delivery, before any failure below
+      // shuts the streams down. The bound keeps window updates from waiting
+      // behind a long run of frames.
       TcpStreamSet::WriteBatch batch(streams_);
+      std::uint32_t batched_frames = 0;
       for (std::size_t i = 0; !error && i < connection.slots_.size(); ++i) {
         TcpStreamSlot& slot = connection.slots_[i];
         TcpStream& stream = *slot.stream;
@@ -401,6 +405,7 @@ void TcpShard::ProcessEstablished() {
         TransportResult delivered =
             DeliverFrames(frames, max_message_size_, metrics_, [&](ByteSpan payload) {
               callbacks_->OnConnectionData(&connection, payload, i);
+              if (++batched_frames % kFramesPerWriteBatch == 0) batch.Flush();
             });
         // A TLS close explains a closed socket better than the socket does.
         if (!decrypted) {

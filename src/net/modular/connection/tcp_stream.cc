@@ -118,6 +118,10 @@ TcpStreamSet::WriteBatch::~WriteBatch() {
   if (outer_ != &set_) set_.WriteBatched();
 }
 
+void TcpStreamSet::WriteBatch::Flush() {
+  if (outer_ != &set_) set_.WriteBatched();
+}
+
 bool TcpStreamSet::Batched(TcpStream& stream) {
   TcpStreamSet* const set = t_batching_set;
   if (set == nullptr || stream.set_.load(std::memory_order_relaxed) != set) return false;

@@ -138,6 +138,9 @@ class TcpStreamSet {
     explicit WriteBatch(TcpStreamSet& set);
     // Writes each stream that received frames during the batch, once.
     ~WriteBatch();
+    // Writes what the batch holds so far and goes on batching (an inner
+    // batch of the same set leaves that to the outer one).
+    void Flush();
     WriteBatch(const WriteBatch&) = delete;
     WriteBatch& operator=(const WriteBatch&) = delete;
 

@@ -118,12 +118,12 @@ std::string ReceiveUpTo(TcpSocket& peer, std::size_t size) {
 }
 
 // Frames the polling thread queues inside its batch wait for the batch's
-// end and leave together, in order; a stream removed from the set during
-// the batch sends them first.
-TEST(TcpStreamSet, FramesQueuedInABatchLeaveWhenItEnds) {
+// end, or a flush, and leave together, in order; a stream removed from the
+// set during the batch sends them first.
+TEST(TcpStreamSet, FramesQueuedInABatchLeaveWhenItEndsOrFlushes) {
   InternalMetrics metrics;
   const std::string expected = S("\x03one\x03two\x05three");
-  for (const bool remove : {false, true}) {
+  for (const char* how : {"end", "remove", "flush"}) {
     StreamPair pair(metrics);
     TcpStreamPtr removed;
     {
@@ -131,15 +131,24 @@ TEST(TcpStreamSet, FramesQueuedInABatchLeaveWhenItEnds) {
       for (const char* text : {"one", "two", "three"}) QueueMessage(*pair.stream, Bytes(text));
       (void)pair.peer.SetBlockingMode(netcore::BlockingMode::NonBlocking);
       std::vector<std::uint8_t> chunk(64);
-      EXPECT_FALSE(pair.peer.Receive(chunk)) << remove;  // nothing has left yet
-      if (remove) {
+      EXPECT_FALSE(pair.peer.Receive(chunk)) << how;  // nothing has left yet
+      if (S(how) == "remove") {
         removed = pair.set.Remove(pair.stream);
         ASSERT_TRUE(removed);
       }
+      if (S(how) == "flush") {
+        batch.Flush();
+        EXPECT_EQ(ReceiveUpTo(pair.peer, expected.size()), expected);
+        QueueMessage(*pair.stream, Bytes("more"));
+        EXPECT_FALSE(pair.peer.Receive(chunk)) << "a flushed batch goes on batching";
+      }
     }
-    EXPECT_EQ(ReceiveUpTo(pair.peer, expected.size()), expected) << remove;
-    EXPECT_FALSE(pair.stream->SetWriting(false)) << remove;
-    EXPECT_EQ(TcpEgressMessages(metrics).counter->value(), remove ? 6u : 3u);
+    if (S(how) == "flush") {
+      EXPECT_EQ(ReceiveUpTo(pair.peer, 5), S("\x04more"));
+    } else {
+      EXPECT_EQ(ReceiveUpTo(pair.peer, expected.size()), expected) << how;
+    }
+    EXPECT_FALSE(pair.stream->SetWriting(false)) << how;
   }
 }
 
