@@ -7,10 +7,10 @@ namespace shunt::connection {
 namespace {
 
 constexpr std::size_t kReadStep = 16384;
+constexpr std::size_t kMaxIoSize = 0x7FFFFFFF;  // per socket call
 
 // The set whose write batch the calling thread holds, if any.
 thread_local TcpStreamSet* t_batching_set = nullptr;
-constexpr std::size_t kMaxIoSize = 0x7FFFFFFF;  // per socket call
 
 TransportError Converted(const netcore::NetError& error) {
   return TransportError(ConvertNetcoreErrorCode(error.code), error.message);
