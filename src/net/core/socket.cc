@@ -437,7 +437,7 @@ NetResult<std::size_t> TcpSocket::GatherSend(
   if (total > kMaxGatherBytes) return NetError(ErrorCode::INVALID, "buffer too large");
 
   const std::size_t count = std::min(buffers.size(), kMaxGatherBuffers);
-  usl::small_devector<iovec, 1> list;
+  usl::small_devector<iovec, 4> list;
   list.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     list.push_back(iovec{const_cast<std::uint8_t*>(buffers[i].data()), buffers[i].size()});

@@ -147,11 +147,14 @@ void ConnectionImpl::OnData(Buffer& buffer, std::uint64_t stream_index, PayloadT
 }
 
 void ConnectionImpl::Update() {
+  const auto due = [this] {
+    const std::int64_t deadline = update_deadline_ns_.load(std::memory_order_relaxed);
+    return deadline != kNoUpdate && static_cast<std::int64_t>(SteadyNowNs()) >= deadline;
+  };
+  if (!due()) return;
   std::unique_lock<std::mutex> lock(mutex_);
-  if (StoppedLocked() || !protocol_ || !update_armed_ ||
-      static_cast<std::int64_t>(SteadyNowNs()) < update_deadline_ns_)
-    return;
-  update_armed_ = false;
+  if (StoppedLocked() || !protocol_ || !due()) return;
+  update_deadline_ns_.store(kNoUpdate, std::memory_order_relaxed);
   const std::uint64_t before = protocol_->ReceivedCount();
   protocol_->Tick();
   const std::uint64_t after = protocol_->ReceivedCount();
@@ -272,9 +275,9 @@ std::int64_t ConnectionProtocol::ScheduleUpdate(std::uint64_t delay_ms) {
   const std::uint64_t room_ms = (kLatest - std::min(now, kLatest)) / kNanosPerMilli;
   const std::int64_t deadline = static_cast<std::int64_t>(
       delay_ms >= room_ms ? kLatest : now + delay_ms * kNanosPerMilli);
-  if (!owner.update_armed_ || deadline < owner.update_deadline_ns_) {
-    owner.update_armed_ = true;
-    owner.update_deadline_ns_ = deadline;
+  // A saturated deadline never comes, armed or not.
+  if (deadline < owner.update_deadline_ns_.load(std::memory_order_relaxed)) {
+    owner.update_deadline_ns_.store(deadline, std::memory_order_relaxed);
   }
   return deadline;
 }

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,9 +145,12 @@ class ConnectionImpl {
 
   std::mutex mutex_;
   std::condition_variable cv_;
+  // When the protocol's next update is due; kNoUpdate when none is armed.
+  // Written under mutex_, read without it so that an unarmed tick costs the
+  // network thread no lock that senders hold.
+  static constexpr std::int64_t kNoUpdate = std::numeric_limits<std::int64_t>::max();
+  std::atomic<std::int64_t> update_deadline_ns_{kNoUpdate};
   // Guarded by mutex_.
-  bool update_armed_ = false;
-  std::int64_t update_deadline_ns_ = 0;
   bool closed_ = false;
   ShutdownReason shutdown_reason_;
   // The transport goes after the protocol, which may send on it until then.

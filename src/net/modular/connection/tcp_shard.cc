@@ -12,6 +12,8 @@ namespace shunt::connection {
 namespace {
 
 constexpr std::uint32_t kKeepAliveMs = 60000;
+// Frames delivered between two writes of what their callbacks queued.
+constexpr std::uint32_t kFramesPerWriteBatch = 8;
 
 // An error for a log line: a peer's refusal text is escaped there.
 usl::string DescribeErrorForLog(const TransportError& error) {
@@ -382,29 +384,38 @@ void TcpShard::ProcessEstablished() {
     std::optional<TransportError> error;
     if (connection.closed_locally_.load()) error.emplace(ErrorCode::LOCAL_SHUTDOWN, "shut down locally");
     const bool newly = newly_established_.contains(&connection);
-    for (std::size_t i = 0; !error && i < connection.slots_.size(); ++i) {
-      TcpStreamSlot& slot = connection.slots_[i];
-      TcpStream& stream = *slot.stream;
-      const std::uint8_t readiness = stream.Readiness();
-      const bool failed = (readiness & (TcpStream::kError | TcpStream::kHungUp)) != 0;
-      if (!newly && !failed && (readiness & TcpStream::kReadable) == 0) continue;
-      // Frames that arrived whole before a failure are delivered before the
-      // failure ends the connection.
-      TransportResult decrypted;
-      if (slot.tls) decrypted = TlsRead(slot);
-      ByteBuffer& frames = slot.tls ? *slot.plaintext : stream.Incoming();
-      TransportResult delivered =
-          DeliverFrames(frames, max_message_size_, metrics_, [&](ByteSpan payload) {
-            callbacks_->OnConnectionData(&connection, payload, i);
-          });
-      // A TLS close explains a closed socket better than the socket does.
-      if (!decrypted) {
-        error = decrypted.Error();
-      } else if (failed) {
-        error = stream.Failed() ? stream.Error().Error()
-                                : TransportError(ErrorCode::TRANSPORT, "unknown TCP socket error");
-      } else if (!delivered) {
-        error = delivered.Error();
+    {
+      // What the callbacks send from this thread leaves once per stream
+      // every few frames and after the delivery, before any failure below
+      // shuts the streams down. The bound keeps window updates from waiting
+      // behind a long run of frames.
+      TcpStreamSet::WriteBatch batch(streams_);
+      std::uint32_t batched_frames = 0;
+      for (std::size_t i = 0; !error && i < connection.slots_.size(); ++i) {
+        TcpStreamSlot& slot = connection.slots_[i];
+        TcpStream& stream = *slot.stream;
+        const std::uint8_t readiness = stream.Readiness();
+        const bool failed = (readiness & (TcpStream::kError | TcpStream::kHungUp)) != 0;
+        if (!newly && !failed && (readiness & TcpStream::kReadable) == 0) continue;
+        // Frames that arrived whole before a failure are delivered before the
+        // failure ends the connection.
+        TransportResult decrypted;
+        if (slot.tls) decrypted = TlsRead(slot);
+        ByteBuffer& frames = slot.tls ? *slot.plaintext : stream.Incoming();
+        TransportResult delivered =
+            DeliverFrames(frames, max_message_size_, metrics_, [&](ByteSpan payload) {
+              callbacks_->OnConnectionData(&connection, payload, i);
+              if (++batched_frames % kFramesPerWriteBatch == 0) batch.Flush();
+            });
+        // A TLS close explains a closed socket better than the socket does.
+        if (!decrypted) {
+          error = decrypted.Error();
+        } else if (failed) {
+          error = stream.Failed() ? stream.Error().Error()
+                                  : TransportError(ErrorCode::TRANSPORT, "unknown TCP socket error");
+        } else if (!delivered) {
+          error = delivered.Error();
+        }
       }
     }
     if (!error) {

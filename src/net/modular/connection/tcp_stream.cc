@@ -9,6 +9,9 @@ namespace {
 constexpr std::size_t kReadStep = 16384;
 constexpr std::size_t kMaxIoSize = 0x7FFFFFFF;  // per socket call
 
+// The set whose write batch the calling thread holds, if any.
+thread_local TcpStreamSet* t_batching_set = nullptr;
+
 TransportError Converted(const netcore::NetError& error) {
   return TransportError(ConvertNetcoreErrorCode(error.code), error.message);
 }
@@ -106,9 +109,41 @@ void TcpStream::WritePending() {
 
 TcpStreamSet::~TcpStreamSet() = default;
 
+TcpStreamSet::WriteBatch::WriteBatch(TcpStreamSet& set) : set_(set), outer_(t_batching_set) {
+  t_batching_set = &set;
+}
+
+TcpStreamSet::WriteBatch::~WriteBatch() {
+  t_batching_set = outer_;
+  if (outer_ != &set_) set_.WriteBatched();
+}
+
+void TcpStreamSet::WriteBatch::Flush() {
+  if (outer_ != &set_) set_.WriteBatched();
+}
+
+bool TcpStreamSet::Batched(TcpStream& stream) {
+  TcpStreamSet* const set = t_batching_set;
+  if (set == nullptr || stream.set_.load(std::memory_order_relaxed) != set) return false;
+  if (!stream.batched_) {
+    stream.batched_ = true;
+    set->batched_.push_back(&stream);
+  }
+  return true;
+}
+
+void TcpStreamSet::WriteBatched() {
+  // Writing may not add to the list: it queues nothing.
+  for (TcpStream* stream : batched_) {
+    stream->batched_ = false;
+    if (!stream->Failed()) stream->WritePending();
+  }
+  batched_.clear();
+}
+
 TcpStream* TcpStreamSet::Add(TcpStreamPtr stream) {
   TcpStream* raw = stream.get();
-  raw->set_ = this;
+  raw->set_.store(this, std::memory_order_relaxed);
   streams_.push_back(std::move(stream));
   selector_.reset();
   return raw;
@@ -120,7 +155,13 @@ TcpStreamPtr TcpStreamSet::Remove(TcpStream* stream) {
   if (found == streams_.end()) return nullptr;
   TcpStreamPtr owned = std::move(*found);
   streams_.erase(found);
-  owned->set_ = nullptr;
+  if (owned->batched_) {
+    // What the batch holds for it leaves before the stream does.
+    owned->batched_ = false;
+    std::erase(batched_, stream);
+    if (!owned->Failed()) owned->WritePending();
+  }
+  owned->set_.store(nullptr, std::memory_order_relaxed);
   selector_.reset();
   return owned;
 }
@@ -174,10 +215,11 @@ TransportResult TcpStreamSet::Poll(std::uint64_t timeout_ms) {
 
 void QueueMessage(TcpStream& stream, ByteSpan payload) {
   std::unique_lock lock(stream.WriteMutex());
-  ByteBuffer& outgoing = stream.OutgoingBuffer();
-  if (!outgoing.empty() || stream.Failed() || payload.size() > kMaxIoSize - 5) {
-    // The polling thread sends what is queued once the socket is writable.
-    if (auto written = WriteDataFrame(outgoing, payload); !written) [[unlikely]] {
+  if (stream.HasQueuedBytes() || stream.Failed() || payload.size() > kMaxIoSize - 5 ||
+      TcpStreamSet::Batched(stream)) {
+    // The polling thread sends what is queued once the socket is writable,
+    // or when its batch ends.
+    if (auto written = WriteDataFrame(stream.OutgoingBuffer(), payload); !written) [[unlikely]] {
       stream.Fail(TransportError(ErrorCode::PAYLOAD, written.Error().message));
     }
     lock.unlock();
@@ -185,7 +227,9 @@ void QueueMessage(TcpStream& stream, ByteSpan payload) {
     return;
   }
   // The buffer was empty: write the frame at once, straight from the
-  // payload, and keep only what the socket did not take.
+  // payload, and keep only what the socket did not take. The writing flag
+  // rises only then, so that the polling thread does not wake for a socket
+  // that has nothing to send.
   unsigned char prefix[5];
   const std::size_t prefix_size = EncodeVarint32(static_cast<std::uint32_t>(payload.size()), prefix);
   const std::span<const unsigned char> parts[] = {{prefix, prefix_size}, payload};
@@ -200,12 +244,11 @@ void QueueMessage(TcpStream& stream, ByteSpan payload) {
     TcpEgressMessages(stream.Metrics()).Add(1);
     return;
   }
-  if (taken < prefix_size) outgoing.append(prefix + taken, prefix + prefix_size);
-  const std::size_t payload_taken = taken > prefix_size ? taken - prefix_size : 0;
-  if (payload_taken < payload.size()) {
+  if (taken < prefix_size + payload.size()) {
+    const std::size_t payload_taken = taken > prefix_size ? taken - prefix_size : 0;
+    ByteBuffer& outgoing = stream.OutgoingBuffer();
+    if (taken < prefix_size) outgoing.append(prefix + taken, prefix + prefix_size);
     outgoing.append(payload.begin() + static_cast<std::ptrdiff_t>(payload_taken), payload.end());
-  } else {
-    stream.SetWriting(false);
   }
   lock.unlock();
   TcpEgressMessages(stream.Metrics()).Add(1);

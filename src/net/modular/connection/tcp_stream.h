@@ -11,6 +11,10 @@
 // `Error`, the flags and `QueueMessage` may be used from any thread.
 //
 // `TcpStreamSet` and everything it does belong to the one polling thread.
+// While that thread holds a `TcpStreamSet::WriteBatch`, the frames it queues
+// itself for the set's streams are only appended, and each such stream is
+// written once when the batch ends; senders on other threads always write
+// at once.
 //
 // `TcpStreamSlot` is a connection's record of one of its streams, with the
 // stream's TLS session when it has one. Lock order: a slot's tls_mutex before
@@ -82,6 +86,9 @@ class TcpStream {
     writing_.store(1);
     return outgoing_;
   }
+  // Whether bytes wait in the outgoing buffer; the caller holds the write
+  // mutex.
+  bool HasQueuedBytes() const noexcept { return !outgoing_.empty(); }
   // Bytes read and not yet consumed; the polling thread's.
   ByteBuffer& Incoming() noexcept { return incoming_; }
   std::mutex& WriteMutex() noexcept { return write_mutex_; }
@@ -93,7 +100,7 @@ class TcpStream {
 
   netcore::TcpSocket& Socket() noexcept { return socket_; }
   InternalMetrics& Metrics() noexcept { return metrics_; }
-  TcpStreamSet* Set() const noexcept { return set_; }
+  TcpStreamSet* Set() const noexcept { return set_.load(std::memory_order_relaxed); }
 
  private:
   friend class TcpStreamSet;
@@ -104,7 +111,10 @@ class TcpStream {
   InternalMetrics& metrics_;
   std::atomic<bool> failed_{false};
   TransportResult error_;
-  TcpStreamSet* set_ = nullptr;
+  // Read by senders on any thread to find a batch of their own.
+  std::atomic<TcpStreamSet*> set_{nullptr};
+  // In its set's open batch; the polling thread's.
+  bool batched_ = false;
   std::atomic<std::uint8_t> reading_{0};
   std::atomic<std::uint8_t> writing_{0};
   std::atomic<std::uint8_t> accepting_{0};
@@ -122,10 +132,31 @@ using TcpStreamRefs = std::vector<TcpStream*, usl::allocator<TcpStream*>>;
 
 class TcpStreamSet {
  public:
+  // The polling thread's batch of writes (see above); batches nest.
+  class WriteBatch {
+   public:
+    explicit WriteBatch(TcpStreamSet& set);
+    // Writes each stream that received frames during the batch, once.
+    ~WriteBatch();
+    // Writes what the batch holds so far and goes on batching (an inner
+    // batch of the same set leaves that to the outer one).
+    void Flush();
+    WriteBatch(const WriteBatch&) = delete;
+    WriteBatch& operator=(const WriteBatch&) = delete;
+
+   private:
+    TcpStreamSet& set_;
+    TcpStreamSet* outer_;
+  };
+
   TcpStreamSet() = default;
   TcpStreamSet(const TcpStreamSet&) = delete;
   TcpStreamSet& operator=(const TcpStreamSet&) = delete;
   ~TcpStreamSet();
+
+  // True when the calling thread holds a batch of the set that owns the
+  // stream: the caller then only queues, and the batch writes. Any thread.
+  static bool Batched(TcpStream& stream);
 
   TcpStream* Add(TcpStreamPtr stream);
   // Ownership back, or null when the stream is not registered here.
@@ -138,7 +169,11 @@ class TcpStreamSet {
   std::size_t size() const noexcept { return streams_.size(); }
 
  private:
+  // Writes every batched stream and forgets them.
+  void WriteBatched();
+
   TcpStreamList streams_;
+  TcpStreamRefs batched_;
   std::vector<netcore::SelectorEntry, usl::allocator<netcore::SelectorEntry>> entries_;
   std::optional<netcore::SocketSelector> selector_;
 };

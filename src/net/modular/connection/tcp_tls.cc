@@ -177,7 +177,7 @@ void TlsSend(TcpStreamSlot& slot, ByteBuffer& payload) {
     DrainBio(SSL_get_wbio(slot.tls.get()), outgoing);
   }
   TcpEgressMessages(stream.Metrics()).Add(1);
-  if (was_empty) stream.WritePending();
+  if (was_empty && !TcpStreamSet::Batched(stream)) stream.WritePending();
 }
 
 void DrainBio(BIO* bio, ByteBuffer& buffer) {

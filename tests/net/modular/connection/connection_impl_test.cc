@@ -84,14 +84,15 @@ class Connection {
 TEST(ConnectionImpl, EveryProtocolCallRunsUnderTheConnectionMutex) {
   Connection c;
   // Inside each protocol operation another thread tries the connection; it
-  // gets through only once the operation has returned.
+  // gets through only once the operation has returned. (An Update with
+  // nothing due returns without the mutex, so the probe is an event.)
   std::set<std::string> probed;
   std::vector<std::thread> probes;
   auto probe = [&](const char* name) {
     if (!probed.insert(name).second) return;
     auto done = std::make_shared<std::atomic<bool>>(false);
     probes.emplace_back([&c, done] {
-      c.impl->Update();
+      c.impl->NotifyConnected(shunt::InitialConfiguration{});
       done->store(true);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -104,6 +104,54 @@ TEST(TcpStream, QueuedMessagesReachAPeerThatReadsLate) {
   EXPECT_EQ(TcpEgressBytes(metrics).counter->value(), expected.size());
 }
 
+// What the peer has received within two seconds, up to `size` bytes.
+std::string ReceiveUpTo(TcpSocket& peer, std::size_t size) {
+  (void)peer.SetBlockingMode(netcore::BlockingMode::NonBlocking);
+  std::string received;
+  std::vector<std::uint8_t> chunk(4096);
+  const std::uint64_t end = SteadyNowMs() + 2000;
+  while (received.size() < size && SteadyNowMs() < end) {
+    auto got = peer.Receive(chunk);
+    if (got) received.append(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got.Value()));
+  }
+  return received;
+}
+
+// Frames the polling thread queues inside its batch wait for the batch's
+// end, or a flush, and leave together, in order; a stream removed from the
+// set during the batch sends them first.
+TEST(TcpStreamSet, FramesQueuedInABatchLeaveWhenItEndsOrFlushes) {
+  InternalMetrics metrics;
+  const std::string expected = S("\x03one\x03two\x05three");
+  for (const char* how : {"end", "remove", "flush"}) {
+    StreamPair pair(metrics);
+    TcpStreamPtr removed;
+    {
+      TcpStreamSet::WriteBatch batch(pair.set);
+      for (const char* text : {"one", "two", "three"}) QueueMessage(*pair.stream, Bytes(text));
+      (void)pair.peer.SetBlockingMode(netcore::BlockingMode::NonBlocking);
+      std::vector<std::uint8_t> chunk(64);
+      EXPECT_FALSE(pair.peer.Receive(chunk)) << how;  // nothing has left yet
+      if (S(how) == "remove") {
+        removed = pair.set.Remove(pair.stream);
+        ASSERT_TRUE(removed);
+      }
+      if (S(how) == "flush") {
+        batch.Flush();
+        EXPECT_EQ(ReceiveUpTo(pair.peer, expected.size()), expected);
+        QueueMessage(*pair.stream, Bytes("more"));
+        EXPECT_FALSE(pair.peer.Receive(chunk)) << "a flushed batch goes on batching";
+      }
+    }
+    if (S(how) == "flush") {
+      EXPECT_EQ(ReceiveUpTo(pair.peer, 5), S("\x04more"));
+    } else {
+      EXPECT_EQ(ReceiveUpTo(pair.peer, expected.size()), expected) << how;
+    }
+    EXPECT_FALSE(pair.stream->SetWriting(false)) << how;
+  }
+}
+
 TEST(TcpStream, FirstFailureWins) {
   InternalMetrics metrics;
   StreamPair pair(metrics);

@@ -72,6 +72,26 @@ TEST(TcpStreamThreads, ConcurrentSendersNeverInterleaveFrames) {
   EXPECT_FALSE(stream->Failed());
 }
 
+// A batch holds back only its own thread's frames: a sender elsewhere
+// writes at once while the batch is open.
+TEST(TcpStreamThreads, OtherThreadsWriteAtOnceDuringABatch) {
+  InternalMetrics metrics;
+  loopback::TcpPair pair = loopback::ConnectedPair(AddressFamily::IPv4);
+  TcpStreamSet set;
+  TcpStream* stream = set.Add(usl::MakeUnique<TcpStream>(std::move(pair.client), metrics));
+  TcpStreamSet::WriteBatch batch(set);
+  std::thread([&] { QueueMessage(*stream, Bytes("other")); }).join();
+  (void)pair.server.SetBlockingMode(netcore::BlockingMode::NonBlocking);
+  std::string received;
+  std::vector<std::uint8_t> chunk(64);
+  const std::uint64_t end = SteadyNowMs() + 2000;
+  while (received.size() < 6 && SteadyNowMs() < end) {
+    auto got = pair.server.Receive(chunk);
+    if (got) received.append(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got.Value()));
+  }
+  EXPECT_EQ(received, "\x05other");
+}
+
 TEST(TcpStreamThreads, ConcurrentTlsSendersProduceWholeRecords) {
   InternalMetrics metrics;
   const auto& certs = datagram_test::Certificates();
