@@ -1,17 +1,28 @@
 #include "foundation/semaphore.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <climits>
 
 #include "foundation/clock.h"
 
 namespace concurrency {
 namespace {
 
-// How long an acquirer polls for a permit before it sleeps. Measured on the
-// real steady clock: the spin is a cost trade-off, not a timeout, so a test
-// clock must not stretch it.
-constexpr std::int64_t kSpinNs = 1000;
+// How long an acquirer polls for a permit before it sleeps, on the real
+// steady clock (the spin is a cost trade-off, not a timeout, so a test clock
+// must not stretch it). It polls at least kMinSpinNs, and up to twice the
+// recent waits when those were short enough to be caught by polling: a
+// permit that comes within a few microseconds is far cheaper to catch here
+// than through a sleep and a wake-up, while waits longer than kMaxSpinNs
+// only burn the processor.
+constexpr std::int64_t kMinSpinNs = 1000;
+constexpr std::int64_t kMaxSpinNs = 50000;
 
 // Upper bound of one timed sleep, so that adding it to the clock never
 // overflows; a longer deadline is reached through several sleeps.
@@ -23,92 +34,133 @@ std::int64_t RealSteadyNs() {
       .count();
 }
 
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+void FutexWait(std::atomic<std::uint32_t>* word, std::uint32_t expected,
+               const struct timespec* timeout) {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected,
+          timeout, nullptr, 0);
+}
+
+void FutexWake(std::atomic<std::uint32_t>* word, int count) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr,
+          nullptr, 0);
+}
+
 }  // namespace
 
-void Semaphore::Wake(std::int64_t n) {
-  // Taking the mutex once orders this wake after any sleeper's check of the
-  // counter: a thread between its check and its sleep holds the mutex, so it
-  // either sees the new count or is already asleep when the signal comes.
-  { std::lock_guard<std::mutex> lock(mutex_); }
-  if (n == 1)
-    cv_.notify_one();
-  else
-    cv_.notify_all();
-}
-
-std::int64_t Semaphore::GiveBackExcess(std::int64_t n, std::uint64_t previous) {
-  const std::uint64_t over =
-      previous + static_cast<std::uint64_t>(n) - static_cast<std::uint64_t>(capacity_);
-  const std::int64_t excess =
-      static_cast<std::int64_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(n), over));
-  used_.fetch_sub(excess);
-  // The permits this thread briefly counted as used may have turned away
-  // another acquirer that has gone to sleep since.
-  if (waiters_.load() > 0) Wake(excess);
-  return n - excess;
-}
-
-std::int64_t Semaphore::AcquireSlow(std::int64_t n, std::uint64_t previous,
-                                    std::uint64_t deadline_ns) {
-  bool shutdown_seen = false;
-  for (;;) {
-    const std::int64_t taken = GiveBackExcess(n, previous);
-    if (taken > 0) return taken;
-    if (shutdown_seen) return 0;
-
-    // Poll briefly: a permit freed within a microsecond is cheaper to catch
-    // here than through a sleep and a wake-up.
-    bool woken = false;
-    const std::int64_t spin_start = RealSteadyNs();
-    for (;;) {
-      if (shutdown_.load() != 0) {
-        shutdown_seen = true;
-        woken = true;
-        break;
-      }
-      if (AnyFree()) {
-        woken = true;
-        break;
-      }
-      const std::int64_t now = RealSteadyNs();
-      if (now - spin_start >= kSpinNs || now < spin_start) break;
-    }
-
-    if (!woken) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      waiters_.fetch_add(1);
-      const auto ready = [this] { return AnyFree() || shutdown_.load() != 0; };
-      bool timed_out = false;
-      if (deadline_ns == kNoDeadline) {
-        cv_.wait(lock, ready);
-      } else {
-        while (!ready()) {
-          const std::uint64_t now = SteadyNowNs();
-          if (now >= deadline_ns) {
-            timed_out = true;
-            break;
-          }
-          const std::uint64_t slice = std::min(deadline_ns - now, kMaxSleepSliceNs);
-          cv_.wait_for(lock, std::chrono::nanoseconds(static_cast<std::int64_t>(slice)));
-        }
-      }
-      waiters_.fetch_sub(1);
-      shutdown_seen = shutdown_.load() != 0;
-      if (timed_out) return 0;
-    }
-
-    previous = static_cast<std::uint64_t>(used_.fetch_add(n));
-    if (Fits(previous, n)) return n;
+std::int64_t Semaphore::AcquireSlow(std::int64_t n, std::uint64_t deadline_ns) {
+  const std::int64_t start = RealSteadyNs();
+  const std::int64_t hint = spin_hint_ns_.load(std::memory_order_relaxed);
+  std::int64_t limit = std::min(kMaxSpinNs, kMinSpinNs + 2 * hint);
+  if (deadline_ns != kNoDeadline && limit > kMinSpinNs) {
+    // Keep the poll within the deadline (beyond the least spin).
+    const std::uint64_t now = SteadyNowNs();
+    const std::uint64_t left = now < deadline_ns ? deadline_ns - now : 0;
+    if (left < static_cast<std::uint64_t>(limit))
+      limit = std::max(kMinSpinNs, static_cast<std::int64_t>(left));
   }
+  for (unsigned i = 1;; ++i) {
+    CpuRelax();
+    const std::int64_t taken = TakeFree(n);
+    if (taken > 0) {
+      LearnWait(RealSteadyNs() - start);
+      return taken;
+    }
+    if (is_shut_down()) return 0;
+    if (i % 16 == 0) {
+      const std::int64_t now = RealSteadyNs();
+      if (now - start >= limit || now < start) break;
+    }
+  }
+
+  // Reserve one permit; below zero the count says this thread waits for it.
+  if (free_.fetch_sub(1, std::memory_order_acq_rel) <= 0 && !WaitForToken(deadline_ns) &&
+      !Withdraw())
+    return 0;
+  LearnWait(RealSteadyNs() - start);
+  return n > 1 ? 1 + TakeFree(n - 1) : 1;
+}
+
+void Semaphore::LearnWait(std::int64_t wait_ns) {
+  // Waits too long to poll through teach the spin to stay short.
+  const std::int64_t target = wait_ns >= 0 && wait_ns <= kMaxSpinNs ? wait_ns : 0;
+  const std::int64_t hint = spin_hint_ns_.load(std::memory_order_relaxed);
+  const std::int64_t next = hint + (target - hint) / 8;
+  if (next != hint) spin_hint_ns_.store(next, std::memory_order_relaxed);
+}
+
+bool Semaphore::TakeToken() {
+  std::uint32_t word = word_.load(std::memory_order_relaxed);
+  while ((word & kTokenMask) != 0) {
+    if (word_.compare_exchange_weak(word, word - 1, std::memory_order_acquire,
+                                    std::memory_order_relaxed))
+      return true;
+  }
+  return false;
+}
+
+void Semaphore::Sleep(std::uint32_t word, const struct timespec* timeout) {
+  // Announce the sleep before the last look at the word: a waker adds its
+  // tokens before it looks for sleepers, so either this look sees the tokens
+  // or the waker sees this sleeper (and the kernel, finding the word changed,
+  // returns at once or is woken).
+  sleepers_.fetch_add(1);
+  if (word_.load() == word) FutexWait(&word_, word, timeout);
+  sleepers_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool Semaphore::WaitForToken(std::uint64_t deadline_ns) {
+  for (;;) {
+    if (TakeToken()) return true;
+    const std::uint32_t word = word_.load(std::memory_order_relaxed);
+    if ((word & kTokenMask) != 0) continue;
+    if ((word & kShutdownBit) != 0) return false;
+    if (deadline_ns == kNoDeadline) {
+      Sleep(word, nullptr);
+      continue;
+    }
+    const std::uint64_t now = SteadyNowNs();
+    if (now >= deadline_ns) return false;
+    const std::uint64_t slice = std::min(deadline_ns - now, kMaxSleepSliceNs);
+    const struct timespec timeout = {static_cast<time_t>(slice / 1000000000u),
+                                     static_cast<long>(slice % 1000000000u)};
+    Sleep(word, &timeout);
+  }
+}
+
+bool Semaphore::Withdraw() {
+  std::int64_t free = free_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (free < 0) {
+      if (free_.compare_exchange_weak(free, free + 1, std::memory_order_relaxed)) return false;
+      continue;
+    }
+    // A release has counted this thread among the waiters it serves: its
+    // token is on the way (or here), and it carries the permit.
+    if (TakeToken()) return true;
+    const std::uint32_t word = word_.load(std::memory_order_relaxed);
+    if ((word & kTokenMask) == 0) Sleep(word, nullptr);
+    free = free_.load(std::memory_order_relaxed);
+  }
+}
+
+void Semaphore::Wake(std::int64_t waiters) {
+  word_.fetch_add(static_cast<std::uint32_t>(waiters));
+  if (sleepers_.load() > 0)
+    FutexWake(&word_, waiters > INT_MAX ? INT_MAX : static_cast<int>(waiters));
 }
 
 void Semaphore::Shutdown() {
-  if (shutdown_.load() != 0) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    shutdown_.store(1);
-  }
-  cv_.notify_all();
+  if ((word_.fetch_or(kShutdownBit) & kShutdownBit) != 0) return;
+  if (sleepers_.load() > 0) FutexWake(&word_, INT_MAX);
 }
 
 }  // namespace concurrency
