@@ -107,14 +107,15 @@ bool Semaphore::TakeToken() {
   return false;
 }
 
-void Semaphore::Sleep(std::uint32_t word, const struct timespec* timeout) {
-  // Announce the sleep before the last look at the word: a waker adds its
-  // tokens before it looks for sleepers, so either this look sees the tokens
-  // or the waker sees this sleeper (and the kernel, finding the word changed,
-  // returns at once or is woken).
-  sleepers_.fetch_add(1);
-  if (word_.load() == word) FutexWait(&word_, word, timeout);
-  sleepers_.fetch_sub(1, std::memory_order_relaxed);
+void Semaphore::Sleep(std::uint32_t stop_bits, const struct timespec* timeout) {
+  // Counting this thread among the sleepers is also its last look at the
+  // word: a waker adds its tokens in one operation that tells it whether
+  // anyone sleeps, so either this look sees the tokens or the waker sees this
+  // sleeper (and the kernel, finding the word changed, returns at once or is
+  // woken).
+  const std::uint32_t word = word_.fetch_add(kSleeper) + kSleeper;
+  if ((word & stop_bits) == 0) FutexWait(&word_, word, timeout);
+  word_.fetch_sub(kSleeper, std::memory_order_relaxed);
 }
 
 bool Semaphore::WaitForToken(std::uint64_t deadline_ns) {
@@ -124,7 +125,7 @@ bool Semaphore::WaitForToken(std::uint64_t deadline_ns) {
     if ((word & kTokenMask) != 0) continue;
     if ((word & kShutdownBit) != 0) return false;
     if (deadline_ns == kNoDeadline) {
-      Sleep(word, nullptr);
+      Sleep(kTokenMask | kShutdownBit, nullptr);
       continue;
     }
     const std::uint64_t now = SteadyNowNs();
@@ -132,7 +133,7 @@ bool Semaphore::WaitForToken(std::uint64_t deadline_ns) {
     const std::uint64_t slice = std::min(deadline_ns - now, kMaxSleepSliceNs);
     const struct timespec timeout = {static_cast<time_t>(slice / 1000000000u),
                                      static_cast<long>(slice % 1000000000u)};
-    Sleep(word, &timeout);
+    Sleep(kTokenMask | kShutdownBit, &timeout);
   }
 }
 
@@ -146,21 +147,22 @@ bool Semaphore::Withdraw() {
     // A release has counted this thread among the waiters it serves: its
     // token is on the way (or here), and it carries the permit.
     if (TakeToken()) return true;
-    const std::uint32_t word = word_.load(std::memory_order_relaxed);
-    if ((word & kTokenMask) == 0) Sleep(word, nullptr);
+    Sleep(kTokenMask, nullptr);
     free = free_.load(std::memory_order_relaxed);
   }
 }
 
 void Semaphore::Wake(std::int64_t waiters) {
-  word_.fetch_add(static_cast<std::uint32_t>(waiters));
-  if (sleepers_.load() > 0)
+  const std::uint32_t before = word_.fetch_add(static_cast<std::uint32_t>(waiters));
+  // The waiters served may return and destroy the semaphore from here on;
+  // waking a futex word touches no memory.
+  if ((before & kSleeperMask) != 0)
     FutexWake(&word_, waiters > INT_MAX ? INT_MAX : static_cast<int>(waiters));
 }
 
 void Semaphore::Shutdown() {
-  if ((word_.fetch_or(kShutdownBit) & kShutdownBit) != 0) return;
-  if (sleepers_.load() > 0) FutexWake(&word_, INT_MAX);
+  const std::uint32_t before = word_.fetch_or(kShutdownBit);
+  if ((before & kShutdownBit) == 0 && (before & kSleeperMask) != 0) FutexWake(&word_, INT_MAX);
 }
 
 }  // namespace concurrency

@@ -17,7 +17,9 @@
 // the count still shows it, or else takes the token a release already owes
 // it, so no wake-up is lost and no permit is counted twice. After Shutdown,
 // acquirers that find no permit free return 0 instead of waiting, while
-// releases and acquisitions of free permits still work.
+// releases and acquisitions of free permits still work. A waiter may destroy
+// the semaphore as soon as its acquisition returns. At most 65535 threads
+// wait on one semaphore at once.
 
 #include <atomic>
 #include <cstdint>
@@ -82,10 +84,15 @@ class Semaphore {
 
  private:
   static constexpr std::uint64_t kNoDeadline = ~std::uint64_t{0};
-  // The futex word: wake tokens not yet taken in the low bits (at most one
-  // per waiting thread), and the shutdown flag.
+  // The futex word: wake tokens not yet taken (at most one per waiting
+  // thread), the number of threads asleep on the word, and the shutdown flag.
+  // A release learns whether to enter the kernel from the same atomic
+  // operation that hands out its tokens, and touches nothing of the semaphore
+  // after it, so a waiter may destroy the semaphore as soon as it returns.
+  static constexpr std::uint32_t kTokenMask = 0x0000ffffu;
+  static constexpr std::uint32_t kSleeper = 0x00010000u;
+  static constexpr std::uint32_t kSleeperMask = 0x7fff0000u;
   static constexpr std::uint32_t kShutdownBit = 0x80000000u;
-  static constexpr std::uint32_t kTokenMask = kShutdownBit - 1;
 
   // Capacity and used compare as unsigned values.
   static std::int64_t InitialFree(std::int64_t capacity, std::int64_t used) {
@@ -116,8 +123,9 @@ class Semaphore {
   // it (true: the permit is this thread's).
   bool Withdraw();
   bool TakeToken();
-  // Sleeps while the futex word still reads `word` (or until the timeout).
-  void Sleep(std::uint32_t word, const struct timespec* timeout);
+  // Sleeps on the futex word unless one of `stop_bits` is set in it, until a
+  // wake-up or the timeout.
+  void Sleep(std::uint32_t stop_bits, const struct timespec* timeout);
   // Hands out `waiters` tokens and wakes that many sleepers.
   void Wake(std::int64_t waiters);
 
@@ -127,8 +135,6 @@ class Semaphore {
   // Spin length that recently caught a permit, nanoseconds (a hint, racy).
   std::atomic<std::int64_t> spin_hint_ns_{0};
   std::atomic<std::uint32_t> word_{0};
-  // Threads inside the futex wait (or about to enter it).
-  std::atomic<std::int32_t> sleepers_{0};
 };
 
 // Permits taken from a semaphore that go back to it when the guard dies,

@@ -244,6 +244,27 @@ TEST(Semaphore, TimedWaitsRacingReleasesTakeEveryPermitExactlyOnce) {
   }
 }
 
+// A semaphore used once to hand a permit to a thread that sleeps for it: the
+// waiter destroys it as soon as its wait returns, while the releasing thread
+// may still be inside Release (the sanitizers report any touch after that).
+TEST(Semaphore, WaiterMayDestroyTheSemaphoreOnceItsWaitReturns) {
+  for (int round = 0; round < 300; ++round) {
+    auto* semaphore = new Semaphore(1, 1);
+    std::atomic<std::int64_t> taken{-1};
+    std::thread waiter([&] {
+      const std::int64_t got = round % 2 == 0 ? semaphore->Acquire(1)
+                                              : semaphore->AcquireUntil(1, ~std::uint64_t{0} - 1);
+      delete semaphore;
+      taken = got;
+    });
+    // Give the waiter time to fall asleep in some rounds, none in others.
+    if (round % 3 != 0) std::this_thread::sleep_for(std::chrono::microseconds(round % 7 * 40));
+    semaphore->Release(1);
+    waiter.join();
+    EXPECT_EQ(taken.load(), 1);
+  }
+}
+
 // Steady clock for the test below: reads as 1000 ns and, once armed, makes a
 // release from inside the reading.
 std::atomic<Semaphore*> g_release_on_clock_read{nullptr};
