@@ -23,6 +23,7 @@ namespace {
 // only burn the processor.
 constexpr std::int64_t kMinSpinNs = 1000;
 constexpr std::int64_t kMaxSpinNs = 50000;
+constexpr std::int64_t kHintSlackNs = 250;
 
 // Upper bound of one timed sleep, so that adding it to the clock never
 // overflows; a longer deadline is reached through several sleeps.
@@ -93,8 +94,11 @@ void Semaphore::LearnWait(std::int64_t wait_ns) {
   // Waits too long to poll through teach the spin to stay short.
   const std::int64_t target = wait_ns >= 0 && wait_ns <= kMaxSpinNs ? wait_ns : 0;
   const std::int64_t hint = spin_hint_ns_.load(std::memory_order_relaxed);
-  const std::int64_t next = hint + (target - hint) / 8;
-  if (next != hint) spin_hint_ns_.store(next, std::memory_order_relaxed);
+  const std::int64_t step = (target - hint) / 8;
+  // The hint shares its cache line with the count: small corrections are not
+  // worth a write that the other side's next operation on the count pays for.
+  if (step > kHintSlackNs || step < -kHintSlackNs)
+    spin_hint_ns_.store(hint + step, std::memory_order_relaxed);
 }
 
 bool Semaphore::TakeToken() {
