@@ -16,14 +16,16 @@ namespace {
 
 // How long an acquirer polls for a permit before it sleeps, on the real
 // steady clock (the spin is a cost trade-off, not a timeout, so a test clock
-// must not stretch it). It polls at least kMinSpinNs, and up to twice the
-// recent waits when those were short enough to be caught by polling: a
-// permit that comes within a few microseconds is far cheaper to catch here
-// than through a sleep and a wake-up, while waits longer than kMaxSpinNs
-// only burn the processor.
+// must not stretch it). A permit that comes within a few microseconds
+// is far cheaper to catch by polling than through a sleep and a wake-up,
+// while polling through longer waits only burns the processor. So the spin
+// runs from kMinSpinNs to kMaxSpinNs in proportion to the share of recent
+// waits on this semaphore that ended within kMaxSpinNs (kFullScore = all).
 constexpr std::int64_t kMinSpinNs = 1000;
-constexpr std::int64_t kMaxSpinNs = 50000;
-constexpr std::int64_t kHintSlackNs = 250;
+constexpr std::int64_t kMaxSpinNs = 20000;
+constexpr std::int64_t kFullScore = 1024;
+// Polls made before the clock is first read.
+constexpr int kQuickPolls = 64;
 
 // Upper bound of one timed sleep, so that adding it to the clock never
 // overflows; a longer deadline is reached through several sleeps.
@@ -58,9 +60,21 @@ void FutexWake(std::atomic<std::uint32_t>* word, int count) {
 }  // namespace
 
 std::int64_t Semaphore::AcquireSlow(std::int64_t n, std::uint64_t deadline_ns) {
+  // Most waits end within a few hundred nanoseconds: poll for those without
+  // paying for clock readings.
+  for (int i = 0; i < kQuickPolls; ++i) {
+    CpuRelax();
+    const std::int64_t taken = TakeFree(n);
+    if (taken > 0) {
+      LearnWait(true);
+      return taken;
+    }
+    if (is_shut_down()) return 0;
+  }
+
   const std::int64_t start = RealSteadyNs();
-  const std::int64_t hint = spin_hint_ns_.load(std::memory_order_relaxed);
-  std::int64_t limit = std::min(kMaxSpinNs, kMinSpinNs + 2 * hint);
+  const std::int64_t score = spin_score_.load(std::memory_order_relaxed);
+  std::int64_t limit = kMinSpinNs + (kMaxSpinNs - kMinSpinNs) * score / kFullScore;
   if (deadline_ns != kNoDeadline && limit > kMinSpinNs) {
     // Keep the poll within the deadline (beyond the least spin).
     const std::uint64_t now = SteadyNowNs();
@@ -72,7 +86,7 @@ std::int64_t Semaphore::AcquireSlow(std::int64_t n, std::uint64_t deadline_ns) {
     CpuRelax();
     const std::int64_t taken = TakeFree(n);
     if (taken > 0) {
-      LearnWait(RealSteadyNs() - start);
+      LearnWait(true);
       return taken;
     }
     if (is_shut_down()) return 0;
@@ -86,19 +100,18 @@ std::int64_t Semaphore::AcquireSlow(std::int64_t n, std::uint64_t deadline_ns) {
   if (free_.fetch_sub(1, std::memory_order_acq_rel) <= 0 && !WaitForToken(deadline_ns) &&
       !Withdraw())
     return 0;
-  LearnWait(RealSteadyNs() - start);
+  const std::int64_t waited = RealSteadyNs() - start;
+  LearnWait(waited >= 0 && waited <= kMaxSpinNs);
   return n > 1 ? 1 + TakeFree(n - 1) : 1;
 }
 
-void Semaphore::LearnWait(std::int64_t wait_ns) {
-  // Waits too long to poll through teach the spin to stay short.
-  const std::int64_t target = wait_ns >= 0 && wait_ns <= kMaxSpinNs ? wait_ns : 0;
-  const std::int64_t hint = spin_hint_ns_.load(std::memory_order_relaxed);
-  const std::int64_t step = (target - hint) / 8;
-  // The hint shares its cache line with the count: small corrections are not
-  // worth a write that the other side's next operation on the count pays for.
-  if (step > kHintSlackNs || step < -kHintSlackNs)
-    spin_hint_ns_.store(hint + step, std::memory_order_relaxed);
+void Semaphore::LearnWait(bool short_wait) {
+  const std::int64_t target = short_wait ? kFullScore : 0;
+  const std::int64_t score = spin_score_.load(std::memory_order_relaxed);
+  // Once the score has settled the step is zero and nothing is written to
+  // the cache line that the count shares.
+  const std::int64_t step = (target - score) / 16;
+  if (step != 0) spin_score_.store(score + step, std::memory_order_relaxed);
 }
 
 bool Semaphore::TakeToken() {

@@ -18,7 +18,7 @@
 // it, so no wake-up is lost and no permit is counted twice. After Shutdown,
 // acquirers that find no permit free return 0 instead of waiting, while
 // releases and acquisitions of free permits still work. A waiter may destroy
-// the semaphore as soon as its acquisition returns. At most 65535 threads
+// the semaphore as soon as its acquisition returns. At most 32767 threads
 // wait on one semaphore at once.
 
 #include <atomic>
@@ -113,8 +113,9 @@ class Semaphore {
   }
 
   std::int64_t AcquireSlow(std::int64_t n, std::uint64_t deadline_ns);
-  // Moves the spin hint towards a wait just seen.
-  void LearnWait(std::int64_t wait_ns);
+  // Moves the spin score towards a wait just seen: short enough to poll
+  // through, or not.
+  void LearnWait(bool short_wait);
   // For a thread that reserved a permit: sleeps until it takes a wake token
   // (true), or until shutdown or the deadline (false).
   bool WaitForToken(std::uint64_t deadline_ns);
@@ -132,8 +133,9 @@ class Semaphore {
   const std::int64_t capacity_;
   // Permits free; below zero, minus the number of waiting acquirers.
   std::atomic<std::int64_t> free_;
-  // Spin length that recently caught a permit, nanoseconds (a hint, racy).
-  std::atomic<std::int64_t> spin_hint_ns_{0};
+  // How many of the recent waits were short enough to poll through, out of
+  // kFullScore (a hint: updates may race and be lost).
+  std::atomic<std::int64_t> spin_score_{0};
   std::atomic<std::uint32_t> word_{0};
 };
 
