@@ -24,8 +24,9 @@ namespace {
 constexpr std::int64_t kMinSpinNs = 1000;
 constexpr std::int64_t kMaxSpinNs = 20000;
 constexpr std::int64_t kFullScore = 1024;
-// Polls made before the clock is first read.
+// Polls made before the clock is first read (a multiple of 16).
 constexpr int kQuickPolls = 64;
+static_assert(kQuickPolls % 16 == 0);
 
 // Upper bound of one timed sleep, so that adding it to the clock never
 // overflows; a longer deadline is reached through several sleeps.
@@ -60,9 +61,10 @@ void FutexWake(std::atomic<std::uint32_t>* word, int count) {
 }  // namespace
 
 std::int64_t Semaphore::AcquireSlow(std::int64_t n, std::uint64_t deadline_ns) {
-  // Most waits end within a few hundred nanoseconds: poll for those without
-  // paying for clock readings.
-  for (int i = 0; i < kQuickPolls; ++i) {
+  // Most waits end within a few hundred nanoseconds: the first kQuickPolls
+  // polls pay for no clock reading. Then the spin is timed.
+  std::int64_t start = 0, limit = 0;
+  for (int i = 1;; ++i) {
     CpuRelax();
     const std::int64_t taken = TakeFree(n);
     if (taken > 0) {
@@ -70,29 +72,13 @@ std::int64_t Semaphore::AcquireSlow(std::int64_t n, std::uint64_t deadline_ns) {
       return taken;
     }
     if (is_shut_down()) return 0;
-  }
-
-  const std::int64_t start = RealSteadyNs();
-  const std::int64_t score = spin_score_.load(std::memory_order_relaxed);
-  std::int64_t limit = kMinSpinNs + (kMaxSpinNs - kMinSpinNs) * score / kFullScore;
-  if (deadline_ns != kNoDeadline && limit > kMinSpinNs) {
-    // Keep the poll within the deadline (beyond the least spin).
-    const std::uint64_t now = SteadyNowNs();
-    const std::uint64_t left = now < deadline_ns ? deadline_ns - now : 0;
-    if (left < static_cast<std::uint64_t>(limit))
-      limit = std::max(kMinSpinNs, static_cast<std::int64_t>(left));
-  }
-  for (unsigned i = 1;; ++i) {
-    CpuRelax();
-    const std::int64_t taken = TakeFree(n);
-    if (taken > 0) {
-      LearnWait(true);
-      return taken;
-    }
-    if (is_shut_down()) return 0;
-    if (i % 16 == 0) {
-      const std::int64_t now = RealSteadyNs();
-      if (now - start >= limit || now < start) break;
+    if (i < kQuickPolls || i % 16 != 0) continue;
+    const std::int64_t now = RealSteadyNs();
+    if (i == kQuickPolls) {
+      start = now;
+      limit = SpinLimit(deadline_ns);
+    } else if (now - start >= limit || now < start) {
+      break;
     }
   }
 
@@ -103,6 +89,17 @@ std::int64_t Semaphore::AcquireSlow(std::int64_t n, std::uint64_t deadline_ns) {
   const std::int64_t waited = RealSteadyNs() - start;
   LearnWait(waited >= 0 && waited <= kMaxSpinNs);
   return n > 1 ? 1 + TakeFree(n - 1) : 1;
+}
+
+std::int64_t Semaphore::SpinLimit(std::uint64_t deadline_ns) const {
+  const std::int64_t score = spin_score_.load(std::memory_order_relaxed);
+  const std::int64_t limit = kMinSpinNs + (kMaxSpinNs - kMinSpinNs) * score / kFullScore;
+  if (deadline_ns == kNoDeadline || limit == kMinSpinNs) return limit;
+  // Keep the poll within the deadline (beyond the least spin).
+  const std::uint64_t now = SteadyNowNs();
+  const std::uint64_t left = now < deadline_ns ? deadline_ns - now : 0;
+  if (left >= static_cast<std::uint64_t>(limit)) return limit;
+  return std::max(kMinSpinNs, static_cast<std::int64_t>(left));
 }
 
 void Semaphore::LearnWait(bool short_wait) {

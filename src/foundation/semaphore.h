@@ -113,6 +113,8 @@ class Semaphore {
   }
 
   std::int64_t AcquireSlow(std::int64_t n, std::uint64_t deadline_ns);
+  // How long to poll before sleeping, in nanoseconds of the real clock.
+  std::int64_t SpinLimit(std::uint64_t deadline_ns) const;
   // Moves the spin score towards a wait just seen: short enough to poll
   // through, or not.
   void LearnWait(bool short_wait);
