@@ -113,6 +113,20 @@ VoidResult StreamPacker::Pack(std::uint64_t key, std::span<const unsigned char> 
   return {};
 }
 
+VoidResult StreamPacker::PackAndFlush(std::uint64_t key, std::span<const unsigned char> prefix,
+                                      std::span<const unsigned char> body, std::int64_t now_ns) {
+  if (send_mode_ == DirectionMode::kUntyped) return Pack(key, prefix, body, now_ns);
+  const std::uint64_t index = key % streams_.size();
+  // Nothing waits, so the totals stay as they are.
+  if (send_mode_ == DirectionMode::kTyped && streams_[index].count == 0) {
+    output_(CopyWithHeadroom(prefix, body), index, PayloadType::kSingle);
+    return {};
+  }
+  VoidResult packed = Pack(key, prefix, body, now_ns);
+  if (packed.HasError()) return packed;
+  return FlushStream(index);
+}
+
 VoidResult StreamPacker::FlushOne(std::uint64_t index) {
   StreamState& stream = streams_[index];
   // A stream that holds only empty messages still sends them.

@@ -93,6 +93,14 @@ class StreamPacker {
                                                       std::span<const unsigned char> body,
                                                       std::int64_t now_ns);
 
+  // Pack, then FlushStream of the key's stream, for owners that send every
+  // message at once. A message for an empty stream without compression skips
+  // the stream buffer: its payload is built straight from prefix and body.
+  Result<result_detail::PlaceholderT, ErrorCode> PackAndFlush(std::uint64_t key,
+                                                              std::span<const unsigned char> prefix,
+                                                              std::span<const unsigned char> body,
+                                                              std::int64_t now_ns);
+
   // Sends what the stream (below the stream count) holds. Fails with
   // INVALID_ARGUMENT and zstd's error name when compression fails; the
   // stream's messages are then dropped.

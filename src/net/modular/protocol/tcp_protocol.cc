@@ -113,15 +113,14 @@ bool TcpProtocol::Send(const connection::ProtocolMessage& message) {
     return false;
   }
   const std::uint64_t stream = message.routing_key % multiplex_level_;
+  const bool at_once = flush_delay_ms_ == 0;
   const bool sent = window_.TrySend(
       message.payload, [&](std::span<const unsigned char> header, std::span<const unsigned char> body) {
-        DisconnectOnError(packer_.Pack(stream, header, body, NowNs()));
+        DisconnectOnError(at_once ? packer_.PackAndFlush(stream, header, body, NowNs())
+                                  : packer_.Pack(stream, header, body, NowNs()));
       });
   if (!sent) return false;
-  if (flush_delay_ms_ == 0) {
-    FlushStream(stream);
-    return true;
-  }
+  if (at_once) return true;
   if (const std::optional<std::uint64_t> fullest = packer_.StreamToFlush(remote_window_bytes_ / 4)) {
     FlushStream(*fullest);
   }

@@ -142,6 +142,52 @@ TEST(StreamPackerPack, FlushesFirstWhenTheStreamWouldPassHalfTheMaximum) {
   EXPECT_TRUE(unlimited.sent.empty());
 }
 
+TEST(StreamPackerPack, PackAndFlushSendsWhatPackThenFlushSends) {
+  struct Case {
+    const char* name;
+    std::optional<StreamPacker::Compression> compression;
+    bool continuous;
+    bool untyped;
+    const char* waiting;  // a message already in the stream, or none
+    const char* body;
+  };
+  const Case cases[] = {
+      {"plain, empty stream", std::nullopt, false, false, nullptr, "body"},
+      {"plain, empty message", std::nullopt, false, false, nullptr, ""},
+      {"plain, message waiting", std::nullopt, false, false, "older", "body"},
+      {"frames, empty stream", kLevel3, false, false, nullptr, "body body body body"},
+      {"frames, message waiting", kLevel3, false, false, "older", "body"},
+      {"continuous, empty stream", kLevel3, true, false, nullptr, "body"},
+      {"untyped", std::nullopt, false, true, nullptr, "body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Packer separate(c.compression, 2, 0xFFFFFFFFu, c.continuous, c.untyped);
+    Packer joined(c.compression, 2, 0xFFFFFFFFu, c.continuous, c.untyped);
+    if (c.waiting) {
+      separate.Pack(5, "", c.waiting);
+      joined.Pack(5, "", c.waiting);
+    }
+    // Twice, so that continuous compression also compares a continued stream.
+    for (int round = 0; round < 2; ++round) {
+      separate.Pack(5, "H", c.body);
+      if (!c.untyped) ASSERT_TRUE(separate.packer.FlushStream(1));
+      ASSERT_TRUE(joined.packer.PackAndFlush(5, Bytes("H"), Bytes(c.body), 1000));
+    }
+    ASSERT_EQ(joined.sent.size(), separate.sent.size());
+    for (std::size_t i = 0; i < joined.sent.size(); ++i) {
+      EXPECT_EQ(Hex(joined.sent[i].payload.span()), Hex(separate.sent[i].payload.span()));
+      EXPECT_EQ(joined.sent[i].stream, separate.sent[i].stream);
+      EXPECT_EQ(joined.sent[i].type, separate.sent[i].type);
+      EXPECT_EQ(joined.sent[i].payload.front_room(), separate.sent[i].payload.front_room());
+    }
+    EXPECT_EQ(joined.packer.TotalPendingBytes(), 0u);
+    EXPECT_FALSE(joined.packer.EarliestPendingTime());
+    EXPECT_EQ(joined.BytesSaved(), separate.BytesSaved());
+    EXPECT_EQ(joined.RatioGauge(), separate.RatioGauge());
+  }
+}
+
 TEST(StreamPackerAccounting, TracksPendingBytesAndTimesAndRecomputesAfterFlush) {
   Packer p(std::nullopt, 3);
   EXPECT_FALSE(p.packer.EarliestPendingTime());
