@@ -357,6 +357,13 @@ void DtlsSessionInstance::Unprotect(DatagramBuffer& datagram) {
     payload.resize(total);
     MarkDatagramAccepted();
     DeliverPayload(std::move(payload));
+    // Once established, a read can only find a record in what is still
+    // queued or what OpenSSL holds (the rest of a datagram of several records,
+    // records kept from the handshake); when both are empty another read
+    // would only come back wanting more, so the common datagram of one record
+    // costs one read.
+    if (established_before && read_state_->queue.empty() && SSL_has_pending(ssl_.get()) == 0)
+      break;
   }
   if (SSL_get_state(ssl_.get()) != state_before) MarkDatagramAccepted();
   // What OpenSSL left unread it cannot read later either (a datagram larger

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "datagram_test_util.h"
 #include "net/datagram/session.h"
@@ -222,25 +223,66 @@ TEST_F(DtlsPair, RecordsTooShortForTheTagAreDroppedAndTheSessionCarriesOn) {
   EXPECT_TRUE(Carries(*server_, *client_, "and back"));
 }
 
-TEST_F(DtlsPair, FatalAlertFromThePeerFailsTheEstablishedSession) {
-  MakeLayers(Certificates().server_cert);
-  ASSERT_FALSE(Establish());
-  // The server's OpenSSL fails on a short record fed to it directly (past
-  // the filter) and sends a fatal alert.
-  auto* server = static_cast<DtlsSessionInstance*>(server_->impl.get());
+// The fatal alert that the server's OpenSSL sends when it fails on a short
+// record fed to it directly (past the filter), left on its outgoing list.
+void MakeServerSendAFatalAlert(Session& client, Session& server_session) {
+  auto* server = static_cast<DtlsSessionInstance*>(server_session.impl.get());
   auto* queue = static_cast<DatagramMemoryBioState*>(BIO_get_data(SSL_get_rbio(server->ssl())));
-  queue->queue.push_back(ForgedRecord(Protected(*client_, "template"), 1));
+  queue->queue.push_back(ForgedRecord(Protected(client, "template"), 1));
   char buffer[64];
   ASSERT_LT(SSL_read(server->ssl(), buffer, sizeof(buffer)), 1);
   ERR_clear_error();
   server->FlushWrites();
-  ASSERT_EQ(server_->outgoing.size(), 1u);
-  EXPECT_EQ(RecordType(server_->outgoing[0]), SSL3_RT_ALERT);
+  ASSERT_EQ(server_session.outgoing.size(), 1u);
+  EXPECT_EQ(RecordType(server_session.outgoing[0]), SSL3_RT_ALERT);
+}
+
+TEST_F(DtlsPair, FatalAlertFromThePeerFailsTheEstablishedSession) {
+  MakeLayers(Certificates().server_cert);
+  ASSERT_FALSE(Establish());
+  ASSERT_NO_FATAL_FAILURE(MakeServerSendAFatalAlert(*client_, *server_));
   Pump(*server_, *client_);
   ASSERT_FALSE(client_->status);
   EXPECT_EQ(client_->status.Error().code, ErrorCode::TRANSPORT);
   EXPECT_EQ(Message(client_->status.Error()).rfind("DTLS session failed: ", 0), 0u)
       << Message(client_->status.Error());
+}
+
+TEST_F(DtlsPair, EveryRecordOfADatagramIsRead) {
+  MakeLayers(Certificates().server_cert);
+  ASSERT_FALSE(Establish());
+  // Records packed into one datagram by a peer, a replayed one among them.
+  const DatagramBuffer first = Protected(*client_, "first");
+  const DatagramBuffer second = Protected(*client_, "second");
+  const DatagramBuffer third = Protected(*client_, "third");
+  const struct {
+    std::vector<const DatagramBuffer*> records;
+    std::vector<std::string> delivered;
+  } cases[] = {
+      {{&first, &second}, {"first", "second"}},
+      {{&third, &third}, {"third"}},
+      {{&first, &second, &third}, {}},  // all three already read
+  };
+  for (const auto& c : cases) {
+    DatagramBuffer datagram;
+    for (const DatagramBuffer* record : c.records) datagram.append(record->span());
+    server_->received.clear();
+    server_->impl->Unprotect(datagram);
+    std::vector<std::string> delivered;
+    for (const DatagramBuffer& payload : server_->received) delivered.push_back(Text(payload));
+    EXPECT_EQ(delivered, c.delivered);
+    EXPECT_TRUE(server_->status);
+  }
+
+  // A payload and then a fatal alert in one datagram: the payload is
+  // delivered and the session fails.
+  DatagramBuffer datagram = Protected(*server_, "last words");
+  ASSERT_NO_FATAL_FAILURE(MakeServerSendAFatalAlert(*client_, *server_));
+  datagram.append(server_->outgoing[0].span());
+  client_->impl->Unprotect(datagram);
+  ASSERT_EQ(client_->received.size(), 1u);
+  EXPECT_EQ(Text(client_->received[0]), "last words");
+  EXPECT_FALSE(client_->status);
 }
 
 TEST_F(DtlsPair, DatagramTooLargeForOpenSslDoesNotHoldUpTheOnesBehindIt) {
