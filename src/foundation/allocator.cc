@@ -36,11 +36,12 @@ enum class CacheState : std::uint8_t {
 
 // Trivial, so that reaching it is one thread-local address and no
 // initialisation check; the release at thread exit is registered only when
-// the first block is kept.
+// the first block is kept. The kept blocks of a size fill its slots from the
+// first, an empty slot being null, so that taking one reads the slots in
+// parallel instead of a count and then a slot.
 struct BlockCache {
-  std::uint8_t counts[kCachedSizes];
-  CacheState state;
   void* blocks[kCachedSizes][kCachedPerSize];
+  CacheState state;
 };
 constinit thread_local BlockCache t_block_cache = {};
 
@@ -48,11 +49,11 @@ struct BlockCacheRelease {
   ~BlockCacheRelease() {
     BlockCache& cache = t_block_cache;
     cache.state = CacheState::kGone;
-    for (unsigned size_class = 0; size_class < kCachedSizes; ++size_class) {
-      for (unsigned i = 0; i < cache.counts[size_class]; ++i) {
-        delete[] static_cast<char*>(cache.blocks[size_class][i]);
+    for (auto& slots : cache.blocks) {
+      for (void*& block : slots) {
+        delete[] static_cast<char*>(block);
+        block = nullptr;
       }
-      cache.counts[size_class] = 0;
     }
   }
   bool registered = false;  // set on first use, which registers the destructor
@@ -61,24 +62,24 @@ thread_local BlockCacheRelease t_block_cache_release;
 
 // The first block a thread keeps registers the release at thread exit; a
 // thread that is ending keeps nothing.
-[[gnu::noinline]] void KeepBlockSlow(BlockCache& cache, unsigned size_class, void* pointer) {
+[[gnu::noinline]] void KeepBlockSlow(BlockCache& cache, void** slot, void* pointer) {
   if (cache.state == CacheState::kGone) {
     delete[] static_cast<char*>(pointer);
     return;
   }
   t_block_cache_release.registered = true;
   cache.state = CacheState::kLive;
-  cache.blocks[size_class][cache.counts[size_class]++] = pointer;
+  *slot = pointer;
 }
 
 void* DefaultAllocate(std::size_t size, void*) {
   if (IsCachedSize(size)) {
-    const unsigned size_class = CachedSizeClass(size);
-    BlockCache& cache = t_block_cache;
-    const unsigned count = cache.counts[size_class];
-    if (count != 0) [[likely]] {
-      cache.counts[size_class] = static_cast<std::uint8_t>(count - 1);
-      return cache.blocks[size_class][count - 1];
+    void** slots = t_block_cache.blocks[CachedSizeClass(size)];
+    for (unsigned i = kCachedPerSize; i-- != 0;) {
+      if (void* block = slots[i]; block != nullptr) [[likely]] {
+        slots[i] = nullptr;
+        return block;
+      }
     }
   }
   return new char[size];
@@ -86,16 +87,15 @@ void* DefaultAllocate(std::size_t size, void*) {
 
 void DefaultDeallocate(void* pointer, std::size_t size, void*) {
   if (IsCachedSize(size) && pointer != nullptr) {
-    const unsigned size_class = CachedSizeClass(size);
     BlockCache& cache = t_block_cache;
-    const unsigned count = cache.counts[size_class];
-    if (count < kCachedPerSize) {
+    void** slots = cache.blocks[CachedSizeClass(size)];
+    for (unsigned i = 0; i < kCachedPerSize; ++i) {
+      if (slots[i] != nullptr) continue;
       if (cache.state == CacheState::kLive) [[likely]] {
-        cache.blocks[size_class][count] = pointer;
-        cache.counts[size_class] = static_cast<std::uint8_t>(count + 1);
-        return;
+        slots[i] = pointer;
+      } else {
+        KeepBlockSlow(cache, &slots[i], pointer);
       }
-      KeepBlockSlow(cache, size_class, pointer);
       return;
     }
   }
