@@ -41,3 +41,26 @@ function(worker_add_test name)
     set_property(GLOBAL APPEND PROPERTY WORKER_THREADED_TESTS ${name})
   endif()
 endfunction()
+
+# worker_add_go_program(name DIRECTORY dir): builds the Go program in `dir`
+# offline against Debian's Go packages (GOPATH /usr/share/gocode) into
+# ${CMAKE_CURRENT_BINARY_DIR}/name, as the custom target `name`. Sets
+# `name_FOUND` in the caller's scope to whether go is installed.
+function(worker_add_go_program name)
+  cmake_parse_arguments(ARG "" "DIRECTORY" "" ${ARGN})
+  find_program(GO_EXECUTABLE go)
+  if(NOT GO_EXECUTABLE)
+    set(${name}_FOUND FALSE PARENT_SCOPE)
+    return()
+  endif()
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E env GO111MODULE=off GOPATH=/usr/share/gocode
+      GOCACHE=${PROJECT_BINARY_DIR}/go-cache GOFLAGS= CGO_ENABLED=0
+      ${GO_EXECUTABLE} build -o ${output} .
+    WORKING_DIRECTORY ${ARG_DIRECTORY}
+    DEPENDS ${ARG_DIRECTORY}/main.go
+    COMMENT "Building the Go program ${name}")
+  add_custom_target(${name} DEPENDS ${output})
+  set(${name}_FOUND TRUE PARENT_SCOPE)
+endfunction()

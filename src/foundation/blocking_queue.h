@@ -97,7 +97,11 @@ class BlockingQueue {
   }
 
   RelaxedQueue<T> queue_;
+  // Apart from each other and from the queue, so that producers waiting for
+  // space do not slow down the consumers' item count (and the other way).
+  unsigned char apart_queue_[64];
   Semaphore space_;
+  unsigned char apart_space_[64];
   Semaphore items_;
 };
 

@@ -1,17 +1,32 @@
 #include "foundation/semaphore.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <climits>
 
 #include "foundation/clock.h"
 
 namespace concurrency {
 namespace {
 
-// How long an acquirer polls for a permit before it sleeps. Measured on the
-// real steady clock: the spin is a cost trade-off, not a timeout, so a test
-// clock must not stretch it.
-constexpr std::int64_t kSpinNs = 1000;
+// How long an acquirer polls for a permit before it sleeps, on the real
+// steady clock (the spin is a cost trade-off, not a timeout, so a test clock
+// must not stretch it). A permit that comes within a few microseconds
+// is far cheaper to catch by polling than through a sleep and a wake-up,
+// while polling through longer waits only burns the processor. So the spin
+// runs from kMinSpinNs to kMaxSpinNs in proportion to the share of recent
+// waits on this semaphore that ended within kMaxSpinNs (kFullScore = all).
+constexpr std::int64_t kMinSpinNs = 1000;
+constexpr std::int64_t kMaxSpinNs = 20000;
+constexpr std::int64_t kFullScore = 1024;
+// Polls made before the clock is first read (a multiple of 16).
+constexpr int kQuickPolls = 64;
+static_assert(kQuickPolls % 16 == 0);
 
 // Upper bound of one timed sleep, so that adding it to the clock never
 // overflows; a longer deadline is reached through several sleeps.
@@ -23,92 +38,145 @@ std::int64_t RealSteadyNs() {
       .count();
 }
 
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+void FutexWait(std::atomic<std::uint32_t>* word, std::uint32_t expected,
+               const struct timespec* timeout) {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected,
+          timeout, nullptr, 0);
+}
+
+void FutexWake(std::atomic<std::uint32_t>* word, int count) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr,
+          nullptr, 0);
+}
+
 }  // namespace
 
-void Semaphore::Wake(std::int64_t n) {
-  // Taking the mutex once orders this wake after any sleeper's check of the
-  // counter: a thread between its check and its sleep holds the mutex, so it
-  // either sees the new count or is already asleep when the signal comes.
-  { std::lock_guard<std::mutex> lock(mutex_); }
-  if (n == 1)
-    cv_.notify_one();
-  else
-    cv_.notify_all();
-}
-
-std::int64_t Semaphore::GiveBackExcess(std::int64_t n, std::uint64_t previous) {
-  const std::uint64_t over =
-      previous + static_cast<std::uint64_t>(n) - static_cast<std::uint64_t>(capacity_);
-  const std::int64_t excess =
-      static_cast<std::int64_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(n), over));
-  used_.fetch_sub(excess);
-  // The permits this thread briefly counted as used may have turned away
-  // another acquirer that has gone to sleep since.
-  if (waiters_.load() > 0) Wake(excess);
-  return n - excess;
-}
-
-std::int64_t Semaphore::AcquireSlow(std::int64_t n, std::uint64_t previous,
-                                    std::uint64_t deadline_ns) {
-  bool shutdown_seen = false;
-  for (;;) {
-    const std::int64_t taken = GiveBackExcess(n, previous);
-    if (taken > 0) return taken;
-    if (shutdown_seen) return 0;
-
-    // Poll briefly: a permit freed within a microsecond is cheaper to catch
-    // here than through a sleep and a wake-up.
-    bool woken = false;
-    const std::int64_t spin_start = RealSteadyNs();
-    for (;;) {
-      if (shutdown_.load() != 0) {
-        shutdown_seen = true;
-        woken = true;
-        break;
-      }
-      if (AnyFree()) {
-        woken = true;
-        break;
-      }
-      const std::int64_t now = RealSteadyNs();
-      if (now - spin_start >= kSpinNs || now < spin_start) break;
+std::int64_t Semaphore::AcquireSlow(std::int64_t n, std::uint64_t deadline_ns) {
+  // Most waits end within a few hundred nanoseconds: the first kQuickPolls
+  // polls pay for no clock reading. Then the spin is timed.
+  std::int64_t start = 0, limit = 0;
+  for (int i = 1;; ++i) {
+    CpuRelax();
+    const std::int64_t taken = TakeFree(n);
+    if (taken > 0) {
+      LearnWait(true);
+      return taken;
     }
-
-    if (!woken) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      waiters_.fetch_add(1);
-      const auto ready = [this] { return AnyFree() || shutdown_.load() != 0; };
-      bool timed_out = false;
-      if (deadline_ns == kNoDeadline) {
-        cv_.wait(lock, ready);
-      } else {
-        while (!ready()) {
-          const std::uint64_t now = SteadyNowNs();
-          if (now >= deadline_ns) {
-            timed_out = true;
-            break;
-          }
-          const std::uint64_t slice = std::min(deadline_ns - now, kMaxSleepSliceNs);
-          cv_.wait_for(lock, std::chrono::nanoseconds(static_cast<std::int64_t>(slice)));
-        }
-      }
-      waiters_.fetch_sub(1);
-      shutdown_seen = shutdown_.load() != 0;
-      if (timed_out) return 0;
+    if (is_shut_down()) return 0;
+    if (i < kQuickPolls || i % 16 != 0) continue;
+    const std::int64_t now = RealSteadyNs();
+    if (i == kQuickPolls) {
+      start = now;
+      limit = SpinLimit(deadline_ns);
+    } else if (now - start >= limit || now < start) {
+      break;
     }
-
-    previous = static_cast<std::uint64_t>(used_.fetch_add(n));
-    if (Fits(previous, n)) return n;
   }
+
+  // Reserve one permit; below zero the count says this thread waits for it.
+  if (free_.fetch_sub(1, std::memory_order_acq_rel) <= 0 && !WaitForToken(deadline_ns) &&
+      !Withdraw())
+    return 0;
+  const std::int64_t waited = RealSteadyNs() - start;
+  LearnWait(waited >= 0 && waited <= kMaxSpinNs);
+  return n > 1 ? 1 + TakeFree(n - 1) : 1;
+}
+
+std::int64_t Semaphore::SpinLimit(std::uint64_t deadline_ns) const {
+  const std::int64_t score = spin_score_.load(std::memory_order_relaxed);
+  const std::int64_t limit = kMinSpinNs + (kMaxSpinNs - kMinSpinNs) * score / kFullScore;
+  if (deadline_ns == kNoDeadline || limit == kMinSpinNs) return limit;
+  // Keep the poll within the deadline (beyond the least spin).
+  const std::uint64_t now = SteadyNowNs();
+  const std::uint64_t left = now < deadline_ns ? deadline_ns - now : 0;
+  if (left >= static_cast<std::uint64_t>(limit)) return limit;
+  return std::max(kMinSpinNs, static_cast<std::int64_t>(left));
+}
+
+void Semaphore::LearnWait(bool short_wait) {
+  const std::int64_t target = short_wait ? kFullScore : 0;
+  const std::int64_t score = spin_score_.load(std::memory_order_relaxed);
+  // Once the score has settled the step is zero and nothing is written to
+  // the cache line that the count shares.
+  const std::int64_t step = (target - score) / 16;
+  if (step != 0) spin_score_.store(score + step, std::memory_order_relaxed);
+}
+
+bool Semaphore::TakeToken() {
+  std::uint32_t word = word_.load(std::memory_order_relaxed);
+  while ((word & kTokenMask) != 0) {
+    if (word_.compare_exchange_weak(word, word - 1, std::memory_order_acquire,
+                                    std::memory_order_relaxed))
+      return true;
+  }
+  return false;
+}
+
+void Semaphore::Sleep(std::uint32_t stop_bits, const struct timespec* timeout) {
+  // Counting this thread among the sleepers is also its last look at the
+  // word: a waker adds its tokens in one operation that tells it whether
+  // anyone sleeps, so either this look sees the tokens or the waker sees this
+  // sleeper (and the kernel, finding the word changed, returns at once or is
+  // woken).
+  const std::uint32_t word = word_.fetch_add(kSleeper) + kSleeper;
+  if ((word & stop_bits) == 0) FutexWait(&word_, word, timeout);
+  word_.fetch_sub(kSleeper, std::memory_order_relaxed);
+}
+
+bool Semaphore::WaitForToken(std::uint64_t deadline_ns) {
+  for (;;) {
+    if (TakeToken()) return true;
+    const std::uint32_t word = word_.load(std::memory_order_relaxed);
+    if ((word & kTokenMask) != 0) continue;
+    if ((word & kShutdownBit) != 0) return false;
+    if (deadline_ns == kNoDeadline) {
+      Sleep(kTokenMask | kShutdownBit, nullptr);
+      continue;
+    }
+    const std::uint64_t now = SteadyNowNs();
+    if (now >= deadline_ns) return false;
+    const std::uint64_t slice = std::min(deadline_ns - now, kMaxSleepSliceNs);
+    const struct timespec timeout = {static_cast<time_t>(slice / 1000000000u),
+                                     static_cast<long>(slice % 1000000000u)};
+    Sleep(kTokenMask | kShutdownBit, &timeout);
+  }
+}
+
+bool Semaphore::Withdraw() {
+  std::int64_t free = free_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (free < 0) {
+      if (free_.compare_exchange_weak(free, free + 1, std::memory_order_relaxed)) return false;
+      continue;
+    }
+    // A release has counted this thread among the waiters it serves: its
+    // token is on the way (or here), and it carries the permit.
+    if (TakeToken()) return true;
+    Sleep(kTokenMask, nullptr);
+    free = free_.load(std::memory_order_relaxed);
+  }
+}
+
+void Semaphore::Wake(std::int64_t waiters) {
+  const std::uint32_t before = word_.fetch_add(static_cast<std::uint32_t>(waiters));
+  // The waiters served may return and destroy the semaphore from here on;
+  // waking a futex word touches no memory.
+  if ((before & kSleeperMask) != 0)
+    FutexWake(&word_, waiters > INT_MAX ? INT_MAX : static_cast<int>(waiters));
 }
 
 void Semaphore::Shutdown() {
-  if (shutdown_.load() != 0) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    shutdown_.store(1);
-  }
-  cv_.notify_all();
+  const std::uint32_t before = word_.fetch_or(kShutdownBit);
+  if ((before & kShutdownBit) == 0 && (before & kSleeperMask) != 0) FutexWake(&word_, INT_MAX);
 }
 
 }  // namespace concurrency

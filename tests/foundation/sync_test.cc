@@ -185,6 +185,153 @@ TEST(Semaphore, ContendedAcquireNeverOverdrawsAndLosesNoWakeUp) {
   EXPECT_EQ(semaphore.used(), 0);
 }
 
+// Waits until `done` holds or ten seconds pass, so that a lost wake-up fails
+// the test instead of hanging it.
+bool WaitBounded(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Acquirers whose deadlines are a few microseconds away keep giving up just
+// as releases arrive: a wait that ends withdraws its claim or, when a release
+// has already counted it, takes the permit that release hands it. Every
+// released permit is taken exactly once; none is left over or taken twice.
+TEST(Semaphore, TimedWaitsRacingReleasesTakeEveryPermitExactlyOnce) {
+  struct Case {
+    int releasers, acquirers;
+    std::int64_t batch;  // permits per Release
+  };
+  constexpr std::int64_t kCapacity = 1 << 20, kPerReleaser = 6000;
+  for (const Case c : {Case{1, 4, 1}, Case{4, 4, 1}, Case{2, 6, 3}}) {
+    SCOPED_TRACE(testing::Message() << c.releasers << " releasers, " << c.acquirers
+                                    << " acquirers, batch " << c.batch);
+    Semaphore semaphore(kCapacity, kCapacity);
+    const std::int64_t total = c.releasers * kPerReleaser;
+    std::atomic<std::int64_t> taken{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int a = 0; a < c.acquirers; ++a) {
+      threads.emplace_back([&, a] {
+        std::minstd_rand random(a + 1);
+        while (!stop.load()) {
+          const std::uint64_t wait_ns = random() % 4 == 0 ? random() % 300'000 : random() % 2 == 0 ? 0 : random() % 5'000;
+          taken += semaphore.AcquireUntil(1 + random() % 2, SteadyNowNs() + wait_ns);
+        }
+      });
+    }
+    for (int r = 0; r < c.releasers; ++r) {
+      threads.emplace_back([&, r] {
+        std::minstd_rand random(100 + r);
+        for (std::int64_t left = kPerReleaser; left > 0; left -= c.batch) {
+          semaphore.Release(std::min(left, c.batch));
+          if (random() % 64 == 0) std::this_thread::sleep_for(50us);
+        }
+      });
+    }
+    EXPECT_TRUE(WaitBounded([&] { return taken.load() >= total; })) << taken.load();
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(taken.load(), total);
+    EXPECT_EQ(semaphore.TryAcquire(kCapacity), 0);
+    EXPECT_EQ(semaphore.used(), kCapacity);
+    // No claim or wake-up is left behind: one more permit is one free permit.
+    semaphore.Release(1);
+    EXPECT_EQ(semaphore.TryAcquire(2), 1);
+  }
+}
+
+// A semaphore used once to hand a permit to a thread that sleeps for it: the
+// waiter destroys it as soon as its wait returns, while the releasing thread
+// may still be inside Release (the sanitizers report any touch after that).
+TEST(Semaphore, WaiterMayDestroyTheSemaphoreOnceItsWaitReturns) {
+  for (int round = 0; round < 300; ++round) {
+    auto* semaphore = new Semaphore(1, 1);
+    std::atomic<std::int64_t> taken{-1};
+    std::thread waiter([&] {
+      const std::int64_t got = round % 2 == 0 ? semaphore->Acquire(1)
+                                              : semaphore->AcquireUntil(1, ~std::uint64_t{0} - 1);
+      delete semaphore;
+      taken = got;
+    });
+    // Give the waiter time to fall asleep in some rounds, none in others.
+    if (round % 3 != 0) std::this_thread::sleep_for(std::chrono::microseconds(round % 7 * 40));
+    semaphore->Release(1);
+    waiter.join();
+    EXPECT_EQ(taken.load(), 1);
+  }
+}
+
+// Steady clock for the test below: reads as 1000 ns and, once armed, makes a
+// release from inside the reading.
+std::atomic<Semaphore*> g_release_on_clock_read{nullptr};
+std::uint64_t ReleasingClock() {
+  if (Semaphore* semaphore = g_release_on_clock_read.exchange(nullptr)) semaphore->Release(1);
+  return 1000;
+}
+
+// A timed wait finds its deadline passed in the same clock reading in which a
+// release counts it among the waiters it serves: that release's permit is the
+// waiter's, so the wait takes it rather than withdraw (which would strand the
+// release's wake-up and count the permit twice). Either way the count stays
+// exact afterwards.
+TEST(Semaphore, WaitTimingOutAsAReleaseServesItTakesThatPermit) {
+  struct Case {
+    bool release_in_reading;
+    std::int64_t taken;
+  };
+  for (const Case c : {Case{true, 1}, Case{false, 0}}) {
+    SCOPED_TRACE(c.release_in_reading ? "release in the reading" : "no release");
+    Semaphore semaphore(1, 1);
+    g_release_on_clock_read = c.release_in_reading ? &semaphore : nullptr;
+    usl::clock_detail::g_steady_override = &ReleasingClock;
+    const std::int64_t taken = semaphore.AcquireUntil(1, 500);
+    usl::clock_detail::g_steady_override = nullptr;
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(g_release_on_clock_read.load(), nullptr);
+    EXPECT_EQ(semaphore.used(), 1);
+    semaphore.Release(1);
+    EXPECT_EQ(semaphore.TryAcquire(2), 1);
+  }
+}
+
+// Shutdown lands while waiters are spinning, falling asleep or being woken
+// by releases: every waiter returns, and between them they took exactly the
+// permits that were released.
+TEST(Semaphore, ShutdownRacingSleepersAndReleasesWakesEveryWaiter) {
+  constexpr int kWaiters = 6, kRounds = 150;
+  for (int round = 0; round < kRounds; ++round) {
+    Semaphore semaphore(8, 8);
+    std::atomic<std::int64_t> taken{0};
+    std::atomic<int> returned{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWaiters; ++w) {
+      threads.emplace_back([&, w] {
+        for (;;) {
+          const std::int64_t got = w % 2 == 0
+                                       ? semaphore.Acquire(1 + w % 3)
+                                       : semaphore.AcquireUntil(1, SteadyNowNs() + 3600'000'000'000ull);
+          if (got == 0) break;
+          taken += got;
+        }
+        ++returned;
+      });
+    }
+    const std::int64_t released = round % 8;
+    threads.emplace_back([&] {
+      for (std::int64_t i = 0; i < released; ++i) semaphore.Release(1);
+    });
+    if (round % 3 != 0) std::this_thread::sleep_for(std::chrono::microseconds(round * 7));
+    semaphore.Shutdown();
+    ASSERT_TRUE(WaitBounded([&] { return returned.load() == kWaiters; })) << "round " << round;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(taken.load() + semaphore.TryAcquire(8), released) << "round " << round;
+  }
+}
+
 TEST(SemaphorePermits, GivesBackWhatWasNotConsumed) {
   Semaphore semaphore(5, 0);
   {
@@ -533,44 +680,59 @@ TEST(BlockingQueue, ConsumerWaitsForAnItem) {
   EXPECT_EQ(got.load(), 42);
 }
 
-// Four producers and four consumers through eight slots, with all three ways
-// of consuming: every item arrives exactly once.
+// Four producers and five consumers through one slot and through eight, with
+// every way of consuming, one of them giving up after a few microseconds over
+// and over so that its timeouts race the producers' releases: every item
+// arrives exactly once, and afterwards every slot is free again.
 TEST(BlockingQueue, ManyProducersAndConsumersLoseAndDuplicateNothing) {
-  constexpr int kProducers = 4, kConsumers = 4, kPerProducer = 20000;
-  concurrency::BlockingQueue<std::uint32_t> queue(8);
-  std::vector<std::vector<std::uint32_t>> received(kConsumers);
-  std::vector<std::thread> threads;
-  for (int c = 0; c < kConsumers; ++c) {
-    threads.emplace_back([&, c] {
-      std::uint32_t item = 0;
-      for (;;) {
-        bool got;
-        switch (c) {
-          case 0: got = queue.TryDequeue(item) || queue.Dequeue(item); break;
-          case 1: got = queue.DequeueUntil(item, SteadyNowNs() + 1'000'000) || queue.Dequeue(item); break;
-          default: got = queue.Dequeue(item); break;
+  constexpr int kProducers = 4, kConsumers = 5, kPerProducer = 20000;
+  for (const std::int64_t bound : {1, 8}) {
+    SCOPED_TRACE(testing::Message() << "bound " << bound);
+    concurrency::BlockingQueue<std::uint32_t> queue(bound);
+    std::atomic<bool> shut_down{false};
+    std::vector<std::vector<std::uint32_t>> received(kConsumers);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kConsumers; ++c) {
+      threads.emplace_back([&, c] {
+        std::minstd_rand random(c + 1);
+        std::uint32_t item = 0;
+        for (;;) {
+          bool got;
+          switch (c) {
+            case 0: got = queue.TryDequeue(item) || queue.Dequeue(item); break;
+            case 1: got = queue.DequeueUntil(item, SteadyNowNs() + 1'000'000) || queue.Dequeue(item); break;
+            case 2:
+              do {
+                got = queue.DequeueUntil(item, SteadyNowNs() + random() % 20'000);
+              } while (!got && !shut_down.load());
+              break;
+            default: got = queue.Dequeue(item); break;
+          }
+          if (!got) break;
+          received[c].push_back(item);
         }
-        if (!got) break;
-        received[c].push_back(item);
-      }
-    });
-  }
-  std::vector<std::thread> producers;
-  for (int p = 0; p < kProducers; ++p) {
-    producers.emplace_back([&, p] {
-      for (int i = 0; i < kPerProducer; ++i)
-        ASSERT_TRUE(queue.Enqueue(static_cast<std::uint32_t>(p * kPerProducer + i)));
-    });
-  }
-  for (auto& t : producers) t.join();
-  queue.Shutdown();  // consumers drain what is left, then stop
-  for (auto& t : threads) t.join();
+      });
+    }
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 0; i < kPerProducer; ++i)
+          ASSERT_TRUE(queue.Enqueue(static_cast<std::uint32_t>(p * kPerProducer + i)));
+      });
+    }
+    for (auto& t : producers) t.join();
+    queue.Shutdown();  // consumers drain what is left, then stop
+    shut_down = true;
+    for (auto& t : threads) t.join();
 
-  std::vector<std::uint32_t> all;
-  for (const auto& r : received) all.insert(all.end(), r.begin(), r.end());
-  ASSERT_EQ(all.size(), static_cast<std::size_t>(kProducers * kPerProducer));
-  std::sort(all.begin(), all.end());
-  for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], i);
+    std::vector<std::uint32_t> all;
+    for (const auto& r : received) all.insert(all.end(), r.begin(), r.end());
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(kProducers * kPerProducer));
+    std::sort(all.begin(), all.end());
+    for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], i);
+    for (std::int64_t i = 0; i < bound; ++i) EXPECT_TRUE(queue.TryEnqueue(0));
+    EXPECT_FALSE(queue.TryEnqueue(0));
+  }
 }
 
 }  // namespace
