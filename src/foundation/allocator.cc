@@ -45,6 +45,16 @@ struct BlockCache {
 };
 constinit thread_local BlockCache t_block_cache = {};
 
+// The calling thread's cache, its address looked up once: the empty asm
+// keeps the compiler from repeating the thread-local look-up (a call into the
+// dynamic loader in a shared library) where it would rather not hold the
+// address in a register.
+inline BlockCache& ThisThreadCache() {
+  BlockCache* cache = &t_block_cache;
+  asm("" : "+r"(cache));
+  return *cache;
+}
+
 struct BlockCacheRelease {
   ~BlockCacheRelease() {
     BlockCache& cache = t_block_cache;
@@ -74,7 +84,7 @@ thread_local BlockCacheRelease t_block_cache_release;
 
 void* DefaultAllocate(std::size_t size, void*) {
   if (IsCachedSize(size)) {
-    void** slots = t_block_cache.blocks[CachedSizeClass(size)];
+    void** slots = ThisThreadCache().blocks[CachedSizeClass(size)];
     for (unsigned i = kCachedPerSize; i-- != 0;) {
       if (void* block = slots[i]; block != nullptr) [[likely]] {
         slots[i] = nullptr;
@@ -87,7 +97,7 @@ void* DefaultAllocate(std::size_t size, void*) {
 
 void DefaultDeallocate(void* pointer, std::size_t size, void*) {
   if (IsCachedSize(size) && pointer != nullptr) {
-    BlockCache& cache = t_block_cache;
+    BlockCache& cache = ThisThreadCache();
     void** slots = cache.blocks[CachedSizeClass(size)];
     for (unsigned i = 0; i < kCachedPerSize; ++i) {
       if (slots[i] != nullptr) continue;
