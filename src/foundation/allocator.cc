@@ -1,6 +1,7 @@
 #include "foundation/allocator.h"
 
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace usl {
@@ -14,54 +15,97 @@ namespace {
 // most kCachedPerSize blocks of each size are kept (about 510 KiB per
 // thread), and they are freed when their thread ends.
 constexpr std::size_t kSmallestCached = 1024;
-constexpr int kCachedSizes = 8;  // 1 KiB << 0 ... 1 KiB << 7
-constexpr int kCachedPerSize = 2;
+constexpr unsigned kCachedSizes = 8;  // 1 KiB << 0 ... 1 KiB << 7
+constexpr std::size_t kLargestCached = kSmallestCached << (kCachedSizes - 1);
+constexpr unsigned kCachedPerSize = 2;
 
-// The cached size class of a block size, or -1.
-inline int CachedSizeClass(std::size_t size) {
-  if (size < kSmallestCached || (size & (size - 1)) != 0) return -1;
-  const int size_class = std::countr_zero(size) - std::countr_zero(kSmallestCached);
-  return size_class < kCachedSizes ? size_class : -1;
+inline bool IsCachedSize(std::size_t size) {
+  return size - kSmallestCached <= kLargestCached - kSmallestCached && (size & (size - 1)) == 0;
 }
 
-struct BlockCache {
-  void* blocks[kCachedSizes][kCachedPerSize] = {};
-  int counts[kCachedSizes] = {};
-  ~BlockCache();
+// The index of a cached size: 0 for 1 KiB, 1 for 2 KiB, ...
+inline unsigned CachedSizeClass(std::size_t size) {
+  return static_cast<unsigned>(std::countr_zero(size) - std::countr_zero(kSmallestCached));
+}
+
+enum class CacheState : std::uint8_t {
+  kUnused,  // nothing kept yet; the thread-exit release is not registered
+  kLive,    // blocks may be kept; they are freed when the thread ends
+  kGone,    // the thread is ending: released blocks go straight to the heap
 };
 
-// 0 before the thread's cache is made, 1 while it lives, 2 once it is gone
-// (blocks freed by later thread-exit code go straight to the heap).
-thread_local int t_cache_state = 0;
+// Trivial, so that reaching it is one thread-local address and no
+// initialisation check; the release at thread exit is registered only when
+// the first block is kept. The kept blocks of a size fill its slots from the
+// first, an empty slot being null, so that taking one reads the slots in
+// parallel instead of a count and then a slot.
+struct BlockCache {
+  void* blocks[kCachedSizes][kCachedPerSize];
+  CacheState state;
+};
+constinit thread_local BlockCache t_block_cache = {};
 
-BlockCache& ThreadBlockCache() {
-  thread_local BlockCache cache;
-  t_cache_state = 1;
-  return cache;
+// The calling thread's cache, its address looked up once: the empty asm
+// keeps the compiler from repeating the thread-local look-up (a call into the
+// dynamic loader in a shared library) where it would rather not hold the
+// address in a register.
+inline BlockCache& ThisThreadCache() {
+  BlockCache* cache = &t_block_cache;
+  asm("" : "+r"(cache));
+  return *cache;
 }
 
-BlockCache::~BlockCache() {
-  t_cache_state = 2;
-  for (int size_class = 0; size_class < kCachedSizes; ++size_class) {
-    for (int i = 0; i < counts[size_class]; ++i) delete[] static_cast<char*>(blocks[size_class][i]);
+struct BlockCacheRelease {
+  ~BlockCacheRelease() {
+    BlockCache& cache = t_block_cache;
+    cache.state = CacheState::kGone;
+    for (auto& slots : cache.blocks) {
+      for (void*& block : slots) {
+        delete[] static_cast<char*>(block);
+        block = nullptr;
+      }
+    }
   }
+  bool registered = false;  // set on first use, which registers the destructor
+};
+thread_local BlockCacheRelease t_block_cache_release;
+
+// The first block a thread keeps registers the release at thread exit; a
+// thread that is ending keeps nothing.
+[[gnu::noinline]] void KeepBlockSlow(BlockCache& cache, void** slot, void* pointer) {
+  if (cache.state == CacheState::kGone) {
+    delete[] static_cast<char*>(pointer);
+    return;
+  }
+  t_block_cache_release.registered = true;
+  cache.state = CacheState::kLive;
+  *slot = pointer;
 }
 
 void* DefaultAllocate(std::size_t size, void*) {
-  const int size_class = CachedSizeClass(size);
-  if (size_class >= 0 && t_cache_state != 2) {
-    BlockCache& cache = ThreadBlockCache();
-    if (cache.counts[size_class] > 0) return cache.blocks[size_class][--cache.counts[size_class]];
+  if (IsCachedSize(size)) {
+    void** slots = ThisThreadCache().blocks[CachedSizeClass(size)];
+    for (unsigned i = kCachedPerSize; i-- != 0;) {
+      if (void* block = slots[i]; block != nullptr) [[likely]] {
+        slots[i] = nullptr;
+        return block;
+      }
+    }
   }
   return new char[size];
 }
 
 void DefaultDeallocate(void* pointer, std::size_t size, void*) {
-  const int size_class = CachedSizeClass(size);
-  if (pointer != nullptr && size_class >= 0 && t_cache_state != 2) {
-    BlockCache& cache = ThreadBlockCache();
-    if (cache.counts[size_class] < kCachedPerSize) {
-      cache.blocks[size_class][cache.counts[size_class]++] = pointer;
+  if (IsCachedSize(size) && pointer != nullptr) {
+    BlockCache& cache = ThisThreadCache();
+    void** slots = cache.blocks[CachedSizeClass(size)];
+    for (unsigned i = 0; i < kCachedPerSize; ++i) {
+      if (slots[i] != nullptr) continue;
+      if (cache.state == CacheState::kLive) [[likely]] {
+        slots[i] = pointer;
+      } else {
+        KeepBlockSlow(cache, &slots[i], pointer);
+      }
       return;
     }
   }

@@ -22,7 +22,8 @@ PbioArena* PbioCreateArena(PbioAllocateFunction* allocate, PbioFreeFunction* fre
                            void* user_data) {
   PbioAllocatorState state{allocate, free,    user_data, kPbioInitialLastBlockSize,
                            0,        nullptr, nullptr};
-  auto* arena = static_cast<PbioArena*>(PbioArenaAllocate(&state, sizeof(PbioArena), 8));
+  // The header is the arena's first request, so it starts the first block.
+  auto* arena = static_cast<PbioArena*>(PbioArenaAllocateInNewBlock(&state, sizeof(PbioArena), 8));
   arena->error_text = nullptr;
   arena->allocator = state;
   arena->root = Schema_Object{arena, nullptr, 0, 0, PbioLookupCache{}};

@@ -131,6 +131,31 @@ TEST(DefaultAllocator, ReusesRecentlyFreedArenaBlockSizesOnItsThread) {
   }).join();
 }
 
+// Thread-local objects destroyed after the thread's cache has been released
+// (made before the cache kept anything, so destroyed after it) still allocate
+// and free arena-sized blocks: those come from and go back to the heap.
+struct ArenaBlocksAtThreadExit {
+  ~ArenaBlocksAtThreadExit() {
+    void* block = usl::Allocate(2048);
+    std::memset(block, 0x5A, 2048);
+    usl::Deallocate(block, 2048);
+  }
+  bool made = false;
+};
+
+TEST(DefaultAllocator, ArenaBlocksFreedAfterTheThreadCacheIsGoneGoToTheHeap) {
+  std::thread([] {
+    static thread_local ArenaBlocksAtThreadExit late;
+    late.made = true;
+    void* block = usl::Allocate(2048);
+    usl::Deallocate(block, 2048);  // kept: the thread's cache is now in use
+  }).join();
+  // A block made on one thread and freed on another is kept by the second.
+  void* shared = nullptr;
+  std::thread([&shared] { shared = usl::Allocate(1024); }).join();
+  std::thread([shared] { usl::Deallocate(shared, 1024); }).join();
+}
+
 TEST(HookedWrappers, CallocZeroFillsAndRefusesOverflow) {
   RecordingHook hook;
   EXPECT_EQ(HookedCalloc(std::size_t{1} << 32, std::size_t{1} << 32), nullptr);
