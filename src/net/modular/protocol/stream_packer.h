@@ -68,6 +68,19 @@ class StreamPacker {
   struct UnpackedMessages {
     Buffer payload;
     usl::small_devector<std::span<const unsigned char>, 4> messages;
+
+    // Hands every message to take(Buffer), in order. A payload of exactly
+    // one message is handed on without a copy.
+    template <class Take>
+    void TakeEach(Take&& take) && {
+      if (messages.size() == 1 && messages[0].size() == payload.size()) {
+        take(std::move(payload));
+        return;
+      }
+      for (std::span<const unsigned char> message : messages) {
+        take(Buffer(message.begin(), message.end()));
+      }
+    }
   };
 
   // Receives (payload, stream, type); the stream is the reduced index in typed

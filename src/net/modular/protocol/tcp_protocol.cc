@@ -94,16 +94,9 @@ void TcpProtocol::OnReceive(Buffer& buffer, std::uint64_t stream_index,
     Disconnect(unpacked.Error());
     return;
   }
-  StreamPacker::UnpackedMessages& messages = unpacked.Value();
-  // A payload of exactly one message is handed on without a copy.
-  if (messages.messages.size() == 1 && messages.messages[0].size() == messages.payload.size()) {
-    DisconnectOnError(window_.Receive(std::move(messages.payload)));
-    return;
-  }
-  for (std::span<const unsigned char> message : messages.messages) {
-    // Every message is offered; only the first error given to Disconnect counts.
-    DisconnectOnError(window_.Receive(Buffer(message.begin(), message.end())));
-  }
+  // Every message is offered; only the first error given to Disconnect counts.
+  std::move(unpacked.Value()).TakeEach(
+      [this](Buffer message) { DisconnectOnError(window_.Receive(std::move(message))); });
 }
 
 bool TcpProtocol::Send(const connection::ProtocolMessage& message) {
