@@ -36,32 +36,23 @@ DatagramLayer::Status UdpDatagramLayer::Bind(const netcore::Address& address) {
 }
 
 NetResult<Datagram> UdpDatagramLayer::Receive(const ReceiveOptions& options) {
-  State& s = *state_;
-  if (s.cursor < s.batch_size) [[likely]] {
-    ++s.cursor;
-    return Datagram{s.slot.source, s.slot.buffer};
-  }
   // A waiting receive reads first and waits only when nothing is there, so
   // a busy socket costs one system call per datagram.
-  NetResult<Datagram> read = Refill();
+  NetResult<Datagram> read = ReadOne();
   if (read || !options.wait || read.Error().code != ErrorCode::WOULD_BLOCK) return read;
-  auto ready = s.selector->Select(options.timeout_ms);
+  auto ready = state_->selector->Select(options.timeout_ms);
   if (!ready) return std::move(ready).Error();
   if (ready.Value() == 0) return NetError(ErrorCode::TIMED_OUT, "unknown");
-  return Refill();
+  return ReadOne();
 }
 
-NetResult<Datagram> UdpDatagramLayer::Refill() {
+NetResult<Datagram> UdpDatagramLayer::ReadOne() {
   State& s = *state_;
-  s.batch_size = 0;
-  s.cursor = 0;
   s.slot.buffer = std::span<std::uint8_t>(s.buffer, kReceiveBufferSize);
   s.slot.truncated = false;
   auto received = s.socket.ReceiveMany(std::span(&s.slot, 1));
   if (!received) return std::move(received).Error();
-  s.batch_size = received.Value();
-  if (s.batch_size == 0) return NetError(ErrorCode::WOULD_BLOCK, "unknown");
-  s.cursor = 1;
+  if (received.Value() == 0) return NetError(ErrorCode::WOULD_BLOCK, "unknown");
   return Datagram{s.slot.source, s.slot.buffer};
 }
 

@@ -81,8 +81,6 @@ class UdpDatagramLayer final : public DatagramLayer {
     netcore::Address source;
     unsigned char buffer[kReceiveBufferSize];
     netcore::ReceiveSlot slot;
-    std::size_t batch_size = 0;  // 0 or 1 datagram read and not yet handed out
-    std::size_t cursor = 0;
     usl::UniquePtr<SendSide> send;  // buffered layers only
     std::atomic<bool> flushing{false};
     std::uint64_t max_datagram_size = kMaxDatagramSizeIPv4;
@@ -90,8 +88,8 @@ class UdpDatagramLayer final : public DatagramLayer {
 
   explicit UdpDatagramLayer(usl::UniquePtr<State> state) : state_(std::move(state)) {}
 
-  // Reads one datagram from the socket into the emptied batch.
-  netcore::NetResult<Datagram> Refill();
+  // Reads one datagram from the socket into the receive buffer.
+  netcore::NetResult<Datagram> ReadOne();
   // Sends at most one queued datagram; false when the queue gave none.
   netcore::NetResult<bool> FlushStep();
 

@@ -240,7 +240,7 @@ void QueueMessage(TcpStream& stream, ByteSpan payload) {
     TcpEgressBytes(stream.Metrics()).Add(taken);
   } else if (sent.Error().code != netcore::ErrorCode::WOULD_BLOCK) {
     lock.unlock();
-    stream.Fail(TransportError(ConvertNetcoreErrorCode(sent.Error().code), sent.Error().message));
+    stream.Fail(Converted(sent.Error()));
     TcpEgressMessages(stream.Metrics()).Add(1);
     return;
   }
