@@ -168,6 +168,7 @@ Result<> DiffCache::EncodeComponentUpdate(ComponentUpdate message) {
   std::vector<FieldDiff, usl::allocator<FieldDiff>> diffs;
   const FieldIds field_ids = UniqueFieldIds(parsed.fields);
   Bytes full;
+  Bytes scratch_diff;  // sized to each field's bound; only a fitting diff is copied out
   for (const std::uint32_t field_id : field_ids) {
     SerializeField(parsed.fields, field_id, parsed.scratch, full);
     const auto n = static_cast<std::uint32_t>(full.size());
@@ -175,9 +176,9 @@ Result<> DiffCache::EncodeComponentUpdate(ComponentUpdate message) {
     const auto o = static_cast<std::uint32_t>(old.size());
     Result<std::uint32_t> bound = MaxDiffSize(parsed.format, o, n, kMaxDiffFactor);
     if (!bound) return std::move(bound).Error();
-    Bytes diff(bound.Value());
-    Result<std::uint32_t> encoded =
-        EncodeDiff(parsed.format, old.data(), o, full.data(), n, diff.data(), bound.Value());
+    scratch_diff.resize(bound.Value());
+    Result<std::uint32_t> encoded = EncodeDiff(parsed.format, old.data(), o, full.data(), n,
+                                               scratch_diff.data(), bound.Value());
     if (!encoded) {
       Count(counters_.diffs_abandoned, 1);
     } else {
@@ -189,8 +190,7 @@ Result<> DiffCache::EncodeComponentUpdate(ComponentUpdate message) {
       }
       Count(counters_.egress_saved, n - length);
       Count(counters_.diffs_sent, 1);
-      diff.resize(length);
-      diffs.push_back({field_id, std::move(diff)});
+      diffs.push_back({field_id, Bytes(scratch_diff.begin(), scratch_diff.begin() + length)});
     }
     old.swap(full);
   }

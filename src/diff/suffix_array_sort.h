@@ -8,20 +8,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <utility>
 
 namespace diff {
 
 namespace suffix_sort_tables {
-
-// floor(log2 i) for i from 1 to 255, -1 for 0.
-inline constexpr std::array<std::int32_t, 256> kFloorLog = [] {
-  std::array<std::int32_t, 256> table{};
-  table[0] = -1;
-  for (std::int32_t i = 1; i < 256; ++i) table[i] = table[i / 2] + 1;
-  return table;
-}();
 
 // floor(16 sqrt(i)), that is floor(sqrt(256 i)), for i from 0 to 255.
 inline constexpr std::array<std::int32_t, 256> kSquareRoot = [] {
@@ -36,21 +29,13 @@ inline constexpr std::array<std::int32_t, 256> kSquareRoot = [] {
 
 }  // namespace suffix_sort_tables
 
-// floor(log2 s) for 0 < s < 65536.
-inline std::int32_t ilg(std::int32_t s) {
-  using suffix_sort_tables::kFloorLog;
-  return (s & 0xff00) != 0 ? 8 + kFloorLog[(s >> 8) & 0xff] : kFloorLog[s & 0xff];
+// floor(log2 s) for any positive 32-bit s.
+inline std::int32_t ilg32(std::int32_t s) {
+  return static_cast<std::int32_t>(std::bit_width(static_cast<std::uint32_t>(s))) - 1;
 }
 
-// floor(log2 s) for any positive 32-bit s, from the highest non-zero byte.
-inline std::int32_t ilg32(std::int32_t s) {
-  using suffix_sort_tables::kFloorLog;
-  if ((s & 0xffff0000) != 0) {
-    return (s & 0xff000000) != 0 ? 24 + kFloorLog[(s >> 24) & 0xff]
-                                 : 16 + kFloorLog[(s >> 16) & 0xff];
-  }
-  return ilg(s);
-}
+// floor(log2 s) for 0 < s < 65536, the sizes the substring sort works on.
+inline std::int32_t ilg(std::int32_t s) { return ilg32(s); }
 
 // floor(sqrt(x)) for 0 <= x < 1048576; 1024 for anything larger. One table
 // look-up on the top bits, then at most two Newton steps.
