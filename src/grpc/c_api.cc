@@ -18,14 +18,10 @@ struct Ngrpc_Call {
   Ngrpc_Channel* channel = nullptr;
   ngrpc::Call call;
   ngrpc::ByteVector message;
-  bool holds_message = false;
   std::int32_t status_code = 0;
   usl::string status_message;
 
-  void ReleaseMessage() {
-    message = ngrpc::ByteVector();
-    holds_message = false;
-  }
+  void ReleaseMessage() { message = ngrpc::ByteVector(); }
 };
 
 struct Ngrpc_Channel {
@@ -99,7 +95,6 @@ WORKER_API uint8_t Ngrpc_Send(Ngrpc_Call* call, const uint8_t* data, uint32_t si
 WORKER_API Ngrpc_Message Ngrpc_Receive(Ngrpc_Call* call) {
   call->ReleaseMessage();
   if (!call->call.Receive(call->message)) return Ngrpc_Message{nullptr, 0};
-  call->holds_message = true;
   const std::uint8_t* data = call->message.empty() ? kEmptyMessage : call->message.data();
   return Ngrpc_Message{data, static_cast<std::uint32_t>(call->message.size())};
 }

@@ -1,6 +1,5 @@
 #include "grpc/channel.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -21,10 +20,6 @@ nghttp2_mem SessionMemory() {
   return nghttp2_mem{nullptr, &SessionMalloc, &SessionFree, &SessionCalloc, &SessionRealloc};
 }
 
-Error Nghttp2Error(ErrorCode code, std::string_view context, int error) {
-  return Error(code, ComposeErrorMessage({}, usl::string(context).append(nghttp2_strerror(error))));
-}
-
 usl::string Text(std::string_view a, std::string_view b) {
   usl::string text(a);
   text.append(b);
@@ -35,7 +30,6 @@ usl::string Text(std::string_view a, std::string_view b) {
 // up to the first other character, 0 without digits.
 std::int32_t ParseStatusCode(std::string_view value) {
   const std::string text(value);
-  errno = 0;
   const long parsed = std::strtol(text.c_str(), nullptr, 10);
   if (parsed > INT32_MAX) return INT32_MAX;
   if (parsed < INT32_MIN) return INT32_MIN;
@@ -77,6 +71,17 @@ Status TransportErrorToStatus(const Error& error, std::string_view context) {
   return Status{static_cast<std::int32_t>(TransportCodeToStatus(error.code)),
                 Text(context, error.message)};
 }
+
+namespace {
+
+// The status of a failed nghttp2_session_send or nghttp2_session_recv: the
+// transport's own error where a callback failed, the library's text otherwise.
+Status SessionFailure(int error, std::string_view context, const GrpcResult<>& transport_error) {
+  if (error == NGHTTP2_ERR_CALLBACK_FAILURE) return TransportErrorToStatus(transport_error.Error(), context);
+  return Status{static_cast<std::int32_t>(ErrorCode::INTERNAL), Text(context, nghttp2_strerror(error))};
+}
+
+}  // namespace
 
 Status CallState::GetStatus() const {
   if (state == kFinished) return final_status;
@@ -157,11 +162,10 @@ GrpcResult<std::shared_ptr<ProtocolChannel>> ProtocolChannel::Connect(
     return Error(ErrorCode::INTERNAL, nghttp2_strerror(rv));
   if (nghttp2_session_want_write(session)) {
     const int sent = nghttp2_session_send(session);
-    if (sent == NGHTTP2_ERR_CALLBACK_FAILURE) {
-      const Status status = TransportErrorToStatus(channel->last_transport_error_.Error(), "error sending: ");
-      return Error(static_cast<ErrorCode>(status.code), status.message);
+    if (sent != 0) {
+      Status status = SessionFailure(sent, "error sending: ", channel->last_transport_error_);
+      return Error(static_cast<ErrorCode>(status.code), std::move(status.message));
     }
-    if (sent != 0) return Nghttp2Error(ErrorCode::INTERNAL, "error sending: ", sent);
   }
   return channel;
 }
@@ -309,23 +313,17 @@ bool ProtocolChannel::Pump(CallState& call, const usl::function<bool()>& done) {
       break;
     }
     if (const int rv = nghttp2_session_recv(session_); rv != 0) {
-      if (rv == NGHTTP2_ERR_CALLBACK_FAILURE) {
-        const Status status = TransportErrorToStatus(last_transport_error_.Error(), "error receiving: ");
-        FinishCall(call, status.code, status.message);
-      } else if (rv == NGHTTP2_ERR_EOF) {
+      if (rv == NGHTTP2_ERR_EOF) {
         FinishCall(call, ErrorCode::UNAVAILABLE, "remote peer closed the connection");
       } else {
-        FinishCall(call, ErrorCode::INTERNAL, Text("error receiving: ", nghttp2_strerror(rv)));
+        const Status status = SessionFailure(rv, "error receiving: ", last_transport_error_);
+        FinishCall(call, status.code, status.message);
       }
       break;
     }
     if (const int rv = nghttp2_session_send(session_); rv != 0) {
-      if (rv == NGHTTP2_ERR_CALLBACK_FAILURE) {
-        const Status status = TransportErrorToStatus(last_transport_error_.Error(), "error sending: ");
-        FinishCall(call, status.code, status.message);
-      } else {
-        FinishCall(call, ErrorCode::INTERNAL, Text("error sending: ", nghttp2_strerror(rv)));
-      }
+      const Status status = SessionFailure(rv, "error sending: ", last_transport_error_);
+      FinishCall(call, status.code, status.message);
       break;
     }
   }

@@ -208,16 +208,12 @@ GrpcResult<std::uint64_t> TlsTransport::ReadDecrypted(std::uint8_t* buffer, std:
     }
     // What was decrypted before the peer's close_notify is handed over
     // first; the next read reports the closure.
-    if (r == 0) {
-      if (total > 0) break;
-      return Error(ErrorCode::TRANSPORT_CLOSED, "SSL shutdown occurred");
-    }
-    const int e = SSL_get_error(ssl, r);
-    if (e == SSL_ERROR_WANT_READ) break;
+    const int e = r == 0 ? SSL_ERROR_ZERO_RETURN : SSL_get_error(ssl, r);
     if (e == SSL_ERROR_ZERO_RETURN) {
       if (total > 0) break;
       return Error(ErrorCode::TRANSPORT_CLOSED, "SSL shutdown occurred");
     }
+    if (e == SSL_ERROR_WANT_READ) break;
     if (e == SSL_ERROR_WANT_WRITE) return Failed(kRenegotiation);
     return FailedWithSslText("data decryption failed: ", e);
   }

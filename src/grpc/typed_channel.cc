@@ -46,6 +46,10 @@ LoginError GrpcErrorMessage(const Status& status) {
   return LoginError(GrpcStatusToConnectionStatusCode(status.code), std::move(message));
 }
 
+LoginError GrpcErrorMessage(const Error& error) {
+  return GrpcErrorMessage(Status{static_cast<std::int32_t>(error.code), error.message});
+}
+
 Result<bool> TypedCall::SendMessage(PbioMessage request) {
   if (deadline_passed_) return false;
   Result<PbioByteVector> bytes = PbioSerializeMessage(request);

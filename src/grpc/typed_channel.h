@@ -108,5 +108,8 @@ const char* GrpcStatusName(std::int32_t code) noexcept;
 std::int32_t GrpcStatusToConnectionStatusCode(std::int32_t code) noexcept;
 // "gRPC error NAME: message" under the mapped connection status code.
 LoginError GrpcErrorMessage(const Status& status);
+// The same for a channel that could not be made, its error code read as a
+// gRPC status code.
+LoginError GrpcErrorMessage(const Error& error);
 
 }  // namespace ngrpc

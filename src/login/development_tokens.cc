@@ -193,9 +193,7 @@ void RunRequest(Future& future) {
       future.host, future.port,
       login::MakeServiceTransport(future.use_insecure_connection, deadline.RemainingMs()));
   if (!channel) {
-    const ngrpc::Error& error = channel.Error();
-    ngrpc::LoginError failure = ngrpc::GrpcErrorMessage(
-        ngrpc::Status{static_cast<std::int32_t>(error.code), error.message});
+    ngrpc::LoginError failure = ngrpc::GrpcErrorMessage(channel.Error());
     usl::string detail(Future::kConnectFailure);
     detail.append(failure.message);
     future.response.status = future.storage.Failure(failure.code, std::move(detail));

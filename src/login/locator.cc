@@ -116,10 +116,7 @@ LoginResult<> LocatorCommunicator::ConnectLocateService(
   ngrpc::GrpcResult<std::shared_ptr<LocatorChannel>> channel = LocatorChannel::Create(
       host_, port_, MakeServiceTransport(insecure_, deadline.RemainingMs()));
   if (!channel) {
-    const ngrpc::Error& error = channel.Error();
-    return LogLoginError(
-        ngrpc::GrpcErrorMessage(ngrpc::Status{static_cast<std::int32_t>(error.code), error.message}),
-        logger);
+    return LogLoginError(ngrpc::GrpcErrorMessage(channel.Error()), logger);
   }
   channel_ = std::move(channel.Value());
   return {};

@@ -158,10 +158,7 @@ LoginResult<ReceptionistClient> ReceptionistClient::Connect(const usl::string& h
   ngrpc::GrpcResult<std::shared_ptr<ReceptionistChannel>> channel = ReceptionistChannel::Create(
       host, port, ngrpc::MakeTcpTransport(deadline.RemainingMs()));
   if (!channel) {
-    const ngrpc::Error& error = channel.Error();
-    return LogLoginError(
-        ngrpc::GrpcErrorMessage(ngrpc::Status{static_cast<std::int32_t>(error.code), error.message}),
-        logger);
+    return LogLoginError(ngrpc::GrpcErrorMessage(channel.Error()), logger);
   }
   return ReceptionistClient(std::move(logger), std::move(channel.Value()));
 }

@@ -13,24 +13,19 @@
 #   entries:N   N login-token entries (see entries()); the identity service
 #               answers as for any other text
 #   any other   the identity token "identity:" + text 2; no login tokens
-import importlib
-import os
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-from concurrent import futures
 
 import grpc
 from google.protobuf import text_format
 
-proto_dir = sys.argv[1]
-out_dir = tempfile.mkdtemp()
-subprocess.run(["protoc", "-I", proto_dir, "--python_out=" + out_dir,
-                os.path.join(proto_dir, "development_tokens.proto")], check=True)
-sys.path.insert(0, out_dir)
-pb = importlib.import_module("development_tokens_pb2")
+sys.dont_write_bytecode = True
+sys.path.insert(0, sys.argv[1])
+import login_peer  # noqa: E402
+
+pb, = login_peer.compile_protos(sys.argv[1], "development_tokens")
 
 released = threading.Event()
 
@@ -92,14 +87,4 @@ class Services(grpc.GenericRpcHandler):
         return PATHS.get(details.method)
 
 
-server = grpc.server(futures.ThreadPoolExecutor(max_workers=8))
-server.add_generic_rpc_handlers((Services(),))
-if len(sys.argv) > 3:
-    with open(sys.argv[2], "rb") as cert, open(sys.argv[3], "rb") as key:
-        credentials = grpc.ssl_server_credentials([(key.read(), cert.read())])
-    port = server.add_secure_port("127.0.0.1:0", credentials)
-else:
-    port = server.add_insecure_port("127.0.0.1:0")
-server.start()
-print(port, flush=True)
-server.wait_for_termination()
+login_peer.serve(Services(), max_workers=8, tls_files=sys.argv[2:4])

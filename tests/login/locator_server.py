@@ -25,28 +25,20 @@
 #     refuses with that code and "refused <code>"; "bad-port" settings whose
 #     internal port is 70000; "slow" the details after 200 ms; any other
 #     ProtocolSettingsV2 with the details.
-import importlib
 import json
-import os
-import subprocess
 import sys
-import tempfile
 import threading
 import time
-from concurrent import futures
 
 import grpc
 from google.protobuf import text_format
 from google.protobuf.descriptor import FieldDescriptor
 
-proto_dir = sys.argv[1]
-out_dir = tempfile.mkdtemp()
-subprocess.run(["protoc", "-I", proto_dir, "--python_out=" + out_dir,
-                os.path.join(proto_dir, "locator.proto"),
-                os.path.join(proto_dir, "receptionist.proto")], check=True)
-sys.path.insert(0, out_dir)
-pb = importlib.import_module("locator_pb2")
-settings_pb = importlib.import_module("receptionist_pb2")
+sys.dont_write_bytecode = True
+sys.path.insert(0, sys.argv[1])
+import login_peer  # noqa: E402
+
+pb, settings_pb = login_peer.compile_protos(sys.argv[1], "locator", "receptionist")
 
 SECRETS = {"player_identity_token", "login_token", "steam_ticket", "token"}
 TOKEN = b"session-token-9"
@@ -204,14 +196,4 @@ class Locator(grpc.GenericRpcHandler):
         return grpc.unary_unary_rpc_method_handler(handler(details.method))
 
 
-server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
-server.add_generic_rpc_handlers((Locator(),))
-if len(sys.argv) >= 4:
-    with open(sys.argv[2], "rb") as cert, open(sys.argv[3], "rb") as key:
-        credentials = grpc.ssl_server_credentials([(key.read(), cert.read())])
-    port = server.add_secure_port("127.0.0.1:0", credentials)
-else:
-    port = server.add_insecure_port("127.0.0.1:0")
-server.start()
-print(port, flush=True)
-server.wait_for_termination()
+login_peer.serve(Locator(), max_workers=4, tls_files=sys.argv[2:4])

@@ -11,23 +11,17 @@
 #   empty       an empty response
 #   bad-port    ProtocolSettingsV2 whose internal port is 70000
 #   any other   ProtocolSettingsV2 with the details
-import importlib
 import json
-import os
-import subprocess
 import sys
-import tempfile
-from concurrent import futures
 
 import grpc
 from google.protobuf import text_format
 
-proto_dir = sys.argv[1]
-out_dir = tempfile.mkdtemp()
-subprocess.run(["protoc", "-I", proto_dir, "--python_out=" + out_dir,
-                os.path.join(proto_dir, "receptionist.proto")], check=True)
-sys.path.insert(0, out_dir)
-pb = importlib.import_module("receptionist_pb2")
+sys.dont_write_bytecode = True
+sys.path.insert(0, sys.argv[1])
+import login_peer  # noqa: E402
+
+pb, = login_peer.compile_protos(sys.argv[1], "receptionist")
 
 TOKEN = b"session-token-1"
 CERTIFICATE = b"\x30\x82\xff"
@@ -87,9 +81,4 @@ class Receptionist(grpc.GenericRpcHandler):
             response_serializer=pb.ReceptionistLoginResponse.SerializeToString)
 
 
-server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
-server.add_generic_rpc_handlers((Receptionist(),))
-port = server.add_insecure_port("127.0.0.1:0")
-server.start()
-print(port, flush=True)
-server.wait_for_termination()
+login_peer.serve(Receptionist(), max_workers=4)
