@@ -29,11 +29,8 @@ namespace {
 
 using shunt::protocol::StreamPacker;
 
+using bench_text::Bytes;
 using bench_text::ProtocolText;
-
-std::span<const unsigned char> Bytes(const std::string& text) {
-  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
-}
 
 void PackerZstdOurs(benchmark::State& state) {
   const bool continuous = state.range(0) == 1;

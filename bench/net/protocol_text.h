@@ -3,6 +3,7 @@
 // which compress about as well as the messages a worker sends.
 
 #include <random>
+#include <span>
 #include <string>
 
 namespace bench_text {
@@ -18,6 +19,11 @@ inline std::string ProtocolText(std::size_t size, unsigned seed) {
   }
   text.resize(size);
   return text;
+}
+
+// The bytes of `text`, as the protocol cores take them.
+inline std::span<const unsigned char> Bytes(const std::string& text) {
+  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
 }
 
 }  // namespace bench_text

@@ -25,11 +25,8 @@ using shunt::protocol::ShoveCore;
 constexpr std::size_t kMessages = 64;
 constexpr std::uint64_t kDatagram = 1200;
 
+using bench_text::Bytes;
 using bench_text::ProtocolText;
-
-std::span<const unsigned char> Bytes(const std::string& text) {
-  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
-}
 
 std::vector<std::string> Messages(std::size_t size) {
   std::vector<std::string> messages;

@@ -1,5 +1,7 @@
 #include "net/core/loopback.h"
 
+#include "foundation/clock.h"
+
 namespace loopback {
 
 bool HasIPv6() {
@@ -49,6 +51,18 @@ TcpPair ConnectedPair(AddressFamily family) {
 
 std::vector<std::uint8_t> Bytes(const std::string& text) {
   return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+std::string ReceiveUpTo(TcpSocket& socket, std::size_t size) {
+  (void)socket.SetBlockingMode(shunt::netcore::BlockingMode::NonBlocking);
+  std::string received;
+  std::vector<std::uint8_t> chunk(4096);
+  const std::uint64_t end = SteadyNowMs() + 2000;
+  while (received.size() < size && SteadyNowMs() < end) {
+    auto got = socket.Receive(chunk);
+    if (got) received.append(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got.Value()));
+  }
+  return received;
 }
 
 std::vector<AddressFamily> Families() { return {AddressFamily::IPv4, AddressFamily::IPv6}; }

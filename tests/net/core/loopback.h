@@ -40,6 +40,10 @@ TcpPair ConnectedPair(AddressFamily family);
 
 std::vector<std::uint8_t> Bytes(const std::string& text);
 
+// What `socket` receives within two seconds, up to `size` bytes. Leaves the
+// socket non-blocking.
+std::string ReceiveUpTo(TcpSocket& socket, std::size_t size);
+
 // The families to run a test over; IPv6 only where ::1 exists.
 std::vector<AddressFamily> Families();
 std::string FamilyName(const testing::TestParamInfo<AddressFamily>& info);

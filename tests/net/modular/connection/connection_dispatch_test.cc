@@ -24,10 +24,6 @@ using shunt::connection::PendingNegotiation;
 using shunt::TransportError;
 namespace m = metric_handles::connection_manager;
 
-ByteSpan Bytes(const std::string& text) {
-  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
-}
-
 std::string ChunkFrame(const HandshakeChunk& chunk) {
   ControlFrame frame{0, false, ControlFrame::Payload(chunk)};
   ByteBuffer buffer;
@@ -53,7 +49,7 @@ shunt::NegotiationRequest Request(std::uint32_t level = 1) {
 shunt::connection::HandshakeBytes Reassemble(const std::vector<SentPacket>& sent) {
   shunt::connection::FragmentReassembler reassembler;
   for (const SentPacket& packet : sent) {
-    auto parsed = ControlFrame::Parse(Bytes(packet.bytes));
+    auto parsed = ControlFrame::Parse(Span(packet.bytes));
     if (!parsed.error && parsed.frame.payload->index() == 0)
       reassembler.AddChunk(std::get<HandshakeChunk>(*parsed.frame.payload));
   }
@@ -151,7 +147,7 @@ TEST_F(RecordTest, HeartbeatTimeoutIsRestartedByEveryDecodedFrameButNegotiationC
       {"heartbeat", "\x01", true},
       {"data", "\x04x", true},
       {"acknowledgement outside ClosingLocally", "\x03", true},
-      {"negotiation chunk", ChunkFrame(HandshakeChunk{false, 0, Bytes("zz")}), false},
+      {"negotiation chunk", ChunkFrame(HandshakeChunk{false, 0, Span("zz")}), false},
       {"empty", "", false},
       {"unknown kind", "\x0f", false},
       {"truncated chunk", std::string("\x00", 1), false},
@@ -272,7 +268,7 @@ TEST_F(RecordTest, ServerAnswersAnOversizedRequestOnceAndKeepsNoMoreOfIt) {
   PendingNegotiation& entry = manager_.AdoptPendingForTesting(9, std::move(pending));
   const std::string body(60000, 'q');
   for (std::uint64_t index = 0; index < 40; ++index)
-    Feed(nullptr, ChunkFrame(HandshakeChunk{false, index, Bytes(body)}), &entry);
+    Feed(nullptr, ChunkFrame(HandshakeChunk{false, index, Span(body)}), &entry);
   EXPECT_EQ(entry.reassembler.BufferedBytes(), 0u);
   const auto answer = shunt::DecodeNegotiationResponse(Reassemble(wire_.sent));
   ASSERT_FALSE(answer);
@@ -283,7 +279,7 @@ TEST_F(RecordTest, ServerAnswersAnOversizedRequestOnceAndKeepsNoMoreOfIt) {
             1u);
   // One answer, however many chunks follow, until the accept timeout.
   const std::size_t answered = wire_.sent.size();
-  Feed(nullptr, ChunkFrame(HandshakeChunk{true, 41, Bytes("x")}), &entry);
+  Feed(nullptr, ChunkFrame(HandshakeChunk{true, 41, Span("x")}), &entry);
   EXPECT_EQ(wire_.sent.size(), answered);
   clock_.AdvanceMs(5000);
   manager_.Tick();
@@ -296,7 +292,7 @@ TEST_F(RecordTest, ClientRefusesOversizedResponsesAndRaisedMultiplexLevels) {
     ConnectionRecord& record = AddClient(1);
     const std::string body(60000, 'q');
     for (std::uint64_t index = 0; index < 40; ++index)
-      Feed(&record, ChunkFrame(HandshakeChunk{false, index, Bytes(body)}));
+      Feed(&record, ChunkFrame(HandshakeChunk{false, index, Span(body)}));
     EXPECT_EQ(record.negotiation->reassembler.BufferedBytes(), 0u);
     EXPECT_EQ(record.state, ConnectionState::ClosingLocally);
     manager_.Tick();

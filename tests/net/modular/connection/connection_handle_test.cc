@@ -21,10 +21,6 @@ namespace {
 using namespace connection_test;
 using shunt::detail::EventQueue;
 
-std::string Describe(const ErrorT<shunt::ErrorCode>& error) {
-  return std::string(shunt::ErrorCodeName(error.code)) + ": " + std::string(error.message);
-}
-
 class ConnectionHandleTest : public testing::Test {
  public:
   void Run() { RunUntilQuiet({&client_.endpoint, &server_.endpoint, &other_.endpoint}); }

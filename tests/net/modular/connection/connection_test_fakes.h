@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "net/core/error_codes.h"
 #include "net/modular/connection/connection_impl.h"
 
 namespace connection_test {
@@ -33,6 +34,10 @@ inline Buffer ToBuffer(const std::string& text) { return Buffer(text.begin(), te
 inline std::string ToString(const Buffer& buffer) { return std::string(buffer.begin(), buffer.end()); }
 inline std::span<const unsigned char> Span(const std::string& text) {
   return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+// An error as "<code name>: <message>", for assertions and event logs.
+inline std::string Describe(const ErrorT<ErrorCode>& error) {
+  return std::string(shunt::ErrorCodeName(error.code)) + ": " + std::string(error.message);
 }
 
 class FakeProtocol : public ConnectionProtocol {

@@ -14,6 +14,7 @@ namespace shunt::connection {
 namespace {
 
 using loopback::AddressFamily;
+using loopback::ReceiveUpTo;
 using netcore::TcpSocket;
 
 std::string S(std::string_view text) { return std::string(text); }
@@ -102,19 +103,6 @@ TEST(TcpStream, QueuedMessagesReachAPeerThatReadsLate) {
   EXPECT_TRUE(received == expected);
   EXPECT_EQ(TcpEgressMessages(metrics).counter->value(), 4000u);
   EXPECT_EQ(TcpEgressBytes(metrics).counter->value(), expected.size());
-}
-
-// What the peer has received within two seconds, up to `size` bytes.
-std::string ReceiveUpTo(TcpSocket& peer, std::size_t size) {
-  (void)peer.SetBlockingMode(netcore::BlockingMode::NonBlocking);
-  std::string received;
-  std::vector<std::uint8_t> chunk(4096);
-  const std::uint64_t end = SteadyNowMs() + 2000;
-  while (received.size() < size && SteadyNowMs() < end) {
-    auto got = peer.Receive(chunk);
-    if (got) received.append(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got.Value()));
-  }
-  return received;
 }
 
 // Frames the polling thread queues inside its batch wait for the batch's

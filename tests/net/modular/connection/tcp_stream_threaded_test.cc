@@ -81,15 +81,7 @@ TEST(TcpStreamThreads, OtherThreadsWriteAtOnceDuringABatch) {
   TcpStream* stream = set.Add(usl::MakeUnique<TcpStream>(std::move(pair.client), metrics));
   TcpStreamSet::WriteBatch batch(set);
   std::thread([&] { QueueMessage(*stream, Bytes("other")); }).join();
-  (void)pair.server.SetBlockingMode(netcore::BlockingMode::NonBlocking);
-  std::string received;
-  std::vector<std::uint8_t> chunk(64);
-  const std::uint64_t end = SteadyNowMs() + 2000;
-  while (received.size() < 6 && SteadyNowMs() < end) {
-    auto got = pair.server.Receive(chunk);
-    if (got) received.append(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got.Value()));
-  }
-  EXPECT_EQ(received, "\x05other");
+  EXPECT_EQ(loopback::ReceiveUpTo(pair.server, 6), "\x05other");
 }
 
 TEST(TcpStreamThreads, ConcurrentTlsSendersProduceWholeRecords) {

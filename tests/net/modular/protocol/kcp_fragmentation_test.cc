@@ -20,9 +20,9 @@ using shunt::protocol::MessageDefragmenter;
 using shunt::protocol::MessageFragmenter;
 using protocol_test::ErrorText;
 using protocol_test::RandomBytes;
+using protocol_test::Text;
 
 KcpBuffer Buffer(const std::string& bytes) { return KcpBuffer(bytes.begin(), bytes.end()); }
-std::string Text(const KcpBuffer& buffer) { return std::string(buffer.begin(), buffer.end()); }
 
 TEST(MessageFragmenter, CutsAtTheChunkSizeWithALeadingCountByte) {
   constexpr std::uint64_t c = 10;

@@ -24,9 +24,9 @@ using Mode = KcpPacketizer::Mode;
 using Buffer = KcpPacketizer::Buffer;
 using protocol_test::ErrorText;
 using protocol_test::RandomBytes;
+using protocol_test::Text;
 
 Buffer MakeBuffer(const std::string& bytes) { return Buffer(bytes.begin(), bytes.end()); }
-std::string Text(std::span<const unsigned char> bytes) { return protocol_test::Text(bytes); }
 
 // One KCP datagram of `total` bytes: a segment header and filler payload.
 std::string Segment(std::size_t total, std::uint32_t conv, const std::string& filler) {

@@ -30,10 +30,9 @@ using shunt::ErrorCode;
 using shunt::ProtocolSettings;
 using shunt::ProtocolSupport;
 using protocol_test::Bytes;
+using protocol_test::Text;
 
 constexpr std::uint64_t kTransportPayload = 300;
-
-std::string Text(const Buffer& buffer) { return std::string(buffer.begin(), buffer.end()); }
 
 std::uint64_t Credit(KcpEndpoint& endpoint) {
   return endpoint.metrics

@@ -171,7 +171,9 @@ TEST(StreamPackerPack, PackAndFlushSendsWhatPackThenFlushSends) {
     // Twice, so that continuous compression also compares a continued stream.
     for (int round = 0; round < 2; ++round) {
       separate.Pack(5, "H", c.body);
-      if (!c.untyped) ASSERT_TRUE(separate.packer.FlushStream(1));
+      if (!c.untyped) {
+        ASSERT_TRUE(separate.packer.FlushStream(1));
+      }
       ASSERT_TRUE(joined.packer.PackAndFlush(5, Bytes("H"), Bytes(c.body), 1000));
     }
     ASSERT_EQ(joined.sent.size(), separate.sent.size());

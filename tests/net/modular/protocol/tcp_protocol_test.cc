@@ -32,8 +32,7 @@ using shunt::connection::ConnectionOwnerLink;
 using shunt::protocol::TcpProtocol;
 using Buffer = shunt::connection::ConnectionProtocol::Buffer;
 using protocol_test::Bytes;
-
-std::string Text(const Buffer& buffer) { return std::string(buffer.begin(), buffer.end()); }
+using protocol_test::Text;
 
 struct Packet {
   Buffer bytes;  // with the control frame header

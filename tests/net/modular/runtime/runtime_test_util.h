@@ -29,9 +29,7 @@ namespace runtime_test {
 using shunt::ConnectionManagerSettings;
 using shunt::detail::ConnectionManagerImpl;
 
-inline std::string Describe(const ErrorT<shunt::ErrorCode>& error) {
-  return std::string(shunt::ErrorCodeName(error.code)) + ": " + std::string(error.message);
-}
+using connection_test::Describe;
 
 // The listener takes the port the system gave the UDP socket; another process
 // may hold that port for TCP, so a build that finds it taken is tried again.
