@@ -1,8 +1,16 @@
 // The modular connection's per-message path and the replay log's queue.
 //
-// connection_send_receive: one message through Send, the transport, OnData
-// and PopReceived of a connection with a pass-through protocol and logging
-// off, against handing the same bytes over through a bare mutex and deque.
+// connection_send_receive: one 64-byte message through the three stages of a
+// connection, each under the connection's mutex as the three threads that run
+// them require: the sender copies it into a packet, puts the one-byte data
+// frame header in front and hands the packet to the transport; the network
+// thread gives the packet (header stripped, no copy) to the receive queue;
+// the dispatcher pops it. Each side counts the same eight metrics (a relaxed
+// atomic add each, as the metric sets are shared): messages sent twice,
+// packets and bytes sent, packets and bytes received, messages received
+// twice. Ours runs the real connection with a pass-through protocol and
+// logging off; the peer is the same work written out by hand with a mutex, a
+// byte vector and a deque.
 // bounded_byte_queue: push then pop of one entry-sized vector, against the
 // lock-free queue used directly.
 
@@ -10,6 +18,8 @@
 
 #include <concurrentqueue/concurrentqueue.h>
 
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -76,22 +86,50 @@ void ConnectionOurs(benchmark::State& state) {
   }
 }
 
-void ConnectionPeer(benchmark::State& state) {
+// The hand-written connection of the peer side.
+struct PeerConnection {
   std::mutex mutex;
-  std::deque<std::vector<unsigned char>> queue;
+  std::vector<unsigned char> wire;  // the transport's last packet
+  std::deque<std::vector<unsigned char>> received;
+  std::atomic<std::uint64_t> egress_messages[2], egress_payloads, egress_bytes;
+  std::atomic<std::uint64_t> ingress_payloads, ingress_bytes, ingress_messages[2];
+};
+
+void Count(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
+  counter.fetch_add(n, std::memory_order_relaxed);
+}
+
+void ConnectionPeer(benchmark::State& state) {
+  PeerConnection connection;
   const std::vector<unsigned char> payload(kMessageSize, 0x5a);
   for (auto _ : state) {
     {
-      std::lock_guard<std::mutex> lock(mutex);
-      queue.emplace_back(payload.begin(), payload.end());
+      std::lock_guard<std::mutex> lock(connection.mutex);
+      Count(connection.egress_messages[0], 1);
+      Count(connection.egress_messages[1], 1);
+      std::vector<unsigned char> packet;
+      packet.reserve(payload.size() + 1);
+      packet.push_back(0x10);
+      packet.insert(packet.end(), payload.begin(), payload.end());
+      Count(connection.egress_payloads, 1);
+      Count(connection.egress_bytes, packet.size());
+      connection.wire = std::move(packet);
+    }
+    {
+      std::lock_guard<std::mutex> lock(connection.mutex);
+      Count(connection.ingress_payloads, 1);
+      Count(connection.ingress_bytes, connection.wire.size() - 1);
+      connection.received.push_back(std::move(connection.wire));
     }
     std::vector<unsigned char> message;
     {
-      std::lock_guard<std::mutex> lock(mutex);
-      message = std::move(queue.front());
-      queue.pop_front();
+      std::lock_guard<std::mutex> lock(connection.mutex);
+      message = std::move(connection.received.front());
+      connection.received.pop_front();
+      Count(connection.ingress_messages[0], 1);
+      Count(connection.ingress_messages[1], 1);
     }
-    benchmark::DoNotOptimize(message.data());
+    benchmark::DoNotOptimize(message.data() + 1);
   }
 }
 

@@ -140,9 +140,10 @@ void ConnectionImpl::OnData(Buffer& buffer, std::uint64_t stream_index, PayloadT
   const std::uint64_t before = protocol_->ReceivedCount();
   protocol_->OnReceive(buffer, stream_index, kind);
   const std::uint64_t after = protocol_->ReceivedCount();
+  const bool senders_wait = waiting_senders_ != 0;
   lock.unlock();
   // Received window updates may have made room for blocked senders.
-  cv_.notify_all();
+  if (senders_wait) cv_.notify_all();
   if (before < after) callbacks_->OnMessages();
 }
 
@@ -158,15 +159,18 @@ void ConnectionImpl::Update() {
   const std::uint64_t before = protocol_->ReceivedCount();
   protocol_->Tick();
   const std::uint64_t after = protocol_->ReceivedCount();
+  const bool senders_wait = waiting_senders_ != 0;
   lock.unlock();
-  cv_.notify_all();
+  if (senders_wait) cv_.notify_all();
   if (before < after) callbacks_->OnMessages();
 }
 
 std::optional<ConnectionImpl::Buffer> ConnectionImpl::PopReceived() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (StoppedLocked() || !protocol_) return std::nullopt;
-  std::optional<Buffer> message = protocol_->PopReceived();
+  // One named result on every path, so that the protocol's message is built
+  // in the caller's slot.
+  std::optional<Buffer> message =
+      StoppedLocked() || !protocol_ ? std::nullopt : protocol_->PopReceived();
   if (message) {
     counters_.connection_ingress_messages.Add(1);
     counters_.protocol_ingress_messages.Add(1);
@@ -191,7 +195,11 @@ void ConnectionImpl::Send(std::span<const unsigned char> payload, std::uint64_t 
   if (blocking) {
     // Received data, updates and the connection's end wake the wait; only
     // the end gives up (a requested shutdown still lets the message through).
-    while (!closed_ && !protocol_->Send(message)) cv_.wait(lock);
+    while (!closed_ && !protocol_->Send(message)) {
+      ++waiting_senders_;
+      cv_.wait(lock);
+      --waiting_senders_;
+    }
     return;
   }
   if (closed_ || protocol_->Send(message)) return;
@@ -255,12 +263,14 @@ void ConnectionImpl::WriteMessageLine(std::span<const unsigned char> bytes, bool
   logger_->Write(categories, Level::kInfo, text);
 }
 
-void ConnectionProtocol::SendToTransport(Buffer buffer, PayloadType type,
+void ConnectionProtocol::SendToTransport(Buffer&& buffer, PayloadType type,
                                          std::uint64_t stream_index) {
   ConnectionImpl& owner = Owner();
-  if (owner.closed_) return;
-  ControlFrame frame{type, false, ControlFrame::Payload(Data{})};
-  (void)ControlFrame::Serialize(frame, buffer);
+  if (owner.closed_) [[unlikely]] {
+    Buffer dropped(std::move(buffer));
+    return;
+  }
+  (void)ControlFrame::SerializeData(type, buffer);
   owner.sent_.store(true, std::memory_order_release);
   owner.counters_.protocol_egress_payloads.Add(1);
   owner.counters_.protocol_egress_bytes.Add(buffer.size());

@@ -152,6 +152,10 @@ class ConnectionImpl {
   std::atomic<std::int64_t> update_deadline_ns_{kNoUpdate};
   // Guarded by mutex_.
   bool closed_ = false;
+  // Blocking senders waiting on cv_ for room; received data and updates wake
+  // them only when there are any (a notify with no waiter still costs a
+  // call), while the connection's end always wakes.
+  std::uint32_t waiting_senders_ = 0;
   ShutdownReason shutdown_reason_;
   // The transport goes after the protocol, which may send on it until then.
   usl::UniquePtr<connection::Transport> transport_;

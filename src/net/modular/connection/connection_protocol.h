@@ -67,8 +67,9 @@ class ConnectionProtocol {
   // Base operations, for the protocol's own use under the connection mutex.
 
   // Puts a data control frame of the payload type in front of the packet and
-  // sends it on the transport; ignored once the connection has closed.
-  void SendToTransport(Buffer buffer, PayloadType type, std::uint64_t stream_index);
+  // sends it on the transport; ignored once the connection has closed. Takes
+  // the packet either way: `buffer` is left empty.
+  void SendToTransport(Buffer&& buffer, PayloadType type, std::uint64_t stream_index);
   // Asks for Tick at now + delay_ms unless an earlier update is armed;
   // returns the computed deadline (steady-clock nanoseconds).
   std::int64_t ScheduleUpdate(std::uint64_t delay_ms);

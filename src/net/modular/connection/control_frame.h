@@ -77,16 +77,26 @@ struct ControlFrame {
   static Result<> Serialize(ControlFrame& frame, ByteBuffer& buffer) {
     if (frame.kind < 16 && frame.payload && frame.payload->index() == kDataIndex) [[likely]] {
       frame.reserved = false;
-      *buffer.extend_front(1) = static_cast<unsigned char>(frame.kind << 4 | kDataIndex);
+      WriteDataHeader(frame.kind, buffer);
       return {};
     }
     return SerializeSlow(frame, buffer);
+  }
+  // What Serialize does for a data frame of payload type `kind`, without
+  // building the frame: false, and nothing written, for a kind above 15.
+  static bool SerializeData(std::uint8_t kind, ByteBuffer& buffer) {
+    if (kind >= 16) [[unlikely]] return false;
+    WriteDataHeader(kind, buffer);
+    return true;
   }
 
   // Decodes the frame at the start of `bytes`.
   static ParsedControlFrame Parse(ByteSpan bytes);
 
  private:
+  static void WriteDataHeader(std::uint8_t kind, ByteBuffer& buffer) {
+    *buffer.extend_front(1) = static_cast<unsigned char>(kind << 4 | kDataIndex);
+  }
   static Result<> SerializeSlow(ControlFrame& frame, ByteBuffer& buffer);
   static ParsedControlFrame ParseSlow(ByteSpan bytes);
 };
