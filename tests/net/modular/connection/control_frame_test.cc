@@ -111,6 +111,20 @@ TEST(ControlFrame, FramesThatCannotBeEncodedLeaveTheBufferAsItWas) {
   }
 }
 
+// The data header written without building a frame (the send path's form).
+TEST(ControlFrame, SerializeDataWritesWhatSerializeWritesForEveryKind) {
+  for (unsigned kind = 0; kind < 256; ++kind) {
+    ByteBuffer direct = ByteBuffer::with_capacity(16, 4);
+    direct.append(Span("keep"));
+    ByteBuffer framed = direct;
+    ControlFrame frame{static_cast<std::uint8_t>(kind), false, Data{}};
+    const bool encoded = static_cast<bool>(ControlFrame::Serialize(frame, framed));
+    EXPECT_EQ(encoded, kind < 16) << kind;
+    EXPECT_EQ(ControlFrame::SerializeData(static_cast<std::uint8_t>(kind), direct), encoded) << kind;
+    EXPECT_EQ(Text(direct.span()), Text(framed.span())) << kind;
+  }
+}
+
 TEST(ControlFrame, ParsesWhatTheSenderWrote) {
   {
     const std::string bytes = FromHex("24") + std::string(10, 'd');
