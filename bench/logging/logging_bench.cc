@@ -1,7 +1,15 @@
 // Our logger next to spdlog doing the same work:
-// - a rejected log call (a Debug record for sinks that take Info and above);
-// - one formatted line delivered to a rotating file sink, flushed per line as
-//   ours always is.
+// - a rejected log call (a Debug record for sinks that take Info and above):
+//   ours reads the enabled flag and the precomputed level and category mask
+//   inline; spdlog compares the level with its atomic level and asks its
+//   backtracer whether it is on;
+// - one line "[<date and time>.<ms>] [Info ] (Net) message <n> from the
+//   benchmark" to a rotating file, flushed per line (one write system call
+//   each, both sides keep the file size themselves): ours formats the number
+//   in the loop, then stamps the record, copies it, takes the logger's mutex,
+//   runs the plain formatter and writes; spdlog formats the number with its
+//   format string, then stamps, runs its pattern, takes the sink's mutex and
+//   writes.
 // Files go to a scratch directory that is removed afterwards.
 
 #include <benchmark/benchmark.h>

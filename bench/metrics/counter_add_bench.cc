@@ -1,6 +1,10 @@
-// A counter update from one and from four threads sharing one counter: ours
-// (the plain counter, and the counter with its rate twin) against
-// prometheus-cpp's counter doing the same.
+// One event added to a counter shared by one and by four threads:
+// - counter_add/ours: IntegerInstance::Add, one relaxed atomic add, inline;
+// - counter_and_rate_add/ours: CounterAndRate::Add on a counter whose "_rate"
+//   twin reads the counter's growth, so the same atomic add and a check that
+//   the twin is derived (no second add);
+// - peer (both pairs): prometheus-cpp's Counter::Increment, a call into the
+//   library that adds 1.0 to an atomic double.
 
 #include <benchmark/benchmark.h>
 #include <prometheus/counter.h>

@@ -11,12 +11,18 @@
 // twice. Ours runs the real connection with a pass-through protocol and
 // logging off; the peer is the same work written out by hand with a mutex, a
 // byte vector and a deque.
-// bounded_byte_queue: push then pop of one entry-sized vector, against the
-// lock-free queue used directly.
+// bounded_byte_queue: 64 pushes then 64 pops of entry-sized vectors through a
+// bounded queue whose consumer may sleep: ours (the lock-free queue between a
+// free-slot and an item semaphore) against the same composition from the
+// concurrentqueue package, its blocking queue (the queue with its item
+// semaphore) bounded by its own semaphore for free slots. Each side makes
+// four semaphore updates per entry besides the queue's own work; the queue
+// alone, unbounded and never sleeping, is the floor of both.
 
 #include <benchmark/benchmark.h>
 
-#include <concurrentqueue/concurrentqueue.h>
+#include <concurrentqueue/blockingconcurrentqueue.h>
+#include <concurrentqueue/lightweightsemaphore.h>
 
 #include <atomic>
 #include <cstdint>
@@ -150,13 +156,34 @@ void QueueOurs(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+// The same bound and hand-off as BoundedByteQueue, from the package's parts.
+class PackageBoundedByteQueue {
+ public:
+  explicit PackageBoundedByteQueue(std::int64_t capacity)
+      : queue_(192), space_(static_cast<moodycamel::LightweightSemaphore::ssize_t>(capacity)) {}
+  bool TryPush(Entry bytes) {
+    if (!space_.tryWait()) return false;
+    if (queue_.enqueue(std::move(bytes))) return true;
+    space_.signal();
+    return false;
+  }
+  void Pop(Entry& out) {
+    queue_.wait_dequeue(out);
+    space_.signal();
+  }
+
+ private:
+  moodycamel::BlockingConcurrentQueue<Entry> queue_;
+  moodycamel::LightweightSemaphore space_;
+};
+
 void QueuePeer(benchmark::State& state) {
-  moodycamel::ConcurrentQueue<Entry> queue(192);
+  PackageBoundedByteQueue queue(2048);
   Entry out;
   for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) queue.enqueue(Entry(kEntrySize, 1));
+    for (int i = 0; i < kBatch; ++i) queue.TryPush(Entry(kEntrySize, 1));
     for (int i = 0; i < kBatch; ++i) {
-      queue.try_dequeue(out);
+      queue.Pop(out);
       benchmark::DoNotOptimize(out.data());
     }
   }

@@ -1,6 +1,8 @@
 #include "logging/logger.h"
 
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <unordered_map>
@@ -25,21 +27,12 @@ using BatchMap =
                        std::equal_to<std::uint64_t>,
                        usl::allocator<std::pair<const std::uint64_t, LogBatch>>>;
 
-// "YYYY-MM-DD hh:mm:ss.mmm" in local time.
-usl::string FormatTimestamp(std::chrono::system_clock::time_point now) {
-  using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;  // 100 ns
-  constexpr std::int64_t kTicksPerSecond = 10000000;
-  const std::int64_t ticks = std::chrono::duration_cast<Ticks>(now.time_since_epoch()).count();
-  std::int64_t seconds = ticks / kTicksPerSecond;
-  std::int64_t rest = ticks % kTicksPerSecond;
-  if (rest < 0) {  // floor for times before 1970
-    rest += kTicksPerSecond;
-    --seconds;
-  }
+// "YYYY-MM-DD hh:mm:ss" of whole seconds since 1970 in local time, into
+// `text` (at least 60 characters); returns its length.
+std::size_t FormatSeconds(std::int64_t seconds, char* text) {
   const std::time_t whole = static_cast<std::time_t>(seconds);
   std::tm local{};
   localtime_r(&whole, &local);
-  char text[64];
   std::size_t length = 0;
   const int year = local.tm_year + 1900;
   if (year >= 0 && year <= 9999) {
@@ -62,8 +55,35 @@ usl::string FormatTimestamp(std::chrono::system_clock::time_point now) {
     text[length++] = ':';
     put(local.tm_sec, 2);
   } else {
-    length = std::strftime(text, sizeof(text) - 4, "%Y-%m-%d %H:%M:%S", &local);
+    length = std::strftime(text, 60, "%Y-%m-%d %H:%M:%S", &local);
   }
+  return length;
+}
+
+// "YYYY-MM-DD hh:mm:ss.mmm" in local time.
+usl::string FormatTimestamp(std::chrono::system_clock::time_point now) {
+  using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;  // 100 ns
+  constexpr std::int64_t kTicksPerSecond = 10000000;
+  const std::int64_t ticks = std::chrono::duration_cast<Ticks>(now.time_since_epoch()).count();
+  std::int64_t seconds = ticks / kTicksPerSecond;
+  std::int64_t rest = ticks % kTicksPerSecond;
+  if (rest < 0) {  // floor for times before 1970
+    rest += kTicksPerSecond;
+    --seconds;
+  }
+  // The date and time text of the last second this thread stamped: the
+  // local-time conversion runs once per second and thread, not per record.
+  // (A time zone changed with tzset shows on a thread from its next second.)
+  thread_local std::int64_t cached_seconds = INT64_MIN;
+  thread_local char cached[60];
+  thread_local std::size_t cached_length = 0;
+  if (seconds != cached_seconds) {
+    cached_length = FormatSeconds(seconds, cached);
+    cached_seconds = seconds;
+  }
+  char text[64];
+  std::memcpy(text, cached, cached_length);
+  std::size_t length = cached_length;
   const int ms = static_cast<int>(rest / 10000);
   text[length++] = '.';
   text[length++] = static_cast<char>('0' + ms / 100);

@@ -1,6 +1,7 @@
 #include "logging/sinks.h"
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <utility>
 
@@ -139,26 +140,42 @@ void RotatingFileLogsink::Write(const LogData& record) {
   if (failed_) return;
   if (next_file_index_ == 0) OpenNextFile();
   if (file_.fail()) return;
-  formatter_(record, counted_);
-  counted_.put('\n');
-  counted_.flush();
-  // A failed write moves the sink on to the next file.
-  if (!counted_.fail() && counter_.count() < max_file_size_) return;
+  formatter_(record, line_out_);
+  line_.sputc('\n');
+  // The line reaches the file before the call returns. A failed write moves
+  // the sink on to the next file.
+  const bool written = !line_out_.fail() && line_.pubsync() == 0;
+  if (written && line_.count() < max_file_size_) return;
   file_.close();
   OpenNextFile();
 }
 
-RotatingFileLogsink::CountingBuffer::int_type RotatingFileLogsink::CountingBuffer::overflow(
-    int_type ch) {
+bool RotatingFileLogsink::LineBuffer::Drain() {
+  const std::streamsize held = pptr() - pbase();
+  setp(area_, area_ + sizeof(area_));
+  if (held == 0) return true;
+  const std::streamsize written = target_->sputn(area_, held);
+  count_ += static_cast<std::uint64_t>(written);
+  return written == held;
+}
+
+RotatingFileLogsink::LineBuffer::int_type RotatingFileLogsink::LineBuffer::overflow(int_type ch) {
+  if (!Drain()) return traits_type::eof();
   if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
-  if (traits_type::eq_int_type(target_->sputc(traits_type::to_char_type(ch)), traits_type::eof())) {
-    return traits_type::eof();
-  }
-  ++count_;
+  *pptr() = traits_type::to_char_type(ch);
+  pbump(1);
   return ch;
 }
 
-std::streamsize RotatingFileLogsink::CountingBuffer::xsputn(const char* text, std::streamsize n) {
+std::streamsize RotatingFileLogsink::LineBuffer::xsputn(const char* text, std::streamsize n) {
+  if (n <= epptr() - pptr()) {
+    std::memcpy(pptr(), text, static_cast<std::size_t>(n));
+    pbump(static_cast<int>(n));
+    return n;
+  }
+  if (!Drain()) return 0;
+  if (n <= epptr() - pptr()) return xsputn(text, n);
+  // Longer than the area: straight on to the file's buffer.
   const std::streamsize written = target_->sputn(text, n);
   count_ += static_cast<std::uint64_t>(written);
   return written;
@@ -175,13 +192,16 @@ void RotatingFileLogsink::OpenNextFile() {
     std::cerr.flush();
     return;
   }
-  counter_.Reset(file_.rdbuf());
-  counted_.clear();
+  line_.Reset(file_.rdbuf());
+  line_out_.clear();
   // Keep the newest max_file_count files.
   const auto keep = static_cast<std::uint32_t>(max_file_count_);
   if (next_file_index_ > keep) std::remove(PathOf(index - keep).c_str());
   if (!header_.empty()) {
-    counted_ << header_ << '\n';
+    line_out_ << header_ << '\n';
+    // Kept in the file's buffer until the first record's flush; a failure
+    // shows at that record, which then moves on to the next file.
+    if (!line_.Drain()) line_out_.setstate(std::ios::badbit);
   }
 }
 

@@ -78,25 +78,32 @@ class RotatingFileLogsink : public Logsink {
   void Write(const LogData& record) override;
 
  private:
-  // Passes everything written through it on to the file's buffer and counts
-  // the characters that the file took, so that the sink knows the file's size
-  // without asking the file.
-  class CountingBuffer : public std::streambuf {
+  // Gathers what the formatter writes in a small area of its own, so that
+  // its many small writes stay inline copies, and hands it on to the file's
+  // buffer when the area fills or the line ends. Counts the characters that
+  // the file took, so that the sink knows the file's size without asking the
+  // file.
+  class LineBuffer : public std::streambuf {
    public:
+    LineBuffer() { setp(area_, area_ + sizeof(area_)); }
     void Reset(std::streambuf* target) {
       target_ = target;
       count_ = 0;
+      setp(area_, area_ + sizeof(area_));
     }
     std::uint64_t count() const { return count_; }
+    // Hands what is held to the file's buffer; false when it took less.
+    bool Drain();
 
    protected:
     int_type overflow(int_type ch) override;
     std::streamsize xsputn(const char* text, std::streamsize n) override;
-    int sync() override { return target_->pubsync(); }
+    int sync() override { return Drain() ? target_->pubsync() : -1; }
 
    private:
     std::streambuf* target_ = nullptr;
     std::uint64_t count_ = 0;
+    char area_[256];
   };
 
   void OpenNextFile();
@@ -108,8 +115,8 @@ class RotatingFileLogsink : public Logsink {
   std::uint64_t max_file_size_;
   usl::string header_;
   usl::basic_ofstream file_;
-  CountingBuffer counter_;       // over file_'s buffer
-  std::ostream counted_{&counter_};  // what the formatter writes to
+  LineBuffer line_;             // over file_'s buffer
+  std::ostream line_out_{&line_};  // what the formatter writes to
   std::uint32_t next_file_index_ = 0;  // 0: no file opened yet
   bool failed_ = false;
 };

@@ -234,7 +234,9 @@ TEST(Logger, TimestampIsLocalTimeWithMilliseconds) {
   Logger logger;
   logger.AddSink(RecordingEntry(recording, AcceptAll()));
   logger.Log(Category::kNet, Level::kInfo, "at 13:05:07.009");
-  clock.AdvanceMs(991);
+  clock.AdvanceMs(490);
+  logger.Log(Category::kNet, Level::kInfo, "later in the same second");
+  clock.AdvanceMs(501);
   logger.Log(Category::kNet, Level::kInfo, "a second later");
   using namespace std::chrono;
   clock.SetWall(sys_days{year{1999} / December / 31} + hours{23} + minutes{59} + seconds{59} +
@@ -242,11 +244,12 @@ TEST(Logger, TimestampIsLocalTimeWithMilliseconds) {
   logger.Log(Category::kNet, Level::kInfo, "last millisecond of the year");
   clock.AdvanceMs(1);
   logger.Log(Category::kNet, Level::kInfo, "new year");
-  ASSERT_EQ(recording->Size(), 4u);
+  ASSERT_EQ(recording->Size(), 5u);
   EXPECT_EQ(recording->records[0].timestamp, "2024-01-31 13:05:07.009");
-  EXPECT_EQ(recording->records[1].timestamp, "2024-01-31 13:05:08.000");
-  EXPECT_EQ(recording->records[2].timestamp, "1999-12-31 23:59:59.999");
-  EXPECT_EQ(recording->records[3].timestamp, "2000-01-01 00:00:00.000");
+  EXPECT_EQ(recording->records[1].timestamp, "2024-01-31 13:05:07.499");
+  EXPECT_EQ(recording->records[2].timestamp, "2024-01-31 13:05:08.000");
+  EXPECT_EQ(recording->records[3].timestamp, "1999-12-31 23:59:59.999");
+  EXPECT_EQ(recording->records[4].timestamp, "2000-01-01 00:00:00.000");
 }
 
 TEST(Logger, IdsCountUpAndAreNotReusedAfterDestruction) {

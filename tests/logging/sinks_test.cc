@@ -160,6 +160,26 @@ TEST_F(RotatingFileLogsinkTest, RecordThatReachesTheSizeStaysAndTheNextGoesToANe
   EXPECT_FALSE(fs::exists(File(2)));
 }
 
+TEST_F(RotatingFileLogsinkTest, LongRecordsAreWrittenWholeAndCountedToTheByte) {
+  // "HEADER\n" is 7 bytes; a file that reaches 308 bytes is closed.
+  auto sink = Sink(10, 308);
+  const std::string long_record(300, 'l');
+  const std::string huge_record(40000, 'h');
+  const std::string short_of_limit(297, 'y');
+  Write(*sink, long_record);     // 7 + 301 = 308: file 0 is full
+  Write(*sink, huge_record);     // file 1 holds it all
+  Write(*sink, "x");             // file 2: 9
+  Write(*sink, short_of_limit);  // 9 + 298 = 307: still open
+  Write(*sink, "z");             // 309: full
+  sink.reset();
+  EXPECT_EQ(ReadLines(File(0)), (std::vector<std::string>{"HEADER", long_record}));
+  EXPECT_EQ(ReadLines(File(1)), (std::vector<std::string>{"HEADER", huge_record}));
+  EXPECT_EQ(ReadLines(File(2)), (std::vector<std::string>{"HEADER", "x", short_of_limit, "z"}));
+  EXPECT_EQ(ReadLines(File(3)), std::vector<std::string>{"HEADER"});
+  EXPECT_EQ(fs::file_size(File(0)), 308u);
+  EXPECT_EQ(fs::file_size(File(2)), 309u);
+}
+
 TEST_F(RotatingFileLogsinkTest, KeepsOnlyTheNewestFilesAsItRotates) {
   auto sink = Sink(3, 1);  // every record fills its file
   const std::vector<std::vector<int>> after_each_record = {
