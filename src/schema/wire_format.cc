@@ -289,47 +289,76 @@ bool PbioParseFields(Schema_Object* object, const unsigned char* data, std::uint
   // The array is kept in locals while entries are stored into it (stores
   // through the entry pointer could otherwise alias the object's words).
   PbioFieldEntry* entries = object->entries;
-  std::uint64_t n = object->count;
-  std::uint64_t capacity = object->capacity;
-  const std::uint64_t count_before = n;
-  std::uint32_t last_id = n != 0 ? entries[n - 1].field_id : 0;
+  PbioFieldEntry* out = entries + object->count;
+  PbioFieldEntry* limit = entries + object->capacity;
+  const std::uint64_t count_before = object->count;
+  std::uint32_t last_id = count_before != 0 ? out[-1].field_id : 0;
   const char* error = nullptr;
   bool out_of_order = false;
   SpareEntries spare;
+  // Appends a decoded field. Fields are appended in wire order; when some
+  // arrived out of id order, one stable sort at the end puts them after the
+  // entries of lower and equal ids, where inserting each would have put it.
+  // Each wire type stores its own constants, so the common path is a few
+  // plain stores.
+  const auto append = [&](std::uint32_t field_id, std::uint32_t wire_type, PbioStorageKind storage,
+                          std::uint64_t value, std::uint32_t count, std::uint32_t byte_length)
+                          {
+    if (field_id < last_id) [[unlikely]] out_of_order = true;
+    last_id = field_id;
+    if (out == limit) [[unlikely]] {
+      const auto n = static_cast<std::uint64_t>(out - entries);
+      object->count = n;
+      GrowForDecode(object, n + 1 + static_cast<std::uint64_t>(end - p) / 2, spare);
+      entries = object->entries;
+      out = entries + n;
+      limit = entries + object->capacity;
+    }
+    *out++ = PbioFieldEntry{field_id, wire_type, storage, value, count, byte_length};
+  };
   while (p != end) {
-    std::uint64_t tag;
-    if (*p < 0x80) [[likely]] {
-      tag = *p++;
-    } else if (!ReadVarint(p, end, tag)) {
-      error = kPbioErrorCorruptedData;
-      break;
+    std::uint32_t tag = *p;
+    if (tag < 0x80) [[likely]] {
+      ++p;
+    } else if (end - p >= 2 && p[1] < 0x80) [[likely]] {
+      // Field ids 16 to 2047.
+      tag = (tag - 0x80) + (std::uint32_t{p[1]} << 7);
+      p += 2;
+    } else {
+      std::uint64_t long_tag;
+      if (!ReadVarint(p, end, long_tag)) {
+        error = kPbioErrorCorruptedData;
+        break;
+      }
+      if (long_tag > std::numeric_limits<std::uint32_t>::max()) [[unlikely]] {
+        error = kPbioErrorInvalidFieldId;
+        break;
+      }
+      tag = static_cast<std::uint32_t>(long_tag);
     }
-    if (tag > std::numeric_limits<std::uint32_t>::max()) [[unlikely]] {
-      error = kPbioErrorInvalidFieldId;
-      break;
-    }
-    const std::uint32_t field_id = static_cast<std::uint32_t>(tag) >> 3;
-    const std::uint32_t wire_type = static_cast<std::uint32_t>(tag) & 7;
-    std::uint64_t value = 0;
-    PbioStorageKind storage = StorageInline;
-    std::uint32_t count = 1;
-    std::uint32_t byte_length = 0;
-    switch (wire_type) {
-      case kPbioWireVarint:
+    const std::uint32_t field_id = tag >> 3;
+    switch (tag & 7) {
+      case kPbioWireVarint: {
+        std::uint64_t value;
         if (p != end && *p < 0x80) [[likely]] {
           value = *p++;
         } else if (!ReadVarint(p, end, value)) {
           error = kPbioErrorCorruptedData;
+          break;
         }
-        break;
-      case kPbioWireFixed64:
+        append(field_id, kPbioWireVarint, StorageInline, value, 1, 0);
+        continue;
+      }
+      case kPbioWireFixed64: {
         if (end - p < 8) {
           error = kPbioErrorCorruptedData;
           break;
         }
-        value = PbioLoad64(p);
+        const std::uint64_t value = PbioLoad64(p);
         p += 8;
-        break;
+        append(field_id, kPbioWireFixed64, StorageInline, value, 1, 0);
+        continue;
+      }
       case kPbioWireLengthDelimited: {
         std::uint64_t size;
         if (p != end && *p < 0x80) [[likely]] {
@@ -342,39 +371,30 @@ bool PbioParseFields(Schema_Object* object, const unsigned char* data, std::uint
           error = kPbioErrorInvalidLength;
           break;
         }
-        value = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
-        storage = StorageBytes;
-        count = 0;
-        byte_length = static_cast<std::uint32_t>(size);
+        const unsigned char* const bytes = p;
         p += size;
-        break;
+        append(field_id, kPbioWireLengthDelimited, StorageBytes,
+               static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(bytes)), 0,
+               static_cast<std::uint32_t>(size));
+        continue;
       }
-      case kPbioWireFixed32:
+      case kPbioWireFixed32: {
         if (end - p < 4) {
           error = kPbioErrorCorruptedData;
           break;
         }
-        value = PbioLoad32(p);
+        const std::uint32_t value = PbioLoad32(p);
         p += 4;
-        break;
+        append(field_id, kPbioWireFixed32, StorageInline, value, 1, 0);
+        continue;
+      }
       default:
         error = kPbioErrorInvalidWireType;
         break;
     }
-    if (error != nullptr) break;
-    // Fields are appended in wire order; when some arrived out of id order,
-    // one stable sort at the end puts them after the entries of lower and
-    // equal ids, where inserting each would have put it.
-    if (field_id < last_id) [[unlikely]] out_of_order = true;
-    last_id = field_id;
-    if (n == capacity) [[unlikely]] {
-      object->count = n;
-      GrowForDecode(object, n + 1 + static_cast<std::uint64_t>(end - p) / 2, spare);
-      entries = object->entries;
-      capacity = object->capacity;
-    }
-    entries[n++] = PbioFieldEntry{field_id, wire_type, storage, value, count, byte_length};
+    break;  // a malformed field
   }
+  const auto n = static_cast<std::uint64_t>(out - entries);
   object->count = n;
   // Appended entries of ids below the cached one would move the cached
   // position; starting over is always right.
