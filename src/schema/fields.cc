@@ -141,7 +141,8 @@ BytesView IndexBytes(Schema_Object* object, std::uint32_t field_id, std::uint32_
   return {entry->Pointer<unsigned char>(), entry->byte_length};
 }
 
-Schema_Object* IndexObject(Schema_Object* object, std::uint32_t field_id, std::uint32_t index) {
+Schema_Object* IndexObjectSlow(Schema_Object* object, std::uint32_t field_id,
+                               std::uint32_t index) {
   PbioFieldEntry* entry = PbioFindValue(object, field_id, index, PbioAccessKind::AccessObject);
   if (entry == object->entries + object->count) return PbioNewObject(object->arena);
   return PbioEntryObject(object, entry);

@@ -54,13 +54,6 @@ void PbioDestroyArenaHolder(PbioArenaHolder* holder) {
 // ---------------------------------------------------------------------------
 // Objects and entries
 
-Schema_Object* PbioNewObject(PbioArena* arena) {
-  auto* object =
-      static_cast<Schema_Object*>(PbioArenaAllocate(&arena->allocator, sizeof(Schema_Object), 8));
-  *object = Schema_Object{arena, nullptr, 0, 0, PbioLookupCache{}};
-  return object;
-}
-
 PbioFieldEntry* PbioLowerBound(Schema_Object* object, std::uint64_t from, std::uint32_t field_id) {
   return std::lower_bound(
       object->entries + from, object->entries + object->count, field_id,

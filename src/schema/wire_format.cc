@@ -211,7 +211,7 @@ namespace {
 // arena's current block: in place when the array is the block's last
 // allocation, or as a new array there when the object has none. Does nothing
 // when neither applies or the room is too small to matter.
-void ReserveInBlock(Schema_Object* object, std::uint64_t wanted) {
+[[gnu::always_inline]] inline void ReserveInBlock(Schema_Object* object, std::uint64_t wanted) {
   if (wanted <= object->capacity) return;
   PbioAllocatorState& allocator = object->arena->allocator;
   if (object->capacity != 0) {
@@ -238,7 +238,7 @@ void ReserveInBlock(Schema_Object* object, std::uint64_t wanted) {
 
 // Gives the unused end of the entry array back to the arena when the array is
 // the last allocation of the current block.
-void TrimToCount(Schema_Object* object) {
+[[gnu::always_inline]] inline void TrimToCount(Schema_Object* object) {
   PbioAllocatorState& allocator = object->arena->allocator;
   const std::uint64_t unused = object->capacity - object->count;
   if (unused == 0 ||
@@ -275,9 +275,10 @@ struct SpareEntries {
   ReserveInBlock(object, wanted);
 }
 
-}  // namespace
-
-bool PbioParseFields(Schema_Object* object, const unsigned char* data, std::uint32_t length) {
+// PbioParseFields, inline in the two callers: a nested object decoded on
+// first read starts empty, which leaves little of the setup to do.
+[[gnu::always_inline]] inline bool DecodeFields(Schema_Object* object, const unsigned char* data,
+                                                std::uint32_t length) {
   PbioNoteChange(object);
   const unsigned char* p = data;
   const unsigned char* const end = data + length;
@@ -337,62 +338,54 @@ bool PbioParseFields(Schema_Object* object, const unsigned char* data, std::uint
       tag = static_cast<std::uint32_t>(long_tag);
     }
     const std::uint32_t field_id = tag >> 3;
-    switch (tag & 7) {
-      case kPbioWireVarint: {
-        std::uint64_t value;
-        if (p != end && *p < 0x80) [[likely]] {
-          value = *p++;
-        } else if (!ReadVarint(p, end, value)) {
-          error = kPbioErrorCorruptedData;
-          break;
-        }
-        append(field_id, kPbioWireVarint, StorageInline, value, 1, 0);
-        continue;
-      }
-      case kPbioWireFixed64: {
-        if (end - p < 8) {
-          error = kPbioErrorCorruptedData;
-          break;
-        }
-        const std::uint64_t value = PbioLoad64(p);
-        p += 8;
-        append(field_id, kPbioWireFixed64, StorageInline, value, 1, 0);
-        continue;
-      }
-      case kPbioWireLengthDelimited: {
-        std::uint64_t size;
-        if (p != end && *p < 0x80) [[likely]] {
-          size = *p++;
-        } else if (!ReadVarint(p, end, size)) {
-          error = kPbioErrorCorruptedData;
-          break;
-        }
-        if (size > static_cast<std::uint64_t>(end - p)) {
-          error = kPbioErrorInvalidLength;
-          break;
-        }
-        const unsigned char* const bytes = p;
-        p += size;
-        append(field_id, kPbioWireLengthDelimited, StorageBytes,
-               static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(bytes)), 0,
-               static_cast<std::uint32_t>(size));
-        continue;
-      }
-      case kPbioWireFixed32: {
-        if (end - p < 4) {
-          error = kPbioErrorCorruptedData;
-          break;
-        }
-        const std::uint32_t value = PbioLoad32(p);
-        p += 4;
-        append(field_id, kPbioWireFixed32, StorageInline, value, 1, 0);
-        continue;
-      }
-      default:
-        error = kPbioErrorInvalidWireType;
+    const std::uint32_t wire_type = tag & 7;
+    // Tested by frequency.
+    if (wire_type == kPbioWireVarint) [[likely]] {
+      std::uint64_t value;
+      if (p != end && *p < 0x80) [[likely]] {
+        value = *p++;
+      } else if (!ReadVarint(p, end, value)) {
+        error = kPbioErrorCorruptedData;
         break;
+      }
+      append(field_id, kPbioWireVarint, StorageInline, value, 1, 0);
+    } else if (wire_type == kPbioWireLengthDelimited) {
+      std::uint64_t size;
+      if (p != end && *p < 0x80) [[likely]] {
+        size = *p++;
+      } else if (!ReadVarint(p, end, size)) {
+        error = kPbioErrorCorruptedData;
+        break;
+      }
+      if (size > static_cast<std::uint64_t>(end - p)) {
+        error = kPbioErrorInvalidLength;
+        break;
+      }
+      const unsigned char* const bytes = p;
+      p += size;
+      append(field_id, kPbioWireLengthDelimited, StorageBytes,
+             static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(bytes)), 0,
+             static_cast<std::uint32_t>(size));
+    } else if (wire_type == kPbioWireFixed64) {
+      if (end - p < 8) {
+        error = kPbioErrorCorruptedData;
+        break;
+      }
+      const std::uint64_t value = PbioLoad64(p);
+      p += 8;
+      append(field_id, kPbioWireFixed64, StorageInline, value, 1, 0);
+    } else if (wire_type == kPbioWireFixed32) {
+      if (end - p < 4) {
+        error = kPbioErrorCorruptedData;
+        break;
+      }
+      const std::uint32_t value = PbioLoad32(p);
+      p += 4;
+      append(field_id, kPbioWireFixed32, StorageInline, value, 1, 0);
+    } else {
+      error = kPbioErrorInvalidWireType;
+      break;
     }
-    break;  // a malformed field
   }
   const auto n = static_cast<std::uint64_t>(out - entries);
   object->count = n;
@@ -403,6 +396,12 @@ bool PbioParseFields(Schema_Object* object, const unsigned char* data, std::uint
   if (out_of_order) PbioSortEntriesById(object, spare.entries, spare.capacity);
   if (error != nullptr) return Fail(object, error);
   return true;
+}
+
+}  // namespace
+
+bool PbioParseFields(Schema_Object* object, const unsigned char* data, std::uint32_t length) {
+  return DecodeFields(object, data, length);
 }
 
 // ---------------------------------------------------------------------------
@@ -638,7 +637,7 @@ Schema_Object* PbioEntryObject(Schema_Object* object, PbioFieldEntry* entry) {
   Schema_Object* nested = PbioNewObject(object->arena);
   // A malformed value still becomes an object: the entries decoded before the
   // fault stay and the arena's error text says what went wrong.
-  PbioParseFields(nested, entry->Pointer<unsigned char>(), entry->byte_length);
+  DecodeFields(nested, entry->Pointer<unsigned char>(), entry->byte_length);
   entry->storage = PbioStorageKind::StorageObject;
   entry->SetPointer(nested);
   entry->count = 0;
