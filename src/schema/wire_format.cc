@@ -275,18 +275,34 @@ struct SpareEntries {
   ReserveInBlock(object, wanted);
 }
 
-// PbioParseFields, inline in the two callers: a nested object decoded on
-// first read starts empty, which leaves little of the setup to do.
+// PbioParseFields, inline in its two callers. kFresh: the object was just
+// made by PbioNewObject, so it is empty with a clean cache, its arena's
+// encoded size is already forgotten, and the arena's position is 8-aligned
+// right after it (where ReserveInBlock would put the array).
+template <bool kFresh>
 [[gnu::always_inline]] inline bool DecodeFields(Schema_Object* object, const unsigned char* data,
                                                 std::uint32_t length) {
-  PbioNoteChange(object);
+  if constexpr (!kFresh) PbioNoteChange(object);
   const unsigned char* p = data;
   const unsigned char* const end = data + length;
   // Every field takes at least two bytes, so the input holds at most
   // length / 2 entries: room for them is taken from the current block up
   // front, and what is left unused is given back at the end, so that a
   // message decodes into one array without growth steps or copies.
-  ReserveInBlock(object, object->count + length / 2);
+  if constexpr (kFresh) {
+    // ReserveInBlock's new array, with no alignment gap to skip.
+    PbioAllocatorState& allocator = object->arena->allocator;
+    const std::uint64_t room =
+        std::min<std::uint64_t>(length / 2, allocator.remaining / sizeof(PbioFieldEntry));
+    if (room >= 4) {
+      object->entries = reinterpret_cast<PbioFieldEntry*>(allocator.position);
+      object->capacity = room;
+      allocator.position += room * sizeof(PbioFieldEntry);
+      allocator.remaining -= room * sizeof(PbioFieldEntry);
+    }
+  } else {
+    ReserveInBlock(object, object->count + length / 2);
+  }
   // The array is kept in locals while entries are stored into it (stores
   // through the entry pointer could otherwise alias the object's words).
   PbioFieldEntry* entries = object->entries;
@@ -391,7 +407,7 @@ struct SpareEntries {
   object->count = n;
   // Appended entries of ids below the cached one would move the cached
   // position; starting over is always right.
-  if (n != count_before) PbioResetCache(object);
+  if (!kFresh && n != count_before) PbioResetCache(object);
   TrimToCount(object);
   if (out_of_order) PbioSortEntriesById(object, spare.entries, spare.capacity);
   if (error != nullptr) return Fail(object, error);
@@ -401,7 +417,7 @@ struct SpareEntries {
 }  // namespace
 
 bool PbioParseFields(Schema_Object* object, const unsigned char* data, std::uint32_t length) {
-  return DecodeFields(object, data, length);
+  return DecodeFields<false>(object, data, length);
 }
 
 // ---------------------------------------------------------------------------
@@ -629,15 +645,14 @@ Result<> PbioParseObject(Schema_Object* object, std::span<const unsigned char> b
 // ---------------------------------------------------------------------------
 // Nested objects, decoded when first read
 
-Schema_Object* PbioEntryObject(Schema_Object* object, PbioFieldEntry* entry) {
-  if (entry->storage == PbioStorageKind::StorageObject) return entry->Object();
+Schema_Object* PbioDecodeEntryObject(Schema_Object* object, PbioFieldEntry* entry) {
   // The object is written back by encoding it, which need not give the very
   // bytes it was decoded from.
   PbioNoteChange(object);
   Schema_Object* nested = PbioNewObject(object->arena);
   // A malformed value still becomes an object: the entries decoded before the
   // fault stay and the arena's error text says what went wrong.
-  DecodeFields(nested, entry->Pointer<unsigned char>(), entry->byte_length);
+  DecodeFields<true>(nested, entry->Pointer<unsigned char>(), entry->byte_length);
   entry->storage = PbioStorageKind::StorageObject;
   entry->SetPointer(nested);
   entry->count = 0;
