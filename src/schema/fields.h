@@ -16,8 +16,18 @@ struct BytesView {
   std::uint32_t length;
 };
 
-// Number of values of the field under an access kind.
-std::uint32_t CountValues(Schema_Object* object, std::uint32_t field_id, PbioAccessKind kind);
+// Number of values of the field under an access kind (inline, so that a
+// constant kind picks its case once, not per entry).
+inline std::uint32_t CountValues(Schema_Object* object, std::uint32_t field_id,
+                                 PbioAccessKind kind) {
+  PbioFieldEntry* entry = PbioSeekField(object, field_id);
+  PbioFieldEntry* const end = object->entries + object->count;
+  std::uint32_t total = 0;
+  for (; entry != end && entry->field_id == field_id; ++entry) {
+    total += PbioEntryValueCount(entry, kind);
+  }
+  return total;
+}
 
 // Bytes are referenced, not copied: they must outlive every use of the object.
 inline void AddBytes(Schema_Object* object, std::uint32_t field_id, const void* data,
