@@ -250,29 +250,61 @@ namespace {
   object->capacity = object->count;
 }
 
-// The largest entry array that growth left unused in the arena, which the
-// sort of out-of-order fields takes as its scratch space.
-struct SpareEntries {
-  PbioFieldEntry* entries = nullptr;
-  std::uint64_t capacity = 0;
+// What growth leaves behind while a message decodes. A full array moves to a
+// new one twice its size without copying: the entries stay where they are
+// (their indexes unchanged) and are copied into the final array once, when
+// decoding ends, so that each entry is copied at most once however often the
+// array grew.
+struct DecodeGrowth {
+  struct Chunk {
+    const PbioFieldEntry* array;  // an array left behind
+    std::uint64_t begin;          // its entries not yet in the current array
+    std::uint64_t end;
+  };
+  // The capacity at least doubles per move and 32-byte entries fill the
+  // address space at 2^59, so there are fewer moves than this.
+  static constexpr unsigned kMaxChunks = 64;
+  Chunk chunks[kMaxChunks];
+  unsigned chunk_count = 0;
+  // The first index that the current array holds itself.
+  std::uint64_t begin = 0;
+  // The largest array left unused, which the sort of out-of-order fields
+  // takes as its scratch space once the chunks are copied out of it.
+  PbioFieldEntry* spare = nullptr;
+  std::uint64_t spare_capacity = 0;
 };
 
 // Makes room for one more entry when the array is full: at least doubling
-// (in place or by moving the entries to a new array; the old one stays in the
-// arena), then taking more of the block towards `wanted`.
+// (in place or by moving to a new array; the old one stays in the arena),
+// then taking more of the block towards `wanted`.
 [[gnu::noinline]] void GrowForDecode(Schema_Object* object, std::uint64_t wanted,
-                                     SpareEntries& spare) {
+                                     DecodeGrowth& growth) {
   const std::uint64_t count = object->count;
   const std::uint64_t capacity = std::max<std::uint64_t>(4, 2 * object->capacity);
   if (!PbioExtendEntriesInPlace(object, capacity)) {
     auto* entries = static_cast<PbioFieldEntry*>(
         PbioObjectAllocate(object, capacity * sizeof(PbioFieldEntry), 8));
-    if (count != 0) std::memcpy(entries, object->entries, count * sizeof(PbioFieldEntry));
-    if (object->capacity > spare.capacity) spare = {object->entries, object->capacity};
+    if (count > growth.begin) {
+      growth.chunks[growth.chunk_count++] = {object->entries, growth.begin, count};
+    }
+    growth.begin = count;
+    if (object->capacity > growth.spare_capacity) {
+      growth.spare = object->entries;
+      growth.spare_capacity = object->capacity;
+    }
     object->entries = entries;
     object->capacity = capacity;
   }
   ReserveInBlock(object, wanted);
+}
+
+// Copies the entries left behind into the final array.
+[[gnu::noinline]] void GatherChunks(Schema_Object* object, const DecodeGrowth& growth) {
+  for (unsigned i = 0; i < growth.chunk_count; ++i) {
+    const DecodeGrowth::Chunk& chunk = growth.chunks[i];
+    std::memcpy(object->entries + chunk.begin, chunk.array + chunk.begin,
+                (chunk.end - chunk.begin) * sizeof(PbioFieldEntry));
+  }
 }
 
 // PbioParseFields, inline in its two callers. kFresh: the object was just
@@ -312,7 +344,7 @@ template <bool kFresh>
   std::uint32_t last_id = count_before != 0 ? out[-1].field_id : 0;
   const char* error = nullptr;
   bool out_of_order = false;
-  SpareEntries spare;
+  DecodeGrowth growth;
   // Appends a decoded field. Fields are appended in wire order; when some
   // arrived out of id order, one stable sort at the end puts them after the
   // entries of lower and equal ids, where inserting each would have put it.
@@ -326,7 +358,7 @@ template <bool kFresh>
     if (out == limit) [[unlikely]] {
       const auto n = static_cast<std::uint64_t>(out - entries);
       object->count = n;
-      GrowForDecode(object, n + 1 + static_cast<std::uint64_t>(end - p) / 2, spare);
+      GrowForDecode(object, n + 1 + static_cast<std::uint64_t>(end - p) / 2, growth);
       entries = object->entries;
       out = entries + n;
       limit = entries + object->capacity;
@@ -409,7 +441,8 @@ template <bool kFresh>
   // position; starting over is always right.
   if (!kFresh && n != count_before) PbioResetCache(object);
   TrimToCount(object);
-  if (out_of_order) PbioSortEntriesById(object, spare.entries, spare.capacity);
+  if (growth.chunk_count != 0) [[unlikely]] GatherChunks(object, growth);
+  if (out_of_order) PbioSortEntriesById(object, growth.spare, growth.spare_capacity);
   if (error != nullptr) return Fail(object, error);
   return true;
 }
