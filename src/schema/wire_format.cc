@@ -351,8 +351,7 @@ template <bool kFresh>
   // Each wire type stores its own constants, so the common path is a few
   // plain stores.
   const auto append = [&](std::uint32_t field_id, std::uint32_t wire_type, PbioStorageKind storage,
-                          std::uint64_t value, std::uint32_t count, std::uint32_t byte_length)
-                          {
+                          std::uint64_t value, std::uint32_t count, std::uint32_t byte_length) {
     if (field_id < last_id) [[unlikely]] out_of_order = true;
     last_id = field_id;
     if (out == limit) [[unlikely]] {
