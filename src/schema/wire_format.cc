@@ -251,10 +251,10 @@ namespace {
 }
 
 // What growth leaves behind while a message decodes. A full array moves to a
-// new one twice its size without copying: the entries stay where they are
-// (their indexes unchanged) and are copied into the final array once, when
-// decoding ends, so that each entry is copied at most once however often the
-// array grew.
+// new one of at least twice its size without copying: the entries stay where
+// they are (their indexes unchanged) and are copied into the final array
+// once, when decoding ends, so that each entry is copied at most once however
+// often the array grew.
 struct DecodeGrowth {
   struct Chunk {
     const PbioFieldEntry* array;  // an array left behind
