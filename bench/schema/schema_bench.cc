@@ -432,40 +432,72 @@ std::string LargeMessage(bool out_of_order) {
   return out_of_order ? high + low : low + high;
 }
 
-// Decodes the message and reads every value of both fields: their counts,
-// then each field's values copied out into one array and summed.
+// Reads every value of both fields: their counts, then each field's values
+// copied out into one array and summed.
+std::uint64_t ReadLargeOurs(Schema_Object* root, std::vector<std::int32_t>& values) {
+  std::uint64_t sum = 0;
+  for (const std::uint32_t field : {1u, 100u}) {
+    values.resize(Schema_GetInt32Count(root, field));
+    Schema_GetInt32List(root, field, values.data());
+    for (const std::int32_t v : values) sum += static_cast<std::uint32_t>(v) + 1;
+  }
+  return sum;
+}
+
+// Reads every value of both repeated fields (arrays in the arena), summed in
+// place.
+std::uint64_t ReadLargeProtobuf(const bench::Repeated& m) {
+  std::uint64_t sum = 0;
+  for (const std::int32_t v : m.low()) sum += static_cast<std::uint32_t>(v) + 1;
+  for (const std::int32_t v : m.high()) sum += static_cast<std::uint32_t>(v) + 1;
+  return sum;
+}
+
+// The 1 MB message, which both sides must read alike (the same values, so the
+// same work).
+const std::string& LargeBytes(bool out_of_order) {
+  static std::string bytes[2];
+  std::string& cached = bytes[out_of_order ? 1 : 0];
+  if (cached.empty()) {
+    cached = LargeMessage(out_of_order);
+    PbioArenaPtr ours = PbioMakeArena();
+    Schema_Object* root = Arena::RootObject(ours.get());
+    std::vector<std::int32_t> values;
+    const bool decoded =
+        Schema_MergeFromBuffer(root, reinterpret_cast<const std::uint8_t*>(cached.data()),
+                               static_cast<std::uint32_t>(cached.size()));
+    google::protobuf::Arena arena;
+    auto* m = google::protobuf::Arena::CreateMessage<bench::Repeated>(&arena);
+    const bool parsed = m->ParseFromArray(cached.data(), static_cast<int>(cached.size()));
+    if (!decoded || !parsed || ReadLargeOurs(root, values) != ReadLargeProtobuf(*m)) {
+      std::fprintf(stderr, "the two sides read the 1 MB message differently\n");
+      std::abort();
+    }
+  }
+  return cached;
+}
+
 void ParseLargeOurs(benchmark::State& state, bool out_of_order) {
-  const std::string bytes = LargeMessage(out_of_order);
+  const std::string& bytes = LargeBytes(out_of_order);
   std::vector<std::int32_t> values;
   for (auto _ : state) {
     PbioArena* arena = PbioCreateArena();
     Schema_Object* root = Arena::RootObject(arena);
     Schema_MergeFromBuffer(root, reinterpret_cast<const std::uint8_t*>(bytes.data()),
                            static_cast<std::uint32_t>(bytes.size()));
-    std::uint64_t sum = 0;
-    for (const std::uint32_t field : {1u, 100u}) {
-      values.resize(Schema_GetInt32Count(root, field));
-      Schema_GetInt32List(root, field, values.data());
-      for (const std::int32_t v : values) sum += static_cast<std::uint32_t>(v);
-    }
-    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(ReadLargeOurs(root, values));
     PbioDestroyArena(arena);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
 }
 
-// Parses into two repeated fields (arrays in the arena) and reads every
-// value of both: their sizes, then each value summed in place.
 void ParseLargeProtobuf(benchmark::State& state, bool out_of_order) {
-  const std::string bytes = LargeMessage(out_of_order);
+  const std::string& bytes = LargeBytes(out_of_order);
   for (auto _ : state) {
     google::protobuf::Arena arena;
     auto* m = google::protobuf::Arena::CreateMessage<bench::Repeated>(&arena);
     m->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
-    std::uint64_t sum = 0;
-    for (const std::int32_t v : m->low()) sum += static_cast<std::uint32_t>(v);
-    for (const std::int32_t v : m->high()) sum += static_cast<std::uint32_t>(v);
-    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(ReadLargeProtobuf(*m));
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
 }
