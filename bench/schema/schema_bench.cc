@@ -2,9 +2,9 @@
 // same messages and the same bytes: parsing and reading every field, and
 // building and serializing. Three messages: a component update of 20 scalar
 // fields and 2 nested objects, a batch of 100 such updates, and a 1 KiB bytes
-// payload. Each pair runs once per side ("ours" and "peer"). Also the decoding
-// of a 1 MB message whose fields arrive out of id order, against the same
-// fields in order.
+// payload. Each pair runs once per side ("ours" and "peer"). Also a 1 MB
+// message of two repeated fields, decoded and read with its fields in id
+// order and out of it.
 
 #include <benchmark/benchmark.h>
 #include <google/protobuf/arena.h>
@@ -417,8 +417,8 @@ void BuildAndSerializeProtobuf(benchmark::State& state, Message message) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(buffer.size()));
 }
 
-// A peer may send fields out of id order: 1 MB of field-100 values followed
-// by field-1 values, against the same fields in id order.
+// A peer may send fields out of id order: 1 MB of tagged (not packed)
+// values, field 100 first and then field 1, or the same fields in id order.
 std::string LargeMessage(bool out_of_order) {
   constexpr std::size_t kHalf = std::size_t{1} << 19;
   std::string high;
@@ -432,15 +432,72 @@ std::string LargeMessage(bool out_of_order) {
   return out_of_order ? high + low : low + high;
 }
 
+// Reads every value of both fields: their counts, then each field's values
+// copied out into one array and summed.
+std::uint64_t ReadLargeOurs(Schema_Object* root, std::vector<std::int32_t>& values) {
+  std::uint64_t sum = 0;
+  for (const std::uint32_t field : {1u, 100u}) {
+    values.resize(Schema_GetInt32Count(root, field));
+    Schema_GetInt32List(root, field, values.data());
+    for (const std::int32_t v : values) sum += static_cast<std::uint32_t>(v) + 1;
+  }
+  return sum;
+}
+
+// Reads every value of both repeated fields (arrays in the arena), summed in
+// place.
+std::uint64_t ReadLargeProtobuf(const bench::Repeated& m) {
+  std::uint64_t sum = 0;
+  for (const std::int32_t v : m.low()) sum += static_cast<std::uint32_t>(v) + 1;
+  for (const std::int32_t v : m.high()) sum += static_cast<std::uint32_t>(v) + 1;
+  return sum;
+}
+
+// The 1 MB message, which both sides must read alike (the same values, so the
+// same work).
+const std::string& LargeBytes(bool out_of_order) {
+  static std::string bytes[2];
+  std::string& cached = bytes[out_of_order ? 1 : 0];
+  if (cached.empty()) {
+    cached = LargeMessage(out_of_order);
+    PbioArenaPtr ours = PbioMakeArena();
+    Schema_Object* root = Arena::RootObject(ours.get());
+    std::vector<std::int32_t> values;
+    const bool decoded =
+        Schema_MergeFromBuffer(root, reinterpret_cast<const std::uint8_t*>(cached.data()),
+                               static_cast<std::uint32_t>(cached.size()));
+    google::protobuf::Arena arena;
+    auto* m = google::protobuf::Arena::CreateMessage<bench::Repeated>(&arena);
+    const bool parsed = m->ParseFromArray(cached.data(), static_cast<int>(cached.size()));
+    if (!decoded || !parsed || ReadLargeOurs(root, values) != ReadLargeProtobuf(*m)) {
+      std::fprintf(stderr, "the two sides read the 1 MB message differently\n");
+      std::abort();
+    }
+  }
+  return cached;
+}
+
 void ParseLargeOurs(benchmark::State& state, bool out_of_order) {
-  const std::string bytes = LargeMessage(out_of_order);
+  const std::string& bytes = LargeBytes(out_of_order);
+  std::vector<std::int32_t> values;
   for (auto _ : state) {
     PbioArena* arena = PbioCreateArena();
     Schema_Object* root = Arena::RootObject(arena);
     Schema_MergeFromBuffer(root, reinterpret_cast<const std::uint8_t*>(bytes.data()),
                            static_cast<std::uint32_t>(bytes.size()));
-    benchmark::DoNotOptimize(root->count);
+    benchmark::DoNotOptimize(ReadLargeOurs(root, values));
     PbioDestroyArena(arena);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+
+void ParseLargeProtobuf(benchmark::State& state, bool out_of_order) {
+  const std::string& bytes = LargeBytes(out_of_order);
+  for (auto _ : state) {
+    google::protobuf::Arena arena;
+    auto* m = google::protobuf::Arena::CreateMessage<bench::Repeated>(&arena);
+    m->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+    benchmark::DoNotOptimize(ReadLargeProtobuf(*m));
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
 }
@@ -469,11 +526,17 @@ const bool kRegistered = [] {
     benchmark::RegisterBenchmark((build + "/peer").c_str(),
                                  [m](benchmark::State& s) { BuildAndSerializeProtobuf(s, m); });
   }
-  // Against ourselves: the same fields decoded in id order.
-  benchmark::RegisterBenchmark("parse_1mb_out_of_order_vs_in_order/ours",
-                               [](benchmark::State& s) { ParseLargeOurs(s, true); });
-  benchmark::RegisterBenchmark("parse_1mb_out_of_order_vs_in_order/peer",
-                               [](benchmark::State& s) { ParseLargeOurs(s, false); });
+  // The same 1 MB decoded and every value read, fields in and out of id
+  // order.
+  for (const bool out_of_order : {false, true}) {
+    const std::string name = out_of_order ? "parse_1mb_out_of_order" : "parse_1mb_in_order";
+    benchmark::RegisterBenchmark((name + "/ours").c_str(), [out_of_order](benchmark::State& s) {
+      ParseLargeOurs(s, out_of_order);
+    });
+    benchmark::RegisterBenchmark((name + "/peer").c_str(), [out_of_order](benchmark::State& s) {
+      ParseLargeProtobuf(s, out_of_order);
+    });
+  }
   return true;
 }();
 

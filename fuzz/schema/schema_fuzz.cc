@@ -34,20 +34,24 @@ void Consume(T value) {
   g_sink = g_sink + bits;
 }
 
-#define READ_SCALARS(Name)                                              \
-  {                                                                     \
-    const std::uint32_t count = Schema_Get##Name##Count(object, id);    \
-    Consume(Schema_Get##Name(object, id));                              \
-    for (std::uint32_t i = 0; i < count && i < kMaxIndexed; ++i) {      \
-      Consume(Schema_Index##Name(object, id, i));                       \
-    }                                                                   \
-    if (count != 0) Consume(Schema_Index##Name(object, id, count - 1)); \
-    Check(Schema_Index##Name(object, id, count) == 0);                  \
-    std::vector<decltype(Schema_Get##Name(object, id))> values(count);  \
-    Schema_Get##Name##List(object, id, values.data());                  \
-    if (count != 0)                                                     \
-      Check(values.back() == Schema_Get##Name(object, id) ||            \
-            values.back() != values.back()); /* NaN */                  \
+// The list holds what indexing reads, value by value (compared bit for bit,
+// as a NaN equals nothing).
+#define READ_SCALARS(Name)                                                         \
+  {                                                                                \
+    const std::uint32_t count = Schema_Get##Name##Count(object, id);               \
+    Consume(Schema_Get##Name(object, id));                                         \
+    std::vector<decltype(Schema_Get##Name(object, id))> values(count);             \
+    Schema_Get##Name##List(object, id, values.data());                             \
+    for (std::uint32_t i = 0; i < count && i < kMaxIndexed; ++i) {                 \
+      const auto value = Schema_Index##Name(object, id, i);                        \
+      Consume(value);                                                              \
+      Check(__builtin_memcmp(&value, &values[i], sizeof(value)) == 0);             \
+    }                                                                              \
+    if (count != 0) Consume(Schema_Index##Name(object, id, count - 1));            \
+    Check(Schema_Index##Name(object, id, count) == 0);                             \
+    if (count != 0)                                                                \
+      Check(values.back() == Schema_Get##Name(object, id) ||                       \
+            values.back() != values.back()); /* NaN */                             \
   }
 
 void ReadAll(Schema_Object* object, int depth) {
@@ -83,9 +87,15 @@ void ReadAll(Schema_Object* object, int depth) {
     Check(Schema_IndexBytes(object, id, bytes) == nullptr);
 
     if (depth >= kMaxDepth) continue;
+    // Read in order, then found again from the other end.
     const std::uint32_t objects = Schema_GetObjectCount(object, id);
+    std::vector<Schema_Object*> occurrences;
     for (std::uint32_t i = 0; i < objects && i < kMaxIndexed; ++i) {
-      ReadAll(Schema_IndexObject(object, id, i), depth + 1);
+      occurrences.push_back(Schema_IndexObject(object, id, i));
+      ReadAll(occurrences.back(), depth + 1);
+    }
+    for (std::uint32_t i = static_cast<std::uint32_t>(occurrences.size()); i-- > 0;) {
+      Check(Schema_IndexObject(object, id, i) == occurrences[i]);
     }
     ReadAll(Schema_GetObject(object, id), depth + 1);
     Check(Schema_GetObjectCount(object, id) == (objects > 1 ? 1u : objects));

@@ -111,16 +111,6 @@ PbioFieldEntry* FindLastValue(Schema_Object* object, std::uint32_t field_id, Pbi
   return last;
 }
 
-std::uint32_t CountValues(Schema_Object* object, std::uint32_t field_id, PbioAccessKind kind) {
-  PbioFieldEntry* entry = PbioSeekField(object, field_id);
-  PbioFieldEntry* const end = object->entries + object->count;
-  std::uint32_t total = 0;
-  for (; entry != end && entry->field_id == field_id; ++entry) {
-    total += PbioEntryValueCount(entry, kind);
-  }
-  return total;
-}
-
 BytesView GetBytes(Schema_Object* object, std::uint32_t field_id) {
   PbioFieldEntry* entry = PbioSeekField(object, field_id);
   PbioFieldEntry* const end = object->entries + object->count;
@@ -141,7 +131,8 @@ BytesView IndexBytes(Schema_Object* object, std::uint32_t field_id, std::uint32_
   return {entry->Pointer<unsigned char>(), entry->byte_length};
 }
 
-Schema_Object* IndexObject(Schema_Object* object, std::uint32_t field_id, std::uint32_t index) {
+Schema_Object* IndexObjectSlow(Schema_Object* object, std::uint32_t field_id,
+                               std::uint32_t index) {
   PbioFieldEntry* entry = PbioFindValue(object, field_id, index, PbioAccessKind::AccessObject);
   if (entry == object->entries + object->count) return PbioNewObject(object->arena);
   return PbioEntryObject(object, entry);

@@ -16,8 +16,18 @@ struct BytesView {
   std::uint32_t length;
 };
 
-// Number of values of the field under an access kind.
-std::uint32_t CountValues(Schema_Object* object, std::uint32_t field_id, PbioAccessKind kind);
+// Number of values of the field under an access kind (inline, so that a
+// constant kind picks its case once, not per entry).
+inline std::uint32_t CountValues(Schema_Object* object, std::uint32_t field_id,
+                                 PbioAccessKind kind) {
+  PbioFieldEntry* entry = PbioSeekField(object, field_id);
+  PbioFieldEntry* const end = object->entries + object->count;
+  std::uint32_t total = 0;
+  for (; entry != end && entry->field_id == field_id; ++entry) {
+    total += PbioEntryValueCount(entry, kind);
+  }
+  return total;
+}
 
 // Bytes are referenced, not copied: they must outlive every use of the object.
 inline void AddBytes(Schema_Object* object, std::uint32_t field_id, const void* data,
@@ -48,9 +58,30 @@ inline Schema_Object* AddObject(Schema_Object* object, std::uint32_t field_id) {
 inline std::uint32_t GetObjectCount(Schema_Object* object, std::uint32_t field_id) {
   return CountValues(object, field_id, PbioAccessKind::AccessObject);
 }
+// IndexObject's general path: any index, looked up from anywhere.
+Schema_Object* IndexObjectSlow(Schema_Object* object, std::uint32_t field_id, std::uint32_t index);
 // Object value `index`, decoding a bytes value in place on first access; out
-// of range: a new empty object attached to nothing.
-Schema_Object* IndexObject(Schema_Object* object, std::uint32_t field_id, std::uint32_t index);
+// of range: a new empty object attached to nothing. Reading the values of a
+// field in index order takes one step each: the value after the cached one
+// is in the next entry when that entry holds the same field's object.
+inline Schema_Object* IndexObject(Schema_Object* object, std::uint32_t field_id,
+                                  std::uint32_t index) {
+  PbioLookupCache& cache = object->cache;
+  const std::uint64_t next = cache.entry_index + 1;
+  if (cache.field_id == field_id && cache.access_kind == PbioAccessKind::AccessObject &&
+      index - 1 == cache.value_index && index != 0 && next < object->count) [[likely]] {
+    // Every entry holds at most one object value, so the cached value is
+    // the whole of its entry.
+    PbioFieldEntry* const entry = object->entries + next;
+    if (entry->field_id == field_id && (entry->storage == PbioStorageKind::StorageBytes ||
+                                        entry->storage == PbioStorageKind::StorageObject)) {
+      cache.entry_index = next;
+      cache.value_index = index;
+      return PbioEntryObject(object, entry);
+    }
+  }
+  return IndexObjectSlow(object, field_id, index);
+}
 // GetObject's general path: any number of entries, looked up from anywhere.
 Schema_Object* GetObjectSlow(Schema_Object* object, std::uint32_t field_id);
 // The field's object: none -> a new empty object attached to nothing; one ->

@@ -54,13 +54,6 @@ void PbioDestroyArenaHolder(PbioArenaHolder* holder) {
 // ---------------------------------------------------------------------------
 // Objects and entries
 
-Schema_Object* PbioNewObject(PbioArena* arena) {
-  auto* object =
-      static_cast<Schema_Object*>(PbioArenaAllocate(&arena->allocator, sizeof(Schema_Object), 8));
-  *object = Schema_Object{arena, nullptr, 0, 0, PbioLookupCache{}};
-  return object;
-}
-
 PbioFieldEntry* PbioLowerBound(Schema_Object* object, std::uint64_t from, std::uint32_t field_id) {
   return std::lower_bound(
       object->entries + from, object->entries + object->count, field_id,
@@ -204,26 +197,31 @@ void PbioSortEntriesById(Schema_Object* object, PbioFieldEntry* spare,
   PbioResetCache(object);
   PbioFieldEntry* const entries = object->entries;
   PbioFieldEntry* const end = entries + object->count;
-  if (object->count < 2 || RunEnd(entries, end) == end) return;
+  if (object->count < 2) return;
+  // The end of the first run, found once for the check and the first pass.
+  PbioFieldEntry* first_run_end = RunEnd(entries, end);
+  if (first_run_end == end) return;
   // Bottom-up: each pass merges neighbouring pairs of the ascending runs
-  // present, until one run is left.
+  // present, until a pass over at most two runs leaves one.
   const std::uint64_t scratch_capacity = object->count / 2 + 1;
   PbioFieldEntry* scratch = spare_capacity >= scratch_capacity ? spare : nullptr;
   for (;;) {
-    bool merged = false;
+    std::uint64_t runs = 0;
     for (PbioFieldEntry* first = entries; first < end;) {
-      PbioFieldEntry* const middle = RunEnd(first, end);
+      PbioFieldEntry* const middle = first_run_end != nullptr ? first_run_end : RunEnd(first, end);
+      first_run_end = nullptr;
+      ++runs;
       if (middle == end) break;
       PbioFieldEntry* const last = RunEnd(middle, end);
+      ++runs;
       if (scratch == nullptr) {
         scratch = static_cast<PbioFieldEntry*>(
             PbioObjectAllocate(object, scratch_capacity * sizeof(PbioFieldEntry), 8));
       }
       MergeAdjacentRuns(first, middle, last, scratch);
-      merged = true;
       first = last;
     }
-    if (!merged) break;
+    if (runs <= 2) break;
   }
 }
 

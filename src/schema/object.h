@@ -171,7 +171,12 @@ inline void* PbioObjectAllocate(const Schema_Object* object, std::size_t size,
 // Objects and entries
 
 // A new empty object in the arena, attached to nothing.
-Schema_Object* PbioNewObject(PbioArena* arena);
+inline Schema_Object* PbioNewObject(PbioArena* arena) {
+  auto* object =
+      static_cast<Schema_Object*>(PbioArenaAllocate(&arena->allocator, sizeof(Schema_Object), 8));
+  *object = Schema_Object{arena, nullptr, 0, 0, PbioLookupCache{}};
+  return object;
+}
 
 // Forgets the arena's kept encoded size. Called by everything that changes
 // what an object of the arena encodes to (adds, inserts, removals, clears,

@@ -197,16 +197,22 @@ template <class T>
   return ReadValue<T>(entry, object->cache.index_in_entry, object->cache.byte_offset);
 }
 
+// The value of an entry that PbioIsInlineOfWireType(entry, T::kWireType).
+template <class T>
+inline typename T::Value InlineValue(const PbioFieldEntry* entry) {
+  if constexpr (T::kAccess == PbioAccessKind::AccessVarint) {
+    return T::FromVarint(entry->value);
+  } else {
+    return T::FromBits(static_cast<typename T::BitsType>(entry->value));
+  }
+}
+
 // The field's last value; zero when it has none.
 template <class T>
 inline typename T::Value Get(Schema_Object* object, std::uint32_t field_id) {
   const PbioFieldEntry* entry = PbioSeekOnlyEntry(object, field_id);
   if (entry != nullptr && PbioIsInlineOfWireType(entry, T::kWireType)) [[likely]] {
-    if constexpr (T::kAccess == PbioAccessKind::AccessVarint) {
-      return T::FromVarint(entry->value);
-    } else {
-      return T::FromBits(static_cast<typename T::BitsType>(entry->value));
-    }
+    return InlineValue<T>(entry);
   }
   return GetSlow<T>(object, field_id);
 }
@@ -219,14 +225,35 @@ inline typename T::Value Index(Schema_Object* object, std::uint32_t field_id, st
   return ReadValue<T>(entry, object->cache.index_in_entry, object->cache.byte_offset);
 }
 
+// Writes every value of an entry (under T's access kind) from `out` on;
+// returns the end of what it wrote.
+template <class T>
+[[gnu::noinline]] typename T::Value* ReadEntryValues(PbioFieldEntry* entry,
+                                                    typename T::Value* out) {
+  const std::uint32_t n = PbioEntryValueCount(entry, T::kAccess);
+  const bool packed_varints = T::kAccess == PbioAccessKind::AccessVarint &&
+                              entry->storage == PbioStorageKind::StorageBytes;
+  std::uint32_t offset = 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    *out++ = ReadValue<T>(entry, i, offset);
+    if (packed_varints) offset = PbioSkipPackedVarint(entry, offset);
+  }
+  return out;
+}
+
 // Writes every value of the field, in index order, into `out` (room for
-// Count<T> values).
+// Count<T> values): entry by entry, a single value each in the common case.
+// Leaves the lookup cache at the field's first value.
 template <class T>
 inline void GetList(Schema_Object* object, std::uint32_t field_id, typename T::Value* out) {
+  PbioFieldEntry* entry = PbioSeekField(object, field_id);
   PbioFieldEntry* const end = object->entries + object->count;
-  for (PbioFieldEntry* entry = PbioFindValue(object, field_id, 0, T::kAccess); entry != end;
-       entry = PbioNextValue(object, entry)) {
-    *out++ = ReadValue<T>(entry, object->cache.index_in_entry, object->cache.byte_offset);
+  for (; entry != end && entry->field_id == field_id; ++entry) {
+    if (PbioIsInlineOfWireType(entry, T::kWireType)) [[likely]] {
+      *out++ = InlineValue<T>(entry);
+    } else {
+      out = ReadEntryValues<T>(entry, out);
+    }
   }
 }
 

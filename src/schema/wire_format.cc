@@ -211,7 +211,7 @@ namespace {
 // arena's current block: in place when the array is the block's last
 // allocation, or as a new array there when the object has none. Does nothing
 // when neither applies or the room is too small to matter.
-void ReserveInBlock(Schema_Object* object, std::uint64_t wanted) {
+[[gnu::always_inline]] inline void ReserveInBlock(Schema_Object* object, std::uint64_t wanted) {
   if (wanted <= object->capacity) return;
   PbioAllocatorState& allocator = object->arena->allocator;
   if (object->capacity != 0) {
@@ -238,7 +238,7 @@ void ReserveInBlock(Schema_Object* object, std::uint64_t wanted) {
 
 // Gives the unused end of the entry array back to the arena when the array is
 // the last allocation of the current block.
-void TrimToCount(Schema_Object* object) {
+[[gnu::always_inline]] inline void TrimToCount(Schema_Object* object) {
   PbioAllocatorState& allocator = object->arena->allocator;
   const std::uint64_t unused = object->capacity - object->count;
   if (unused == 0 ||
@@ -250,139 +250,206 @@ void TrimToCount(Schema_Object* object) {
   object->capacity = object->count;
 }
 
-// The largest entry array that growth left unused in the arena, which the
-// sort of out-of-order fields takes as its scratch space.
-struct SpareEntries {
-  PbioFieldEntry* entries = nullptr;
-  std::uint64_t capacity = 0;
+// What growth leaves behind while a message decodes. A full array moves to a
+// new one of at least twice its size without copying: the entries stay where
+// they are (their indexes unchanged) and are copied into the final array
+// once, when decoding ends, so that each entry is copied at most once however
+// often the array grew.
+struct DecodeGrowth {
+  struct Chunk {
+    const PbioFieldEntry* array;  // an array left behind
+    std::uint64_t begin;          // its entries not yet in the current array
+    std::uint64_t end;
+  };
+  // The capacity at least doubles per move and 32-byte entries fill the
+  // address space at 2^59, so there are fewer moves than this.
+  static constexpr unsigned kMaxChunks = 64;
+  Chunk chunks[kMaxChunks];
+  unsigned chunk_count = 0;
+  // The first index that the current array holds itself.
+  std::uint64_t begin = 0;
+  // The largest array left unused, which the sort of out-of-order fields
+  // takes as its scratch space once the chunks are copied out of it.
+  PbioFieldEntry* spare = nullptr;
+  std::uint64_t spare_capacity = 0;
 };
 
 // Makes room for one more entry when the array is full: at least doubling
-// (in place or by moving the entries to a new array; the old one stays in the
-// arena), then taking more of the block towards `wanted`.
+// (in place or by moving to a new array; the old one stays in the arena),
+// then taking more of the block towards `wanted`.
 [[gnu::noinline]] void GrowForDecode(Schema_Object* object, std::uint64_t wanted,
-                                     SpareEntries& spare) {
+                                     DecodeGrowth& growth) {
   const std::uint64_t count = object->count;
   const std::uint64_t capacity = std::max<std::uint64_t>(4, 2 * object->capacity);
   if (!PbioExtendEntriesInPlace(object, capacity)) {
     auto* entries = static_cast<PbioFieldEntry*>(
         PbioObjectAllocate(object, capacity * sizeof(PbioFieldEntry), 8));
-    if (count != 0) std::memcpy(entries, object->entries, count * sizeof(PbioFieldEntry));
-    if (object->capacity > spare.capacity) spare = {object->entries, object->capacity};
+    if (count > growth.begin) {
+      growth.chunks[growth.chunk_count++] = {object->entries, growth.begin, count};
+    }
+    growth.begin = count;
+    if (object->capacity > growth.spare_capacity) {
+      growth.spare = object->entries;
+      growth.spare_capacity = object->capacity;
+    }
     object->entries = entries;
     object->capacity = capacity;
   }
   ReserveInBlock(object, wanted);
 }
 
-}  // namespace
+// Copies the entries left behind into the final array.
+[[gnu::noinline]] void GatherChunks(Schema_Object* object, const DecodeGrowth& growth) {
+  for (unsigned i = 0; i < growth.chunk_count; ++i) {
+    const DecodeGrowth::Chunk& chunk = growth.chunks[i];
+    std::memcpy(object->entries + chunk.begin, chunk.array + chunk.begin,
+                (chunk.end - chunk.begin) * sizeof(PbioFieldEntry));
+  }
+}
 
-bool PbioParseFields(Schema_Object* object, const unsigned char* data, std::uint32_t length) {
-  PbioNoteChange(object);
+// PbioParseFields, inline in its two callers. kFresh: the object was just
+// made by PbioNewObject, so it is empty with a clean cache, its arena's
+// encoded size is already forgotten, and the arena's position is 8-aligned
+// right after it (where ReserveInBlock would put the array).
+template <bool kFresh>
+[[gnu::always_inline]] inline bool DecodeFields(Schema_Object* object, const unsigned char* data,
+                                                std::uint32_t length) {
+  if constexpr (!kFresh) PbioNoteChange(object);
   const unsigned char* p = data;
   const unsigned char* const end = data + length;
   // Every field takes at least two bytes, so the input holds at most
   // length / 2 entries: room for them is taken from the current block up
   // front, and what is left unused is given back at the end, so that a
   // message decodes into one array without growth steps or copies.
-  ReserveInBlock(object, object->count + length / 2);
+  if constexpr (kFresh) {
+    // ReserveInBlock's new array, with no alignment gap to skip.
+    PbioAllocatorState& allocator = object->arena->allocator;
+    const std::uint64_t room =
+        std::min<std::uint64_t>(length / 2, allocator.remaining / sizeof(PbioFieldEntry));
+    if (room >= 4) {
+      object->entries = reinterpret_cast<PbioFieldEntry*>(allocator.position);
+      object->capacity = room;
+      allocator.position += room * sizeof(PbioFieldEntry);
+      allocator.remaining -= room * sizeof(PbioFieldEntry);
+    }
+  } else {
+    ReserveInBlock(object, object->count + length / 2);
+  }
   // The array is kept in locals while entries are stored into it (stores
   // through the entry pointer could otherwise alias the object's words).
   PbioFieldEntry* entries = object->entries;
-  std::uint64_t n = object->count;
-  std::uint64_t capacity = object->capacity;
-  const std::uint64_t count_before = n;
-  std::uint32_t last_id = n != 0 ? entries[n - 1].field_id : 0;
+  PbioFieldEntry* out = entries + object->count;
+  PbioFieldEntry* limit = entries + object->capacity;
+  const std::uint64_t count_before = object->count;
+  std::uint32_t last_id = count_before != 0 ? out[-1].field_id : 0;
   const char* error = nullptr;
   bool out_of_order = false;
-  SpareEntries spare;
-  while (p != end) {
-    std::uint64_t tag;
-    if (*p < 0x80) [[likely]] {
-      tag = *p++;
-    } else if (!ReadVarint(p, end, tag)) {
-      error = kPbioErrorCorruptedData;
-      break;
-    }
-    if (tag > std::numeric_limits<std::uint32_t>::max()) [[unlikely]] {
-      error = kPbioErrorInvalidFieldId;
-      break;
-    }
-    const std::uint32_t field_id = static_cast<std::uint32_t>(tag) >> 3;
-    const std::uint32_t wire_type = static_cast<std::uint32_t>(tag) & 7;
-    std::uint64_t value = 0;
-    PbioStorageKind storage = StorageInline;
-    std::uint32_t count = 1;
-    std::uint32_t byte_length = 0;
-    switch (wire_type) {
-      case kPbioWireVarint:
-        if (p != end && *p < 0x80) [[likely]] {
-          value = *p++;
-        } else if (!ReadVarint(p, end, value)) {
-          error = kPbioErrorCorruptedData;
-        }
-        break;
-      case kPbioWireFixed64:
-        if (end - p < 8) {
-          error = kPbioErrorCorruptedData;
-          break;
-        }
-        value = PbioLoad64(p);
-        p += 8;
-        break;
-      case kPbioWireLengthDelimited: {
-        std::uint64_t size;
-        if (p != end && *p < 0x80) [[likely]] {
-          size = *p++;
-        } else if (!ReadVarint(p, end, size)) {
-          error = kPbioErrorCorruptedData;
-          break;
-        }
-        if (size > static_cast<std::uint64_t>(end - p)) {
-          error = kPbioErrorInvalidLength;
-          break;
-        }
-        value = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
-        storage = StorageBytes;
-        count = 0;
-        byte_length = static_cast<std::uint32_t>(size);
-        p += size;
-        break;
-      }
-      case kPbioWireFixed32:
-        if (end - p < 4) {
-          error = kPbioErrorCorruptedData;
-          break;
-        }
-        value = PbioLoad32(p);
-        p += 4;
-        break;
-      default:
-        error = kPbioErrorInvalidWireType;
-        break;
-    }
-    if (error != nullptr) break;
-    // Fields are appended in wire order; when some arrived out of id order,
-    // one stable sort at the end puts them after the entries of lower and
-    // equal ids, where inserting each would have put it.
+  DecodeGrowth growth;
+  // Appends a decoded field. Fields are appended in wire order; when some
+  // arrived out of id order, one stable sort at the end puts them after the
+  // entries of lower and equal ids, where inserting each would have put it.
+  // Each wire type stores its own constants, so the common path is a few
+  // plain stores.
+  const auto append = [&](std::uint32_t field_id, std::uint32_t wire_type, PbioStorageKind storage,
+                          std::uint64_t value, std::uint32_t count, std::uint32_t byte_length) {
     if (field_id < last_id) [[unlikely]] out_of_order = true;
     last_id = field_id;
-    if (n == capacity) [[unlikely]] {
+    if (out == limit) [[unlikely]] {
+      const auto n = static_cast<std::uint64_t>(out - entries);
       object->count = n;
-      GrowForDecode(object, n + 1 + static_cast<std::uint64_t>(end - p) / 2, spare);
+      GrowForDecode(object, n + 1 + static_cast<std::uint64_t>(end - p) / 2, growth);
       entries = object->entries;
-      capacity = object->capacity;
+      out = entries + n;
+      limit = entries + object->capacity;
     }
-    entries[n++] = PbioFieldEntry{field_id, wire_type, storage, value, count, byte_length};
+    *out++ = PbioFieldEntry{field_id, wire_type, storage, value, count, byte_length};
+  };
+  while (p != end) {
+    std::uint32_t tag = *p;
+    if (tag < 0x80) [[likely]] {
+      ++p;
+    } else if (end - p >= 2 && p[1] < 0x80) [[likely]] {
+      // Field ids 16 to 2047.
+      tag = (tag - 0x80) + (std::uint32_t{p[1]} << 7);
+      p += 2;
+    } else {
+      std::uint64_t long_tag;
+      if (!ReadVarint(p, end, long_tag)) {
+        error = kPbioErrorCorruptedData;
+        break;
+      }
+      if (long_tag > std::numeric_limits<std::uint32_t>::max()) [[unlikely]] {
+        error = kPbioErrorInvalidFieldId;
+        break;
+      }
+      tag = static_cast<std::uint32_t>(long_tag);
+    }
+    const std::uint32_t field_id = tag >> 3;
+    const std::uint32_t wire_type = tag & 7;
+    // Tested by frequency.
+    if (wire_type == kPbioWireVarint) [[likely]] {
+      std::uint64_t value;
+      if (p != end && *p < 0x80) [[likely]] {
+        value = *p++;
+      } else if (!ReadVarint(p, end, value)) {
+        error = kPbioErrorCorruptedData;
+        break;
+      }
+      append(field_id, kPbioWireVarint, StorageInline, value, 1, 0);
+    } else if (wire_type == kPbioWireLengthDelimited) {
+      std::uint64_t size;
+      if (p != end && *p < 0x80) [[likely]] {
+        size = *p++;
+      } else if (!ReadVarint(p, end, size)) {
+        error = kPbioErrorCorruptedData;
+        break;
+      }
+      if (size > static_cast<std::uint64_t>(end - p)) {
+        error = kPbioErrorInvalidLength;
+        break;
+      }
+      const unsigned char* const bytes = p;
+      p += size;
+      append(field_id, kPbioWireLengthDelimited, StorageBytes,
+             static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(bytes)), 0,
+             static_cast<std::uint32_t>(size));
+    } else if (wire_type == kPbioWireFixed64) {
+      if (end - p < 8) {
+        error = kPbioErrorCorruptedData;
+        break;
+      }
+      const std::uint64_t value = PbioLoad64(p);
+      p += 8;
+      append(field_id, kPbioWireFixed64, StorageInline, value, 1, 0);
+    } else if (wire_type == kPbioWireFixed32) {
+      if (end - p < 4) {
+        error = kPbioErrorCorruptedData;
+        break;
+      }
+      const std::uint32_t value = PbioLoad32(p);
+      p += 4;
+      append(field_id, kPbioWireFixed32, StorageInline, value, 1, 0);
+    } else {
+      error = kPbioErrorInvalidWireType;
+      break;
+    }
   }
+  const auto n = static_cast<std::uint64_t>(out - entries);
   object->count = n;
   // Appended entries of ids below the cached one would move the cached
   // position; starting over is always right.
-  if (n != count_before) PbioResetCache(object);
+  if (!kFresh && n != count_before) PbioResetCache(object);
   TrimToCount(object);
-  if (out_of_order) PbioSortEntriesById(object, spare.entries, spare.capacity);
+  if (growth.chunk_count != 0) [[unlikely]] GatherChunks(object, growth);
+  if (out_of_order) PbioSortEntriesById(object, growth.spare, growth.spare_capacity);
   if (error != nullptr) return Fail(object, error);
   return true;
+}
+
+}  // namespace
+
+bool PbioParseFields(Schema_Object* object, const unsigned char* data, std::uint32_t length) {
+  return DecodeFields<false>(object, data, length);
 }
 
 // ---------------------------------------------------------------------------
@@ -610,15 +677,14 @@ Result<> PbioParseObject(Schema_Object* object, std::span<const unsigned char> b
 // ---------------------------------------------------------------------------
 // Nested objects, decoded when first read
 
-Schema_Object* PbioEntryObject(Schema_Object* object, PbioFieldEntry* entry) {
-  if (entry->storage == PbioStorageKind::StorageObject) return entry->Object();
+Schema_Object* PbioDecodeEntryObject(Schema_Object* object, PbioFieldEntry* entry) {
   // The object is written back by encoding it, which need not give the very
   // bytes it was decoded from.
   PbioNoteChange(object);
   Schema_Object* nested = PbioNewObject(object->arena);
   // A malformed value still becomes an object: the entries decoded before the
   // fault stay and the arena's error text says what went wrong.
-  PbioParseFields(nested, entry->Pointer<unsigned char>(), entry->byte_length);
+  DecodeFields<true>(nested, entry->Pointer<unsigned char>(), entry->byte_length);
   entry->storage = PbioStorageKind::StorageObject;
   entry->SetPointer(nested);
   entry->count = 0;

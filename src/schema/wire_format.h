@@ -119,11 +119,16 @@ unsigned char* PbioWriteEntryBackwards(PbioFieldEntry* entry, unsigned char* end
 // text set; the entries decoded before the fault stay.
 bool PbioParseFields(Schema_Object* object, const unsigned char* data, std::uint32_t length);
 
+// PbioEntryObject's StorageBytes case, out of line.
+Schema_Object* PbioDecodeEntryObject(Schema_Object* object, PbioFieldEntry* entry);
 // The object value of a length-delimited entry: a StorageObject entry gives
 // its object; a StorageBytes entry is decoded into a new object of the
 // object's arena and turned into a StorageObject entry in place (a decode
 // failure keeps the partial object and leaves the error text in the arena).
-Schema_Object* PbioEntryObject(Schema_Object* object, PbioFieldEntry* entry);
+inline Schema_Object* PbioEntryObject(Schema_Object* object, PbioFieldEntry* entry) {
+  if (entry->storage == PbioStorageKind::StorageObject) return entry->Object();
+  return PbioDecodeEntryObject(object, entry);
+}
 
 // The object's encoded size.
 std::uint64_t PbioComputeSize(Schema_Object* object);

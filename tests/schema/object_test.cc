@@ -384,6 +384,30 @@ TEST_F(SchemaObjectTest, ReadingBytesAsAnObjectDecodesThemInPlace) {
   EXPECT_EQ(Schema_GetError(root_), nullptr);
 }
 
+TEST_F(SchemaObjectTest, IndexingObjectsInOrderSkipsTheFieldsOtherValuesAndStopsAtItsEnd) {
+  const std::uint8_t encoded[] = {0x08, 0x02};
+  Schema_Object* first = Schema_AddObject(root_, 1);
+  Schema_AddInt32(first, 1, 1);
+  Schema_AddInt32(root_, 1, 9);  // a varint of the same field holds no object
+  Schema_AddBytes(root_, 1, encoded, sizeof(encoded));
+  Schema_Object* third = Schema_AddObject(root_, 1);
+  Schema_AddInt32(third, 1, 3);
+  Schema_Object* other = Schema_AddObject(root_, 2);
+  ASSERT_EQ(Schema_GetObjectCount(root_, 1), 3u);
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(Schema_IndexObject(root_, 1, 0), first);
+    EXPECT_EQ(Schema_GetInt32(Schema_IndexObject(root_, 1, 1), 1), 2);
+    EXPECT_EQ(Schema_IndexObject(root_, 1, 2), third);
+    for (const std::uint32_t past : {3u, 4u}) {
+      Schema_Object* missing = Schema_IndexObject(root_, 1, past);
+      EXPECT_NE(missing, other);
+      EXPECT_EQ(Schema_GetUniqueFieldIdCount(missing), 0u);
+    }
+  }
+  EXPECT_EQ(Schema_IndexObject(root_, 2, 0), other);
+  EXPECT_EQ(Schema_GetError(root_), nullptr);
+}
+
 TEST_F(SchemaObjectTest, NestedObjectsOfAnySizeDecodeToTheirEncodedFieldsAndStayWritable) {
   // Ids descend so that every field after the first is decoded out of order.
   for (const std::uint32_t fields : {0u, 1u, 31u, 32u, 33u, 200u}) {

@@ -194,6 +194,31 @@ TEST_F(WireFormatTest, LargeOutOfOrderMessageDecodesIntoIdOrderKeepingWireOrderW
   EXPECT_EQ(Schema_IndexUint32(root_, 9, 0), 2u);
 }
 
+// Entries decoded before a fault stay, also when the array had to move to
+// larger ones on the way (the object's own entries included).
+TEST_F(WireFormatTest, AFaultAfterTheArrayGrewKeepsEveryEntryDecodedBeforeIt) {
+  constexpr std::uint32_t kFields = 5000;
+  Schema_AddUint32(root_, 1, 77);
+  Bytes input;
+  for (std::uint32_t i = 0; i < kFields; ++i) {
+    input.push_back(0x10);  // field 2, varint
+    input.push_back(static_cast<std::uint8_t>(i & 0x7F));
+  }
+  input.push_back(0x10);
+  input.push_back(0x80);  // a varint that runs past the end
+  EXPECT_FALSE(
+      Schema_MergeFromBuffer(root_, input.data(), static_cast<std::uint32_t>(input.size())));
+  EXPECT_STREQ(Schema_GetError(root_), kCorrupted);
+  ASSERT_EQ(root_->count, kFields + 1);
+  EXPECT_EQ(Schema_GetUint32(root_, 1), 77u);
+  std::vector<std::uint32_t> values(Schema_GetUint32Count(root_, 2));
+  ASSERT_EQ(values.size(), kFields);
+  Schema_GetUint32List(root_, 2, values.data());
+  std::uint32_t mismatches = 0;
+  for (std::uint32_t i = 0; i < kFields; ++i) mismatches += values[i] != (i & 0x7F) ? 1 : 0;
+  EXPECT_EQ(mismatches, 0u);
+}
+
 TEST_F(WireFormatTest, ErrorTextStaysSetAfterALaterSuccess) {
   const Bytes bad = {0x0B};
   const Bytes good = {0x08, 0x01};
