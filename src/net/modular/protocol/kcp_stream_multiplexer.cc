@@ -180,8 +180,8 @@ int KcpStreamMultiplexer::Output(const std::uint8_t* bytes, int length, KcpContr
   return 0;
 }
 
-VoidResult KcpStreamMultiplexer::Input(KcpBuffer datagram) {
-  auto parsed = packetizer_.Parse(std::move(datagram));
+VoidResult KcpStreamMultiplexer::Input(std::span<const unsigned char> datagram) {
+  auto parsed = packetizer_.ParseView(datagram);
   if (parsed.HasError()) [[unlikely]] return parsed.Error();
   for (std::span<const unsigned char> segment : parsed.Value().segments) {
     if (segment.size() < 4) [[unlikely]] {
