@@ -134,7 +134,7 @@ VoidResult KcpPacketizer::PackOne() {
 Result<KcpPacketizer::Parsed, ErrorCode> KcpPacketizer::Parse(Buffer datagram) {
   Parsed parsed;
   parsed.bytes = std::move(datagram);
-  auto cut = ParseInto(parsed.bytes.span(), parsed);
+  auto cut = ParseInto(parsed.bytes.span(), parsed, true);
   if (cut.HasError()) [[unlikely]] return cut.Error();
   return parsed;
 }
@@ -142,14 +142,16 @@ Result<KcpPacketizer::Parsed, ErrorCode> KcpPacketizer::Parse(Buffer datagram) {
 Result<KcpPacketizer::Parsed, ErrorCode> KcpPacketizer::ParseView(
     std::span<const unsigned char> datagram) {
   Parsed parsed;
-  auto cut = ParseInto(datagram, parsed);
+  auto cut = ParseInto(datagram, parsed, false);
   if (cut.HasError()) [[unlikely]] return cut.Error();
   return parsed;
 }
 
-// Fills parsed.segments; a decompressed datagram replaces parsed.bytes, which
-// `datagram` may view.
-VoidResult KcpPacketizer::ParseInto(std::span<const unsigned char> datagram, Parsed& parsed) {
+// Fills parsed.segments; a decompressed datagram replaces parsed.bytes. When
+// `datagram` views parsed.bytes (`owned`), parsed.bytes loses the flag byte
+// too, so that it holds exactly what the segments tile.
+VoidResult KcpPacketizer::ParseInto(std::span<const unsigned char> datagram, Parsed& parsed,
+                                    bool owned) {
   if (receive_mode_ == Mode::kSingle) {
     parsed.segments.push_back(datagram);
     return {};
@@ -166,6 +168,8 @@ VoidResult KcpPacketizer::ParseInto(std::span<const unsigned char> datagram, Par
       }
       parsed.bytes = std::move(plain).Value();
       datagram = parsed.bytes.span();
+    } else if (owned) {
+      parsed.bytes.drop_front(1);
     }
   }
   if (!CutSegments(datagram, parsed.segments)) [[unlikely]] return ParseError();

@@ -84,7 +84,7 @@ class KcpPacketizer {
   Result<result_detail::PlaceholderT, ErrorCode> PackOne();
   Result<CompressionRatioEstimator::Outcome> PackCompressed(std::uint64_t budget);
   Result<result_detail::PlaceholderT, ErrorCode> ParseInto(std::span<const unsigned char> datagram,
-                                                           Parsed& parsed);
+                                                           Parsed& parsed, bool owned);
   Gathered Gather(std::uint64_t limit);
 
   Mode receive_mode_;
