@@ -167,37 +167,21 @@ void FecEncoder::EmitRecovery(const FecOutput& output) {
 // --- decoder ---------------------------------------------------------------
 
 void FecDecoder::Release(Group& group) {
-  const std::size_t keep = std::size_t{original_packets_} + recovery_packets_;
-  for (BufferList* list : {&group.originals, &group.recovery}) {
-    for (FecBuffer& buffer : *list) {
-      if (buffer.capacity() == 0) continue;
-      if (spare_buffers_.size() < keep) {
-        spare_buffers_.push_back(std::move(buffer));
-      } else {
-        buffer = FecBuffer();
-      }
+  for (auto [list, spare] : {std::pair{&group.originals, &spare_originals_},
+                             std::pair{&group.recovery, &spare_recovery_}}) {
+    if (spare->empty()) {
+      *spare = std::move(*list);
     }
+    *list = BufferList();
   }
-  if (spare_originals_.empty() && !group.originals.empty()) {
-    spare_originals_ = std::move(group.originals);
-  }
-  if (spare_recovery_.empty() && !group.recovery.empty()) {
-    spare_recovery_ = std::move(group.recovery);
-  }
-  group.originals = BufferList();
-  group.recovery = BufferList();
 }
 
 void FecDecoder::Keep(FecBuffer& slot, FecBuffer& packet) {
-  slot = std::move(packet);
-  packet = FecBuffer();
-  if (spare_buffers_.empty()) return;
-  packet = std::move(spare_buffers_.back());
-  spare_buffers_.pop_back();
+  std::swap(slot, packet);
   packet.clear();
 }
 
-// A list of `size` empty buffers, the spare one when there is one.
+// A list of `size` buffers, the spare one when there is one.
 void FecDecoder::TakeList(BufferList& list, BufferList& spare, std::size_t size) {
   if (!spare.empty()) list = std::move(spare);
   spare = BufferList();
@@ -228,6 +212,7 @@ Result<FecDecoder> FecDecoder::Create(FecDecoderParameters parameters,
 
 FecDecoder::Group& FecDecoder::FindOrAddGroup(std::uint32_t id) {
   // Newest first: most packets belong to the group being received.
+  if (!groups_.empty() && groups_.back().id == id) [[likely]] return groups_.back();
   for (auto group = groups_.rbegin(); group != groups_.rend(); ++group) {
     if (group->id == id) return *group;
   }

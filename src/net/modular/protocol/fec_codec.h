@@ -113,8 +113,10 @@ class FecDecoder {
     std::uint64_t recovery_block_size = 0;
     bool has_recovery = false;
     std::uint64_t seen[4] = {};  // one bit per index
-    BufferList originals;  // k entries once the first original arrived
-    BufferList recovery;   // m entries once the first recovery packet arrived
+    // k entries once the first original arrived, m once the first recovery
+    // packet did; the entries of indices not seen hold stale bytes.
+    BufferList originals;
+    BufferList recovery;
 
     bool Seen(std::uint8_t index) const { return (seen[index >> 6] >> (index & 63)) & 1; }
     void MarkSeen(std::uint8_t index) { seen[index >> 6] |= std::uint64_t{1} << (index & 63); }
@@ -126,12 +128,13 @@ class FecDecoder {
                         const FecPayloadOutput& output);
   Result<> TakeRecovery(Group& group, std::uint8_t index, FecBuffer& packet);
   Result<> Reconstruct(Group& group, const FecPayloadOutput& output);
-  // Drops the group's stored packets; their storage serves the next groups.
+  // Drops the group's stored packets; their lists (with the buffers' storage)
+  // serve the next group.
   void Release(Group& group);
-  // Moves the packet into `slot` and gives the caller a spare buffer's
+  // Moves the packet into `slot` and gives the caller the slot's earlier
   // storage in exchange, so that storage circulates instead of being freed
   // and allocated again.
-  void Keep(FecBuffer& slot, FecBuffer& packet);
+  static void Keep(FecBuffer& slot, FecBuffer& packet);
   static void TakeList(BufferList& list, BufferList& spare, std::size_t size);
 
   std::uint8_t original_packets_;
@@ -141,9 +144,7 @@ class FecDecoder {
   CounterAndRate recovered_;
   CounterAndRate unrecoverable_;
   std::deque<Group, usl::allocator<Group>> groups_;  // oldest first
-  // Storage of released groups, reused: at most k + m buffers and one list
-  // of each kind.
-  BufferList spare_buffers_;
+  // Storage of released groups, reused: one list of each kind.
   BufferList spare_originals_;
   BufferList spare_recovery_;
 };
