@@ -57,9 +57,12 @@ struct Receiver {
   Receiver(std::uint8_t k, std::uint8_t m, std::uint8_t window = 4)
       : decoder(std::move(FecDecoder::Create({k, m, window}, metrics)).Value()) {}
 
+  // One receive buffer for every packet, as a connection keeps one: the
+  // decoder takes the packets it keeps and hands back storage it held before.
   Result<> Feed(const std::string& packet) {
-    FecBuffer buffer = Buffer(packet);
-    return decoder.Decode(buffer, [this](std::span<const unsigned char> payload) {
+    inbox.clear();
+    inbox.append(packet.begin(), packet.end());
+    return decoder.Decode(inbox, [this](std::span<const unsigned char> payload) {
       delivered.emplace_back(payload.begin(), payload.end());
     });
   }
@@ -69,6 +72,7 @@ struct Receiver {
 
   InternalMetrics metrics;
   FecDecoder decoder;
+  FecBuffer inbox;
   std::vector<std::string> delivered;
 };
 
