@@ -8,9 +8,11 @@
 // assumed, as the shove baseline does), one frame per group, as ours sends
 // one frame per datagram.
 // kcp_protocol_messages: 64 messages of 200 bytes from one KcpProtocol to
-// another over a lossless in-memory datagram pipe, with
-// the acknowledgements back, against two bare KCP control blocks carrying
-// the same messages between each other's input.
+// another, with the acknowledgements back, against two bare KCP control
+// blocks carrying the same messages between each other's input. Each side
+// queues its datagrams in the cheapest way its output allows: ours moves each
+// payload buffer it is given into a queue, the bare blocks copy the bytes
+// they are shown into a queued string.
 
 #include <benchmark/benchmark.h>
 #include <zstd.h>
@@ -124,12 +126,19 @@ void ProtocolMessagesOurs(benchmark::State& state) {
   // per-message work stays out of the figure.
   KcpProtocol& client = *pair.client.protocol;
   KcpProtocol& server = *pair.server.protocol;
-  const auto deliver = [&pair](KcpEndpoint& to) {
-    while (std::optional<DatagramPipe::Datagram> datagram = pair.pipe.Receive(to.address)) {
-      Buffer buffer(datagram->bytes.begin(), datagram->bytes.end());
+  std::deque<Buffer> to_server, to_client;
+  pair.client.transport->take = [&to_server](Buffer payload) {
+    to_server.push_back(std::move(payload));
+  };
+  pair.server.transport->take = [&to_client](Buffer payload) {
+    to_client.push_back(std::move(payload));
+  };
+  const auto deliver = [](std::deque<Buffer>& queue, KcpProtocol& to) {
+    for (; !queue.empty(); queue.pop_front()) {
+      Buffer& buffer = queue.front();
       const auto parsed = shunt::connection::ControlFrame::Parse(buffer.span());
       buffer.drop_front(parsed.consumed);
-      to.protocol->OnReceive(buffer, 0, parsed.frame.kind);
+      to.OnReceive(buffer, 0, parsed.frame.kind);
     }
   };
   std::size_t received = 0;
@@ -138,10 +147,10 @@ void ProtocolMessagesOurs(benchmark::State& state) {
       if (!client.Send({i, bytes})) state.SkipWithError("send refused");
     }
     client.Flush();
-    deliver(pair.server);
+    deliver(to_server, server);
     while (server.PopReceived()) ++received;
     server.Flush();  // the acknowledgements
-    deliver(pair.client);
+    deliver(to_client, client);
   }
   if (received != state.iterations() * kMessages) state.SkipWithError("messages lost");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kMessages));
