@@ -109,7 +109,9 @@ void DecodeOurs(benchmark::State& state, int group_k, int group_m) {
   InternalMetrics metrics;
   FecDecoder decoder = std::move(FecDecoder::Create({k, m, 8}, metrics)).Value();
   std::size_t delivered = 0;
-  const FecOutput output = [&delivered](FecBuffer& payload) { delivered += payload.size(); };
+  const FecPayloadOutput output = [&delivered](std::span<const unsigned char> payload) {
+    delivered += payload.size();
+  };
   // Packets arrive in buffers of their own; they are made outside the timing,
   // a batch of groups at a time.
   std::vector<std::vector<FecBuffer>> arrived(lossy.groups.size());

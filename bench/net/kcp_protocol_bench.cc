@@ -2,16 +2,22 @@
 //
 // kcp_packetizer_drain/<segments>: that many 200-byte KCP datagrams of
 // protocol-like text go through a mode-2 packetizer (budget 1400: gather,
-// compress into datagrams with their flag byte) against one
-// ZSTD_compressCCtx at level 3 of the same segments concatenated.
+// compress into datagrams with their flag byte) against ZSTD_compressCCtx at
+// level 3 of the same segments concatenated into datagram-sized groups: as
+// many whole segments as fit twice the budget (a compression ratio of 1/2
+// assumed, as the shove baseline does), one frame per group, as ours sends
+// one frame per datagram.
 // kcp_protocol_messages: 64 messages of 200 bytes from one KcpProtocol to
-// another over a lossless in-memory datagram pipe, with
-// the acknowledgements back, against two bare KCP control blocks carrying
-// the same messages between each other's input.
+// another, with the acknowledgements back, against two bare KCP control
+// blocks carrying the same messages between each other's input. Each side
+// queues its datagrams in the cheapest way its output allows: ours moves each
+// payload buffer it is given into a queue, the bare blocks copy the bytes
+// they are shown into a queued string.
 
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <deque>
 #include <random>
 #include <string>
@@ -73,14 +79,28 @@ void PacketizerDrainPeer(benchmark::State& state) {
   ZSTD_CCtx* context = ZSTD_createCCtx();
   std::vector<char> input;
   std::vector<char> output(ZSTD_compressBound(segments.size() * kSegmentSize));
+  const std::size_t input_limit = 2 * (1400 - 1);
+  std::size_t frames = 0;
+  std::size_t largest = 0;
   for (auto _ : state) {
-    input.clear();
-    for (const std::string& segment : segments) input.insert(input.end(), segment.begin(), segment.end());
-    const std::size_t size =
-        ZSTD_compressCCtx(context, output.data(), output.size(), input.data(), input.size(), 3);
-    benchmark::DoNotOptimize(size);
+    std::size_t i = 0;
+    while (i < segments.size()) {
+      input.clear();
+      do {
+        input.insert(input.end(), segments[i].begin(), segments[i].end());
+        ++i;
+      } while (i < segments.size() && input.size() + segments[i].size() <= input_limit);
+      const std::size_t size =
+          ZSTD_compressCCtx(context, output.data(), output.size(), input.data(), input.size(), 3);
+      benchmark::DoNotOptimize(size);
+      largest = std::max(largest, size + 1);
+      ++frames;
+    }
   }
   ZSTD_freeCCtx(context);
+  if (largest > 1400) state.SkipWithError("a frame overran the datagram");
+  state.counters["datagrams"] =
+      benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * segments.size() * kSegmentSize));
 }
 
@@ -106,12 +126,19 @@ void ProtocolMessagesOurs(benchmark::State& state) {
   // per-message work stays out of the figure.
   KcpProtocol& client = *pair.client.protocol;
   KcpProtocol& server = *pair.server.protocol;
-  const auto deliver = [&pair](KcpEndpoint& to) {
-    while (std::optional<DatagramPipe::Datagram> datagram = pair.pipe.Receive(to.address)) {
-      Buffer buffer(datagram->bytes.begin(), datagram->bytes.end());
+  std::deque<Buffer> to_server, to_client;
+  pair.client.transport->take = [&to_server](Buffer payload) {
+    to_server.push_back(std::move(payload));
+  };
+  pair.server.transport->take = [&to_client](Buffer payload) {
+    to_client.push_back(std::move(payload));
+  };
+  const auto deliver = [](std::deque<Buffer>& queue, KcpProtocol& to) {
+    for (; !queue.empty(); queue.pop_front()) {
+      Buffer& buffer = queue.front();
       const auto parsed = shunt::connection::ControlFrame::Parse(buffer.span());
       buffer.drop_front(parsed.consumed);
-      to.protocol->OnReceive(buffer, 0, parsed.frame.kind);
+      to.OnReceive(buffer, 0, parsed.frame.kind);
     }
   };
   std::size_t received = 0;
@@ -120,10 +147,10 @@ void ProtocolMessagesOurs(benchmark::State& state) {
       if (!client.Send({i, bytes})) state.SkipWithError("send refused");
     }
     client.Flush();
-    deliver(pair.server);
+    deliver(to_server, server);
     while (server.PopReceived()) ++received;
     server.Flush();  // the acknowledgements
-    deliver(pair.client);
+    deliver(to_client, client);
   }
   if (received != state.iterations() * kMessages) state.SkipWithError("messages lost");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kMessages));

@@ -2,7 +2,10 @@
 //
 // control_frame_header: Serialize plus Parse of a data frame's header in
 // front of a 64-byte payload, against writing and reading that one byte by
-// hand into the same buffer.
+// hand into the same buffer. Each side takes the payload type from a value
+// the compiler cannot see, builds its header per payload as a sender does,
+// and reads the byte back from memory (ClobberMemory between writing and
+// reading), as a receiver parsing bytes it did not write does.
 // negotiation_{request,response}_{encode,decode}: our codecs between record
 // and bytes, against libprotobuf code generated from the test-only
 // negotiation.proto doing the same conversions (record -> message -> bytes,
@@ -29,9 +32,12 @@ namespace pb = negotiation_test;
 void ControlFrameHeaderOurs(benchmark::State& state) {
   ByteBuffer buffer = ByteBuffer::with_capacity(80, 8);
   buffer.resize(64);
-  ControlFrame frame{2, false, connection::Data{}};
+  std::uint8_t kind = 2;
+  benchmark::DoNotOptimize(kind);
   for (auto _ : state) {
+    ControlFrame frame{kind, false, connection::Data{}};
     (void)ControlFrame::Serialize(frame, buffer);
+    benchmark::ClobberMemory();
     const connection::ParsedControlFrame parsed = ControlFrame::Parse(buffer.span());
     benchmark::DoNotOptimize(parsed.frame.kind);
     buffer.drop_front(parsed.consumed);
@@ -46,6 +52,7 @@ void ControlFrameHeaderPeer(benchmark::State& state) {
   benchmark::DoNotOptimize(kind);
   for (auto _ : state) {
     *buffer.extend_front(1) = static_cast<unsigned char>(kind << 4 | 4);
+    benchmark::ClobberMemory();
     const unsigned char header = buffer[0];
     const bool is_data = (header & 0x0F) == 4;
     std::uint8_t parsed = static_cast<std::uint8_t>(header >> 4);

@@ -4,8 +4,10 @@
 // through two ShoveCores joined without loss, on a fake clock (the sender
 // ticks every send interval; the receiver acknowledges), until all arrive;
 // against packing the same messages into bundles (varint id, length, bytes)
-// of twice the datagram budget and compressing each with ZSTD_compressCCtx
-// at the same level.
+// of twice the datagram budget, compressing each with ZSTD_compressCCtx at the
+// same level, and, as the receiving side, decompressing each bundle with
+// ZSTD_decompressDCtx and handing each message out in a buffer of its own
+// (ours delivers each message in a new buffer too).
 
 #include <benchmark/benchmark.h>
 #include <zstd.h>
@@ -76,11 +78,24 @@ void PutVarint(std::string& out, std::uint64_t value) {
   out += static_cast<char>(value);
 }
 
+std::uint64_t GetVarint(const unsigned char*& p, const unsigned char* end) {
+  std::uint64_t value = 0;
+  for (int shift = 0; p != end && shift < 64; shift += 7) {
+    const unsigned char byte = *p++;
+    value |= std::uint64_t{byte & 0x7Fu} << shift;
+    if (byte < 0x80) break;
+  }
+  return value;
+}
+
 void ShoveMessagesPeer(benchmark::State& state) {
   const std::vector<std::string> messages = Messages(static_cast<std::size_t>(state.range(0)));
   ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_DCtx* decompressor = ZSTD_createDCtx();
   std::string bundle;
   std::vector<char> compressed(ZSTD_compressBound(4 * kDatagram + 64));
+  std::vector<unsigned char> plain(4 * kDatagram + 64);
+  std::size_t delivered = 0;
   std::uint64_t next_id = 0;
   const std::size_t input_limit = 2 * (kDatagram - 3);
   for (auto _ : state) {
@@ -97,9 +112,23 @@ void ShoveMessagesPeer(benchmark::State& state) {
       const std::size_t size = ZSTD_compressCCtx(context, compressed.data(), compressed.size(),
                                                  bundle.data(), bundle.size(),
                                                  ShoveCore::kCompressionLevel);
-      benchmark::DoNotOptimize(size);
+      const std::size_t plain_size = ZSTD_decompressDCtx(decompressor, plain.data(), plain.size(),
+                                                         compressed.data(), size);
+      const unsigned char* p = plain.data();
+      const unsigned char* const end = p + plain_size;
+      (void)GetVarint(p, end);  // the next message id
+      while (p < end) {
+        (void)GetVarint(p, end);  // the message id
+        const std::uint64_t length = GetVarint(p, end);
+        std::string message(reinterpret_cast<const char*>(p), length);
+        benchmark::DoNotOptimize(message.data());
+        p += length;
+        ++delivered;
+      }
     }
   }
+  if (delivered != state.iterations() * messages.size()) state.SkipWithError("messages lost");
+  ZSTD_freeDCtx(decompressor);
   ZSTD_freeCCtx(context);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * messages.size()));
 }

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     created = FecDecoder::Create(parameters, metrics);
   }
   FecDecoder decoder = std::move(created).Value();
-  const FecOutput output = [](FecBuffer& payload) {
+  const FecPayloadOutput output = [](std::span<const unsigned char> payload) {
     if (payload.size() > 65535) __builtin_trap();
   };
   std::size_t at = 3;

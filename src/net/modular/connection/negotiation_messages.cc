@@ -107,8 +107,10 @@ NegotiationStatus BuildSettingsWithSupport(const ProtocolSettings& settings,
                                            const ProtocolSupport& support, Schema_Object* root,
                                            std::uint32_t number) {
   Schema_Object* object = pbio::AddObject(root, number);
-  if (NegotiationStatus status = WriteProtocolSupport(support, object); !status) return status;
-  return WriteProtocolSettings(settings, object);
+  // The settings first: their fields are mostly below the support's, and the
+  // object appends fields in order fastest. A failure fails the whole message.
+  if (NegotiationStatus status = WriteProtocolSettings(settings, object); !status) return status;
+  return WriteProtocolSupport(support, object);
 }
 
 NegotiationStatus BuildNegotiationRequest(const NegotiationRequest& request, Schema_Object* root) {

@@ -194,15 +194,10 @@ NegotiationStatus WriteProtocolSettings(const ProtocolSettings& settings, Schema
     AddUint32(pbio::AddObject(object, field::kServer), field::kFlushDelayMs,
               tcp->server.flush_delay_ms);
   }
+  // In field order: the object keeps its fields sorted, and appending is its
+  // fast path.
   WriteMember(target, field::kGeneralUpstream, settings.general_upstream, WriteGeneral);
   WriteMember(target, field::kGeneralDownstream, settings.general_downstream, WriteGeneral);
-  WriteMember(target, field::kFlowControl, settings.flow_control,
-              [](Schema_Object* object, const FlowControlSettings& flow) {
-                AddUint32(object, field::kClientReceiveWindowSizeBytes,
-                          flow.client_receive_window_size_bytes);
-                AddUint32(object, field::kServerReceiveWindowSizeBytes,
-                          flow.server_receive_window_size_bytes);
-              });
   WriteMember(target, field::kHeartbeatingUpstream, settings.heartbeating_upstream,
               WriteHeartbeating);
   WriteMember(target, field::kHeartbeatingDownstream, settings.heartbeating_downstream,
@@ -211,14 +206,21 @@ NegotiationStatus WriteProtocolSettings(const ProtocolSettings& settings, Schema
               WriteErasureCodec);
   WriteMember(target, field::kErasureCodecDownstream, settings.erasure_codec_downstream,
               WriteErasureCodec);
-  WriteMember(target, field::kCompressionUpstream, settings.compression_upstream,
-              WriteCompression);
-  WriteMember(target, field::kCompressionDownstream, settings.compression_downstream,
-              WriteCompression);
   WriteMember(target, field::kDeltaEncodingUpstream, settings.delta_encoding_upstream,
               WriteDeltaEncoding);
   WriteMember(target, field::kDeltaEncodingDownstream, settings.delta_encoding_downstream,
               WriteDeltaEncoding);
+  WriteMember(target, field::kFlowControl, settings.flow_control,
+              [](Schema_Object* object, const FlowControlSettings& flow) {
+                AddUint32(object, field::kClientReceiveWindowSizeBytes,
+                          flow.client_receive_window_size_bytes);
+                AddUint32(object, field::kServerReceiveWindowSizeBytes,
+                          flow.server_receive_window_size_bytes);
+              });
+  WriteMember(target, field::kCompressionDownstream, settings.compression_downstream,
+              WriteCompression);
+  WriteMember(target, field::kCompressionUpstream, settings.compression_upstream,
+              WriteCompression);
   return {};
 }
 

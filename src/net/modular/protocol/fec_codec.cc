@@ -3,6 +3,7 @@
 #include <cm256cc/cm256.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "metrics/catalogue.h"
@@ -18,6 +19,50 @@ constexpr std::size_t kRecoveryHeadroom = 128;
 CM256& Cm256() {
   static CM256 instance;
   return instance;
+}
+
+// cm256's field tables, for summing recovery blocks up one original at a
+// time; constant after construction.
+gf256_ctx& Gf256() {
+  static gf256_ctx instance;
+  return instance;
+}
+
+// The coefficient of original `original` in recovery block `recovery` of a
+// group of k originals.
+std::uint8_t MatrixElement(gf256_ctx& gf, std::uint8_t k, std::size_t recovery,
+                           std::size_t original) {
+  return gf.getMatrixElement(static_cast<unsigned char>(k + recovery), k,
+                             static_cast<unsigned char>(original));
+}
+
+// Empties `buffer` with `room` free in front of its first byte and `bytes`
+// behind it, keeping its storage when that is large enough.
+void ResetWithFrontRoom(FecBuffer& buffer, std::size_t room, std::size_t bytes) {
+  if (buffer.capacity() < room + bytes) {
+    buffer = FecBuffer::with_capacity(room + bytes, room);
+    return;
+  }
+  buffer.clear();
+  const std::size_t front = buffer.front_room();
+  if (front > room) {
+    buffer.extend_front(front - room);
+    buffer.clear();
+  } else if (front < room) {
+    buffer.extend_back(room - front);
+    buffer.drop_front(room - front);
+  }
+}
+
+// Pads `buffer` with zeros to `size` bytes, keeping its front room.
+void ZeroExtend(FecBuffer& buffer, std::size_t size) {
+  if (buffer.back_room() < size - buffer.size()) {
+    FecBuffer grown = FecBuffer::with_capacity(buffer.front_room() + size, buffer.front_room());
+    grown.append(buffer.begin(), buffer.end());
+    buffer = std::move(grown);
+  }
+  const std::size_t added = size - buffer.size();
+  std::memset(buffer.extend_back(added), 0, added);
 }
 
 ErrorT<> Fail(const char* message) { return ErrorT<>(std::string_view(message)); }
@@ -68,11 +113,8 @@ Result<> FecEncoder::Encode(FecBuffer& packet, const FecOutput& output) {
   PutHeader(header, group_id_, static_cast<std::uint8_t>(group_size_));
   header[5] = static_cast<unsigned char>(size >> 8);
   header[6] = static_cast<unsigned char>(size);
-
-  if (blocks_.size() <= group_size_) blocks_.emplace_back();
-  FecBuffer& block = blocks_[group_size_++];
-  block.clear();
-  block.append(packet.begin() + FecHeaderSize(), packet.end());
+  AddToRecovery(header + FecHeaderSize(), size + 2);
+  ++group_size_;
 
   output(packet);
   if (group_size_ == original_packets_) {
@@ -83,26 +125,39 @@ Result<> FecEncoder::Encode(FecBuffer& packet, const FecOutput& output) {
   return {};
 }
 
-void FecEncoder::EmitRecovery(const FecOutput& output) {
-  std::size_t block_bytes = 0;
-  for (std::size_t i = 0; i < group_size_; ++i) block_bytes = std::max(block_bytes, blocks_[i].size());
-  CM256::cm256_block originals[256];
-  for (std::size_t i = 0; i < group_size_; ++i) {
-    blocks_[i].resize(block_bytes, 0);
-    originals[i].Block = blocks_[i].data();
-    originals[i].Index = static_cast<unsigned char>(i);
-  }
-  const CM256::cm256_encoder_params params{original_packets_, recovery_packets_,
-                                           static_cast<int>(block_bytes)};
-  recovery_.resize(block_bytes * recovery_packets_);
-  // Fails only for parameters that Create refused; blocks hold at least the
-  // two length bytes.
-  Cm256().cm256_encode(params, originals, recovery_.data());
-
+// Recovery block j is the sum over the originals i of c(j, i) x block i,
+// c being cm256's Cauchy matrix (x_j = k + j, x_0 = k, y_i = i), whose first
+// row is all ones; with k = 1 every recovery block is the original itself.
+// Blocks shorter than the longest count as zero-padded, which adds nothing.
+void FecEncoder::AddToRecovery(const unsigned char* block, std::size_t size) {
+  gf256_ctx& gf = Gf256();
+  const int bytes = static_cast<int>(size);
+  if (recovery_.size() < recovery_packets_) recovery_.resize(recovery_packets_);
   for (std::size_t j = 0; j < recovery_packets_; ++j) {
-    FecBuffer packet = FecBuffer::with_capacity(kRecoveryHeadroom + block_bytes, kRecoveryHeadroom);
-    const unsigned char* data = recovery_.data() + j * block_bytes;
-    packet.append(data, data + block_bytes);
+    FecBuffer& sum = recovery_[j];
+    if (group_size_ == 0) {
+      ResetWithFrontRoom(sum, kRecoveryHeadroom, size);
+      unsigned char* out = sum.extend_back(size);
+      if (j == 0 || original_packets_ == 1) {
+        std::memcpy(out, block, size);
+      } else {
+        gf.gf256_mul_mem(out, block, MatrixElement(gf, original_packets_, j, 0), bytes);
+      }
+      continue;
+    }
+    if (sum.size() < size) ZeroExtend(sum, size);
+    if (j == 0) {
+      gf256_ctx::gf256_add_mem(sum.data(), block, bytes);
+    } else {
+      gf.gf256_muladd_mem(sum.data(), MatrixElement(gf, original_packets_, j, group_size_), block,
+                          bytes);
+    }
+  }
+}
+
+void FecEncoder::EmitRecovery(const FecOutput& output) {
+  for (std::size_t j = 0; j < recovery_packets_; ++j) {
+    FecBuffer& packet = recovery_[j];
     PutHeader(packet.extend_front(FecHeaderSize()), group_id_,
               static_cast<std::uint8_t>(original_packets_ + j));
     output(packet);
@@ -112,34 +167,21 @@ void FecEncoder::EmitRecovery(const FecOutput& output) {
 // --- decoder ---------------------------------------------------------------
 
 void FecDecoder::Release(Group& group) {
-  const std::size_t keep = std::size_t{original_packets_} + recovery_packets_;
-  for (BufferList* list : {&group.originals, &group.recovery}) {
-    for (FecBuffer& buffer : *list) {
-      if (buffer.capacity() != 0 && spare_buffers_.size() < keep) {
-        spare_buffers_.push_back(std::move(buffer));
-      }
-      buffer = FecBuffer();
+  for (auto [list, spare] : {std::pair{&group.originals, &spare_originals_},
+                             std::pair{&group.recovery, &spare_recovery_}}) {
+    if (spare->empty()) {
+      *spare = std::move(*list);
     }
+    *list = BufferList();
   }
-  if (spare_originals_.empty() && !group.originals.empty()) {
-    spare_originals_ = std::move(group.originals);
-  }
-  if (spare_recovery_.empty() && !group.recovery.empty()) {
-    spare_recovery_ = std::move(group.recovery);
-  }
-  group.originals = BufferList();
-  group.recovery = BufferList();
 }
 
-FecBuffer FecDecoder::TakeSpareBuffer() {
-  if (spare_buffers_.empty()) return FecBuffer();
-  FecBuffer buffer = std::move(spare_buffers_.back());
-  spare_buffers_.pop_back();
-  buffer.clear();
-  return buffer;
+void FecDecoder::Keep(FecBuffer& slot, FecBuffer& packet) {
+  std::swap(slot, packet);
+  packet.clear();
 }
 
-// A list of `size` empty buffers, the spare one when there is one.
+// A list of `size` buffers, the spare one when there is one.
 void FecDecoder::TakeList(BufferList& list, BufferList& spare, std::size_t size) {
   if (!spare.empty()) list = std::move(spare);
   spare = BufferList();
@@ -169,8 +211,10 @@ Result<FecDecoder> FecDecoder::Create(FecDecoderParameters parameters,
 }
 
 FecDecoder::Group& FecDecoder::FindOrAddGroup(std::uint32_t id) {
-  for (Group& group : groups_) {
-    if (group.id == id) return group;
+  // Newest first: most packets belong to the group being received.
+  if (!groups_.empty() && groups_.back().id == id) [[likely]] return groups_.back();
+  for (auto group = groups_.rbegin(); group != groups_.rend(); ++group) {
+    if (group->id == id) return *group;
   }
   Group& added = groups_.emplace_back();
   added.id = id;
@@ -182,7 +226,7 @@ FecDecoder::Group& FecDecoder::FindOrAddGroup(std::uint32_t id) {
   return added;
 }
 
-Result<> FecDecoder::Decode(FecBuffer& packet, const FecOutput& output) {
+Result<> FecDecoder::Decode(FecBuffer& packet, const FecPayloadOutput& output) {
   if (packet.size() < FecHeaderSize()) return Fail("buffer size was smaller than FEC header size");
   const unsigned char* header = packet.data();
   const std::uint32_t id = std::uint32_t{header[0]} << 24 | std::uint32_t{header[1]} << 16 |
@@ -214,7 +258,7 @@ Result<> FecDecoder::Decode(FecBuffer& packet, const FecOutput& output) {
 }
 
 Result<> FecDecoder::TakeOriginal(Group& group, std::uint8_t index, FecBuffer& packet,
-                                  const FecOutput& output) {
+                                  const FecPayloadOutput& output) {
   if (group.originals.empty()) TakeList(group.originals, spare_originals_, original_packets_);
   if (group.Seen(index)) return {};
   if (packet.size() < 2 || packet.size() != 2u + Get16(packet.data())) {
@@ -222,10 +266,9 @@ Result<> FecDecoder::TakeOriginal(Group& group, std::uint8_t index, FecBuffer& p
   }
   group.MarkSeen(index);
   ++group.received;
-  FecBuffer& stored = group.originals[index] = TakeSpareBuffer();
-  stored.append(packet.begin(), packet.end());
-  packet.drop_front(2);
-  output(packet);
+  FecBuffer& stored = group.originals[index];
+  Keep(stored, packet);
+  output(std::span<const unsigned char>(stored.data() + 2, stored.size() - 2));
   return {};
 }
 
@@ -242,11 +285,11 @@ Result<> FecDecoder::TakeRecovery(Group& group, std::uint8_t index, FecBuffer& p
   ++group.received;
   group.has_recovery = true;
   group.recovery_block_size = packet.size();
-  group.recovery[index - original_packets_] = std::move(packet);
+  Keep(group.recovery[index - original_packets_], packet);
   return {};
 }
 
-Result<> FecDecoder::Reconstruct(Group& group, const FecOutput& output) {
+Result<> FecDecoder::Reconstruct(Group& group, const FecPayloadOutput& output) {
   const std::size_t block_bytes = group.recovery_block_size;
   CM256::cm256_block blocks[256];
   FecBuffer* sources[256];
@@ -277,10 +320,7 @@ Result<> FecDecoder::Reconstruct(Group& group, const FecOutput& output) {
     if (block.size() < 2 || block.size() - 2 < Get16(block.data())) {
       return Fail("invalid encoding of recovered FEC packet");
     }
-    const std::size_t length = Get16(block.data());
-    block.drop_front(2);
-    block.resize(length);
-    output(block);
+    output(std::span<const unsigned char>(block.data() + 2, Get16(block.data())));
   }
   recovered_.Add(1);
   return {};

@@ -31,9 +31,11 @@
 namespace shunt::protocol {
 
 using FecBuffer = usl::small_devector<unsigned char>;
-// Receives each packet to send (encoder) or payload to deliver (decoder); it
-// may take the bytes.
+// Receives each packet to send; it may take the bytes.
 using FecOutput = usl::function<void(FecBuffer&)>;
+// Receives each payload the decoder delivers: a view valid during the call
+// (the decoder keeps the bytes until their group is done).
+using FecPayloadOutput = usl::function<void(std::span<const unsigned char>)>;
 
 struct FecEncoderParameters {
   std::uint8_t original_packets;
@@ -71,16 +73,18 @@ class FecEncoder {
  private:
   FecEncoder(std::uint8_t original_packets, std::uint8_t recovery_packets)
       : original_packets_(original_packets), recovery_packets_(recovery_packets) {}
+  void AddToRecovery(const unsigned char* block, std::size_t size);
   void EmitRecovery(const FecOutput& output);
 
   std::uint8_t original_packets_;
   std::uint8_t recovery_packets_;
   std::uint32_t group_id_ = 0;
-  // The (length, payload) blocks of the current group; the first
-  // `group_size_` entries are in use, the rest keep their storage.
-  std::vector<FecBuffer, usl::allocator<FecBuffer>> blocks_;
   std::size_t group_size_ = 0;
-  FecBuffer recovery_;  // B × m scratch for cm256
+  // The group's m recovery blocks, summed up as its originals pass (the code
+  // is linear, so no original is kept): each is as long as the longest
+  // (length, payload) block so far, with head-room for the recovery header
+  // and the layers below. A block the output took is made anew.
+  std::vector<FecBuffer, usl::allocator<FecBuffer>> recovery_;
 };
 
 class FecDecoder {
@@ -92,8 +96,10 @@ class FecDecoder {
   static Result<FecDecoder> Create(FecDecoderParameters parameters,
                                    std::span<MetricInstance> metrics);
 
-  // Consumes one packet, handing every payload it delivers to output.
-  Result<> Decode(FecBuffer& packet, const FecOutput& output);
+  // Consumes one packet, handing every payload it delivers to output. The
+  // decoder may take the packet's bytes, leaving `packet` empty (possibly
+  // with the storage of an earlier packet).
+  Result<> Decode(FecBuffer& packet, const FecPayloadOutput& output);
 
   // Groups currently held (at most window_size after each packet).
   std::size_t group_count() const { return groups_.size(); }
@@ -107,8 +113,10 @@ class FecDecoder {
     std::uint64_t recovery_block_size = 0;
     bool has_recovery = false;
     std::uint64_t seen[4] = {};  // one bit per index
-    BufferList originals;  // k entries once the first original arrived
-    BufferList recovery;   // m entries once the first recovery packet arrived
+    // k entries once the first original arrived, m once the first recovery
+    // packet did; the entries of indices not seen hold stale bytes.
+    BufferList originals;
+    BufferList recovery;
 
     bool Seen(std::uint8_t index) const { return (seen[index >> 6] >> (index & 63)) & 1; }
     void MarkSeen(std::uint8_t index) { seen[index >> 6] |= std::uint64_t{1} << (index & 63); }
@@ -117,12 +125,16 @@ class FecDecoder {
   FecDecoder(FecDecoderParameters parameters, std::span<MetricInstance> metrics);
   Group& FindOrAddGroup(std::uint32_t id);
   Result<> TakeOriginal(Group& group, std::uint8_t index, FecBuffer& packet,
-                        const FecOutput& output);
+                        const FecPayloadOutput& output);
   Result<> TakeRecovery(Group& group, std::uint8_t index, FecBuffer& packet);
-  Result<> Reconstruct(Group& group, const FecOutput& output);
-  // Drops the group's stored packets; their storage serves the next groups.
+  Result<> Reconstruct(Group& group, const FecPayloadOutput& output);
+  // Drops the group's stored packets; their lists (with the buffers' storage)
+  // serve the next group.
   void Release(Group& group);
-  FecBuffer TakeSpareBuffer();
+  // Moves the packet into `slot` and gives the caller the slot's earlier
+  // storage in exchange, so that storage circulates instead of being freed
+  // and allocated again.
+  static void Keep(FecBuffer& slot, FecBuffer& packet);
   static void TakeList(BufferList& list, BufferList& spare, std::size_t size);
 
   std::uint8_t original_packets_;
@@ -132,9 +144,7 @@ class FecDecoder {
   CounterAndRate recovered_;
   CounterAndRate unrecoverable_;
   std::deque<Group, usl::allocator<Group>> groups_;  // oldest first
-  // Storage of released groups, reused: at most k + m buffers and one list
-  // of each kind.
-  BufferList spare_buffers_;
+  // Storage of released groups, reused: one list of each kind.
   BufferList spare_originals_;
   BufferList spare_recovery_;
 };

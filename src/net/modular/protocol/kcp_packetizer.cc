@@ -133,27 +133,47 @@ VoidResult KcpPacketizer::PackOne() {
 
 Result<KcpPacketizer::Parsed, ErrorCode> KcpPacketizer::Parse(Buffer datagram) {
   Parsed parsed;
+  parsed.bytes = std::move(datagram);
+  auto cut = ParseInto(parsed.bytes.span(), parsed, true);
+  if (cut.HasError()) [[unlikely]] return cut.Error();
+  return parsed;
+}
+
+Result<KcpPacketizer::Parsed, ErrorCode> KcpPacketizer::ParseView(
+    std::span<const unsigned char> datagram) {
+  Parsed parsed;
+  auto cut = ParseInto(datagram, parsed, false);
+  if (cut.HasError()) [[unlikely]] return cut.Error();
+  return parsed;
+}
+
+// Fills parsed.segments; a decompressed datagram replaces parsed.bytes. When
+// `datagram` views parsed.bytes (`owned`), parsed.bytes loses the flag byte
+// too, so that it holds exactly what the segments tile.
+VoidResult KcpPacketizer::ParseInto(std::span<const unsigned char> datagram, Parsed& parsed,
+                                    bool owned) {
   if (receive_mode_ == Mode::kSingle) {
-    parsed.bytes = std::move(datagram);
-    parsed.segments.push_back(parsed.bytes.span());
-    return parsed;
+    parsed.segments.push_back(datagram);
+    return {};
   }
   if (receive_mode_ == Mode::kCompressed) {
     // The sender never makes an empty datagram; one that arrives holds nothing.
-    if (datagram.empty()) return parsed;
+    if (datagram.empty()) return {};
     const bool compressed = datagram.front() != 0;
-    datagram.drop_front(1);
+    datagram = datagram.subspan(1);
     if (compressed) {
-      Result<Buffer> plain = compressor_.Decompress(datagram.span(), max_message_size_);
+      Result<Buffer> plain = compressor_.Decompress(datagram, max_message_size_);
       if (plain.HasError()) [[unlikely]] {
         return ErrorT<ErrorCode>(ErrorCode::PAYLOAD, plain.Error().message);
       }
-      datagram = std::move(plain).Value();
+      parsed.bytes = std::move(plain).Value();
+      datagram = parsed.bytes.span();
+    } else if (owned) {
+      parsed.bytes.drop_front(1);
     }
   }
-  parsed.bytes = std::move(datagram);
-  if (!CutSegments(parsed.bytes.span(), parsed.segments)) [[unlikely]] return ParseError();
-  return parsed;
+  if (!CutSegments(datagram, parsed.segments)) [[unlikely]] return ParseError();
+  return {};
 }
 
 }  // namespace shunt::protocol

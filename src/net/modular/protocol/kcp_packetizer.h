@@ -38,8 +38,9 @@ class KcpPacketizer {
 
   enum class Mode : std::uint8_t { kSingle = 0, kPacked = 1, kCompressed = 2 };
 
-  // A received datagram and its segments (views into `bytes`, which the
-  // result owns).
+  // A received datagram and its segments: views into `bytes`, which the
+  // result owns, or for ParseView into the datagram parsed when it was not
+  // compressed.
   struct Parsed {
     Buffer bytes;
     usl::small_devector<std::span<const unsigned char>, 8> segments;
@@ -65,6 +66,8 @@ class KcpPacketizer {
   // Cuts a received datagram. PAYLOAD errors: "failed to parse packed KCP
   // packets", and the decompressor's message.
   Result<Parsed, ErrorCode> Parse(Buffer datagram);
+  // Parse without taking the datagram, which must outlive the result.
+  Result<Parsed, ErrorCode> ParseView(std::span<const unsigned char> datagram);
 
   // What the flag byte takes from each transport datagram.
   std::uint64_t CompressedFlagSize() const { return send_mode_ == Mode::kCompressed ? 1 : 0; }
@@ -80,6 +83,8 @@ class KcpPacketizer {
 
   Result<result_detail::PlaceholderT, ErrorCode> PackOne();
   Result<CompressionRatioEstimator::Outcome> PackCompressed(std::uint64_t budget);
+  Result<result_detail::PlaceholderT, ErrorCode> ParseInto(std::span<const unsigned char> datagram,
+                                                           Parsed& parsed, bool owned);
   Gathered Gather(std::uint64_t limit);
 
   Mode receive_mode_;

@@ -51,16 +51,7 @@ Result<KcpFecHolder, ErrorCode> KcpFecHolder::Create(
 
 namespace {
 
-// Runs one direction's codec, or passes the datagram on without one.
-template <class Codec>
-VoidResult RunFec(std::optional<Codec>& codec,
-                  Result<> (Codec::*operation)(FecBuffer&, const FecOutput&), FecBuffer& datagram,
-                  const FecOutput& output) {
-  if (!codec) {
-    output(datagram);
-    return {};
-  }
-  Result<> result = ((*codec).*operation)(datagram, output);
+VoidResult CodecResult(Result<> result) {
   if (result.HasError()) [[unlikely]] {
     return ErrorT<ErrorCode>(ErrorCode::PAYLOAD, result.Error().message);
   }
@@ -70,11 +61,19 @@ VoidResult RunFec(std::optional<Codec>& codec,
 }  // namespace
 
 VoidResult KcpFecHolder::Encode(FecBuffer& datagram, const FecOutput& output) {
-  return RunFec(encoder_, &FecEncoder::Encode, datagram, output);
+  if (!encoder_) {
+    output(datagram);
+    return {};
+  }
+  return CodecResult(encoder_->Encode(datagram, output));
 }
 
-VoidResult KcpFecHolder::Decode(FecBuffer& datagram, const FecOutput& output) {
-  return RunFec(decoder_, &FecDecoder::Decode, datagram, output);
+VoidResult KcpFecHolder::Decode(FecBuffer& datagram, const FecPayloadOutput& output) {
+  if (!decoder_) {
+    output(datagram.span());
+    return {};
+  }
+  return CodecResult(decoder_->Decode(datagram, output));
 }
 
 connection::ConnectionProtocolResult KcpProtocol::Create(connection::ConnectionOwnerLink owner,
@@ -211,12 +210,12 @@ void KcpProtocol::OnReceive(Buffer& buffer, std::uint64_t, connection::PayloadTy
   // Datagrams that do not parse, name an unknown stream or fail inside KCP
   // are dropped: they may be stale, duplicated or forged.
   if (fec_ && fec_->has_decoder()) {
-    DisconnectOnError(fec_->Decode(buffer, [this](FecBuffer& datagram) {
-      (void)multiplexer_->Input(std::move(datagram));
+    DisconnectOnError(fec_->Decode(buffer, [this](std::span<const unsigned char> datagram) {
+      (void)multiplexer_->Input(datagram);
     }));
     return;
   }
-  (void)multiplexer_->Input(std::move(buffer));
+  (void)multiplexer_->Input(buffer.span());
 }
 
 bool KcpProtocol::Send(const connection::ProtocolMessage& message) {

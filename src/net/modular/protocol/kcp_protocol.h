@@ -49,7 +49,7 @@ class KcpFecHolder {
 
   // PAYLOAD with the codec's message.
   VoidResult Encode(FecBuffer& datagram, const FecOutput& output);
-  VoidResult Decode(FecBuffer& datagram, const FecOutput& output);
+  VoidResult Decode(FecBuffer& datagram, const FecPayloadOutput& output);
   // What encoding adds to each datagram.
   std::uint64_t Overhead() const { return encoder_ ? FecEncoder::Overhead() : 0; }
   bool has_decoder() const { return decoder_.has_value(); }

@@ -180,8 +180,8 @@ int KcpStreamMultiplexer::Output(const std::uint8_t* bytes, int length, KcpContr
   return 0;
 }
 
-VoidResult KcpStreamMultiplexer::Input(KcpBuffer datagram) {
-  auto parsed = packetizer_.Parse(std::move(datagram));
+VoidResult KcpStreamMultiplexer::Input(std::span<const unsigned char> datagram) {
+  auto parsed = packetizer_.ParseView(datagram);
   if (parsed.HasError()) [[unlikely]] return parsed.Error();
   for (std::span<const unsigned char> segment : parsed.Value().segments) {
     if (segment.size() < 4) [[unlikely]] {
@@ -207,8 +207,9 @@ VoidResult KcpStreamMultiplexer::Input(KcpBuffer datagram) {
 
 VoidResult KcpStreamMultiplexer::Drain(KcpStream& stream) {
   for (int size = KcpPeekSize(stream.block); size >= 0; size = KcpPeekSize(stream.block)) {
-    KcpBuffer message(static_cast<std::size_t>(size));
-    const int received = KcpRecv(stream.block, message.data(), size);
+    // Left uninitialised: KcpRecv writes every byte.
+    KcpBuffer message = KcpBuffer::with_capacity(static_cast<std::size_t>(size), 0);
+    const int received = KcpRecv(stream.block, message.extend_back(static_cast<std::size_t>(size)), size);
     if (received < 0) [[unlikely]] return StreamError(stream, " receive error");
     if (received != size) [[unlikely]] return StreamError(stream, " receive size mismatch");
     on_data_(std::move(message), stream.index);

@@ -88,8 +88,8 @@ class KcpStreamMultiplexer {
   // the packetizer's, PAYLOAD "invalid KCP packet: couldn't parse stream
   // ID", PAYLOAD "invalid KCP packet received: bad stream ID <conv>",
   // TRANSPORT "<stream name> input error" / " receive error" / " receive
-  // size mismatch".
-  VoidResult Input(KcpBuffer datagram);
+  // size mismatch". The bytes are read during the call only.
+  VoidResult Input(std::span<const unsigned char> datagram);
   // Queues each chunk as one KCP message on the stream (below the stream
   // count); TRANSPORT "<stream name> send error" stops at the failing one.
   VoidResult Send(std::uint64_t stream, const KcpChunkList& chunks);

@@ -57,9 +57,14 @@ struct Receiver {
   Receiver(std::uint8_t k, std::uint8_t m, std::uint8_t window = 4)
       : decoder(std::move(FecDecoder::Create({k, m, window}, metrics)).Value()) {}
 
+  // One receive buffer for every packet, as a connection keeps one: the
+  // decoder takes the packets it keeps and hands back storage it held before.
   Result<> Feed(const std::string& packet) {
-    FecBuffer buffer = Buffer(packet);
-    return decoder.Decode(buffer, [this](FecBuffer& payload) { delivered.push_back(Text(payload)); });
+    inbox.clear();
+    inbox.append(packet.begin(), packet.end());
+    return decoder.Decode(inbox, [this](std::span<const unsigned char> payload) {
+      delivered.emplace_back(payload.begin(), payload.end());
+    });
   }
   std::uint64_t Count(const CounterAndRateHandle& handle) {
     return metrics.Resolve(handle).counter->value();
@@ -67,6 +72,7 @@ struct Receiver {
 
   InternalMetrics metrics;
   FecDecoder decoder;
+  FecBuffer inbox;
   std::vector<std::string> delivered;
 };
 
@@ -334,6 +340,62 @@ TEST(FecDecoder, AStreamOfGroupsWithUpToMLossesEachDeliversEveryPayload) {
     EXPECT_EQ(got, payloads) << "group " << g << " lost " << lost;
   }
   EXPECT_EQ(receiver.Count(ec::erasure_coding_unrecoverable_batches), 0u);
+}
+
+// The encoder sums recovery blocks up as originals pass; the bytes must be
+// cm256_encode's over the zero-padded blocks, for groups whose longest
+// original comes late, for k = 1, and for groups after one whose recovery
+// packets the output took.
+TEST(FecWire, RecoveryPacketsEqualCm256EncodeOfThePaddedGroup) {
+  struct Case {
+    int k, m;
+    std::vector<std::size_t> lengths;  // per original, cycled over the group
+  };
+  const Case cases[] = {
+      {1, 1, {9}}, {1, 3, {0, 40}}, {2, 1, {3, 30}}, {10, 2, {5, 1200, 7, 0}},
+      {20, 5, {1200, 1200, 1300}}, {5, 4, {100, 2, 2000, 64}}};
+  CM256 cm256;
+  ASSERT_TRUE(cm256.isInitialized());
+  for (const Case& c : cases) {
+    FecEncoder encoder = MakeEncoder(static_cast<std::uint8_t>(c.k), static_cast<std::uint8_t>(c.m));
+    for (int group = 0; group < 3; ++group) {
+      std::vector<std::string> payloads;
+      for (int i = 0; i < c.k; ++i) {
+        payloads.push_back(Payload(group * 7 + i, c.lengths[(group + i) % c.lengths.size()]));
+      }
+      std::vector<std::string> packets;
+      // The second group's output takes its packets, as a transport does.
+      const FecOutput output = [&packets, group](FecBuffer& packet) {
+        packets.push_back(Text(packet));
+        if (group == 1) FecBuffer taken = std::move(packet);
+      };
+      for (const std::string& payload : payloads) {
+        FecBuffer buffer = Buffer(payload);
+        ASSERT_TRUE(encoder.Encode(buffer, output));
+      }
+      ASSERT_EQ(packets.size(), static_cast<std::size_t>(c.k + c.m));
+
+      std::size_t block_bytes = 0;
+      for (const std::string& payload : payloads) block_bytes = std::max(block_bytes, payload.size() + 2);
+      std::vector<std::string> blocks;
+      std::vector<CM256::cm256_block> descriptors;
+      blocks.reserve(c.k);
+      for (int i = 0; i < c.k; ++i) {
+        blocks.push_back(packets[i].substr(5));
+        blocks.back().resize(block_bytes, '\0');
+        descriptors.push_back({blocks.back().data(), static_cast<unsigned char>(i)});
+      }
+      std::string recovery(block_bytes * c.m, '\0');
+      ASSERT_EQ(cm256.cm256_encode({c.k, c.m, static_cast<int>(block_bytes)}, descriptors.data(),
+                                   recovery.data()),
+                0);
+      for (int j = 0; j < c.m; ++j) {
+        EXPECT_EQ(packets[c.k + j], Header(group, static_cast<std::uint8_t>(c.k + j)) +
+                                        recovery.substr(j * block_bytes, block_bytes))
+            << c.k << "+" << c.m << " group " << group << " recovery " << j;
+      }
+    }
+  }
 }
 
 TEST(FecWire, RecoveryPacketsDecodeWithCm256Directly) {

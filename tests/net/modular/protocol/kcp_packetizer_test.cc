@@ -162,6 +162,43 @@ TEST(KcpPacketizer, RefusesDatagramsThatDoNotCutIntoWholeSegments) {
   EXPECT_NE(ErrorText(corrupt), "failed to parse packed KCP packets");
 }
 
+// Parse keeps the datagram, without its flag byte, as the bytes its segments
+// tile; ParseView cuts the caller's bytes in place unless they were
+// decompressed.
+TEST(KcpPacketizer, ParsedSegmentsTileTheKeptBytesOrTheViewedDatagram) {
+  const std::string segments = Segment(40, 1, std::string(16, 'a')) + Segment(30, 2, std::string(6, 'b'));
+  for (Mode mode : {Mode::kPacked, Mode::kCompressed}) {
+    const std::string datagram = (mode == Mode::kCompressed ? std::string(1, '\0') : "") + segments;
+    Harness harness(mode, mode, 1000);
+    auto kept = harness.packetizer.Parse(MakeBuffer(datagram));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(Text(kept.Value().bytes.span()), segments);
+    ASSERT_EQ(kept.Value().segments.size(), 2u);
+    EXPECT_EQ(kept.Value().segments[0].data(), kept.Value().bytes.data());
+    EXPECT_EQ(kept.Value().segments[1].data(), kept.Value().bytes.data() + 40);
+
+    const Buffer caller = MakeBuffer(datagram);
+    auto viewed = harness.packetizer.ParseView(caller.span());
+    ASSERT_TRUE(viewed);
+    ASSERT_EQ(viewed.Value().segments.size(), 2u);
+    EXPECT_EQ(viewed.Value().segments[0].data(), caller.data() + datagram.size() - segments.size());
+    EXPECT_EQ(Text(viewed.Value().segments[1]), segments.substr(40));
+  }
+  // A compressed datagram is cut in the decompressed bytes the result keeps.
+  Harness sender(Mode::kCompressed, Mode::kCompressed, 1000);
+  const std::string repetitive = Segment(200, 1, std::string(176, 'r'));
+  sender.packetizer.Add(MakeBuffer(repetitive));
+  ASSERT_TRUE(sender.packetizer.Drain());
+  ASSERT_EQ(sender.sent.size(), 1u);
+  ASSERT_EQ(sender.sent[0][0], '\1');
+  const Buffer caller = MakeBuffer(sender.sent[0]);
+  auto inflated = sender.packetizer.ParseView(caller.span());
+  ASSERT_TRUE(inflated);
+  ASSERT_EQ(inflated.Value().segments.size(), 1u);
+  EXPECT_EQ(inflated.Value().segments[0].data(), inflated.Value().bytes.data());
+  EXPECT_EQ(Text(inflated.Value().segments[0]), repetitive);
+}
+
 TEST(KcpPacketizer, EmptyRemaindersYieldNoSegments) {
   EXPECT_TRUE(Harness(Mode::kPacked, Mode::kPacked, 1000).Cut("").empty());
   EXPECT_TRUE(Harness(Mode::kCompressed, Mode::kCompressed, 1000).Cut(std::string(1, '\0')).empty());

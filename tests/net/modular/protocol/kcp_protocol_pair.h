@@ -41,11 +41,17 @@ class PipeTransport : public shunt::connection::Transport {
   void ApplyFlowControl(bool, const ProtocolSettings&) override {}
   void Send(Payload payload, std::uint64_t) override {
     if (tap) tap(payload);
+    if (take) {
+      take(std::move(payload));
+      return;
+    }
     pipe_->Send(from_, to_, payload.span());
   }
 
   // Sees every payload (with its control frame header) before the pipe.
   std::function<void(const Payload&)> tap;
+  // When set, takes every payload in place of the pipe.
+  std::function<void(Payload)> take;
 
  private:
   DatagramPipe* pipe_;
