@@ -46,13 +46,23 @@ class LevelRings {
   LevelRings(const LevelRings&) = delete;
   LevelRings& operator=(const LevelRings&) = delete;
 
-  std::uint32_t* Forward(Index level) { return Row(level % slots_); }
-  std::uint32_t* Backward(Index level) { return Row(slots_ + level % slots_); }
+  // Moves on to the next level; the levels below it that can be named are
+  // those still in the ring.
+  void NextLevel() {
+    ++level_;
+    slot_ = slot_ + 1 == slots_ ? 0 : slot_ + 1;
+  }
+  std::uint32_t* Forward(Index level) { return Row(Slot(level)); }
+  std::uint32_t* Backward(Index level) { return Row(slots_ + Slot(level)); }
   std::uint32_t* Scratch() { return Row(2 * slots_); }
-  std::uint32_t& ForwardMax(Index level) { return data_[maxima_ + level % slots_]; }
-  std::uint32_t& BackwardMax(Index level) { return data_[maxima_ + slots_ + level % slots_]; }
+  std::uint32_t& ForwardMax(Index level) { return data_[maxima_ + Slot(level)]; }
+  std::uint32_t& BackwardMax(Index level) { return data_[maxima_ + slots_ + Slot(level)]; }
 
  private:
+  Index Slot(Index level) const {
+    const Index slot = slot_ - (level_ - level);
+    return slot < 0 ? slot + slots_ : slot;
+  }
   std::uint32_t* Row(Index slot) { return data_ + slot * width_ - first_; }
 
   usl::allocator<std::uint32_t> allocator_;
@@ -62,6 +72,8 @@ class LevelRings {
   std::size_t maxima_;
   std::size_t size_;
   std::uint32_t* data_;
+  Index level_ = 0;  // the newest level, in slot slot_
+  Index slot_ = 0;
 };
 
 // The step rule shared by both directions: where a path of level e on
@@ -181,6 +193,7 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
   for (Index e = 1; e <= limit; ++e) {
     const Index lo = Abs(n - e);
     const Index hi = e <= m ? n + e : n + 2 * m - e;
+    rings.NextLevel();
     // Diagonals with a run test at this level (of the parity of lo).
     const bool run_test = e >= two_a;
     const Index run_lo = run_test ? std::max(lo, Abs(n - (e - two_a))) : hi + 1;
