@@ -29,7 +29,7 @@ using Index = std::int64_t;
 // zeroed.
 class LevelRings {
  public:
-  // With `scratch`, one more row for a copy of a level.
+  // With `scratch`, one more row for RunLevel's copy of a level.
   LevelRings(Index slots, Index first, Index last, Index n, bool scratch, bool only_written)
       : slots_(slots), first_(first >> 1), width_((last >> 1) - first_ + 1),
         maxima_(static_cast<std::size_t>((2 * slots + (scratch ? 1 : 0)) * width_)),
@@ -54,7 +54,16 @@ class LevelRings {
   }
   std::uint32_t* Forward(Index level) { return Row(Slot(level)); }
   std::uint32_t* Backward(Index level) { return Row(slots_ + Slot(level)); }
-  std::uint32_t* Scratch() { return Row(2 * slots_); }
+  // What the run tests of `level` (diagonals lo to hi) read: the level
+  // `back` levels earlier; with back = 0 the level's own slot as it was
+  // before the level, copied to the scratch row.
+  const std::uint32_t* RunLevel(bool forward, Index level, Index back, Index lo, Index hi) {
+    if (back != 0) return forward ? Forward(level - back) : Backward(level - back);
+    const std::uint32_t* own = forward ? Forward(level) : Backward(level);
+    std::uint32_t* scratch = Row(2 * slots_);
+    std::copy(own + (lo >> 1), own + (hi >> 1) + 1, scratch + (lo >> 1));
+    return scratch;
+  }
   std::uint32_t& ForwardMax(Index level) { return data_[maxima_ + Slot(level)]; }
   std::uint32_t& BackwardMax(Index level) { return data_[maxima_ + slots_ + Slot(level)]; }
 
@@ -177,7 +186,7 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
   const Index first = std::max(Index{0}, n - limit - 1);
   const Index last = std::min(n + m, n + limit + 1);
   // With a = 0 a level's run test reads the slot the level itself writes,
-  // as it was before the level: a copy of it is kept in the scratch row.
+  // as it was before the level (RunLevel).
   // With n <= m and a > 0 every entry read was written by its level: the
   // overlap tests then stay within the levels' own diagonals (lower bound
   // |N - r|; upper bound N + 2M - r once r > M, which the first diagonal
@@ -202,15 +211,7 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
     // Forward pass. The first overlap candidate is backward level r0.
     const std::uint32_t* f_previous = rings.Forward(e - 1);
     std::uint32_t* f_current = rings.Forward(e);
-    const std::uint32_t* f_run = nullptr;
-    if (run_test) {
-      if (two_a == 0) {
-        std::copy(f_current + (lo >> 1), f_current + (hi >> 1) + 1, rings.Scratch() + (lo >> 1));
-        f_run = rings.Scratch();
-      } else {
-        f_run = rings.Forward(e - two_a);
-      }
-    }
+    const std::uint32_t* f_run = run_test ? rings.RunLevel(true, e, two_a, lo, hi) : nullptr;
     std::uint32_t& f_max = rings.ForwardMax(e);
     f_max = StepLevel(f_previous, f_current, lo, hi, e, n, m);
     for (Index i = run_lo; i <= run_hi; i += 2) {
@@ -277,15 +278,7 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
     // forward levels from f0 down.
     const std::uint32_t* r_previous = rings.Backward(e - 1);
     std::uint32_t* r_current = rings.Backward(e);
-    const std::uint32_t* r_run = nullptr;
-    if (run_test) {
-      if (two_a == 0) {
-        std::copy(r_current + (lo >> 1), r_current + (hi >> 1) + 1, rings.Scratch() + (lo >> 1));
-        r_run = rings.Scratch();
-      } else {
-        r_run = rings.Backward(e - two_a);
-      }
-    }
+    const std::uint32_t* r_run = run_test ? rings.RunLevel(false, e, two_a, lo, hi) : nullptr;
     std::uint32_t& r_max = rings.BackwardMax(e);
     r_max = StepLevel(r_previous, r_current, lo, hi, e, n, m);
     for (Index i = run_lo; i <= run_hi; i += 2) {
