@@ -96,11 +96,9 @@ Index StepStart(const std::uint32_t* previous, Index i, Index lo, Index hi, Inde
 
 // Level e's starting points on the diagonals lo to hi (step 2), capped at
 // n; returns the largest.
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-std::uint32_t StepLevel(const std::uint32_t* previous, std::uint32_t* current, Index lo,
-                        Index hi, Index e, Index n, Index m) {
+[[gnu::always_inline]] inline std::uint32_t StepLevelBody(const std::uint32_t* previous,
+                                                          std::uint32_t* current, Index lo,
+                                                          Index hi, Index e, Index n, Index m) {
   current[lo >> 1] = static_cast<std::uint32_t>(std::min(StepStart(previous, lo, lo, hi, e, n, m), n));
   if (hi == lo) return current[lo >> 1];
   current[hi >> 1] = static_cast<std::uint32_t>(std::min(StepStart(previous, hi, lo, hi, e, n, m), n));
@@ -119,6 +117,28 @@ std::uint32_t StepLevel(const std::uint32_t* previous, std::uint32_t* current, I
   }
   return largest;
 }
+
+// The same compiled for AVX2 where the processor has it (chosen at run
+// time: resolvers that run at load time do not mix with the sanitizers).
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] std::uint32_t StepLevelAvx2(const std::uint32_t* previous,
+                                                    std::uint32_t* current, Index lo, Index hi,
+                                                    Index e, Index n, Index m) {
+  return StepLevelBody(previous, current, lo, hi, e, n, m);
+}
+
+std::uint32_t StepLevel(const std::uint32_t* previous, std::uint32_t* current, Index lo,
+                        Index hi, Index e, Index n, Index m) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return StepLevelAvx2(previous, current, lo, hi, e, n, m);
+  return StepLevelBody(previous, current, lo, hi, e, n, m);
+}
+#else
+std::uint32_t StepLevel(const std::uint32_t* previous, std::uint32_t* current, Index lo,
+                        Index hi, Index e, Index n, Index m) {
+  return StepLevelBody(previous, current, lo, hi, e, n, m);
+}
+#endif
 
 // The first diagonal of the parity of `lo` at or after `from`, both >= 0.
 Index AlignTo(Index from, Index lo) { return from + ((from ^ lo) & 1); }
