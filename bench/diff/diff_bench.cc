@@ -1,17 +1,29 @@
 // Format-2 encoding against the textbook forward O((N+M)D) search with a
-// stored trace and the same edit bound; validate + apply against a memcpy of
-// the result.
+// stored trace and the same edit bound. Both sides run through the same
+// op-stream encoder (common prefix, varints, literal bytes into the caller's
+// buffer) and return a fresh run list per call; they differ in the run
+// finder: ours copies only runs of more than 3 bytes (the format's rule,
+// which takes more edit levels to find) and allocates its linear-space
+// arrays per call, the textbook search follows every equal byte and keeps
+// its quadratic trace in a buffer reused across calls (an advantage of the
+// peer's: allocated per call, its page faults dominate).
+//
+// Validate + apply against a memcpy of the result: the cost of taking a diff
+// against that of taking the full value.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "diff/formats.h"
 #include "diff/myers.h"
+#include "diff/op_stream.h"
 
 namespace {
 
@@ -44,9 +56,10 @@ const unsigned char* Bytes(const std::string& text) {
 
 // The textbook greedy forward search, keeping every level's furthest points
 // (2d + 1 of them at level d) for the backtrack; returns the matching runs
-// (any length) or false when more than `bound` edits are needed.
+// (any length, from the end backwards) or false when more than `bound` edits
+// are needed.
 bool TextbookMyers(const unsigned char* a, int n, const unsigned char* b, int m, int bound,
-                   std::vector<int>& trace, std::vector<diff::Snake<unsigned int>>& runs) {
+                   std::vector<int>& trace, diff::SnakeList& runs) {
   const int offset = bound + 1;
   std::vector<int> v(2 * offset + 1, 0);
   trace.clear();
@@ -86,6 +99,26 @@ bool TextbookMyers(const unsigned char* a, int n, const unsigned char* b, int m,
   return true;
 }
 
+// The textbook search as a run finder, with the edit bound the format-2
+// finder derives from the budget.
+std::optional<diff::SnakeList> TextbookSnakeFinder(const unsigned char* old_bytes,
+                                                   std::uint32_t old_length,
+                                                   const unsigned char* new_bytes,
+                                                   std::uint32_t new_length, std::uint32_t budget,
+                                                   std::vector<int>& trace) {
+  const std::uint32_t difference =
+      old_length > new_length ? old_length - new_length : new_length - old_length;
+  const std::uint64_t bound = difference + 2 * std::uint64_t{budget};
+  diff::SnakeList runs;
+  if (!TextbookMyers(old_bytes, static_cast<int>(old_length), new_bytes,
+                     static_cast<int>(new_length),
+                     static_cast<int>(std::min<std::uint64_t>(bound, old_length + new_length)),
+                     trace, runs))
+    return std::nullopt;
+  std::reverse(runs.begin(), runs.end());
+  return runs;
+}
+
 void MyersEncodeOurs(benchmark::State& state) {
   const Pair pair = MakePair(state.range(0), static_cast<int>(state.range(1)));
   const auto n = static_cast<std::uint32_t>(pair.old_value.size());
@@ -101,15 +134,30 @@ void MyersEncodeOurs(benchmark::State& state) {
 
 void MyersEncodePeer(benchmark::State& state) {
   const Pair pair = MakePair(state.range(0), static_cast<int>(state.range(1)));
-  const int n = static_cast<int>(pair.old_value.size());
+  const auto n = static_cast<std::uint32_t>(pair.old_value.size());
   const std::uint32_t capacity = diff::MaxDiffSize(DiffFormat::MYERS, n, n, 5.0).Value();
-  const int bound = capacity == 0 ? 0 : 2 * static_cast<int>(capacity - 1);
-  std::vector<diff::Snake<unsigned int>> runs;
+  std::vector<unsigned char> output(capacity);
   std::vector<int> trace;
+  const diff::SnakeFinder finder([&trace](const unsigned char* old_bytes, std::uint32_t old_length,
+                                          const unsigned char* new_bytes, std::uint32_t new_length,
+                                          std::uint32_t /*minimum_run*/, std::uint32_t budget) {
+    return TextbookSnakeFinder(old_bytes, old_length, new_bytes, new_length, budget, trace);
+  });
+  // The peer's diff must rebuild the new value whenever it fits.
+  if (Result<std::uint32_t> written =
+          diff::EncodeDiffOps(finder, Bytes(pair.old_value), n, Bytes(pair.new_value), n,
+                              output.data(), capacity)) {
+    std::vector<unsigned char> rebuilt(n);
+    diff::ApplyDiffOps(Bytes(pair.old_value), n, output.data(), written.Value(), rebuilt.data());
+    if (std::memcmp(rebuilt.data(), pair.new_value.data(), n) != 0) {
+      state.SkipWithError("the textbook diff does not rebuild the new value");
+      return;
+    }
+  }
   for (auto _ : state) {
-    bool ok = TextbookMyers(Bytes(pair.old_value), n, Bytes(pair.new_value), n, bound, trace, runs);
-    benchmark::DoNotOptimize(ok);
-    benchmark::DoNotOptimize(runs.data());
+    Result<std::uint32_t> written = diff::EncodeDiffOps(
+        finder, Bytes(pair.old_value), n, Bytes(pair.new_value), n, output.data(), capacity);
+    benchmark::DoNotOptimize(written);
   }
   state.SetBytesProcessed(state.iterations() * n);
 }

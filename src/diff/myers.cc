@@ -1,8 +1,10 @@
 #include "diff/myers.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "foundation/allocator.h"
 
@@ -12,46 +14,168 @@ namespace {
 
 using Index = std::int64_t;
 
-// The furthest-reaching arrays of the last 2a + 1 levels of one direction:
-// level r lives in slot r mod (2a + 1). All start as zeros. A search of at
-// most `limit` levels only reaches the diagonals N - limit - 1 to
-// N + limit + 1 (within 0 to N + M), so only those are stored; Level()
-// returns a pointer that is indexed by the diagonal itself.
-class LevelRing {
+// The furthest-reaching arrays of the last 2a + 1 levels of both
+// directions. Level r lives in slot r mod 2(2a + 1), so every slot only ever
+// holds levels of one parity and a level's entry for diagonal i is kept at
+// i / 2; an entry a level did not write keeps what the last level of that
+// slot wrote there, or zero. A search of at most `limit` levels only reaches
+// the diagonals N - limit - 1 to N + limit + 1 (within 0 to N + M), so only
+// those are stored. Level pointers are indexed by i / 2 itself. Each
+// level's largest entry is kept beside it (zero for the levels not reached
+// yet).
+//
+// With `only_written` the caller promises to read only entries that their
+// level wrote, and level 0's entry for diagonal N: then nothing else is
+// zeroed.
+class LevelRings {
  public:
-  LevelRing(std::uint32_t slots, std::int64_t first, std::int64_t last)
-      : slots_(slots), first_(first), width_(static_cast<std::size_t>(last - first + 1)),
-        size_(slots * width_) {
-    data_ = allocator_.allocate(size_);
-    std::fill(data_, data_ + size_, 0u);
+  // With `scratch`, one more row for RunLevel's copy of a level.
+  LevelRings(Index slots, Index first, Index last, Index n, bool scratch, bool only_written)
+      : slots_(slots), first_(first >> 1), width_((last >> 1) - first_ + 1),
+        maxima_(static_cast<std::size_t>((2 * slots + (scratch ? 1 : 0)) * width_)),
+        size_(maxima_ + static_cast<std::size_t>(2 * slots)), data_(allocator_.allocate(size_)) {
+    if (only_written) {
+      Forward(0)[n >> 1] = 0;
+      Backward(0)[n >> 1] = 0;
+      std::fill(data_ + maxima_, data_ + size_, 0u);
+    } else {
+      std::fill(data_, data_ + size_, 0u);
+    }
   }
-  ~LevelRing() { allocator_.deallocate(data_, size_); }
-  LevelRing(const LevelRing&) = delete;
-  LevelRing& operator=(const LevelRing&) = delete;
+  ~LevelRings() { allocator_.deallocate(data_, size_); }
+  LevelRings(const LevelRings&) = delete;
+  LevelRings& operator=(const LevelRings&) = delete;
 
-  std::uint32_t* Level(std::int64_t level) {
-    return data_ + static_cast<std::size_t>(level % slots_) * width_ - first_;
+  // Moves on to the next level; the levels below it that can be named are
+  // those still in the ring.
+  void NextLevel() {
+    ++level_;
+    slot_ = slot_ + 1 == slots_ ? 0 : slot_ + 1;
   }
+  std::uint32_t* Forward(Index level) { return Row(Slot(level)); }
+  std::uint32_t* Backward(Index level) { return Row(slots_ + Slot(level)); }
+  // What the run tests of `level` (diagonals lo to hi) read: the level
+  // `back` levels earlier; with back = 0 the level's own slot as it was
+  // before the level, copied to the scratch row.
+  const std::uint32_t* RunLevel(bool forward, Index level, Index back, Index lo, Index hi) {
+    if (back != 0) return forward ? Forward(level - back) : Backward(level - back);
+    const std::uint32_t* own = forward ? Forward(level) : Backward(level);
+    std::uint32_t* scratch = Row(2 * slots_);
+    std::copy(own + (lo >> 1), own + (hi >> 1) + 1, scratch + (lo >> 1));
+    return scratch;
+  }
+  std::uint32_t& ForwardMax(Index level) { return data_[maxima_ + Slot(level)]; }
+  std::uint32_t& BackwardMax(Index level) { return data_[maxima_ + slots_ + Slot(level)]; }
 
  private:
+  Index Slot(Index level) const {
+    const Index slot = slot_ - (level_ - level);
+    return slot < 0 ? slot + slots_ : slot;
+  }
+  std::uint32_t* Row(Index slot) { return data_ + slot * width_ - first_; }
+
   usl::allocator<std::uint32_t> allocator_;
-  std::uint32_t slots_;
-  std::int64_t first_;
-  std::size_t width_;
+  Index slots_;
+  Index first_;
+  Index width_;
+  std::size_t maxima_;
   std::size_t size_;
   std::uint32_t* data_;
+  Index level_ = 0;  // the newest level, in slot slot_
+  Index slot_ = 0;
 };
 
 // The step rule shared by both directions: where a path of level e on
 // diagonal i starts, from the arrays of level e - 1.
 Index StepStart(const std::uint32_t* previous, Index i, Index lo, Index hi, Index e, Index n,
                 Index m) {
-  if (i == lo && e <= n) return Index{previous[i + 1]} + 1;
-  if (i == hi && e <= m) return previous[i - 1];
-  return std::max(Index{previous[i + 1]} + 1, Index{previous[i - 1]});
+  if (i == lo && e <= n) return Index{previous[(i + 1) >> 1]} + 1;
+  if (i == hi && e <= m) return previous[(i - 1) >> 1];
+  return std::max(Index{previous[(i + 1) >> 1]} + 1, Index{previous[(i - 1) >> 1]});
 }
 
+// Level e's starting points on the diagonals lo to hi (step 2), capped at
+// n; returns the largest.
+[[gnu::always_inline]] inline std::uint32_t StepLevelBody(const std::uint32_t* previous,
+                                                          std::uint32_t* current, Index lo,
+                                                          Index hi, Index e, Index n, Index m) {
+  current[lo >> 1] = static_cast<std::uint32_t>(std::min(StepStart(previous, lo, lo, hi, e, n, m), n));
+  if (hi == lo) return current[lo >> 1];
+  current[hi >> 1] = static_cast<std::uint32_t>(std::min(StepStart(previous, hi, lo, hi, e, n, m), n));
+  std::uint32_t largest = std::max(current[lo >> 1], current[hi >> 1]);
+  // Between the ends: the larger of the neighbour above plus one and the
+  // neighbour below. Entries never exceed n, so the plus one saturates there
+  // (for n = 0 the final cap does).
+  const std::uint32_t cap = static_cast<std::uint32_t>(n);
+  const std::uint32_t* above = previous + (lo & 1);
+  const std::uint32_t* below = above - 1;
+  for (Index k = (lo >> 1) + 1; k < (hi >> 1); ++k) {
+    const std::uint32_t up = std::min(above[k], cap - 1) + 1;
+    const std::uint32_t x = std::min(std::max(up, below[k]), cap);
+    current[k] = x;
+    largest = std::max(largest, x);
+  }
+  return largest;
+}
+
+// The same compiled for AVX2 where the processor has it (chosen at run
+// time: resolvers that run at load time do not mix with the sanitizers).
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] std::uint32_t StepLevelAvx2(const std::uint32_t* previous,
+                                                    std::uint32_t* current, Index lo, Index hi,
+                                                    Index e, Index n, Index m) {
+  return StepLevelBody(previous, current, lo, hi, e, n, m);
+}
+
+std::uint32_t StepLevel(const std::uint32_t* previous, std::uint32_t* current, Index lo,
+                        Index hi, Index e, Index n, Index m) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return StepLevelAvx2(previous, current, lo, hi, e, n, m);
+  return StepLevelBody(previous, current, lo, hi, e, n, m);
+}
+#else
+std::uint32_t StepLevel(const std::uint32_t* previous, std::uint32_t* current, Index lo,
+                        Index hi, Index e, Index n, Index m) {
+  return StepLevelBody(previous, current, lo, hi, e, n, m);
+}
+#endif
+
+// The first diagonal of the parity of `lo` at or after `from`, both >= 0.
+Index AlignTo(Index from, Index lo) { return from + ((from ^ lo) & 1); }
+
 Index Abs(Index value) { return value < 0 ? -value : value; }
+
+// The number of leading bytes, of at most `count`, that are equal in `a`
+// and `b`; eight at a time while they last.
+Index MatchForward(const unsigned char* a, const unsigned char* b, Index count) {
+  Index k = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; k + 8 <= count; k += 8) {
+      std::uint64_t a_word, b_word;
+      std::memcpy(&a_word, a + k, 8);
+      std::memcpy(&b_word, b + k, 8);
+      if (a_word != b_word) return k + std::countr_zero(a_word ^ b_word) / 8;
+    }
+  }
+  while (k < count && a[k] == b[k]) ++k;
+  return k;
+}
+
+// The number of equal bytes, of at most `count`, that end just before
+// `a_end` and `b_end`.
+Index MatchBackward(const unsigned char* a_end, const unsigned char* b_end, Index count) {
+  Index k = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; k + 8 <= count; k += 8) {
+      std::uint64_t a_word, b_word;
+      std::memcpy(&a_word, a_end - k - 8, 8);
+      std::memcpy(&b_word, b_end - k - 8, 8);
+      if (a_word != b_word) return k + std::countl_zero(a_word ^ b_word) / 8;
+    }
+  }
+  while (k < count && a_end[-k - 1] == b_end[-k - 1]) ++k;
+  return k;
+}
 
 Index LevelLimit(Index half, Index a) { return half >= a ? half + a : half; }
 
@@ -81,101 +205,155 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
   Index limit = std::min(LevelLimit((Index{edit_bound} + 1) / 2, a), n + m);
   const Index first = std::max(Index{0}, n - limit - 1);
   const Index last = std::min(n + m, n + limit + 1);
-  LevelRing forward(static_cast<std::uint32_t>(two_a + 1), first, last);
-  LevelRing backward(static_cast<std::uint32_t>(two_a + 1), first, last);
+  // With a = 0 a level's run test reads the slot the level itself writes,
+  // as it was before the level (RunLevel).
+  // With n <= m and a > 0 every entry read was written by its level: the
+  // overlap tests then stay within the levels' own diagonals (lower bound
+  // |N - r|; upper bound N + 2M - r once r > M, which the first diagonal
+  // of the pass, |N - e|, keeps them under).
+  const bool only_written = n <= m && two_a > 0;
+  LevelRings rings(2 * (two_a + 1), first, last, n, two_a == 0, only_written);
   Index best = 0;
   MiddleSnake record;
 
+  // Each pass first steps every diagonal of the level, then runs the run
+  // test where it applies, then looks for overlaps with the other
+  // direction in increasing diagonal order.
   for (Index e = 1; e <= limit; ++e) {
     const Index lo = Abs(n - e);
     const Index hi = e <= m ? n + e : n + 2 * m - e;
+    rings.NextLevel();
+    // Diagonals with a run test at this level (of the parity of lo).
     const bool run_test = e >= two_a;
-    const Index run_lo = Abs(n - (e - two_a)), run_hi = n + e - two_a;
+    const Index run_lo = run_test ? std::max(lo, Abs(n - (e - two_a))) : hi + 1;
+    const Index run_hi = run_test ? std::min(hi, n + e - two_a) : lo - 1;
 
-    // Forward pass.
-    const std::uint32_t* f_previous = forward.Level(e - 1);
-    std::uint32_t* f_current = forward.Level(e);
-    for (Index i = lo; i <= hi; i += 2) {
-      Index x = std::min(StepStart(f_previous, i, lo, hi, e, n, m), n);
-      Index y = x + i - n;
-      Index c = x;
-      if (run_test && run_lo <= i && i <= run_hi) {
-        const Index x0 = forward.Level(e - two_a)[i];
-        while (c > x0 && a_bytes[c - 1] == b_bytes[c - 1 + i - n]) --c;
-        if (c == x0 && x < n) {
-          while (x < n && y < m && a_bytes[x] == b_bytes[y]) ++x, ++y;
-        }
+    // Forward pass. The first overlap candidate is backward level r0.
+    const std::uint32_t* f_previous = rings.Forward(e - 1);
+    std::uint32_t* f_current = rings.Forward(e);
+    const std::uint32_t* f_run = run_test ? rings.RunLevel(true, e, two_a, lo, hi) : nullptr;
+    std::uint32_t& f_max = rings.ForwardMax(e);
+    f_max = StepLevel(f_previous, f_current, lo, hi, e, n, m);
+    for (Index i = run_lo; i <= run_hi; i += 2) {
+      const Index x = f_current[i >> 1], x0 = f_run[i >> 1];
+      const Index diagonal = i - n;  // y - x
+      if (x != x0) {
+        // Every byte of the diagonal from x0 to x must match.
+        if (x < x0 || a_bytes[x - 1] != b_bytes[x - 1 + diagonal]) continue;
+        if (MatchBackward(a_bytes + x, b_bytes + x + diagonal, x - x0) != x - x0) continue;
       }
-      const Index j = n + m - i;
-      const Index r_min = std::max(Abs(m - i), e > two_a ? e - two_a : Index{0});
-      auto overlaps = [&](Index r) {
-        return Abs(n - r) <= j && j <= n + r && n - Index{backward.Level(r)[j]} <= x;
-      };
-      Index r = even ? e - 2 : e - 1;
-      if (r >= r_min && overlaps(r)) {
+      if (x < n) {
+        f_current[i >> 1] = static_cast<std::uint32_t>(
+            x + MatchForward(a_bytes + x, b_bytes + x + diagonal, std::min(n - x, m - x - diagonal)));
+        f_max = std::max(f_max, f_current[i >> 1]);
+      }
+    }
+    const Index r_floor = e > two_a ? e - two_a : 0;
+    const Index r0 = even ? e - 2 : e - 1;
+    // An overlap needs x + x_b >= n on one diagonal; when every entry read
+    // was written by its level, the levels' largest entries can rule the
+    // whole pass out.
+    if (r0 >= 0 && r0 >= r_floor &&
+        !(only_written && Index{f_max} + Index{rings.BackwardMax(r0)} < n)) {
+      // The diagonals whose index test level r0 can pass.
+      const std::uint32_t* r0_level = rings.Backward(r0);
+      const Index i_end = std::min({hi, m + r0, n + m - Abs(n - r0)});
+      for (Index i = AlignTo(std::max(lo, m - r0), lo); i <= i_end; i += 2) {
+        const Index x = f_current[i >> 1];
+        const Index j = n + m - i;
+        if (n - Index{r0_level[j >> 1]} > x) [[likely]] continue;
+        const Index diagonal = i - n;
+        const Index y = x + diagonal;
+        const Index r_min = std::max(Abs(m - i), r_floor);
+        auto overlaps = [&](Index r) {
+          return Abs(n - r) <= j && j <= n + r && n - Index{rings.Backward(r)[j >> 1]} <= x;
+        };
+        Index r = r0;
         while (r >= r_min + 2 && overlaps(r - 2)) r -= 2;
         const Index total = e + r;
-        if (best == 0 || total < best) {
-          if (x != 0 && !(i == hi && e <= m) && x == Index{f_previous[i + 1]} + 1) {
-            record = {MiddleSnake::kDeletion, std::uint32_t(x - 1), std::uint32_t(y), 0,
-                      std::uint32_t(e - 1), 0};
-          } else if (y != 0 && !(i == lo && e <= n) && x == Index{f_previous[i - 1]}) {
-            record = {MiddleSnake::kInsertion, std::uint32_t(x), std::uint32_t(y - 1), 0,
-                      std::uint32_t(e - 1), 0};
-          } else {
-            record = {MiddleSnake::kRun, std::uint32_t(c), std::uint32_t(c + i - n),
-                      std::uint32_t(x - c), std::uint32_t(e - two_a), 0};
+        if (best != 0 && total >= best) continue;
+        if (x != 0 && !(i == hi && e <= m) && x == Index{f_previous[(i + 1) >> 1]} + 1) {
+          record = {MiddleSnake::kDeletion, std::uint32_t(x - 1), std::uint32_t(y), 0,
+                    std::uint32_t(e - 1), 0};
+        } else if (y != 0 && !(i == lo && e <= n) && x == Index{f_previous[(i - 1) >> 1]}) {
+          record = {MiddleSnake::kInsertion, std::uint32_t(x), std::uint32_t(y - 1), 0,
+                    std::uint32_t(e - 1), 0};
+        } else {
+          // The run starts where the run test's walk back stopped.
+          Index c = x;
+          if (run_lo <= i && i <= run_hi) {
+            c -= MatchBackward(a_bytes + x, b_bytes + x + diagonal, x - Index{f_run[i >> 1]});
           }
-          record.right_bound = std::uint32_t(r);
-          best = total;
-          limit = std::min(limit, LevelLimit(best / 2, a));
+          record = {MiddleSnake::kRun, std::uint32_t(c), std::uint32_t(c + diagonal),
+                    std::uint32_t(x - c), std::uint32_t(e - two_a), 0};
         }
+        record.right_bound = std::uint32_t(r);
+        best = total;
+        limit = std::min(limit, LevelLimit(best / 2, a));
       }
-      f_current[i] = static_cast<std::uint32_t>(x);
     }
 
-    // Backward pass: x_b counts the bytes of A consumed from the end.
-    const std::uint32_t* r_previous = backward.Level(e - 1);
-    std::uint32_t* r_current = backward.Level(e);
-    for (Index i = lo; i <= hi; i += 2) {
-      Index xb = std::min(StepStart(r_previous, i, lo, hi, e, n, m), n);
-      Index c = xb;
-      if (run_test && run_lo <= i && i <= run_hi) {
-        const Index x0 = backward.Level(e - two_a)[i];
-        while (c > x0 && a_bytes[n - c] == b_bytes[n - c + m - i]) --c;
-        if (c == x0 && xb < n) {
-          while (xb < n && xb + i - n < m && a_bytes[n - xb - 1] == b_bytes[n - xb - 1 + m - i])
-            ++xb;
-        }
+    // Backward pass: x_b counts the bytes of A consumed from the end, the
+    // point is (n - x_b, n - x_b + m - i), and the overlap candidates are the
+    // forward levels from f0 down.
+    const std::uint32_t* r_previous = rings.Backward(e - 1);
+    std::uint32_t* r_current = rings.Backward(e);
+    const std::uint32_t* r_run = run_test ? rings.RunLevel(false, e, two_a, lo, hi) : nullptr;
+    std::uint32_t& r_max = rings.BackwardMax(e);
+    r_max = StepLevel(r_previous, r_current, lo, hi, e, n, m);
+    for (Index i = run_lo; i <= run_hi; i += 2) {
+      const Index xb = r_current[i >> 1], x0 = r_run[i >> 1];
+      const Index x = n - xb, y = x + m - i;
+      if (xb != x0) {
+        // Every byte of the diagonal from the point on, up to x0, must match.
+        if (xb < x0 || a_bytes[x] != b_bytes[y]) continue;
+        if (MatchForward(a_bytes + x, b_bytes + y, xb - x0) != xb - x0) continue;
       }
-      const Index j = n + m - i;
-      const Index f_min = std::max(Abs(m - i), e >= two_a ? e - two_a + 1 : Index{0});
-      auto overlaps = [&](Index f) {
-        return Abs(n - f) <= j && j <= n + f && n - Index{forward.Level(f)[j]} <= xb;
-      };
-      Index f = even ? e : e - 1;
-      if (f >= f_min && overlaps(f)) {
+      const unsigned char* const a_point = a_bytes + x;
+      const unsigned char* const b_point = b_bytes + y;
+      if (xb < n) {
+        r_current[i >> 1] = static_cast<std::uint32_t>(
+            xb + MatchBackward(a_point, b_point, std::min(n - xb, m - (xb + i - n))));
+        r_max = std::max(r_max, r_current[i >> 1]);
+      }
+    }
+    const Index f_floor = e >= two_a ? e - two_a + 1 : 0;
+    const Index f0 = even ? e : e - 1;
+    if (f0 >= f_floor && !(only_written && Index{r_max} + Index{rings.ForwardMax(f0)} < n)) {
+      const std::uint32_t* f0_level = rings.Forward(f0);
+      const Index i_end = std::min({hi, m + f0, n + m - Abs(n - f0)});
+      for (Index i = AlignTo(std::max(lo, m - f0), lo); i <= i_end; i += 2) {
+        const Index xb = r_current[i >> 1];
+        const Index j = n + m - i;
+        if (n - Index{f0_level[j >> 1]} > xb) [[likely]] continue;
+        const Index f_min = std::max(Abs(m - i), f_floor);
+        auto overlaps = [&](Index f) {
+          return Abs(n - f) <= j && j <= n + f && n - Index{rings.Forward(f)[j >> 1]} <= xb;
+        };
+        Index f = f0;
         while (f >= f_min + 2 && overlaps(f - 2)) f -= 2;
         const Index total = f + e;
-        if (best == 0 || total < best) {
-          const Index x = n - xb;
-          const Index y = x + m - i;
-          if (!(i == hi && e <= m) && xb == Index{r_previous[i + 1]} + 1) {
-            record = {MiddleSnake::kDeletion, std::uint32_t(x), std::uint32_t(y), 0, 0,
-                      std::uint32_t(e - 1)};
-          } else if (!(i == lo && e <= n) && xb == Index{r_previous[i - 1]}) {
-            record = {MiddleSnake::kInsertion, std::uint32_t(x), std::uint32_t(y), 0, 0,
-                      std::uint32_t(e - 1)};
-          } else {
-            record = {MiddleSnake::kRun, std::uint32_t(x), std::uint32_t(y),
-                      std::uint32_t(xb - c), 0, std::uint32_t(e - two_a)};
+        if (best != 0 && total >= best) continue;
+        const Index x = n - xb;
+        const Index y = x + m - i;
+        if (!(i == hi && e <= m) && xb == Index{r_previous[(i + 1) >> 1]} + 1) {
+          record = {MiddleSnake::kDeletion, std::uint32_t(x), std::uint32_t(y), 0, 0,
+                    std::uint32_t(e - 1)};
+        } else if (!(i == lo && e <= n) && xb == Index{r_previous[(i - 1) >> 1]}) {
+          record = {MiddleSnake::kInsertion, std::uint32_t(x), std::uint32_t(y), 0, 0,
+                    std::uint32_t(e - 1)};
+        } else {
+          Index c = xb;
+          if (run_lo <= i && i <= run_hi) {
+            c -= MatchForward(a_bytes + x, b_bytes + y, xb - Index{r_run[i >> 1]});
           }
-          record.left_bound = std::uint32_t(f);
-          best = total;
-          limit = std::min(limit, LevelLimit((best - 1) / 2, a));
+          record = {MiddleSnake::kRun, std::uint32_t(x), std::uint32_t(y),
+                    std::uint32_t(xb - c), 0, std::uint32_t(e - two_a)};
         }
+        record.left_bound = std::uint32_t(f);
+        best = total;
+        limit = std::min(limit, LevelLimit((best - 1) / 2, a));
       }
-      r_current[i] = static_cast<std::uint32_t>(xb);
     }
   }
   if (best != 0 && best <= Index{edit_bound}) return record;

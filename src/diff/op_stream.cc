@@ -31,6 +31,42 @@ bool ReadVarint(const unsigned char*& cursor, const unsigned char* end, std::uin
   return false;  // not reached
 }
 
+// The same read of a validated diff: no end, no corrupt fifth byte.
+inline std::uint32_t ReadValidatedVarint(const unsigned char*& cursor) {
+  std::uint32_t value = *cursor++;
+  if (value < 0x80) [[likely]] return value;
+  value &= 0x7F;
+  for (int shift = 7;; shift += 7) {
+    const std::uint32_t byte = *cursor++;
+    value |= (byte & 0x7F) << shift;
+    if (byte < 0x80) return value;
+  }
+}
+
+// memcpy with the short counts of most literal runs inline: two
+// overlapping moves cover 4 to 16 bytes.
+inline void CopyBytes(unsigned char* output, const unsigned char* input, std::uint32_t count) {
+  if (count > 16) {
+    std::memcpy(output, input, count);
+  } else if (count >= 8) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, input, 8);
+    std::memcpy(&tail, input + count - 8, 8);
+    std::memcpy(output, &head, 8);
+    std::memcpy(output + count - 8, &tail, 8);
+  } else if (count >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, input, 4);
+    std::memcpy(&tail, input + count - 4, 4);
+    std::memcpy(output, &head, 4);
+    std::memcpy(output + count - 4, &tail, 4);
+  } else if (count != 0) {
+    output[0] = input[0];
+    output[count / 2] = input[count / 2];
+    output[count - 1] = input[count - 1];
+  }
+}
+
 }  // namespace
 
 const usl::string& NotEnoughSpaceMessage() {
@@ -78,14 +114,13 @@ void ApplyDiffOps(const unsigned char* old_bytes, std::uint32_t /*old_length*/,
   const unsigned char* const end = diff_bytes + diff_length;
   const unsigned char* old_position = old_bytes;
   while (cursor != end) {
-    std::uint32_t copy = 0, skip = 0, insert = 0;
-    ReadVarint(cursor, end, copy);
-    ReadVarint(cursor, end, skip);
-    ReadVarint(cursor, end, insert);
-    if (copy != 0) std::memcpy(output, old_position, copy);
+    const std::uint32_t copy = ReadValidatedVarint(cursor);
+    const std::uint32_t skip = ReadValidatedVarint(cursor);
+    const std::uint32_t insert = ReadValidatedVarint(cursor);
+    CopyBytes(output, old_position, copy);
     output += copy;
     old_position += copy + skip;
-    if (insert != 0) std::memcpy(output, cursor, insert);
+    CopyBytes(output, cursor, insert);
     output += insert;
     cursor += insert;
   }

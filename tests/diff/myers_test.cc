@@ -29,6 +29,29 @@ TEST(MyersDiff, CopiesOnlyRunsOfMoreThanThreeBytes) {
   EXPECT_EQ(Runs("abcdefgh", "abcdefgh", 5), SnakeList());
 }
 
+// Runs are compared eight bytes at a time: lengths around those steps, in
+// both directions of the search and with the shorter value on either side.
+TEST(MyersDiff, FindsRunsOfEveryLengthAroundWordSteps) {
+  for (std::uint32_t length : {4u, 7u, 8u, 9u, 15u, 16u, 17u, 40u}) {
+    std::string first_run, second_run;
+    for (std::uint32_t index = 0; index < length; ++index) {
+      first_run += static_cast<char>('a' + index % 26);
+      second_run += static_cast<char>('A' + (index * 7) % 26);
+    }
+    const std::string old_value = "X" + first_run + "Y" + second_run + "Z";
+    EXPECT_EQ(Runs(old_value, "Q" + first_run + "R" + second_run + "S", 100),
+              (SnakeList{{1, 1, length}, {length + 2, length + 2, length}}))
+        << length;
+    // One byte more in the new value: the search runs with the values swapped.
+    EXPECT_EQ(Runs(old_value, "Q" + first_run + "RR" + second_run + "S", 100),
+              (SnakeList{{1, 1, length}, {length + 2, length + 3, length}}))
+        << length;
+    EXPECT_EQ(Runs("Q" + first_run + "RR" + second_run + "S", old_value, 100),
+              (SnakeList{{1, 1, length}, {length + 3, length + 2, length}}))
+        << length;
+  }
+}
+
 TEST(MyersDiff, NoMiddleRunWithinTheBoundIsAbsent) {
   const std::string a(64, 'a'), b(64, 'b');
   EXPECT_FALSE(diff::MyersDiff(Bytes(a), Length(a), Bytes(b), Length(b), 3, 20).has_value());

@@ -58,6 +58,26 @@ TEST(DiffOpStream, ValidationAndApplicationFollowTheOps) {
   }
 }
 
+// Copies and literals of 0 to 40 bytes, around the lengths that are moved
+// in pieces of 4, 8 and 16 bytes, with a skip varint of two bytes.
+TEST(DiffOpStream, AppliesCopiesAndLiteralsOfEveryShortLength) {
+  std::string old_value;
+  for (int index = 0; index < 300; ++index) old_value += static_cast<char>('a' + index % 26);
+  for (std::uint32_t length = 0; length <= 40; ++length) {
+    std::string literal;
+    for (std::uint32_t index = 0; index < length; ++index)
+      literal += static_cast<char>('A' + (index * 7) % 26);
+    const std::string count(1, static_cast<char>(length));
+    // copy, skip 130, insert the literal; copy again, skip 0, insert 0.
+    const std::string ops = count + "\x82\x01" + count + literal + count + std::string(2, '\0');
+    const Applied applied = ValidateAndApply(old_value, ops);
+    ASSERT_TRUE(applied.ok) << length << ": " << applied.value;
+    EXPECT_EQ(applied.value, old_value.substr(0, length) + literal +
+                                 old_value.substr(length + 130, length))
+        << length;
+  }
+}
+
 TEST(DiffOpStream, OverflowIsRefusedBeforeAnyByteIsRead) {
   // Neither pointer is read: the length test comes first.
   Result<std::uint32_t> result = diff::ValidateDiffOps(nullptr, 0xFFFFFFFFu, nullptr, 1);
