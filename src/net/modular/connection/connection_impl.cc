@@ -33,6 +33,26 @@ Level ShutdownLogLevel(ErrorCode code) {
   }
 }
 
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Takes the connection's mutex, polling a little before sleeping on it: the
+// network thread, the dispatcher and senders hold it for well under a
+// microsecond at a time, far less than a sleep and a wake-up cost.
+std::unique_lock<std::mutex> LockConnection(std::mutex& mutex) {
+  constexpr int kPolls = 64;
+  for (int i = 0; i < kPolls; ++i) {
+    if (mutex.try_lock()) return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
+    CpuRelax();
+  }
+  return std::unique_lock<std::mutex>(mutex);
+}
+
 }  // namespace
 
 ConnectionImpl::Counters ConnectionImpl::ResolveCounters(InternalMetrics& protocol,
@@ -133,53 +153,56 @@ void ConnectionImpl::CloseAndWake() {
 }
 
 void ConnectionImpl::OnData(Buffer& buffer, std::uint64_t stream_index, PayloadType kind) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock = LockConnection(mutex_);
   if (StoppedLocked() || !protocol_) return;
-  counters_.protocol_ingress_payloads.Add(1);
-  counters_.protocol_ingress_bytes.Add(buffer.size());
+  const std::size_t bytes = buffer.size();
   const std::uint64_t before = protocol_->ReceivedCount();
   protocol_->OnReceive(buffer, stream_index, kind);
   const std::uint64_t after = protocol_->ReceivedCount();
+  const bool senders_waiting = waiting_senders_ != 0;
   lock.unlock();
+  counters_.protocol_ingress_payloads.Add(1);
+  counters_.protocol_ingress_bytes.Add(bytes);
   // Received window updates may have made room for blocked senders.
-  cv_.notify_all();
+  if (senders_waiting) cv_.notify_all();
   if (before < after) callbacks_->OnMessages();
 }
 
-void ConnectionImpl::Update() {
+void ConnectionImpl::UpdateIfDue() {
   const auto due = [this] {
     const std::int64_t deadline = update_deadline_ns_.load(std::memory_order_relaxed);
     return deadline != kNoUpdate && static_cast<std::int64_t>(SteadyNowNs()) >= deadline;
   };
   if (!due()) return;
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock = LockConnection(mutex_);
   if (StoppedLocked() || !protocol_ || !due()) return;
   update_deadline_ns_.store(kNoUpdate, std::memory_order_relaxed);
   const std::uint64_t before = protocol_->ReceivedCount();
   protocol_->Tick();
   const std::uint64_t after = protocol_->ReceivedCount();
+  const bool senders_waiting = waiting_senders_ != 0;
   lock.unlock();
-  cv_.notify_all();
+  if (senders_waiting) cv_.notify_all();
   if (before < after) callbacks_->OnMessages();
 }
 
 std::optional<ConnectionImpl::Buffer> ConnectionImpl::PopReceived() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock = LockConnection(mutex_);
   if (StoppedLocked() || !protocol_) return std::nullopt;
   std::optional<Buffer> message = protocol_->PopReceived();
-  if (message) {
-    counters_.connection_ingress_messages.Add(1);
-    counters_.protocol_ingress_messages.Add(1);
-    LogMessage(std::span<const unsigned char>(message->data(), message->size()), false);
-    replay_log_.LogReceived(std::span<const unsigned char>(message->data(), message->size()),
-                            is_server_);
-  }
+  if (!message) return message;
+  LogMessage(std::span<const unsigned char>(message->data(), message->size()), false);
+  replay_log_.LogReceived(std::span<const unsigned char>(message->data(), message->size()),
+                          is_server_);
+  lock.unlock();
+  counters_.connection_ingress_messages.Add(1);
+  counters_.protocol_ingress_messages.Add(1);
   return message;
 }
 
 void ConnectionImpl::Send(std::span<const unsigned char> payload, std::uint64_t routing_key,
                           bool blocking) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock = LockConnection(mutex_);
   if (StoppedLocked() || !protocol_) return;
   LogMessage(payload, true);
   replay_log_.LogSent(payload, routing_key, !is_server_);
@@ -191,7 +214,11 @@ void ConnectionImpl::Send(std::span<const unsigned char> payload, std::uint64_t 
   if (blocking) {
     // Received data, updates and the connection's end wake the wait; only
     // the end gives up (a requested shutdown still lets the message through).
-    while (!closed_ && !protocol_->Send(message)) cv_.wait(lock);
+    while (!closed_ && !protocol_->Send(message)) {
+      ++waiting_senders_;
+      cv_.wait(lock);
+      --waiting_senders_;
+    }
     return;
   }
   if (closed_ || protocol_->Send(message)) return;
@@ -215,8 +242,7 @@ void ConnectionImpl::RequestShutdown(const ErrorT<ErrorCode>& reason) {
   StoreShutdownReasonLocked(reason, ShutdownLogLevel(reason.code), "shutdown requested: ");
 }
 
-ShutdownReason ConnectionImpl::GetShutdownRequest() {
-  if (!shutdown_requested_.load(std::memory_order_acquire)) return {};
+ShutdownReason ConnectionImpl::StoredShutdownReason() {
   std::lock_guard<std::mutex> lock(mutex_);
   return shutdown_reason_;
 }
