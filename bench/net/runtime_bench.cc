@@ -2,8 +2,9 @@
 //
 // udp_receive: datagrams from a loopback socket through a waiting
 // UdpDatagramLayer::Receive (one read per datagram while datagrams wait; it
-// polls only when none does), against a plain non-blocking recvfrom loop on the same kind of
-// socket (one read per datagram). udp_receive_recvmmsg is the same batch taken
+// polls only when none does; a truncated datagram is an error), against a
+// plain non-blocking recvfrom loop on the same kind of socket (one read per
+// datagram, truncation told by the length the call returns). udp_receive_recvmmsg is the same batch taken
 // with one recvmmsg call, as a further reference. Each iteration sends a batch
 // untimed and then times its reception; "syscalls_per_datagram" counts the
 // calls each loop makes.
@@ -113,9 +114,10 @@ void BM_UdpReceivePeer(benchmark::State& state) {
     int received = 0;
     for (int i = 0; i < kBatch; ++i) {
       socklen_t length = sizeof(from);
-      const ssize_t n = recvfrom(fd, buffer, sizeof(buffer), MSG_DONTWAIT,
+      // MSG_TRUNC: a truncated datagram is told by its length, as ours does.
+      const ssize_t n = recvfrom(fd, buffer, sizeof(buffer), MSG_DONTWAIT | MSG_TRUNC,
                                  reinterpret_cast<sockaddr*>(&from), &length);
-      if (n >= 0) ++received;
+      if (n >= 0 && static_cast<std::size_t>(n) <= sizeof(buffer)) ++received;
       benchmark::DoNotOptimize(buffer);
     }
     return received;
