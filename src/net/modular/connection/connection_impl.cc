@@ -47,7 +47,8 @@ inline void CpuRelax() {
 std::unique_lock<std::mutex> LockConnection(std::mutex& mutex) {
   constexpr int kPolls = 64;
   for (int i = 0; i < kPolls; ++i) {
-    if (mutex.try_lock()) return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
+    if (mutex.try_lock()) [[likely]]
+      return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
     CpuRelax();
   }
   return std::unique_lock<std::mutex>(mutex);
@@ -154,11 +155,13 @@ void ConnectionImpl::CloseAndWake() {
 
 void ConnectionImpl::OnData(Buffer& buffer, std::uint64_t stream_index, PayloadType kind) {
   std::unique_lock<std::mutex> lock = LockConnection(mutex_);
-  if (StoppedLocked() || !protocol_) return;
+  if (StoppedLocked() || !protocol_) [[unlikely]]
+    return;
   const std::size_t bytes = buffer.size();
-  const std::uint64_t before = protocol_->ReceivedCount();
-  protocol_->OnReceive(buffer, stream_index, kind);
-  const std::uint64_t after = protocol_->ReceivedCount();
+  ConnectionProtocol& protocol = *protocol_;
+  const std::uint64_t before = protocol.ReceivedCount();
+  protocol.OnReceive(buffer, stream_index, kind);
+  const std::uint64_t after = protocol.ReceivedCount();
   const bool senders_waiting = waiting_senders_ != 0;
   lock.unlock();
   counters_.protocol_ingress_payloads.Add(1);

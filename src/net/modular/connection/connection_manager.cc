@@ -562,6 +562,11 @@ void ConnectionManager::DispatchData(ConnectionRecord* record, PendingNegotiatio
     record->connection->OnData(payload, stream_index, kind);
     return;
   }
+  DispatchControl(record, pending, payload, stream_index);
+}
+
+void ConnectionManager::DispatchControl(ConnectionRecord* record, PendingNegotiation* pending,
+                                        Payload& payload, std::uint64_t stream_index) {
   if (record != nullptr && record->state == ConnectionState::Closed) return;
   ParsedControlFrame parsed = ControlFrame::Parse(ByteSpan(payload.data(), payload.size()));
   if (parsed.error || !parsed.frame.payload) return;
