@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "foundation/clock.h"
+#include "foundation/cpu_relax.h"
 #include "logging/escape.h"
 #include "metrics/catalogue.h"
 #include "net/modular/connection/control_frame.h"
@@ -33,14 +34,6 @@ Level ShutdownLogLevel(ErrorCode code) {
   }
 }
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // Takes the connection's mutex, polling a little before sleeping on it: the
 // network thread, the dispatcher and senders hold it for well under a
 // microsecond at a time, far less than a sleep and a wake-up cost.
@@ -49,7 +42,7 @@ std::unique_lock<std::mutex> LockConnection(std::mutex& mutex) {
   for (int i = 0; i < kPolls; ++i) {
     if (mutex.try_lock()) [[likely]]
       return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
-    CpuRelax();
+    concurrency::CpuRelax();
   }
   return std::unique_lock<std::mutex>(mutex);
 }
