@@ -182,24 +182,24 @@ NetResult<> UdpSocket::SetBlockingMode(BlockingMode mode) {
 }
 
 NetResult<std::size_t> UdpSocket::ReceiveFrom(Address* source, std::span<std::uint8_t> buffer) {
-  const std::size_t capacity = std::min(buffer.size(), kMaxIoBytes);
-  sockaddr* const name = source != nullptr ? source->MutableSockAddr() : nullptr;
-  socklen_t name_length = source != nullptr ? AddressImpl::kStorageSize : 0;
-  // MSG_TRUNC: a datagram's full length even when the buffer took only part
-  // of it, so that truncation shows without a message header.
-  const ssize_t received = RetryOnInterrupt([&] {
-    return ::recvfrom(state_->handle, buffer.data(), capacity, MSG_TRUNC, name,
-                      source != nullptr ? &name_length : nullptr);
-  });
+  iovec io{buffer.data(), std::min(buffer.size(), kMaxIoBytes)};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  if (source != nullptr) {
+    message.msg_name = source->MutableSockAddr();
+    message.msg_namelen = AddressImpl::kStorageSize;
+  }
+  const ssize_t received = RetryOnInterrupt([&] { return ::recvmsg(state_->handle, &message, 0); });
   if (received < 0) {
     NetError error = LastSocketError();
     // An expired receive timeout reads as "nothing there yet".
     if (error.code == ErrorCode::TIMED_OUT) return MakeSocketError(kWsaWouldBlock);
     return error;
   }
-  if (source != nullptr) source->SetLength(static_cast<std::int32_t>(name_length));
+  if (source != nullptr) source->SetLength(static_cast<std::int32_t>(message.msg_namelen));
   // The rest of a longer datagram is gone with it.
-  if (static_cast<std::size_t>(received) > capacity) return MakeSocketError(kWsaMessageSize);
+  if (message.msg_flags & MSG_TRUNC) return MakeSocketError(kWsaMessageSize);
   return static_cast<std::size_t>(received);
 }
 
