@@ -1,19 +1,27 @@
 // The connection layer's receive path and its tick.
 //
 // dispatch_data: one 64-byte data frame through the manager's DispatchData
-// into the connection's OnData and a pass-through protocol, against the
-// same protocol's OnReceive called directly with the frame's bytes; both
-// then take the message out of the protocol.
+// into the connection's OnData and a pass-through protocol. The peer is the
+// same path written out by hand: it checks the frame's header byte, takes
+// it off, hands the rest to the same protocol under a mutex, counts the
+// payload and its bytes in two atomic counters and raises the callback when
+// a message came out. Both then take the message out of the protocol.
 // tick_idle_records: one Tick over established records that are idle
-// (heartbeat timers armed, nothing due), against a bare walk over an
-// unordered map of the same records.
+// (heartbeat timers armed, nothing due). The peer walks an unordered map of
+// the same records and reads, for each, what an idle record's tick has to
+// read: its state, whether its connection was asked to shut down or has a
+// protocol update due, whether a frame came or was sent, and its two
+// timers against one clock reading.
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include "foundation/allocator.h"
+#include "foundation/clock.h"
 #include "logging/logger.h"
 #include "metrics/instances.h"
 #include "net/modular/connection/connection_impl.h"
@@ -72,13 +80,34 @@ void DispatchDataOurs(benchmark::State& state) {
 }
 
 void DispatchDataPeer(benchmark::State& state) {
-  PassThroughProtocol protocol(nullptr);
+  PassThroughProtocol pass_through(nullptr);
+  connection_test::NullCallbacks callbacks;
+  // Reached through their interfaces, as a connection reaches the protocol
+  // negotiation chose and the runtime's callbacks.
+  shunt::connection::ConnectionProtocol* protocol_pointer = &pass_through;
+  shunt::connection::ConnectionManager::Callbacks* raise = &callbacks;
+  benchmark::DoNotOptimize(protocol_pointer);
+  benchmark::DoNotOptimize(raise);
+  shunt::connection::ConnectionProtocol& protocol = *protocol_pointer;
+  std::mutex mutex;
+  std::atomic<std::uint64_t> payloads{0}, bytes{0};
   const ConnectionManager::Payload frame = DataFrame();
   for (auto _ : state) {
     ConnectionManager::Payload payload = frame;
+    if ((payload[0] & 0x0F) != 0x04) continue;
     payload.drop_front(1);
-    protocol.OnReceive(payload, 0, 0);
-    benchmark::DoNotOptimize(protocol.PopReceived());
+    const std::size_t size = payload.size();
+    std::uint64_t before, after;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      before = protocol.ReceivedCount();
+      protocol.OnReceive(payload, 0, 0);
+      after = protocol.ReceivedCount();
+    }
+    payloads.fetch_add(1, std::memory_order_relaxed);
+    bytes.fetch_add(size, std::memory_order_relaxed);
+    if (before < after) raise->OnMessages();
+    benchmark::DoNotOptimize(pass_through.PopReceived());
   }
 }
 
@@ -96,10 +125,18 @@ void TickIdleRecordsPeer(benchmark::State& state) {
     records.emplace(id, &layer.AddEstablished(id));
   }
   for (auto _ : state) {
-    std::uint64_t established = 0;
-    for (const auto& [id, record] : records)
-      established += record->state == ConnectionState::Established;
-    benchmark::DoNotOptimize(established);
+    const std::uint64_t now_ms = SteadyNowMs();
+    std::uint64_t due = 0;
+    for (const auto& [id, record] : records) {
+      if (record->state != ConnectionState::Established) continue;
+      ConnectionImpl& connection = *record->connection;
+      due += connection.shutdown_requested();
+      connection.Update();
+      due += record->frame_received;
+      due += record->deadline.ExpiredAt(now_ms);
+      due += connection.TakeSentFlag() || record->periodic.ExpiredAt(now_ms);
+    }
+    benchmark::DoNotOptimize(due);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }

@@ -2,17 +2,23 @@
 //
 // udp_receive: datagrams from a loopback socket through a waiting
 // UdpDatagramLayer::Receive (one read per datagram while datagrams wait; it
-// polls only when none does), against a plain non-blocking recvfrom loop on the same kind of
-// socket (one read per datagram). udp_receive_recvmmsg is the same batch taken
+// polls only when none does; a truncated datagram is an error), against a
+// plain non-blocking recvfrom loop on the same kind of socket (one read per
+// datagram, truncation told by the length the call returns). udp_receive_recvmmsg is the same batch taken
 // with one recvmmsg call, as a further reference. Each iteration sends a batch
 // untimed and then times its reception; "syscalls_per_datagram" counts the
 // calls each loop makes.
 //
-// event_dispatch: messages raised on a network thread through OnMessages,
-// the shard's event queue and the dispatcher pass to on_message on a
-// dispatcher thread (one message per pass), spread over 1 or 100 connections,
-// against the same messages handed over through a BlockingConcurrentQueue
-// used directly between the same two threads.
+// event_dispatch: messages raised on a network thread through OnData,
+// OnMessages, the shard's event queue and the dispatcher pass to on_message
+// on a dispatcher thread (one message per pass), spread over 1 or 100
+// connections. The peer is the same hand-over written out by hand between
+// the same two threads: each connection keeps its received messages in a
+// deque under its own mutex and counts them in two atomic counters on each
+// side; a connection with messages waiting sits once in a
+// BlockingConcurrentQueue; the consumer takes one connection, pops one
+// message under its mutex, hands it on and queues the connection again at
+// the back while it has more.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -20,7 +26,9 @@
 #include <concurrentqueue/blockingconcurrentqueue.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -106,9 +114,10 @@ void BM_UdpReceivePeer(benchmark::State& state) {
     int received = 0;
     for (int i = 0; i < kBatch; ++i) {
       socklen_t length = sizeof(from);
-      const ssize_t n = recvfrom(fd, buffer, sizeof(buffer), MSG_DONTWAIT,
+      // MSG_TRUNC: a truncated datagram is told by its length, as ours does.
+      const ssize_t n = recvfrom(fd, buffer, sizeof(buffer), MSG_DONTWAIT | MSG_TRUNC,
                                  reinterpret_cast<sockaddr*>(&from), &length);
-      if (n >= 0) ++received;
+      if (n >= 0 && static_cast<std::size_t>(n) <= sizeof(buffer)) ++received;
       benchmark::DoNotOptimize(buffer);
     }
     return received;
@@ -220,23 +229,59 @@ void BM_EventDispatchOurs(benchmark::State& state) {
   state.SetItemsProcessed(sent);
 }
 
-void BM_EventDispatchPeer(benchmark::State& state) {
+// One connection of the hand-written hand-over.
+struct PeerConnection {
   using Message = usl::small_devector<std::uint8_t>;
-  moodycamel::BlockingConcurrentQueue<Message> queue;
+  std::mutex mutex;
+  std::deque<Message> messages;  // guarded by mutex
+  bool queued = false;           // guarded by mutex
+  std::atomic<std::uint64_t> received_payloads{0}, received_bytes{0};
+  std::atomic<std::uint64_t> delivered_messages{0}, delivered_total{0};
+};
+
+void BM_EventDispatchPeer(benchmark::State& state) {
+  using Message = PeerConnection::Message;
+  std::vector<std::unique_ptr<PeerConnection>> connections;
+  for (std::int64_t i = 0; i < state.range(0); ++i)
+    connections.push_back(std::make_unique<PeerConnection>());
+  moodycamel::BlockingConcurrentQueue<PeerConnection*> queue;
   std::atomic<std::int64_t> delivered{0};
   std::atomic<bool> stop{false};
+  const auto on_message = [&delivered](Message&& message) {
+    benchmark::DoNotOptimize(message.data());
+    delivered.fetch_add(1, std::memory_order_release);
+  };
   std::thread consumer([&] {
-    Message message;
+    PeerConnection* connection = nullptr;
     while (!stop.load(std::memory_order_acquire)) {
-      if (queue.wait_dequeue_timed(message, std::chrono::milliseconds(1))) {
-        benchmark::DoNotOptimize(message.data());
-        delivered.fetch_add(1, std::memory_order_release);
-      }
+      if (!queue.wait_dequeue_timed(connection, std::chrono::milliseconds(1))) continue;
+      std::unique_lock<std::mutex> lock(connection->mutex);
+      Message message = std::move(connection->messages.front());
+      connection->messages.pop_front();
+      const bool more = !connection->messages.empty();
+      connection->queued = more;
+      lock.unlock();
+      connection->delivered_messages.fetch_add(1, std::memory_order_relaxed);
+      connection->delivered_total.fetch_add(1, std::memory_order_relaxed);
+      on_message(std::move(message));
+      if (more) queue.enqueue(connection);
     }
   });
   std::int64_t sent = 0;
   for (auto _ : state) {
-    for (int m = 0; m < kMessagesPerIteration; ++m) queue.enqueue(Message(kMessageSize, 1));
+    for (int m = 0; m < kMessagesPerIteration; ++m) {
+      PeerConnection& connection = *connections[m % connections.size()];
+      Message message(kMessageSize, 1);
+      const std::size_t bytes = message.size();
+      std::unique_lock<std::mutex> lock(connection.mutex);
+      connection.messages.push_back(std::move(message));
+      const bool post = !connection.queued;
+      connection.queued = true;
+      lock.unlock();
+      connection.received_payloads.fetch_add(1, std::memory_order_relaxed);
+      connection.received_bytes.fetch_add(bytes, std::memory_order_relaxed);
+      if (post) queue.enqueue(&connection);
+    }
     sent += kMessagesPerIteration;
     while (delivered.load(std::memory_order_acquire) < sent) std::this_thread::yield();
   }

@@ -10,6 +10,7 @@
 #include <climits>
 
 #include "foundation/clock.h"
+#include "foundation/cpu_relax.h"
 
 namespace concurrency {
 namespace {
@@ -36,14 +37,6 @@ std::int64_t RealSteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
 }
 
 void FutexWait(std::atomic<std::uint32_t>* word, std::uint32_t expected,

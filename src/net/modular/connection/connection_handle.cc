@@ -111,6 +111,13 @@ void ConnectionImpl::OnDisconnected(const ErrorT<ErrorCode>& reason) {
 }
 
 void ConnectionImpl::Raise(std::uint8_t bit) {
+  // A messages bit still set is owed a pass that has not yet taken it: that
+  // pass pops under the connection layer's lock, after the pushes that led
+  // here, and each pass that delivers a message sets the bit again. So a
+  // busy connection raises it without a read-modify-write.
+  if (bit == ConnectionEvent::kMessages &&
+      (events_.load(std::memory_order_relaxed) & ConnectionEvent::kMessages) != 0)
+    return;
   // The byte is non-zero while the connection is queued or being
   // dispatched; only the event that finds it at 0 posts.
   if (events_.fetch_or(bit, std::memory_order_acq_rel) == 0) Post();
@@ -128,12 +135,16 @@ void ConnectionImpl::Dispatch() {
     DeliverDisconnect();
     return;
   }
-  if ((found & ConnectionEvent::kMessages) && DeliverOneMessage())
-    events_.fetch_or(ConnectionEvent::kMessages, std::memory_order_acq_rel);
-  const std::uint8_t left =
-      events_.fetch_and(static_cast<std::uint8_t>(~ConnectionEvent::kDispatching),
-                        std::memory_order_acq_rel) &
-      static_cast<std::uint8_t>(~ConnectionEvent::kDispatching);
+  // Re-arming the messages bit after a delivered message and clearing the
+  // dispatching bit are one step: a raise sees either both or neither.
+  const std::uint8_t rearm =
+      (found & ConnectionEvent::kMessages) && DeliverOneMessage() ? ConnectionEvent::kMessages : 0;
+  std::uint8_t current = events_.load(std::memory_order_relaxed);
+  std::uint8_t left = 0;
+  do {
+    left = static_cast<std::uint8_t>((current | rearm) & ~ConnectionEvent::kDispatching);
+  } while (!events_.compare_exchange_weak(current, left, std::memory_order_acq_rel,
+                                          std::memory_order_relaxed));
   if (left != 0) Post();
 }
 
@@ -175,9 +186,9 @@ void PostConnectionToDispatcher(EventQueue& events, ConnectionImpl* connection) 
 }
 
 void DispatchEvents(EventQueue& events, bool busy_poll) {
-  const std::int64_t permits =
-      busy_poll ? events.items.TryAcquire(1)
-                : events.items.AcquireUntil(1, SteadyNowNs() + 1000000);
+  // The clock is read only when no connection is waiting already.
+  std::int64_t permits = events.items.TryAcquire(1);
+  if (permits == 0 && !busy_poll) permits = events.items.AcquireUntil(1, SteadyNowNs() + 1000000);
   if (permits == 0) return;
   concurrency::SemaphorePermits item(events.items, permits);
   ConnectionImpl* connection = nullptr;

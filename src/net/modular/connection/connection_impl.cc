@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "foundation/clock.h"
+#include "foundation/cpu_relax.h"
 #include "logging/escape.h"
 #include "metrics/catalogue.h"
 #include "net/modular/connection/control_frame.h"
@@ -31,6 +32,19 @@ Level ShutdownLogLevel(ErrorCode code) {
     default:
       return Level::kError;
   }
+}
+
+// Takes the connection's mutex, polling a little before sleeping on it: the
+// network thread, the dispatcher and senders hold it for well under a
+// microsecond at a time, far less than a sleep and a wake-up cost.
+std::unique_lock<std::mutex> LockConnection(std::mutex& mutex) {
+  constexpr int kPolls = 64;
+  for (int i = 0; i < kPolls; ++i) {
+    if (mutex.try_lock()) [[likely]]
+      return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
+    concurrency::CpuRelax();
+  }
+  return std::unique_lock<std::mutex>(mutex);
 }
 
 }  // namespace
@@ -133,57 +147,58 @@ void ConnectionImpl::CloseAndWake() {
 }
 
 void ConnectionImpl::OnData(Buffer& buffer, std::uint64_t stream_index, PayloadType kind) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (StoppedLocked() || !protocol_) return;
-  counters_.protocol_ingress_payloads.Add(1);
-  counters_.protocol_ingress_bytes.Add(buffer.size());
-  const std::uint64_t before = protocol_->ReceivedCount();
-  protocol_->OnReceive(buffer, stream_index, kind);
-  const std::uint64_t after = protocol_->ReceivedCount();
-  const bool senders_wait = waiting_senders_ != 0;
+  std::unique_lock<std::mutex> lock = LockConnection(mutex_);
+  if (StoppedLocked() || !protocol_) [[unlikely]]
+    return;
+  const std::size_t bytes = buffer.size();
+  ConnectionProtocol& protocol = *protocol_;
+  const std::uint64_t before = protocol.ReceivedCount();
+  protocol.OnReceive(buffer, stream_index, kind);
+  const std::uint64_t after = protocol.ReceivedCount();
+  const bool senders_waiting = waiting_senders_ != 0;
   lock.unlock();
+  counters_.protocol_ingress_payloads.Add(1);
+  counters_.protocol_ingress_bytes.Add(bytes);
   // Received window updates may have made room for blocked senders.
-  if (senders_wait) cv_.notify_all();
+  if (senders_waiting) cv_.notify_all();
   if (before < after) callbacks_->OnMessages();
 }
 
-void ConnectionImpl::Update() {
+void ConnectionImpl::UpdateIfDue() {
   const auto due = [this] {
     const std::int64_t deadline = update_deadline_ns_.load(std::memory_order_relaxed);
     return deadline != kNoUpdate && static_cast<std::int64_t>(SteadyNowNs()) >= deadline;
   };
   if (!due()) return;
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock = LockConnection(mutex_);
   if (StoppedLocked() || !protocol_ || !due()) return;
   update_deadline_ns_.store(kNoUpdate, std::memory_order_relaxed);
   const std::uint64_t before = protocol_->ReceivedCount();
   protocol_->Tick();
   const std::uint64_t after = protocol_->ReceivedCount();
-  const bool senders_wait = waiting_senders_ != 0;
+  const bool senders_waiting = waiting_senders_ != 0;
   lock.unlock();
-  if (senders_wait) cv_.notify_all();
+  if (senders_waiting) cv_.notify_all();
   if (before < after) callbacks_->OnMessages();
 }
 
 std::optional<ConnectionImpl::Buffer> ConnectionImpl::PopReceived() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  // One named result on every path, so that the protocol's message is built
-  // in the caller's slot.
-  std::optional<Buffer> message =
-      StoppedLocked() || !protocol_ ? std::nullopt : protocol_->PopReceived();
-  if (message) {
-    counters_.connection_ingress_messages.Add(1);
-    counters_.protocol_ingress_messages.Add(1);
-    LogMessage(std::span<const unsigned char>(message->data(), message->size()), false);
-    replay_log_.LogReceived(std::span<const unsigned char>(message->data(), message->size()),
-                            is_server_);
-  }
+  std::unique_lock<std::mutex> lock = LockConnection(mutex_);
+  if (StoppedLocked() || !protocol_) return std::nullopt;
+  std::optional<Buffer> message = protocol_->PopReceived();
+  if (!message) return message;
+  LogMessage(std::span<const unsigned char>(message->data(), message->size()), false);
+  replay_log_.LogReceived(std::span<const unsigned char>(message->data(), message->size()),
+                          is_server_);
+  lock.unlock();
+  counters_.connection_ingress_messages.Add(1);
+  counters_.protocol_ingress_messages.Add(1);
   return message;
 }
 
 void ConnectionImpl::Send(std::span<const unsigned char> payload, std::uint64_t routing_key,
                           bool blocking) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock = LockConnection(mutex_);
   if (StoppedLocked() || !protocol_) return;
   LogMessage(payload, true);
   replay_log_.LogSent(payload, routing_key, !is_server_);
@@ -223,8 +238,7 @@ void ConnectionImpl::RequestShutdown(const ErrorT<ErrorCode>& reason) {
   StoreShutdownReasonLocked(reason, ShutdownLogLevel(reason.code), "shutdown requested: ");
 }
 
-ShutdownReason ConnectionImpl::GetShutdownRequest() {
-  if (!shutdown_requested_.load(std::memory_order_acquire)) return {};
+ShutdownReason ConnectionImpl::StoredShutdownReason() {
   std::lock_guard<std::mutex> lock(mutex_);
   return shutdown_reason_;
 }

@@ -92,14 +92,23 @@ class ConnectionImpl {
   void Flush();
   // Runs the protocol's Tick once its update deadline has passed (network
   // thread).
-  void Update();
+  void Update() {
+    if (update_deadline_ns_.load(std::memory_order_relaxed) != kNoUpdate) UpdateIfDue();
+  }
   // Stores the reason unless one is already stored.
   void RequestShutdown(const ErrorT<ErrorCode>& reason);
   // The stored reason when shutdown was requested, else success.
-  ShutdownReason GetShutdownRequest();
+  ShutdownReason GetShutdownRequest() {
+    if (!shutdown_requested_.load(std::memory_order_acquire)) [[likely]]
+      return {};
+    return StoredShutdownReason();
+  }
   bool shutdown_requested() const { return shutdown_requested_.load(std::memory_order_acquire); }
-  // Whether the protocol sent a frame since the last call.
-  bool TakeSentFlag() { return sent_.exchange(false, std::memory_order_acq_rel); }
+  // Whether the protocol sent a frame since the last call. An idle
+  // connection's tick costs a read, not a write.
+  bool TakeSentFlag() {
+    return sent_.load(std::memory_order_relaxed) && sent_.exchange(false, std::memory_order_acq_rel);
+  }
   const std::shared_ptr<logging::Logger>& Logger() const { return logger_; }
 
  private:
@@ -113,6 +122,9 @@ class ConnectionImpl {
     CounterAndRate connection_disconnects;
   };
   static Counters ResolveCounters(InternalMetrics& protocol, InternalMetrics& manager);
+
+  void UpdateIfDue();
+  ShutdownReason StoredShutdownReason();
 
   // Under the mutex: true when sends and deliveries are over.
   bool StoppedLocked() const {
@@ -134,6 +146,16 @@ class ConnectionImpl {
   void WriteMessageLine(std::span<const unsigned char> bytes, bool outgoing,
                         logging::Categories categories);
 
+  // What the tick reads of every connection, together at the front: when
+  // the protocol's next update is due (kNoUpdate when none is armed),
+  // whether it sent, whether shutdown was requested. The deadline is written
+  // under mutex_ and read without it, so that an unarmed tick costs the
+  // network thread no lock that senders hold.
+  static constexpr std::int64_t kNoUpdate = std::numeric_limits<std::int64_t>::max();
+  std::atomic<std::int64_t> update_deadline_ns_{kNoUpdate};
+  std::atomic<bool> sent_{false};
+  std::atomic<bool> shutdown_requested_{false};
+
   std::shared_ptr<logging::Logger> logger_;
   ProtocolLogger replay_log_;
   std::shared_ptr<InternalMetrics> protocol_metrics_;
@@ -145,11 +167,6 @@ class ConnectionImpl {
 
   std::mutex mutex_;
   std::condition_variable cv_;
-  // When the protocol's next update is due; kNoUpdate when none is armed.
-  // Written under mutex_, read without it so that an unarmed tick costs the
-  // network thread no lock that senders hold.
-  static constexpr std::int64_t kNoUpdate = std::numeric_limits<std::int64_t>::max();
-  std::atomic<std::int64_t> update_deadline_ns_{kNoUpdate};
   // Guarded by mutex_.
   bool closed_ = false;
   // Blocking senders waiting on cv_ for room; received data and updates wake
@@ -163,8 +180,6 @@ class ConnectionImpl {
 
   std::optional<std::uint64_t> manager_number_;
   ConnectionImpl* const self_ = this;
-  std::atomic<bool> sent_{false};
-  std::atomic<bool> shutdown_requested_{false};
 };
 
 }  // namespace shunt::connection

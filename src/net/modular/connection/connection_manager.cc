@@ -552,6 +552,21 @@ void ConnectionManager::ReceiveGracefulShutdownAck(ConnectionRecord& record) {
 
 void ConnectionManager::DispatchData(ConnectionRecord* record, PendingNegotiation* pending,
                                      Payload& payload, std::uint64_t stream_index) {
+  // An established connection's data, the common case, needs no more of
+  // the frame than its header byte.
+  if (record != nullptr && record->state == ConnectionState::Established && !payload.empty() &&
+      ControlFrame::IsDataHeader(payload[0])) [[likely]] {
+    record->frame_received = true;
+    const PayloadType kind = static_cast<PayloadType>(payload[0] >> 4);
+    payload.drop_front(1);
+    record->connection->OnData(payload, stream_index, kind);
+    return;
+  }
+  DispatchControl(record, pending, payload, stream_index);
+}
+
+void ConnectionManager::DispatchControl(ConnectionRecord* record, PendingNegotiation* pending,
+                                        Payload& payload, std::uint64_t stream_index) {
   if (record != nullptr && record->state == ConnectionState::Closed) return;
   ParsedControlFrame parsed = ControlFrame::Parse(ByteSpan(payload.data(), payload.size()));
   if (parsed.error || !parsed.frame.payload) return;

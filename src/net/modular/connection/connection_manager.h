@@ -192,6 +192,10 @@ class ConnectionManager : public datagram::SessionManager::Callbacks,
   void SendNegotiationResponse(PendingNegotiation& pending, ConnectionRecord* record,
                                Result<NegotiationResponse, ErrorCode> response);
 
+  // DispatchData for everything but an established connection's data.
+  [[gnu::noinline]] void DispatchControl(ConnectionRecord* record, PendingNegotiation* pending,
+                                         Payload& payload, std::uint64_t stream_index);
+
   // Shutdown exchange.
   void ReceiveGracefulShutdown(ConnectionRecord& record, ByteSpan text);
   void ReceiveGracefulShutdownAck(ConnectionRecord& record);

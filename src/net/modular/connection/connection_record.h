@@ -109,7 +109,7 @@ class ConnectionRecord {
   using EarlyDataQueue = std::vector<EarlyData, usl::allocator<EarlyData>>;
 
   ConnectionRecord(bool server, InternalMetrics& manager_metrics)
-      : metrics(&manager_metrics), is_server(server) {}
+      : is_server(server), metrics(&manager_metrics) {}
   ConnectionRecord(const ConnectionRecord&) = delete;
   ConnectionRecord& operator=(const ConnectionRecord&) = delete;
   // Releases the transport at once (the connection is over for the network
@@ -155,23 +155,26 @@ class ConnectionRecord {
   // peer's.
   const std::optional<GeneralSettings>& GeneralSettingsOf(bool own) const;
 
+  // Destroyed after the connection (members go in reverse order).
+  PendingNegotiationPtr negotiation;
+  // What every tick and every received frame read, together.
+  std::shared_ptr<ConnectionImpl> connection;
+  ConnectionState state = ConnectionState::AwaitingPeer;
+  // A frame other than a negotiation chunk arrived since the last tick: an
+  // established record's heartbeat timeout starts again at that tick.
+  bool frame_received = false;
+  const bool is_server;
+  std::uint32_t heartbeat_counter = 0;
+  ConnectionTimer deadline;
+  ConnectionTimer periodic;
+
   usl::string session_token;
   std::optional<ProtocolSettings> settings;
   std::optional<InitialConfiguration> initial_configuration;
   std::optional<DeltaEncodingSettings> desired_delta_encoding;
-  PendingNegotiationPtr negotiation;
-  std::shared_ptr<ConnectionImpl> connection;
   InternalMetrics* metrics;
-  ConnectionTimer deadline;
-  ConnectionTimer periodic;
   std::optional<TransportError> failure;
-  ConnectionState state = ConnectionState::AwaitingPeer;
   EarlyDataQueue early_data;
-  const bool is_server;
-  std::uint32_t heartbeat_counter = 0;
-  // A frame other than a negotiation chunk arrived since the last tick: an
-  // established record's heartbeat timeout starts again at that tick.
-  bool frame_received = false;
   std::uint64_t retry_interval_ms = 500;
 };
 

@@ -92,6 +92,9 @@ struct ControlFrame {
 
   // Decodes the frame at the start of `bytes`.
   static ParsedControlFrame Parse(ByteSpan bytes);
+  // Whether a payload starting with this byte is a data frame: then the
+  // byte is the whole header and its high nibble the payload type.
+  static bool IsDataHeader(unsigned char first) { return (first & 0x0F) == kDataIndex; }
 
  private:
   static void WriteDataHeader(std::uint8_t kind, ByteBuffer& buffer) {
@@ -112,7 +115,7 @@ struct ParsedControlFrame {
 };
 
 inline ParsedControlFrame ControlFrame::Parse(ByteSpan bytes) {
-  if (!bytes.empty() && (bytes[0] & 0x0F) == kDataIndex) [[likely]] {
+  if (!bytes.empty() && IsDataHeader(bytes[0])) [[likely]] {
     return ParsedControlFrame{
         ControlFrame{static_cast<std::uint8_t>(bytes[0] >> 4), false, Payload(Data{})}, 1, false};
   }
