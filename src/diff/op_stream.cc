@@ -43,23 +43,27 @@ inline std::uint32_t ReadValidatedVarint(const unsigned char*& cursor) {
   }
 }
 
+// Copies `count` bytes, sizeof(Word) <= count <= 2 * sizeof(Word), as two
+// word moves that overlap in the middle.
+template <class Word>
+inline void CopyHeadAndTail(unsigned char* output, const unsigned char* input,
+                            std::uint32_t count) {
+  Word head, tail;
+  std::memcpy(&head, input, sizeof(Word));
+  std::memcpy(&tail, input + count - sizeof(Word), sizeof(Word));
+  std::memcpy(output, &head, sizeof(Word));
+  std::memcpy(output + count - sizeof(Word), &tail, sizeof(Word));
+}
+
 // memcpy with the short counts of most literal runs inline: two
 // overlapping moves cover 4 to 16 bytes.
 inline void CopyBytes(unsigned char* output, const unsigned char* input, std::uint32_t count) {
   if (count > 16) {
     std::memcpy(output, input, count);
   } else if (count >= 8) {
-    std::uint64_t head, tail;
-    std::memcpy(&head, input, 8);
-    std::memcpy(&tail, input + count - 8, 8);
-    std::memcpy(output, &head, 8);
-    std::memcpy(output + count - 8, &tail, 8);
+    CopyHeadAndTail<std::uint64_t>(output, input, count);
   } else if (count >= 4) {
-    std::uint32_t head, tail;
-    std::memcpy(&head, input, 4);
-    std::memcpy(&tail, input + count - 4, 4);
-    std::memcpy(output, &head, 4);
-    std::memcpy(output + count - 4, &tail, 4);
+    CopyHeadAndTail<std::uint32_t>(output, input, count);
   } else if (count != 0) {
     output[0] = input[0];
     output[count / 2] = input[count / 2];
