@@ -695,6 +695,14 @@ int KcpWaitSnd(const KcpControlBlock* kcp) {
   return static_cast<int>(kcp->nsnd_buf + kcp->nsnd_que);
 }
 
+std::uint64_t KcpSendBufferBytes(const KcpControlBlock* kcp) {
+  std::uint64_t bytes = 0;
+  for (const KcpListNode* node = kcp->snd_buf.next; node != &kcp->snd_buf; node = node->next) {
+    bytes += reinterpret_cast<const Segment*>(node)->len;
+  }
+  return bytes;
+}
+
 std::uint32_t KcpReadConv(const std::uint8_t* data) { return Get32(data); }
 
 }  // namespace shunt::protocol

@@ -166,6 +166,8 @@ void KcpUpdate(KcpControlBlock* block, std::uint32_t current);
 std::uint32_t KcpCheck(KcpControlBlock* block, std::uint32_t current);
 void KcpFlush(KcpControlBlock* block);
 int KcpWaitSnd(const KcpControlBlock* block);
+// Payload bytes of the segments sent and not yet acknowledged (walks snd_buf).
+std::uint64_t KcpSendBufferBytes(const KcpControlBlock* block);
 std::uint32_t KcpReadConv(const std::uint8_t* data);
 
 }  // namespace shunt::protocol

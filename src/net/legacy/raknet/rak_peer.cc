@@ -1,0 +1,919 @@
+#include "net/legacy/raknet/rak_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string_view>
+
+#include "foundation/clock.h"
+#include "net/core/resolve.h"
+#include "net/core/socket.h"
+#include "net/datagram/udp_datagram_layer.h"
+#include "net/modular/protocol/kcp_fragmentation.h"
+
+namespace RakNet {
+
+namespace netcore = shunt::netcore;
+namespace protocol = shunt::protocol;
+
+namespace {
+
+enum Kind : std::uint8_t {
+  kRequest = 1,
+  kAccept = 2,
+  kReject = 3,
+  kData = 4,
+  kPing = 5,
+  kPong = 6,
+  kDisconnect = 7,
+  kDisconnectAck = 8,
+};
+
+constexpr std::size_t kHeaderSize = 5;  // kind, connection id
+constexpr std::uint64_t kPingIntervalMs = 1000;
+constexpr std::uint64_t kDisconnectResendMs = 50;
+constexpr std::uint64_t kStatisticsWindowMs = 1000;
+constexpr int kWindowSegments = 512;
+constexpr std::int32_t kInitialRtoMs = 200;
+constexpr std::int32_t kMinRtoMs = 30;
+constexpr std::int32_t kMaxRtoMs = 5000;
+constexpr std::uint32_t kKcpIntervalMs = 10;
+// Datagrams one step takes before it turns to the timers.
+constexpr int kMaxDatagramsPerStep = 4096;
+
+void Put32(std::uint8_t* out, std::uint32_t value) {
+  out[0] = static_cast<std::uint8_t>(value);
+  out[1] = static_cast<std::uint8_t>(value >> 8);
+  out[2] = static_cast<std::uint8_t>(value >> 16);
+  out[3] = static_cast<std::uint8_t>(value >> 24);
+}
+
+std::uint32_t Get32(const std::uint8_t* in) {
+  return std::uint32_t{in[0]} | std::uint32_t{in[1]} << 8 | std::uint32_t{in[2]} << 16 |
+         std::uint32_t{in[3]} << 24;
+}
+
+// True when sequence number a is at or after b.
+bool SequenceReached(std::uint32_t a, std::uint32_t b) {
+  return static_cast<std::int32_t>(a - b) >= 0;
+}
+
+std::optional<netcore::Address> ParseNumeric(const char* host, unsigned short port,
+                                             netcore::AddressFamily family) {
+  netcore::AddressImpl impl;
+  if (family != netcore::AddressFamily::IPv6) {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    if (host[0] == '\0' || inet_pton(AF_INET, host, &v4.sin_addr) == 1) {
+      std::memcpy(&impl.storage, &v4, sizeof(v4));
+      impl.length = sizeof(v4);
+      return netcore::Address(std::move(impl));
+    }
+  }
+  if (family != netcore::AddressFamily::IPv4) {
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    if (host[0] == '\0' || inet_pton(AF_INET6, host, &v6.sin6_addr) == 1) {
+      std::memcpy(&impl.storage, &v6, sizeof(v6));
+      impl.length = sizeof(v6);
+      return netcore::Address(std::move(impl));
+    }
+  }
+  return std::nullopt;
+}
+
+netcore::NetResult<shunt::datagram::UdpDatagramLayer> OpenUdpLayer(
+    const netcore::Address& bind) {
+  auto socket = netcore::UdpSocket::Create(bind.Family());
+  if (!socket) return std::move(socket).Error();
+  if (auto bound = socket.Value().Bind(bind); !bound) return std::move(bound).Error();
+  return shunt::datagram::UdpDatagramLayer::Create(std::move(socket).Value(), false);
+}
+
+// A packet and its bytes in one block.
+struct OwnedPacket : Packet {
+  std::size_t block_size = 0;
+};
+
+}  // namespace
+
+SocketDescriptor::SocketDescriptor(unsigned short port_in, const char* host) : port(port_in) {
+  if (host != nullptr) {
+    const std::size_t length = std::min<std::size_t>(std::strlen(host), sizeof(hostAddress) - 1);
+    std::memcpy(hostAddress, host, length);
+  }
+}
+
+SystemAddress::SystemAddress(const char* host, unsigned short port) {
+  if (host == nullptr || host[0] == '\0') return;
+  if (auto parsed = ParseNumeric(host, port, netcore::AddressFamily::Unspecified)) {
+    address = std::move(*parsed);
+  }
+}
+
+bool SystemAddress::IsAssigned() const {
+  return address.Family() != netcore::AddressFamily::Unspecified;
+}
+
+RakPeerInterface* RakPeerInterface::GetInstance() {
+  usl::UniquePtr<RakPeerInterface> peer = usl::MakeUnique<RakPeer>(PeerEnvironment{});
+  return peer.release();
+}
+
+void RakPeerInterface::DestroyInstance(RakPeerInterface* peer) {
+  usl::UniquePtr<RakPeerInterface> owned(peer);
+}
+
+// One connection: its handshake or link state, its 32 channels and its
+// statistics. Belongs to the peer and is used under its mutex.
+struct RakPeer::Connection {
+  enum class State { kConnecting, kConnected };
+
+  // A message accepted by SendList: it has been sent once when the
+  // channel's snd_nxt reaches end.
+  struct Pending {
+    std::uint8_t priority;
+    std::uint64_t bytes;
+    std::uint32_t end;
+  };
+
+  RakPeer* peer = nullptr;
+  SystemAddress address;
+  std::uint32_t id = 0;
+  State state = State::kConnecting;
+  bool incoming = false;
+
+  unsigned attempts_left = 0;
+  std::uint64_t attempt_interval_ms = 0;
+  std::uint64_t next_attempt_ms = 0;
+  std::uint64_t give_up_ms = 0;  // 0: no time limit of its own
+
+  std::uint64_t last_receive_ms = 0;
+  std::uint32_t timeout_ms = 0;
+  std::uint64_t next_ping_ms = 0;
+  int last_ping = -1;
+
+  protocol::KcpControlBlock* blocks[kOrderingChannels] = {};
+  std::vector<protocol::MessageDefragmenter, usl::allocator<protocol::MessageDefragmenter>>
+      defragmenters;
+  std::uint32_t resend_bucket = 0;
+  std::uint32_t flush_mask = 0;  // channels with acknowledgements to send
+  std::int32_t srtt = 0;
+  std::int32_t rttvar = 0;
+
+  std::deque<Pending, usl::allocator<Pending>> pending[kOrderingChannels];
+  std::uint32_t enqueued[kOrderingChannels] = {};
+  std::uint32_t counted_nxt[kOrderingChannels] = {};
+  std::uint64_t first_sends = 0;
+  std::uint64_t retransmissions = 0;
+  std::uint64_t window_start_ms = 0;
+  std::uint64_t window_first_sends = 0;
+  std::uint64_t window_retransmissions = 0;
+  float loss_last_second = 0.0f;
+
+  bool broken = false;  // a channel carried more chunks than a message has
+  bool remote_closing = false;
+  std::uint32_t remote_ends[kOrderingChannels] = {};
+  bool local_closing = false;
+  bool disconnect_acknowledged = false;
+  std::uint64_t next_disconnect_ms = 0;
+
+  ~Connection() {
+    for (auto* block : blocks) protocol::KcpRelease(block);
+  }
+
+  static std::int32_t EstimateRto(void* context, std::int32_t rtt) {
+    auto& c = *static_cast<Connection*>(context);
+    rtt = std::max(rtt, 0);
+    if (c.srtt == 0) {
+      c.srtt = std::max(rtt, 1);
+      c.rttvar = rtt / 2;
+    } else {
+      const std::int32_t delta = rtt > c.srtt ? rtt - c.srtt : c.srtt - rtt;
+      c.rttvar = (3 * c.rttvar + delta) / 4;
+      c.srtt = std::max((7 * c.srtt + rtt) / 8, 1);
+    }
+    const std::int32_t rto = c.srtt + std::max<std::int32_t>(kKcpIntervalMs, 4 * c.rttvar);
+    return std::clamp(rto, kMinRtoMs, kMaxRtoMs);
+  }
+
+  static void TrackTransmission(void* context, bool acknowledged) {
+    if (!acknowledged) ++static_cast<Connection*>(context)->retransmissions;
+  }
+
+  // Counts first transmissions and retires messages that have gone out once.
+  void CountSends() {
+    for (unsigned c = 0; c < kOrderingChannels; ++c) {
+      const std::uint32_t nxt = blocks[c]->snd_nxt;
+      first_sends += nxt - counted_nxt[c];
+      counted_nxt[c] = nxt;
+      auto& queue = pending[c];
+      while (!queue.empty() && SequenceReached(nxt, queue.front().end)) queue.pop_front();
+    }
+  }
+
+  bool AllAcknowledged() const {
+    for (auto* block : blocks) {
+      if (protocol::KcpWaitSnd(block) != 0) return false;
+    }
+    return true;
+  }
+
+  // Everything the closing peer sent has been taken out of KCP.
+  bool RemoteStreamsComplete() const {
+    for (unsigned c = 0; c < kOrderingChannels; ++c) {
+      if (!SequenceReached(blocks[c]->rcv_nxt, remote_ends[c])) return false;
+      if (blocks[c]->nrcv_que != 0) return false;
+    }
+    return true;
+  }
+};
+
+RakPeer::RakPeer(PeerEnvironment environment) : environment_(std::move(environment)) {
+  protocol::KcpInitAllocatorOnce();
+  std::uint64_t seed = environment_.seed;
+  if (seed == 0) {
+    std::random_device device;
+    seed = (std::uint64_t{device()} << 32) | device();
+  }
+  random_.seed(seed);
+}
+
+RakPeer::~RakPeer() {
+  Shutdown(0, 0, LOW_PRIORITY);
+  std::lock_guard lock(mutex_);
+  for (Packet* packet : packets_) DeallocatePacket(packet);
+  packets_.clear();
+}
+
+StartupResult RakPeer::Startup(unsigned int maxConnections, SocketDescriptor* socketDescriptors,
+                               unsigned socketDescriptorCount, int /*threadPriority*/) {
+  std::lock_guard lock(mutex_);
+  if (started_) return RAKNET_ALREADY_STARTED;
+  if (socketDescriptors == nullptr || socketDescriptorCount != 1) {
+    return INVALID_SOCKET_DESCRIPTOR_COUNT;
+  }
+  if (maxConnections == 0) return INVALID_MAX_CONNECTIONS;
+  const SocketDescriptor& descriptor = socketDescriptors[0];
+  netcore::AddressFamily family;
+  if (descriptor.socketFamily == kFamilyIPv4) {
+    family = netcore::AddressFamily::IPv4;
+  } else if (descriptor.socketFamily == kFamilyIPv6) {
+    family = netcore::AddressFamily::IPv6;
+  } else {
+    return SOCKET_FAMILY_NOT_SUPPORTED;
+  }
+  char host[sizeof(descriptor.hostAddress)];
+  std::memcpy(host, descriptor.hostAddress, sizeof(host));
+  host[sizeof(host) - 1] = '\0';
+  auto bind = ParseNumeric(host, descriptor.port, family);
+  if (!bind) return SOCKET_FAMILY_NOT_SUPPORTED;
+  family_ = family;
+  if (descriptor.port != 0 || host[0] != '\0') {
+    StartupResult error = RAKNET_STARTED;
+    if (!OpenLayer(*bind, &error)) return error;
+  }
+  max_connections_ = maxConnections;
+  max_incoming_ = 0;
+  started_ = true;
+  if (layer_) StartThread();
+  return RAKNET_STARTED;
+}
+
+bool RakPeer::OpenLayer(const netcore::Address& bind, StartupResult* startup_error) {
+  std::optional<netcore::NetError> error;
+  if (environment_.open_layer) {
+    auto opened = environment_.open_layer(bind);
+    if (opened) {
+      opened_ = std::move(opened).Value();
+      layer_ = opened_.get();
+    } else {
+      error = std::move(opened).Error();
+    }
+  } else {
+    auto opened = OpenUdpLayer(bind);
+    if (opened) {
+      udp_.emplace(std::move(opened).Value());
+      layer_ = &*udp_;
+    } else {
+      error = std::move(opened).Error();
+    }
+  }
+  if (error) {
+    *startup_error = error->code == netcore::ErrorCode::ADDRESS ? SOCKET_PORT_ALREADY_IN_USE
+                                                                : SOCKET_FAILED_TO_BIND;
+    return false;
+  }
+  family_ = bind.Family();
+  const std::uint64_t max_datagram = std::max<std::uint64_t>(layer_->MaxDatagramSize(), 128);
+  const std::uint64_t mtu = std::min<std::uint64_t>(max_datagram - kHeaderSize, 0x7FFFFFFF);
+  mss_ = mtu - protocol::kKcpHeaderSize;
+  chunk_size_ = mss_ * kSegmentsPerChunk;
+  scratch_.resize(max_datagram + kHeaderSize);
+  return true;
+}
+
+std::uint64_t RakPeer::MaxMessageSize() const {
+  std::lock_guard lock(mutex_);
+  // The fragmenter adds one count byte to the message.
+  return chunk_size_ * protocol::kKcpMaxChunks - 1;
+}
+
+void RakPeer::SetMaximumIncomingConnections(unsigned short numberAllowed) {
+  std::lock_guard lock(mutex_);
+  max_incoming_ = numberAllowed;
+}
+
+ConnectionAttemptStarted RakPeer::Connect(const char* host, unsigned short remotePort,
+                                          const char* /*passwordData*/,
+                                          int /*passwordDataLength*/, void* /*publicKey*/,
+                                          unsigned /*connectionSocketIndex*/,
+                                          unsigned sendConnectionAttemptCount,
+                                          unsigned timeBetweenSendConnectionAttemptsMS,
+                                          std::uint32_t timeoutTime) {
+  if (host == nullptr || host[0] == '\0' || remotePort == 0 || sendConnectionAttemptCount == 0) {
+    return INVALID_PARAMETER;
+  }
+  netcore::AddressFamily family;
+  {
+    std::lock_guard lock(mutex_);
+    if (!started_) return PEER_NOT_STARTED;
+    family = layer_ ? family_ : netcore::AddressFamily::Unspecified;
+  }
+  std::optional<netcore::Address> target =
+      ParseNumeric(host, remotePort, netcore::AddressFamily::Unspecified);
+  if (!target) {
+    // A name: resolved on the calling thread, outside the lock.
+    const std::uint64_t wait = timeoutTime != 0 ? timeoutTime : 10000;
+    auto resolved = netcore::Resolve(family, host, remotePort, wait);
+    if (!resolved || resolved.Value().empty()) return CANNOT_RESOLVE_DOMAIN_NAME;
+    target = resolved.Value().front();
+  }
+
+  std::lock_guard lock(mutex_);
+  if (!started_) return PEER_NOT_STARTED;
+  if (Connection* existing = Find(*target)) {
+    return existing->state == Connection::State::kConnected ? ALREADY_CONNECTED_TO_ENDPOINT
+                                                            : CONNECTION_ATTEMPT_ALREADY_IN_PROGRESS;
+  }
+  if (connections_.size() >= max_connections_) return NO_FREE_CONNECTIONS;
+  if (!layer_) {
+    auto any = ParseNumeric("", 0, target->Family());
+    StartupResult ignored = RAKNET_STARTED;
+    if (!any || !OpenLayer(*any, &ignored)) return SOCKET_FAILED;
+    StartThread();
+  } else if (target->Family() != family_) {
+    return SOCKET_FAILED;
+  }
+  const std::uint64_t now = SteadyNowMs();
+  std::uint32_t id = 0;
+  while (id == 0) id = static_cast<std::uint32_t>(random_());
+  Connection& connection = Add(*target, id, false, now);
+  connection.attempts_left = sendConnectionAttemptCount;
+  connection.attempt_interval_ms = timeBetweenSendConnectionAttemptsMS;
+  connection.next_attempt_ms = now;
+  connection.give_up_ms = timeoutTime != 0 ? now + timeoutTime : 0;
+  Tick(connection, now);
+  return CONNECTION_ATTEMPT_STARTED;
+}
+
+RakPeer::Connection& RakPeer::Add(const netcore::Address& address, std::uint32_t id,
+                                  bool incoming, std::uint64_t now) {
+  auto connection = usl::MakeUnique<Connection>();
+  Connection& c = *connection;
+  c.peer = this;
+  c.address = SystemAddress(address);
+  c.id = id;
+  c.incoming = incoming;
+  c.timeout_ms = default_timeout_ms_;
+  c.last_receive_ms = now;
+  c.window_start_ms = now;
+  c.defragmenters.assign(kOrderingChannels,
+                         protocol::MessageDefragmenter(chunk_size_ * protocol::kKcpMaxChunks));
+  for (unsigned channel = 0; channel < kOrderingChannels; ++channel) {
+    protocol::KcpCreateParams params{channel, &c, 1, &c.resend_bucket, &Connection::EstimateRto,
+                                     &c, &Connection::TrackTransmission, &c};
+    protocol::KcpControlBlock* block = protocol::KcpCreate(params);
+    if (block == nullptr) throw std::bad_alloc();
+    c.blocks[channel] = block;
+    block->rx_rto = kInitialRtoMs;
+    protocol::KcpSetOutput(block, &RakPeer::Output);
+    if (protocol::KcpSetMtu(block, static_cast<int>(mss_ + protocol::kKcpHeaderSize)) < 0) {
+      throw std::bad_alloc();
+    }
+    protocol::KcpNoDelay(block, 1, static_cast<int>(kKcpIntervalMs), 2, 1);
+    protocol::KcpWndSize(block, kWindowSegments, kWindowSegments);
+    // Out-of-order segments held: a window ahead plus one largest chunk.
+    block->rcv_buf_limit = kWindowSegments + kSegmentsPerChunk;
+    protocol::KcpUpdate(block, static_cast<std::uint32_t>(now));
+  }
+  connections_.push_back(std::move(connection));
+  return c;
+}
+
+void RakPeer::Remove(Connection& connection) {
+  auto found = std::find_if(connections_.begin(), connections_.end(),
+                            [&](const auto& c) { return c.get() == &connection; });
+  if (found != connections_.end()) connections_.erase(found);
+}
+
+RakPeer::Connection* RakPeer::Find(const netcore::Address& address) const {
+  for (const auto& c : connections_) {
+    if (c->address.address == address) return c.get();
+  }
+  return nullptr;
+}
+
+RakPeer::Connection* RakPeer::FindConnected(const netcore::Address& address) const {
+  Connection* c = Find(address);
+  return c != nullptr && c->state == Connection::State::kConnected ? c : nullptr;
+}
+
+Packet* RakPeer::Receive() {
+  std::lock_guard lock(mutex_);
+  if (packets_.empty()) return nullptr;
+  Packet* packet = packets_.front();
+  packets_.pop_front();
+  return packet;
+}
+
+void RakPeer::DeallocatePacket(Packet* packet) {
+  if (packet == nullptr) return;
+  auto* owned = static_cast<OwnedPacket*>(packet);
+  const std::size_t size = owned->block_size;
+  owned->~OwnedPacket();
+  usl::Deallocate(owned, size);
+}
+
+void RakPeer::Post(const SystemAddress& from, const std::uint8_t* bytes, std::size_t size) {
+  const std::size_t block_size = sizeof(OwnedPacket) + size;
+  void* block = usl::Allocate(block_size);
+  auto* packet = new (block) OwnedPacket();
+  packet->block_size = block_size;
+  packet->systemAddress = from;
+  packet->length = static_cast<unsigned int>(size);
+  packet->data = reinterpret_cast<unsigned char*>(packet + 1);
+  if (size != 0) std::memcpy(packet->data, bytes, size);
+  packets_.push_back(packet);
+}
+
+std::uint32_t RakPeer::SendList(const char** data, const int* lengths, int numParameters,
+                                PacketPriority priority, PacketReliability reliability,
+                                char orderingChannel, const AddressOrGUID systemIdentifier,
+                                bool broadcast, std::uint32_t /*forceReceiptNumber*/) {
+  const auto channel = static_cast<unsigned char>(orderingChannel);
+  if (reliability != RELIABLE_ORDERED || channel >= kOrderingChannels || broadcast ||
+      priority < IMMEDIATE_PRIORITY || priority >= NUMBER_OF_PRIORITIES || numParameters < 0 ||
+      (numParameters > 0 && (data == nullptr || lengths == nullptr))) {
+    return 0;
+  }
+  std::uint64_t total = 0;
+  for (int i = 0; i < numParameters; ++i) {
+    if (lengths[i] < 0 || (lengths[i] > 0 && data[i] == nullptr)) return 0;
+    total += static_cast<std::uint64_t>(lengths[i]);
+  }
+
+  std::lock_guard lock(mutex_);
+  Connection* connection = FindConnected(systemIdentifier.systemAddress.address);
+  if (connection == nullptr || connection->local_closing || connection->remote_closing) return 0;
+  if ((total + 1 + chunk_size_ - 1) / chunk_size_ > protocol::kKcpMaxChunks) return 0;
+
+  protocol::KcpBuffer payload = protocol::KcpBuffer::with_capacity(total + 1, 1);
+  for (int i = 0; i < numParameters; ++i) {
+    const auto* piece = reinterpret_cast<const unsigned char*>(data[i]);
+    payload.append(piece, piece + lengths[i]);
+  }
+  auto chunks = protocol::MessageFragmenter::Fragment(std::move(payload), chunk_size_);
+  if (!chunks) return 0;
+  protocol::KcpControlBlock* block = connection->blocks[channel];
+  for (const auto& chunk : chunks.Value()) {
+    if (protocol::KcpSend(block, chunk.data(), static_cast<int>(chunk.size())) < 0) {
+      throw std::bad_alloc();  // chunks fit KCP; only allocation fails
+    }
+    connection->enqueued[channel] +=
+        static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (chunk.size() + mss_ - 1) / mss_));
+  }
+  connection->pending[channel].push_back(
+      {static_cast<std::uint8_t>(priority), total, connection->enqueued[channel]});
+  block->current = static_cast<std::uint32_t>(SteadyNowMs());
+  protocol::KcpFlush(block);
+  if (++receipt_ == 0) ++receipt_;
+  return receipt_;
+}
+
+void RakPeer::SetTimeoutTime(std::uint32_t timeMS, const SystemAddress target) {
+  std::lock_guard lock(mutex_);
+  if (!target.IsAssigned()) {
+    default_timeout_ms_ = timeMS;
+    for (auto& c : connections_) c->timeout_ms = timeMS;
+  } else if (Connection* c = Find(target.address)) {
+    c->timeout_ms = timeMS;
+  }
+}
+
+void RakPeer::SetOccasionalPing(bool doPing) {
+  std::lock_guard lock(mutex_);
+  occasional_ping_ = doPing;
+}
+
+RakNetStatistics* RakPeer::GetStatistics(const SystemAddress systemAddress,
+                                         RakNetStatistics* rns) {
+  if (rns == nullptr) return nullptr;
+  std::lock_guard lock(mutex_);
+  Connection* c = FindConnected(systemAddress.address);
+  if (c == nullptr) return nullptr;
+  c->CountSends();
+  RakNetStatistics s;
+  for (const auto& queue : c->pending) {
+    for (const auto& message : queue) {
+      ++s.messageInSendBuffer[message.priority];
+      s.bytesInSendBuffer[message.priority] += static_cast<double>(message.bytes);
+    }
+  }
+  for (auto* block : c->blocks) {
+    s.messagesInResendBuffer += block->nsnd_buf;
+    s.bytesInResendBuffer += protocol::KcpSendBufferBytes(block);
+  }
+  s.packetlossLastSecond = c->loss_last_second;
+  const std::uint64_t sent = c->first_sends + c->retransmissions;
+  s.packetlossTotal =
+      sent == 0 ? 0.0f
+                : static_cast<float>(static_cast<double>(c->retransmissions) /
+                                     static_cast<double>(sent));
+  *rns = s;
+  return rns;
+}
+
+unsigned int RakPeer::GetReceiveBufferSize() {
+  std::lock_guard lock(mutex_);
+  return static_cast<unsigned int>(packets_.size());
+}
+
+int RakPeer::GetLastPing(const AddressOrGUID systemIdentifier) const {
+  std::lock_guard lock(mutex_);
+  Connection* c = FindConnected(systemIdentifier.systemAddress.address);
+  return c == nullptr ? -1 : c->last_ping;
+}
+
+SystemAddress RakPeer::GetLocalAddress() const {
+  std::lock_guard lock(mutex_);
+  if (!layer_) return {};
+  auto local = layer_->LocalAddress();
+  return local ? SystemAddress(std::move(local).Value()) : SystemAddress();
+}
+
+void RakPeer::SendControl(const netcore::Address& to, std::uint8_t kind, std::uint32_t id,
+                          const std::uint8_t* body, std::size_t body_size) {
+  std::uint8_t datagram[kHeaderSize + 4 * kOrderingChannels];
+  datagram[0] = kind;
+  Put32(datagram + 1, id);
+  if (body_size != 0) std::memcpy(datagram + kHeaderSize, body, body_size);
+  (void)layer_->SendTo(to, std::span<const unsigned char>(datagram, kHeaderSize + body_size));
+}
+
+int RakPeer::Output(const std::uint8_t* bytes, int length, protocol::KcpControlBlock*,
+                    void* user) {
+  auto& connection = *static_cast<Connection*>(user);
+  RakPeer& peer = *connection.peer;
+  std::uint8_t* out = peer.scratch_.data();
+  out[0] = kData;
+  Put32(out + 1, connection.id);
+  std::memcpy(out + kHeaderSize, bytes, static_cast<std::size_t>(length));
+  (void)peer.layer_->SendTo(connection.address.address,
+                            std::span<const unsigned char>(out, kHeaderSize + length));
+  return 0;
+}
+
+void RakPeer::SendDisconnect(Connection& connection) {
+  std::uint8_t body[4 * kOrderingChannels];
+  for (unsigned c = 0; c < kOrderingChannels; ++c) {
+    Put32(body + 4 * c, connection.blocks[c]->snd_nxt);
+  }
+  SendControl(connection.address.address, kDisconnect, connection.id, body, sizeof(body));
+}
+
+void RakPeer::Step() {
+  std::lock_guard lock(mutex_);
+  if (!started_ || !layer_) return;
+  StepLocked(SteadyNowMs());
+}
+
+void RakPeer::StepLocked(std::uint64_t now) {
+  for (int i = 0; i < kMaxDatagramsPerStep; ++i) {
+    auto received = layer_->Receive({});
+    if (!received) {
+      // A datagram too large for the layer is gone; anything else ends the
+      // batch.
+      if (received.Error().code == netcore::ErrorCode::MESSAGE_SIZE) continue;
+      break;
+    }
+    const auto& datagram = received.Value();
+    if (datagram.source == nullptr) continue;
+    HandleDatagram(*datagram.source, datagram.bytes.data(), datagram.bytes.size(), now);
+  }
+  for (std::size_t i = 0; i < connections_.size();) {
+    if (Tick(*connections_[i], now)) {
+      ++i;
+    } else {
+      connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+}
+
+void RakPeer::HandleDatagram(const netcore::Address& from, const std::uint8_t* bytes,
+                             std::size_t size, std::uint64_t now) {
+  if (size < kHeaderSize) return;
+  const std::uint8_t kind = bytes[0];
+  const std::uint32_t id = Get32(bytes + 1);
+  const std::uint8_t* body = bytes + kHeaderSize;
+  const std::size_t body_size = size - kHeaderSize;
+  Connection* connection = Find(from);
+
+  if (kind == kRequest) {
+    if (id == 0) return;
+    if (connection != nullptr) {
+      // The answer to a repeated request may have been lost: give it again.
+      if (connection->incoming && connection->id == id) {
+        SendControl(from, kAccept, id, nullptr, 0);
+      } else {
+        const std::uint8_t reason = ID_NO_FREE_INCOMING_CONNECTIONS;
+        SendControl(from, kReject, id, &reason, 1);
+      }
+      return;
+    }
+    unsigned incoming = 0;
+    for (const auto& c : connections_) incoming += c->incoming ? 1 : 0;
+    if (incoming >= max_incoming_ || connections_.size() >= max_connections_) {
+      const std::uint8_t reason = ID_NO_FREE_INCOMING_CONNECTIONS;
+      SendControl(from, kReject, id, &reason, 1);
+      return;
+    }
+    Connection& added = Add(from, id, true, now);
+    added.state = Connection::State::kConnected;
+    added.next_ping_ms = now + kPingIntervalMs;
+    SendControl(from, kAccept, id, nullptr, 0);
+    PostNotice(added.address, ID_NEW_INCOMING_CONNECTION);
+    return;
+  }
+  if (kind == kDisconnect && (connection == nullptr || connection->id != id)) {
+    // The connection is gone already (its notice posted): the sender only
+    // needs to hear that the disconnection arrived.
+    if (body_size == 4 * kOrderingChannels) SendControl(from, kDisconnectAck, id, nullptr, 0);
+    return;
+  }
+  if (connection == nullptr || connection->id != id) return;
+
+  if (connection->state == Connection::State::kConnecting) {
+    if (kind == kAccept) {
+      connection->state = Connection::State::kConnected;
+      connection->last_receive_ms = now;
+      connection->next_ping_ms = now + kPingIntervalMs;
+      PostNotice(connection->address, ID_CONNECTION_REQUEST_ACCEPTED);
+    } else if (kind == kReject && body_size == 1 &&
+               body[0] == ID_NO_FREE_INCOMING_CONNECTIONS) {
+      PostNotice(connection->address, body[0]);
+      Remove(*connection);
+    }
+    return;
+  }
+
+  switch (kind) {
+    case kData: {
+      if (body_size < protocol::kKcpHeaderSize) return;
+      const std::uint32_t channel = protocol::KcpReadConv(body);
+      if (channel >= kOrderingChannels) return;
+      protocol::KcpControlBlock* block = connection->blocks[channel];
+      block->current = static_cast<std::uint32_t>(now);
+      if (protocol::KcpInput(block, body, static_cast<long>(body_size)) < 0) return;
+      connection->flush_mask |= 1u << channel;
+      break;
+    }
+    case kPing:
+      if (body_size != 4) return;
+      SendControl(from, kPong, id, body, 4);
+      break;
+    case kPong: {
+      if (body_size != 4) return;
+      const std::uint32_t elapsed = static_cast<std::uint32_t>(now) - Get32(body);
+      if (elapsed > 0x7FFFFFFF) return;
+      connection->last_ping = static_cast<int>(elapsed);
+      break;
+    }
+    case kDisconnect:
+      if (body_size != 4 * kOrderingChannels) return;
+      if (!connection->remote_closing) {
+        connection->remote_closing = true;
+        for (unsigned c = 0; c < kOrderingChannels; ++c) {
+          connection->remote_ends[c] = Get32(body + 4 * c);
+        }
+      }
+      SendControl(from, kDisconnectAck, id, nullptr, 0);
+      break;
+    case kDisconnectAck:
+      if (connection->local_closing) connection->disconnect_acknowledged = true;
+      break;
+    case kAccept:
+      break;
+    default:
+      return;
+  }
+  connection->last_receive_ms = now;
+}
+
+// Timers and output of one connection; false when it has ended.
+bool RakPeer::Tick(Connection& c, std::uint64_t now) {
+  if (c.state == Connection::State::kConnecting) {
+    if (c.give_up_ms != 0 && now >= c.give_up_ms) {
+      PostNotice(c.address, ID_CONNECTION_ATTEMPT_FAILED);
+      return false;
+    }
+    if (now >= c.next_attempt_ms) {
+      if (c.attempts_left == 0) {
+        PostNotice(c.address, ID_CONNECTION_ATTEMPT_FAILED);
+        return false;
+      }
+      --c.attempts_left;
+      c.next_attempt_ms = now + c.attempt_interval_ms;
+      SendControl(c.address.address, kRequest, c.id, nullptr, 0);
+    }
+    return true;
+  }
+
+  if (now - c.last_receive_ms >= c.timeout_ms) {
+    PostNotice(c.address, ID_CONNECTION_LOST);
+    return false;
+  }
+  if (occasional_ping_ && now >= c.next_ping_ms) {
+    c.next_ping_ms = now + kPingIntervalMs;
+    std::uint8_t body[4];
+    Put32(body, static_cast<std::uint32_t>(now));
+    SendControl(c.address.address, kPing, c.id, body, sizeof(body));
+  }
+  if (c.local_closing && !c.disconnect_acknowledged && now >= c.next_disconnect_ms) {
+    c.next_disconnect_ms = now + kDisconnectResendMs;
+    SendDisconnect(c);
+  }
+
+  const auto now32 = static_cast<std::uint32_t>(now);
+  for (unsigned channel = 0; channel < kOrderingChannels; ++channel) {
+    protocol::KcpControlBlock* block = c.blocks[channel];
+    if ((c.flush_mask >> channel) & 1u) {
+      block->current = now32;
+      protocol::KcpFlush(block);
+    } else {
+      protocol::KcpUpdate(block, now32);
+    }
+  }
+  c.flush_mask = 0;
+
+  c.CountSends();
+  if (now - c.window_start_ms >= kStatisticsWindowMs) {
+    const std::uint64_t first = c.first_sends - c.window_first_sends;
+    const std::uint64_t again = c.retransmissions - c.window_retransmissions;
+    c.loss_last_second =
+        first + again == 0
+            ? 0.0f
+            : static_cast<float>(static_cast<double>(again) / static_cast<double>(first + again));
+    c.window_start_ms = now;
+    c.window_first_sends = c.first_sends;
+    c.window_retransmissions = c.retransmissions;
+  }
+
+  DrainMessages(c);
+  if (c.broken) return false;
+  if (c.remote_closing && c.RemoteStreamsComplete()) {
+    PostNotice(c.address, ID_DISCONNECTION_NOTIFICATION);
+    return false;
+  }
+  return true;
+}
+
+void RakPeer::DrainMessages(Connection& c) {
+  for (unsigned channel = 0; channel < kOrderingChannels; ++channel) {
+    protocol::KcpControlBlock* block = c.blocks[channel];
+    while (protocol::KcpCompleteMessageCount(block) != 0) {
+      const int size = protocol::KcpPeekSize(block);
+      if (size < 0) break;
+      protocol::KcpBuffer chunk(static_cast<std::size_t>(size));
+      if (protocol::KcpRecv(block, chunk.data(), size) != size) break;
+      auto added = c.defragmenters[channel].Add(std::move(chunk));
+      if (!added) {
+        // Only a broken peer sends more chunks than a message may have.
+        PostNotice(c.address, ID_CONNECTION_LOST);
+        c.broken = true;
+        return;
+      }
+      if (added.Value()) {
+        const protocol::KcpBuffer& message = *added.Value();
+        Post(c.address, message.data(), message.size());
+      }
+    }
+  }
+}
+
+void RakPeer::StartThread() {
+  if (!environment_.run_thread || thread_.joinable()) return;
+  stop_.store(false);
+  thread_ = std::thread([this] { ThreadBody(); });
+}
+
+void RakPeer::StopThread() {
+  if (!thread_.joinable()) return;
+  stop_.store(true);
+  thread_.join();
+}
+
+void RakPeer::ThreadBody() {
+  // The layer is only replaced while no thread runs.
+  shunt::datagram::DatagramLayer& layer = *layer_;
+  shunt::datagram::ReceiveOptions wait;
+  wait.wait = true;
+  wait.timeout_ms = 1;
+  while (!stop_.load(std::memory_order_acquire)) {
+    auto received = layer.Receive(wait);
+    std::lock_guard lock(mutex_);
+    const std::uint64_t now = SteadyNowMs();
+    if (received && received.Value().source != nullptr) {
+      HandleDatagram(*received.Value().source, received.Value().bytes.data(),
+                     received.Value().bytes.size(), now);
+    }
+    StepLocked(now);
+  }
+}
+
+template <class Done>
+void RakPeer::WaitUntil(std::uint64_t deadline_ms, Done done) {
+  while (true) {
+    {
+      std::lock_guard lock(mutex_);
+      if (done()) return;
+    }
+    if (SteadyNowMs() >= deadline_ms) return;
+    if (environment_.run_thread) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      if (environment_.sleep) environment_.sleep(1);
+      Step();
+    }
+  }
+}
+
+void RakPeer::Shutdown(unsigned int blockDuration, unsigned char /*orderingChannel*/,
+                       PacketPriority /*disconnectionNotificationPriority*/) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!started_) return;
+  }
+  const std::uint64_t deadline = SteadyNowMs() + blockDuration;
+  if (blockDuration > 0) {
+    WaitUntil(deadline, [&] {
+      for (const auto& c : connections_) {
+        if (c->state == Connection::State::kConnected && !c->AllAcknowledged()) return false;
+      }
+      return true;
+    });
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& c : connections_) {
+        if (c->state != Connection::State::kConnected) continue;
+        c->local_closing = true;
+        c->next_disconnect_ms = 0;  // the next step sends it
+      }
+    }
+    WaitUntil(deadline, [&] {
+      for (const auto& c : connections_) {
+        if (c->local_closing && !c->disconnect_acknowledged) return false;
+      }
+      return true;
+    });
+  } else {
+    std::lock_guard lock(mutex_);
+    for (auto& c : connections_) {
+      if (c->state == Connection::State::kConnected) SendDisconnect(*c);
+    }
+  }
+  StopThread();
+  std::lock_guard lock(mutex_);
+  ReleaseAll();
+}
+
+void RakPeer::ReleaseAll() {
+  connections_.clear();
+  for (Packet* packet : packets_) DeallocatePacket(packet);
+  packets_.clear();
+  layer_ = nullptr;
+  udp_.reset();
+  opened_.reset();
+  family_ = netcore::AddressFamily::Unspecified;
+  started_ = false;
+  max_incoming_ = 0;
+}
+
+}  // namespace RakNet
