@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "net/datagram/datagram_layer.h"
 #include "support/datagram_pipe.h"
@@ -41,4 +42,31 @@ class PipeDatagramLayer : public shunt::datagram::DatagramLayer {
   std::size_t max_;
   std::atomic<std::uint64_t> sends_{0};
   std::atomic<std::uint64_t> flushes_{0};
+};
+
+// As PipeDatagramLayer, and Receive takes the oldest datagram that the pipe
+// holds for the local address (WOULD_BLOCK when there is none); the datagram
+// stays valid until the next Receive. For one receiving thread.
+class ReceivingPipeDatagramLayer : public PipeDatagramLayer {
+ public:
+  ReceivingPipeDatagramLayer(DatagramPipe& pipe, shunt::netcore::Address local,
+                             std::size_t max_datagram_size = 1200)
+      : PipeDatagramLayer(pipe, std::move(local), max_datagram_size), pipe_(pipe) {}
+
+  shunt::netcore::NetResult<shunt::datagram::Datagram> Receive(
+      const shunt::datagram::ReceiveOptions& /*options*/) override {
+    auto datagram = pipe_.Receive(local());
+    if (!datagram) {
+      return shunt::netcore::NetError(shunt::netcore::ErrorCode::WOULD_BLOCK, "no datagram");
+    }
+    source_ = std::move(datagram->from);
+    bytes_ = std::move(datagram->bytes);
+    return shunt::datagram::Datagram{&source_, bytes_};
+  }
+  shunt::netcore::NetResult<shunt::netcore::Address> LocalAddress() override { return local(); }
+
+ private:
+  DatagramPipe& pipe_;
+  shunt::netcore::Address source_;
+  std::vector<std::uint8_t> bytes_;
 };

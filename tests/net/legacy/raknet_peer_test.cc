@@ -17,32 +17,6 @@ namespace {
 
 using shunt::netcore::Address;
 
-// A pipe layer that also receives: the oldest datagram queued for its
-// address.
-class ReceivingPipeLayer : public PipeDatagramLayer {
- public:
-  ReceivingPipeLayer(DatagramPipe& pipe, Address local)
-      : PipeDatagramLayer(pipe, std::move(local)), pipe_(pipe) {}
-
-  shunt::netcore::NetResult<shunt::datagram::Datagram> Receive(
-      const shunt::datagram::ReceiveOptions&) override {
-    auto datagram = pipe_.Receive(local());
-    if (!datagram) {
-      return shunt::netcore::NetError(shunt::netcore::ErrorCode::WOULD_BLOCK, "empty");
-    }
-    source_ = datagram->from;
-    bytes_ = std::move(datagram->bytes);
-    return shunt::datagram::Datagram{&source_, bytes_};
-  }
-  shunt::netcore::NetResult<Address> LocalAddress() override { return local(); }
-
-
- private:
-  DatagramPipe& pipe_;
-  Address source_;
-  std::vector<std::uint8_t> bytes_;
-};
-
 // Two peers without threads on one pipe and one fake clock: a listens on
 // 10.0.0.1:7000, b binds nothing until it connects.
 class PeerPair {
@@ -58,7 +32,7 @@ class PeerPair {
       Address local = bind;
       if (bind.Port() == 0) local = MakeTestAddress("10.0.0.2", next_port++);
       usl::UniquePtr<shunt::datagram::DatagramLayer> layer =
-          usl::MakeUnique<ReceivingPipeLayer>(pipe, local);
+          usl::MakeUnique<ReceivingPipeDatagramLayer>(pipe, local);
       return layer;
     };
     environment.sleep = [this, &other](std::uint32_t ms) {

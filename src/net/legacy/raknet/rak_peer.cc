@@ -43,6 +43,7 @@ constexpr std::int32_t kInitialRtoMs = 200;
 constexpr std::int32_t kMinRtoMs = 30;
 constexpr std::int32_t kMaxRtoMs = 5000;
 constexpr std::uint32_t kKcpIntervalMs = 10;
+constexpr std::int32_t kSocketBufferBytes = 2 * 1024 * 1024;
 // Datagrams one step takes before it turns to the timers.
 constexpr int kMaxDatagramsPerStep = 4096;
 
@@ -93,6 +94,10 @@ netcore::NetResult<shunt::datagram::UdpDatagramLayer> OpenUdpLayer(
     const netcore::Address& bind) {
   auto socket = netcore::UdpSocket::Create(bind.Family());
   if (!socket) return std::move(socket).Error();
+  // Room for a window of segments on several channels at once; the system
+  // may grant less, which only costs retransmissions.
+  (void)socket.Value().SetReceiveBufferSize(kSocketBufferBytes);
+  (void)socket.Value().SetSendBufferSize(kSocketBufferBytes);
   if (auto bound = socket.Value().Bind(bind); !bound) return std::move(bound).Error();
   return shunt::datagram::UdpDatagramLayer::Create(std::move(socket).Value(), false);
 }
@@ -248,9 +253,6 @@ RakPeer::RakPeer(PeerEnvironment environment) : environment_(std::move(environme
 
 RakPeer::~RakPeer() {
   Shutdown(0, 0, LOW_PRIORITY);
-  std::lock_guard lock(mutex_);
-  for (Packet* packet : packets_) DeallocatePacket(packet);
-  packets_.clear();
 }
 
 StartupResult RakPeer::Startup(unsigned int maxConnections, SocketDescriptor* socketDescriptors,
@@ -437,10 +439,13 @@ RakPeer::Connection* RakPeer::FindConnected(const netcore::Address& address) con
 }
 
 Packet* RakPeer::Receive() {
+  // A poller that finds nothing does not contend for the mutex.
+  if (packet_count_.load(std::memory_order_acquire) == 0) return nullptr;
   std::lock_guard lock(mutex_);
   if (packets_.empty()) return nullptr;
   Packet* packet = packets_.front();
   packets_.pop_front();
+  packet_count_.store(packets_.size(), std::memory_order_relaxed);
   return packet;
 }
 
@@ -462,6 +467,7 @@ void RakPeer::Post(const SystemAddress& from, const std::uint8_t* bytes, std::si
   packet->data = reinterpret_cast<unsigned char*>(packet + 1);
   if (size != 0) std::memcpy(packet->data, bytes, size);
   packets_.push_back(packet);
+  packet_count_.store(packets_.size(), std::memory_order_release);
 }
 
 std::uint32_t RakPeer::SendList(const char** data, const int* lengths, int numParameters,
@@ -552,8 +558,7 @@ RakNetStatistics* RakPeer::GetStatistics(const SystemAddress systemAddress,
 }
 
 unsigned int RakPeer::GetReceiveBufferSize() {
-  std::lock_guard lock(mutex_);
-  return static_cast<unsigned int>(packets_.size());
+  return static_cast<unsigned int>(packet_count_.load(std::memory_order_relaxed));
 }
 
 int RakPeer::GetLastPing(const AddressOrGUID systemIdentifier) const {
@@ -908,6 +913,7 @@ void RakPeer::ReleaseAll() {
   connections_.clear();
   for (Packet* packet : packets_) DeallocatePacket(packet);
   packets_.clear();
+  packet_count_.store(0, std::memory_order_relaxed);
   layer_ = nullptr;
   udp_.reset();
   opened_.reset();

@@ -146,6 +146,7 @@ class RakPeer : public RakPeerInterface {
   std::vector<usl::UniquePtr<Connection>, usl::allocator<usl::UniquePtr<Connection>>>
       connections_;
   std::deque<Packet*, usl::allocator<Packet*>> packets_;
+  std::atomic<std::size_t> packet_count_{0};  // packets_.size(), read without the mutex
   std::vector<std::uint8_t, usl::allocator<std::uint8_t>> scratch_;
   std::mt19937_64 random_;
 };
