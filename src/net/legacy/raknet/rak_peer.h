@@ -96,8 +96,6 @@ class RakPeer : public RakPeerInterface {
   struct Connection;
 
  private:
-  enum class Wait { kAcknowledged, kDisconnected };
-
   void StepLocked(std::uint64_t now);
   void HandleDatagram(const shunt::netcore::Address& from, const std::uint8_t* bytes,
                       std::size_t size, std::uint64_t now);
