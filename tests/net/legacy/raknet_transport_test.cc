@@ -632,12 +632,15 @@ TEST(RakNetLoopbackTest, ConnectFailures) {
     EXPECT_EQ(ErrorText(third.Connect(MakeTestAddress("127.0.0.1", pair.port), 20000).Error()),
               "REMOTE_SHUTDOWN: RakNet connection attempt rejected with message ID 20");
   }
-  // Accept with time-out 0.
+  // Accept with time-out 0 (on a transport made as the legacy client makes
+  // it: through the library allocator, owned as a Transport).
   {
     test_support::LogCapture log;
-    RakNet listener({60000, 1}, {}, log.shared_logger(), nullptr, &BridgeInsert, &BridgeExtract);
-    ASSERT_TRUE(listener.Listen(MakeTestAddress("127.0.0.1", FreeUdpPort())));
-    EXPECT_EQ(ErrorText(listener.Accept(0).Error()),
+    usl::UniquePtr<Transport> listener = usl::MakeUnique<RakNet>(
+        RakNetSettings{60000, 1}, ThreadAffinityMasks{}, log.shared_logger(), nullptr,
+        InsertFunction(&BridgeInsert), ExtractFunction(&BridgeExtract));
+    ASSERT_TRUE(listener->Listen(MakeTestAddress("127.0.0.1", FreeUdpPort())));
+    EXPECT_EQ(ErrorText(listener->Accept(0).Error()),
               "TIMEOUT: timed out while waiting for incoming RakNet connection");
   }
   // A port in use.

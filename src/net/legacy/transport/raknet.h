@@ -41,7 +41,7 @@ struct RakNetSettings {
   std::uint32_t poll_interval_millis = 1;
 };
 
-class RakNet final : public Transport {
+class RakNet : public Transport {
  public:
   // The peer and how it is released; a test hands in a scripted peer.
   struct PeerHandle {
