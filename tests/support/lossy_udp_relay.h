@@ -55,6 +55,8 @@ class LossyUdpRelay {
   LossyUdpRelay& operator=(const LossyUdpRelay&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // Changes what the pipe does to the datagrams that arrive from now on.
+  void SetFaults(DatagramPipe::Faults faults) { pipe_.SetFaults(faults); }
   // Datagrams that reached the relay, and what it did to them on purpose.
   std::uint64_t received() { return pipe_.sent(); }
   std::uint64_t dropped() { return pipe_.dropped(); }

@@ -79,6 +79,7 @@ TEST_P(KcpLossyTransfer, EveryMessageArrivesOnceWholeAndInOrder) {
   constexpr std::uint64_t kPayload = 200;
   KcpPipePair pair(settings, c.faults, kPayload, c.seed);
   ASSERT_TRUE(pair.a && pair.b);
+  pair.pace = std::chrono::microseconds(50);
   const std::uint64_t mtu = c.fec ? kPayload - 7 : kPayload;
   const std::uint64_t limit = KcpFragmentPayloadLimit(mtu);
   EXPECT_EQ(pair.a->stream(1).mtu, mtu);
@@ -332,12 +333,26 @@ TEST(KcpConnectionTest, ControlMessagesAndPingUnderBlockedCredits) {
       sent.fetch_add(1);
     }
   });
-  for (int i = 0; i < 1000; ++i) pair.Step(5);
-  const int sent_before = sent.load();
-  for (int i = 0; i < 1000; ++i) pair.Step(5);  // ten seconds in all
-  // The sender is held: fewer credits than one message's 26 segments.
-  EXPECT_LT(pair.a->send_queue().credits(), 26u);
-  EXPECT_EQ(sent.load(), sent_before);
+  // Until the sender is held (fewer credits than one message's 26 segments
+  // and nothing sent for a while), giving it real time to react.
+  int stable = 0, last = -1;
+  for (int i = 0; i < 20000 && stable < 50; ++i) {
+    pair.Step(5);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (sent.load() == last && pair.a->send_queue().credits() < 26) {
+      ++stable;
+    } else {
+      stable = 0;
+      last = sent.load();
+    }
+  }
+  ASSERT_EQ(stable, 50);
+  // Held for far longer than B's heartbeat time-out.
+  for (int i = 0; i < 400; ++i) {
+    pair.Step(5);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_EQ(sent.load(), last);
   EXPECT_FALSE(pair.b->peer_timed_out());
   EXPECT_FALSE(pair.a->peer_timed_out());
   stop = true;

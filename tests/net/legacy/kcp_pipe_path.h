@@ -4,7 +4,9 @@
 // pipe, and KcpPipePair two connections joined by one pipe, each Step
 // advancing the clock and running one update pass of both.
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -87,6 +89,9 @@ class KcpPipePair {
   // Advances the clock and runs one pass of each live connection; a
   // connection whose pass failed is ended once and not run again.
   void Step(std::uint64_t ms = 5) {
+    // Real time for the test's own sending and receiving threads, so that
+    // the fake clock does not run away from them.
+    if (pace.count() != 0) std::this_thread::sleep_for(pace);
     clock.AdvanceMs(ms);
     Run(*a, failed_a);
     Run(*b, failed_b);
@@ -106,6 +111,7 @@ class KcpPipePair {
   std::shared_ptr<InternalMetrics> metrics_a, metrics_b;
   usl::UniquePtr<KcpConnection> a, b;
   bool failed_a = false, failed_b = false;
+  std::chrono::microseconds pace{0};
 
  private:
   static void Run(KcpConnection& connection, bool& failed) {
