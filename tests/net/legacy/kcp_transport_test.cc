@@ -377,7 +377,11 @@ TEST(KcpTransportTest, SilentPeerTimesOutAndShutdownIsBounded) {
   const auto start = Clock::now();
   second.client.Shutdown(kShutdownBoth);
   EXPECT_LT(Clock::now() - start, 20s);
-  EXPECT_TRUE(second.client_log.Contains("TIMEOUT: KCP shutdown timed out"));
+  EXPECT_TRUE(second.client_log.Contains("TIMEOUT: KCP shutdown timed out")) << [&] {
+    std::string lines;
+    for (const std::string& line : second.client_log.Lines()) lines += line + "\n";
+    return lines;
+  }();
 }
 
 struct RelayCase {

@@ -224,15 +224,17 @@ void KcpConnection::ShutdownFull() {
   const std::uint64_t start = SteadyNowMs();
   const std::uint64_t deadline = start + std::min(shutdown_timeout_, kMaxDeadlineMs);
   ShutdownReceive();
-  if (close_received_.load(std::memory_order_acquire)) {
-    shutdown_mode_.store(2, std::memory_order_release);
+  const std::uint32_t mode = close_received_.load(std::memory_order_acquire) ? 2 : 1;
+  if (mode == 2) {
     send_closed_.store(true, std::memory_order_release);
   } else {
-    shutdown_mode_.store(1, std::memory_order_release);
     const std::uint64_t now = SteadyNowMs();
     ShutdownSend(deadline > now ? deadline - now : 0);
   }
   send_queue_->EnqueueControl(kKcpCloseFlag);
+  // The update thread judges the exchange only once the end markers and
+  // "CF" are queued: before, an empty queue would look finished.
+  shutdown_mode_.store(mode, std::memory_order_release);
   {
     std::unique_lock<std::mutex> lock(shutdown_mutex_);
     const bool done = shutdown_cv_.wait_for(

@@ -107,6 +107,8 @@ class KcpConnection {
   bool peer_timed_out() const { return peer_timed_out_.load(); }
   bool shutdown_done();
   std::size_t readable_records() const { return readable_.size(); }
+  // Messages waiting for Receive.
+  std::int64_t queued_messages() const { return queued_messages_.load(std::memory_order_acquire); }
   KcpDatagramPath& path() { return *path_; }
 
  private:
