@@ -165,7 +165,9 @@ KcpConnection::Status KcpConnection::Send(const std::uint8_t* data, std::size_t 
   auto fragmented = FragmentKcpMessage(std::span<const std::uint8_t>(data, length), stream,
                                        streams_[stream].mtu, fragments);
   if (!fragmented) return fragmented;
-  return send_queue_->Enqueue(fragments, streams_[stream].mss());
+  auto queued = send_queue_->Enqueue(fragments, streams_[stream].mss());
+  if (queued && waiting_.load(std::memory_order_acquire)) path_->WakeUp();
+  return queued;
 }
 
 Result<Message, ErrorCode> KcpConnection::Receive() {
@@ -299,10 +301,13 @@ std::uint32_t KcpConnection::UpdateStreams(std::uint32_t now) {
 bool KcpConnection::Pass() {
   const std::uint32_t wait = UpdateStreams(NowMs32());
   bool failed = false;
+  work_arrived_ = false;
+  waiting_.store(true, std::memory_order_release);
   path_->Receive(wait, KcpDatagramPath::PayloadHandler([this, &failed](datagram::DatagramBuffer& p) {
     failed = !OnPayload(p);
-    return !failed;
+    return !failed && !work_arrived_;
   }));
+  waiting_.store(false, std::memory_order_release);
   if (failed || !TakeMessagesOut()) return false;
   AdvanceShutdown();
   auto pumped = send_queue_->Pump();
@@ -347,7 +352,10 @@ KcpConnection::Status KcpConnection::OnPacket(std::span<const std::uint8_t> pack
     return {};
   }
   const std::uint32_t after = protocol::KcpCompleteMessageCount(stream.block.get());
-  if (after > before) readable_.push_back({id, after - before});
+  if (after > before) {
+    readable_.push_back({id, after - before});
+    work_arrived_ = true;
+  }
   return {};
 }
 
@@ -364,6 +372,7 @@ void KcpConnection::HandleControlMessages() {
     const std::string_view message(reinterpret_cast<const char*>(buffer), 2);
     if (message == kKcpPing) {
       send_queue_->EnqueueControl(kKcpPong);
+      work_arrived_ = true;
     } else if (message == kKcpPong) {
       reply_deadline_ms_.reset();
     } else if (message == kKcpCloseFlag) {

@@ -175,6 +175,12 @@ class KcpConnection {
   std::shared_ptr<InternalMetrics> metrics_;
   std::uint32_t send_counts_[4] = {};
 
+  // A pass ends its receive wait early once a data stream became readable
+  // or a control message queued an answer (update thread), and when a
+  // sender queued fragments while it waits.
+  bool work_arrived_ = false;
+  std::atomic<bool> waiting_{false};
+
   KcpBytes receive_buffer_;
   KcpItemList fragments_;  // the sender's, reused
 };

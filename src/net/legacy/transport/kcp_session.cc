@@ -108,9 +108,15 @@ void KcpSession::Drive(std::uint64_t wait_ms, const std::atomic<bool>* stop) {
     const std::uint64_t now = SteadyNowMs();
     if (now >= deadline) return;
     if (stop != nullptr && stop->load(std::memory_order_acquire)) return;
+    if (woken_.exchange(false, std::memory_order_acq_rel)) return;
     auto step = driver_->Step(datagram::ReceiveOptions{true, deadline - now});
     if (!step) return;
   }
+}
+
+void KcpSession::WakeUp() {
+  woken_.store(true, std::memory_order_release);
+  (void)layer_.WakeUp();
 }
 
 std::uint64_t KcpSession::MaxPayloadSize() { return manager_->MaxPayloadSize(session_); }

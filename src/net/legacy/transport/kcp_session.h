@@ -108,9 +108,9 @@ class KcpDatagramPath {
   // Sends one payload; the result is not examined.
   virtual void Send(datagram::DatagramBuffer payload) = 0;
   // Runs the path for at most wait_ms, handing each arriving payload to
-  // `handler` until it returns false.
+  // `handler` until it returns false; ends early after WakeUp.
   virtual void Receive(std::uint64_t wait_ms, const PayloadHandler& handler) = 0;
-  // Makes a Receive in progress return soon. Any thread.
+  // Makes a Receive in progress (or the next one) return soon. Any thread.
   virtual void WakeUp() {}
 
   std::optional<protocol::FecEncoder> fec_encoder;
@@ -148,7 +148,7 @@ class KcpSession : public KcpDatagramPath {
   std::uint64_t MaxPayloadSize() override;
   void Send(datagram::DatagramBuffer payload) override;
   void Receive(std::uint64_t wait_ms, const PayloadHandler& handler) override;
-  void WakeUp() override { (void)layer_.WakeUp(); }
+  void WakeUp() override;
 
  private:
   datagram::UdpDatagramLayer layer_;
@@ -157,6 +157,7 @@ class KcpSession : public KcpDatagramPath {
   usl::UniquePtr<datagram::SessionManager> manager_;
   std::optional<datagram::SocketDriver> driver_;
   datagram::Session* session_ = nullptr;
+  std::atomic<bool> woken_{false};
 };
 
 }  // namespace detail
