@@ -120,9 +120,20 @@ TEST_P(KcpLossyTransfer, EveryMessageArrivesOnceWholeAndInOrder) {
       }
     });
   }
-  const bool finished = pair.RunUntil(
-      [&] { return sides[0].count.load() == expected && sides[1].count.load() == expected; },
-      400000);
+  // Each pass waits (in real time, boundedly) for the receivers to drain what
+  // was delivered, so that the fake clock does not run away from them on a
+  // loaded machine.
+  const auto all_received = [&] {
+    return sides[0].count.load() == expected && sides[1].count.load() == expected;
+  };
+  bool finished = false;
+  for (int i = 0; i < 400000 && !(finished = all_received()); ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    while ((pair.a->queued_messages() > 0 || pair.b->queued_messages() > 0) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    pair.Step();
+  }
   if (!finished) {
     pair.a->ShutdownReceive();
     pair.b->ShutdownReceive();

@@ -71,6 +71,7 @@ KcpConnection::KcpConnection(const KcpTransportSettings& settings, logging::Logg
       metrics_(std::move(metrics)) {
   streams_.reserve(static_cast<std::size_t>(settings.multiplex_level) + 1);
   reassembly_.resize(static_cast<std::size_t>(settings.multiplex_level) + 1);
+  accounted_.resize(static_cast<std::size_t>(settings.multiplex_level) + 1);
 }
 
 KcpConnection::~KcpConnection() {
@@ -338,7 +339,6 @@ KcpConnection::Status KcpConnection::OnPacket(std::span<const std::uint8_t> pack
   if (packet.size() >= 2147483648u)
     return LogNetStatusError(logger_, PayloadError("received packet too large"));
   KcpStream& stream = streams_[id];
-  const std::uint32_t before = protocol::KcpCompleteMessageCount(stream.block.get());
   stream.block->current = NowMs32();
   const int result = protocol::KcpInput(stream.block.get(), packet.data(),
                                         static_cast<long>(packet.size()));
@@ -351,12 +351,16 @@ KcpConnection::Status KcpConnection::OnPacket(std::span<const std::uint8_t> pack
     HandleControlMessages();
     return {};
   }
-  const std::uint32_t after = protocol::KcpCompleteMessageCount(stream.block.get());
-  if (after > before) {
-    readable_.push_back({id, after - before});
-    work_arrived_ = true;
-  }
+  NoteComplete(id);
   return {};
+}
+
+void KcpConnection::NoteComplete(std::uint32_t s) {
+  const std::uint64_t complete = protocol::KcpCompleteMessageCount(streams_[s].block.get());
+  if (complete <= accounted_[s]) return;
+  readable_.push_back({s, complete - accounted_[s]});
+  accounted_[s] = complete;
+  work_arrived_ = true;
 }
 
 void KcpConnection::HandleControlMessages() {
@@ -411,6 +415,9 @@ Result<bool, ErrorCode> KcpConnection::TakeOne(std::uint32_t s) {
     return ErrorT<ErrorCode>(ErrorCode::TRANSPORT, message);
   }
   if (got != size) return PayloadError("KCP message size mismatch");
+  // The receive may have moved further complete messages into the queue.
+  --accounted_[s];
+  NoteComplete(s);
   if (size == 1 && receive_buffer_[0] == kKcpEndMarker) {
     if (++end_markers_ == multiplex_level_) {
       remote_send_closed_.store(true, std::memory_order_release);

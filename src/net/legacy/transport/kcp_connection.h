@@ -128,6 +128,10 @@ class KcpConnection {
   // Takes one message out of data stream s; true when one was produced.
   Result<bool, ErrorCode> TakeOne(std::uint32_t s);
   void HandleControlMessages();
+  // Adds a readable record for the complete messages of data stream s that
+  // no record counts yet: after input, and after a receive, which may move
+  // waiting segments into the block's receive queue.
+  void NoteComplete(std::uint32_t s);
   void AdvanceShutdown();
   void KeepAlive();
   void ReportMetrics();
@@ -155,6 +159,8 @@ class KcpConnection {
   concurrency::BlockingQueue<ReceivedElement> received_;
   std::atomic<std::int64_t> queued_messages_{0};
   std::deque<ReadableRecord, usl::allocator<ReadableRecord>> readable_;
+  // Per stream, the complete messages that the readable records count.
+  std::vector<std::uint64_t, usl::allocator<std::uint64_t>> accounted_;
 
   std::uint32_t end_markers_ = 0;  // update thread
   std::atomic<std::uint32_t> shutdown_mode_{0};
