@@ -14,11 +14,13 @@
 // by usl::UniquePtr and frees them through the allocator hook.
 
 #include <cstdint>
+#include <utility>
 
 #include "foundation/allocator.h"
 #include "foundation/result.h"
 #include "protocol/messages.h"
 #include "schema/pbio_message.h"
+#include "worker/component_vtable.h"
 
 using FromWorkerMessage = OwnedPbioMessage<pbio_temporary::solvenmark::protocol::FromWorker>;
 
@@ -54,4 +56,68 @@ class StoredOutgoingMessage : public OutgoingMessage {
 
  private:
   FromWorkerMessage message_;
+};
+
+// Component data for a new component: add_component (13).
+class OutgoingAddComponent : public OutgoingMessage {
+ public:
+  OutgoingAddComponent(std::int64_t entity_id, std::uint32_t component_id,
+                       OwnedComponentData data)
+      : OutgoingMessage(entity_id), component_id_(component_id), data_(std::move(data)) {}
+  Result<FromWorkerMessage> Serialize() override;
+
+ private:
+  std::uint32_t component_id_;
+  OwnedComponentData data_;
+};
+
+// component_update (4), always with authority epoch 0.
+class OutgoingComponentUpdate : public OutgoingMessage {
+ public:
+  OutgoingComponentUpdate(std::int64_t entity_id, std::uint32_t component_id,
+                          OwnedComponentUpdate update)
+      : OutgoingMessage(entity_id), component_id_(component_id), update_(std::move(update)) {}
+  Result<FromWorkerMessage> Serialize() override;
+
+ private:
+  std::uint32_t component_id_;
+  OwnedComponentUpdate update_;
+};
+
+// begin_command (9) with an entity command request; the deadline field
+// carries the relative timeout in milliseconds.
+class OutgoingCommandRequest : public OutgoingMessage {
+ public:
+  OutgoingCommandRequest(std::int64_t entity_id, std::uint32_t component_id,
+                         std::uint32_t request_id, std::uint32_t timeout_ms,
+                         OwnedCommandRequest request)
+      : OutgoingMessage(entity_id),
+        component_id_(component_id),
+        request_id_(request_id),
+        timeout_ms_(timeout_ms),
+        request_(std::move(request)) {}
+  Result<FromWorkerMessage> Serialize() override;
+
+ private:
+  std::uint32_t component_id_;
+  std::uint32_t request_id_;
+  std::uint32_t timeout_ms_;
+  OwnedCommandRequest request_;
+};
+
+// end_command (10) with an entity command response.
+class OutgoingCommandResponse : public OutgoingMessage {
+ public:
+  OutgoingCommandResponse(std::int64_t entity_id, std::uint32_t component_id,
+                          std::uint32_t request_id, OwnedCommandResponse response)
+      : OutgoingMessage(entity_id),
+        component_id_(component_id),
+        request_id_(request_id),
+        response_(std::move(response)) {}
+  Result<FromWorkerMessage> Serialize() override;
+
+ private:
+  std::uint32_t component_id_;
+  std::uint32_t request_id_;
+  OwnedCommandResponse response_;
 };
