@@ -660,6 +660,46 @@ typedef struct Worker_OpList {
  * handles through the vtables' free callbacks; NULL is ignored. */
 WORKER_API void Worker_OpList_Destroy(Worker_OpList* op_list);
 
+/* A connection to the runtime. Calls on one connection must not overlap,
+ * except that op lists may be destroyed on any thread. */
+typedef struct Worker_Connection Worker_Connection;
+
+/* Stops the connection's threads and frees it; op lists taken from it stay
+ * valid (except the keys of Metrics ops). NULL is ignored. */
+WORKER_API void Worker_Connection_Destroy(Worker_Connection* connection);
+/* The ops that happened since the last call, waiting up to timeout_millis
+ * for some (0: one look without waiting). Never NULL; free it with
+ * Worker_OpList_Destroy. */
+WORKER_API Worker_OpList* Worker_Connection_GetOpList(Worker_Connection* connection,
+                                                      uint32_t timeout_millis);
+/* A Worker_ConnectionStatusCode: 1 while connected. */
+WORKER_API uint8_t Worker_Connection_GetConnectionStatusCode(Worker_Connection* connection);
+/* "OK" while connected, else why not; valid while the connection lives. */
+WORKER_API const char* Worker_Connection_GetConnectionStatusDetailString(
+    Worker_Connection* connection);
+WORKER_API uint8_t Worker_Connection_IsConnected(Worker_Connection* connection);
+/* The worker id the runtime gave; empty before it did. */
+WORKER_API const char* Worker_Connection_GetWorkerId(const Worker_Connection* connection);
+/* The worker's attributes; valid while the connection lives. */
+WORKER_API const Worker_WorkerAttributes* Worker_Connection_GetWorkerAttributes(
+    const Worker_Connection* connection);
+/* Receives a worker flag's value (valid during the call), or NULL when the
+ * flag is not set. */
+typedef void Worker_GetWorkerFlagCallback(void* user_data, const char* value);
+/* Calls the callback once, on this thread. */
+WORKER_API void Worker_Connection_GetWorkerFlag(const Worker_Connection* connection,
+                                                const char* name, void* user_data,
+                                                Worker_GetWorkerFlagCallback* callback);
+WORKER_API void Worker_Connection_EnableLogging(Worker_Connection* connection);
+WORKER_API void Worker_Connection_DisableLogging(Worker_Connection* connection);
+/* Non-zero enables the logger and adds the protocol-log file sink (once per
+ * connection); zero disables the logger. */
+WORKER_API void Worker_Connection_SetProtocolLoggingEnabled(Worker_Connection* connection,
+                                                            uint8_t enabled);
+/* Queues a flush of what was sent so far, waiting only while the send queue
+ * is full. */
+WORKER_API void Worker_Connection_Alpha_Flush(Worker_Connection* connection);
+
 /* Development tokens. Each Create function copies its request, starts one
  * detached thread that makes the whole request (connecting and calling
  * within 10 s) and returns a future at once, never NULL. The request record

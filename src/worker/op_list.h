@@ -134,6 +134,14 @@ class OpListData {
   // metric set; Disconnect, LogMessage and Metrics ops are not counted.
   void CountReceivedOps(std::span<MetricInstance> metrics) const;
 
+  // Puts copies of the op records in front of the list's ops.
+  void InsertOpsAtFront(std::span<const Worker_Op> ops) {
+    ops_.insert(ops_.begin(), ops.begin(), ops.end());
+  }
+  // Drops the op records and their storage; the arena and the payloads they
+  // pointed into stay.
+  void ReleaseOpArray() { Vector<Worker_Op>().swap(ops_); }
+
   Worker_Op* ops() { return ops_.data(); }
   std::size_t op_count() const { return ops_.size(); }
   bool empty() const { return ops_.empty(); }
