@@ -16,10 +16,15 @@
 #include "worker/component_vtable.h"
 #include "worker/network_layer.h"
 #include "worker/op_list.h"
+#include "worker/request_map.h"
 #include "worker_sdk/worker.h"
 
 struct ConnectionSharedState {
   ComponentVtableMap vtables;
+  // The worker's requests awaiting an answer, and the requests delivered to
+  // it awaiting its answer.
+  message_pipeline::RequestMap outgoing_requests;
+  message_pipeline::RequestMap incoming_requests;
   OpListDataPtr local_echoes = OpListData::Create();
 
   usl::string worker_id;

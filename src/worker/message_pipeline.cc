@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "foundation/clock.h"
 #include "foundation/thread.h"
 #include "metrics/catalogue.h"
 #include "worker/outgoing_message.h"
@@ -53,7 +54,9 @@ MessagePipeline::~MessagePipeline() {
     running_ = false;
   }
   ops_changed_.notify_all();
+  stopped_.notify_all();
   if (dispatch_thread_.joinable()) dispatch_thread_.join();
+  if (timeout_thread_.joinable()) timeout_thread_.join();
 }
 
 void MessagePipeline::Start(WorkerConfiguration configuration,
@@ -61,6 +64,31 @@ void MessagePipeline::Start(WorkerConfiguration configuration,
   ApplyInitialConfiguration(std::move(configuration));
   dispatch_thread_ = detail::ThreadAffinityThunk(affinity.receive_threads_affinity_mask,
                                                  [this] { DispatchThreadMain(); });
+  timeout_thread_ = detail::ThreadAffinityThunk(affinity.receive_threads_affinity_mask,
+                                                [this] { RunTimeoutLoop(); });
+}
+
+void MessagePipeline::RunTimeoutLoop() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (stopped_.wait_for(lock, kTimeoutSweepPeriod, [&] { return !running_; })) return;
+    }
+    // The request maps' locks are taken before the pipeline lock, never inside it.
+    const ExpiredRequests expired = CollectExpiredRequests(
+        shared_.outgoing_requests, shared_.incoming_requests, log_queue_,
+        static_cast<std::int64_t>(SteadyNowMs()));
+    if (expired.empty()) continue;
+    std::unique_lock<std::mutex> lock(mutex_);
+    ops_changed_.wait(lock, [&] { return !running_ || pending_->op_count() < op_limit_; });
+    if (!running_) return;
+    for (const auto& [id, request] : expired) {
+      AppendTimeoutOp(*pending_, id, request, *logger_, metrics_);
+    }
+    lock.unlock();
+    fill_rate_.Add(expired.size());
+    ops_changed_.notify_all();
+  }
 }
 
 OpListDataPtr MessagePipeline::TakePendingOps() {

@@ -8,13 +8,15 @@
 // caller's op-list request also takes to swap the pending list out. The
 // dispatch thread stops before a message while the pending list holds the op
 // limit (the receive queue capacity) or more: back pressure that leaves the
-// runtime's messages queued.
+// runtime's messages queued. The timeout thread fails the worker's requests
+// whose deadline passed, sweeping every 16 ms, under the same lock and limit.
 //
 // Threads: the connect thread constructs and starts; the dispatch thread
-// runs; the caller's op-list request calls TakePendingOps and WaitForOps; the
+// and timeout threads run; the caller's op-list request calls TakePendingOps and WaitForOps; the
 // connection's destructor destroys, after shutting the network layer down
 // (the dispatch thread ends when the receive queue closes).
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -66,11 +68,12 @@ class MessagePipeline {
                   ConnectionSharedState& shared, const Worker_ConnectionParameters& parameters);
   MessagePipeline(const MessagePipeline&) = delete;
   MessagePipeline& operator=(const MessagePipeline&) = delete;
-  // Stops and joins the dispatch thread, then drops the ops never taken.
+  // Stops and joins the dispatch and timeout threads, then drops the ops
+  // never taken.
   ~MessagePipeline();
 
-  // Applies the initial configuration, then starts the dispatch thread on
-  // the receive affinity mask. Once, before the network layer's threads.
+  // Applies the initial configuration, then starts the dispatch and timeout
+  // threads on the receive affinity mask. Once, before the network layer's threads.
   void Start(WorkerConfiguration configuration, const Worker_ThreadAffinityParameters& affinity);
 
   // The ops produced since the last call, in order; a fresh list takes their
@@ -79,6 +82,8 @@ class MessagePipeline {
   // Waits until ops are pending or `timeout_ms` passed (steady clock); 0 or
   // less does not wait.
   void WaitForOps(std::int64_t timeout_ms);
+
+  static constexpr std::chrono::milliseconds kTimeoutSweepPeriod{16};
 
   std::uint64_t op_limit() const { return op_limit_; }
   // The number of pending ops now (takes the pipeline lock).
@@ -90,6 +95,7 @@ class MessagePipeline {
   void HandleMessage(ToWorker message);
   void DispatchToWorker(ToWorker message, DispatchContext& context);
   void HandlePing(ToWorker message, DispatchContext& context);
+  void RunTimeoutLoop();
 
   UserLogQueue& log_queue_;
   std::shared_ptr<logging::Logger> logger_;
@@ -102,9 +108,11 @@ class MessagePipeline {
 
   std::mutex mutex_;  // the pipeline lock
   std::condition_variable ops_changed_;
+  std::condition_variable stopped_;  // ends the timeout thread's sleep
   OpListDataPtr pending_;  // guarded by mutex_; never null
   bool running_ = true;    // guarded by mutex_
   std::thread dispatch_thread_;
+  std::thread timeout_thread_;
 };
 
 }  // namespace message_pipeline

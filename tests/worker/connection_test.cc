@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/clock.h"
 #include "support/hex.h"
 #include "support/scripted_transport.h"
 #include "support/wire_bytes.h"
@@ -440,6 +441,19 @@ TEST(ConnectionAccessors, ProtocolLoggingAddsOneFile) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Pipeline, TheTimeoutThreadFailsExpiredRequests) {
+  Harness h;
+  const std::int64_t now = static_cast<std::int64_t>(SteadyNowMs());
+  h.connection->shared().outgoing_requests.Register(
+      0, message_pipeline::MakePendingRequest(now, 100, message_pipeline::PendingRequestKind::kEntityCommand,
+                                              7, 1000, 1));
+  EXPECT_EQ(h.TakeTypes(60000), (std::vector<int>{WORKER_OP_TYPE_COMMAND_RESPONSE}));
+  EXPECT_GE(static_cast<std::int64_t>(SteadyNowMs()), now + 100);
+  EXPECT_EQ(h.Op(0).op.command_response.status_code, 2);
+  EXPECT_STREQ(h.Op(0).op.command_response.message, "timed out locally");
+  EXPECT_EQ(h.log.Count("<Command> ==TIMEOUT== request: 0, entity: 7, component: 1000, command: 1"), 1u);
+}
+
 TEST(ConnectionThreads, OpListsRaceTheDispatchThread) {
   Harness h(/*receive_capacity=*/8);
   std::thread runtime([&] {
@@ -448,15 +462,22 @@ TEST(ConnectionThreads, OpListsRaceTheDispatchThread) {
                              : AddEntity(i));
     }
   });
+  // Requests that expire at once, for the timeout thread.
+  const std::int64_t now = static_cast<std::int64_t>(SteadyNowMs());
+  for (int id = 0; id < 20; ++id) {
+    h.connection->shared().outgoing_requests.Register(
+        id, message_pipeline::MakePendingRequest(now, 0, message_pipeline::PendingRequestKind::kCreateEntity,
+                                                 0, 0, 0));
+  }
   std::size_t received = 0;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (received < 2000 + 2 * 20 && std::chrono::steady_clock::now() < give_up) {
+  while (received < 2000 + 2 * 20 + 20 && std::chrono::steady_clock::now() < give_up) {
     Worker_OpList* list = Worker_Connection_GetOpList(h.connection.get(), 5);
     received += list->op_count;
     Worker_OpList_Destroy(list);
   }
   runtime.join();
-  EXPECT_EQ(received, 2040u);
+  EXPECT_EQ(received, 2060u);
 }
 
 TEST(ConnectionThreads, DestructionDuringDispatch) {
