@@ -4,6 +4,7 @@
 #define WORKER_SDK_WORKER_H
 
 #include "worker_sdk/common.h"
+#include "worker_sdk/schema.h"
 
 WORKER_EXTERN_C_BEGIN
 
@@ -236,8 +237,95 @@ typedef struct Worker_ThreadAffinityParameters {
   uint64_t legacy_threads_affinity_mask;
 } Worker_ThreadAffinityParameters;
 
-/* Per-component callbacks. */
-typedef struct Worker_ComponentVtable Worker_ComponentVtable;
+/* Ids. Entity ids and request ids are signed 64-bit. */
+typedef int64_t Worker_EntityId;
+typedef uint32_t Worker_ComponentId;
+typedef uint32_t Worker_CommandIndex;
+typedef int64_t Worker_RequestId;
+
+/* A payload in the worker's own representation, opaque to the library. */
+typedef void Worker_ComponentDataHandle;
+typedef void Worker_ComponentUpdateHandle;
+typedef void Worker_CommandRequestHandle;
+typedef void Worker_CommandResponseHandle;
+
+/* Per-component callbacks that free, copy, deserialize (schema object to
+ * handle) and serialize (handle to schema object) the worker's own payloads.
+ * Every callback may be NULL. A deserialize callback returns non-zero on
+ * success and may leave the handle NULL (the payload then travels as its
+ * schema object alone); a serialize callback reports failure by leaving the
+ * out pointer NULL. Callbacks of one vtable may run on several threads at
+ * once, never two for the same handle. */
+typedef void Worker_CommandRequestFree(Worker_ComponentId component_id,
+                                       Worker_CommandIndex command_index, void* user_data,
+                                       Worker_CommandRequestHandle* handle);
+typedef Worker_CommandRequestHandle* Worker_CommandRequestCopy(
+    Worker_ComponentId component_id, Worker_CommandIndex command_index, void* user_data,
+    Worker_CommandRequestHandle* handle);
+typedef uint8_t Worker_CommandRequestDeserialize(Worker_ComponentId component_id,
+                                                 Worker_CommandIndex command_index,
+                                                 void* user_data, Schema_CommandRequest* source,
+                                                 Worker_CommandRequestHandle** handle_out);
+typedef void Worker_CommandRequestSerialize(Worker_ComponentId component_id,
+                                            Worker_CommandIndex command_index, void* user_data,
+                                            Worker_CommandRequestHandle* handle,
+                                            Schema_CommandRequest** target_out);
+typedef void Worker_CommandResponseFree(Worker_ComponentId component_id,
+                                        Worker_CommandIndex command_index, void* user_data,
+                                        Worker_CommandResponseHandle* handle);
+typedef Worker_CommandResponseHandle* Worker_CommandResponseCopy(
+    Worker_ComponentId component_id, Worker_CommandIndex command_index, void* user_data,
+    Worker_CommandResponseHandle* handle);
+typedef uint8_t Worker_CommandResponseDeserialize(Worker_ComponentId component_id,
+                                                  Worker_CommandIndex command_index,
+                                                  void* user_data, Schema_CommandResponse* source,
+                                                  Worker_CommandResponseHandle** handle_out);
+typedef void Worker_CommandResponseSerialize(Worker_ComponentId component_id,
+                                             Worker_CommandIndex command_index, void* user_data,
+                                             Worker_CommandResponseHandle* handle,
+                                             Schema_CommandResponse** target_out);
+typedef void Worker_ComponentDataFree(Worker_ComponentId component_id, void* user_data,
+                                      Worker_ComponentDataHandle* handle);
+typedef Worker_ComponentDataHandle* Worker_ComponentDataCopy(Worker_ComponentId component_id,
+                                                             void* user_data,
+                                                             Worker_ComponentDataHandle* handle);
+typedef uint8_t Worker_ComponentDataDeserialize(Worker_ComponentId component_id, void* user_data,
+                                                Schema_ComponentData* source,
+                                                Worker_ComponentDataHandle** handle_out);
+typedef void Worker_ComponentDataSerialize(Worker_ComponentId component_id, void* user_data,
+                                           Worker_ComponentDataHandle* handle,
+                                           Schema_ComponentData** target_out);
+typedef void Worker_ComponentUpdateFree(Worker_ComponentId component_id, void* user_data,
+                                        Worker_ComponentUpdateHandle* handle);
+typedef Worker_ComponentUpdateHandle* Worker_ComponentUpdateCopy(
+    Worker_ComponentId component_id, void* user_data, Worker_ComponentUpdateHandle* handle);
+typedef uint8_t Worker_ComponentUpdateDeserialize(Worker_ComponentId component_id,
+                                                  void* user_data, Schema_ComponentUpdate* source,
+                                                  Worker_ComponentUpdateHandle** handle_out);
+typedef void Worker_ComponentUpdateSerialize(Worker_ComponentId component_id, void* user_data,
+                                             Worker_ComponentUpdateHandle* handle,
+                                             Schema_ComponentUpdate** target_out);
+
+typedef struct Worker_ComponentVtable {
+  Worker_ComponentId component_id; /* ignored for the default vtable */
+  void* user_data;                 /* passed back to every callback */
+  Worker_CommandRequestFree* command_request_free;
+  Worker_CommandRequestCopy* command_request_copy;
+  Worker_CommandRequestDeserialize* command_request_deserialize;
+  Worker_CommandRequestSerialize* command_request_serialize;
+  Worker_CommandResponseFree* command_response_free;
+  Worker_CommandResponseCopy* command_response_copy;
+  Worker_CommandResponseDeserialize* command_response_deserialize;
+  Worker_CommandResponseSerialize* command_response_serialize;
+  Worker_ComponentDataFree* component_data_free;
+  Worker_ComponentDataCopy* component_data_copy;
+  Worker_ComponentDataDeserialize* component_data_deserialize;
+  Worker_ComponentDataSerialize* component_data_serialize;
+  Worker_ComponentUpdateFree* component_update_free;
+  Worker_ComponentUpdateCopy* component_update_copy;
+  Worker_ComponentUpdateDeserialize* component_update_deserialize;
+  Worker_ComponentUpdateSerialize* component_update_serialize;
+} Worker_ComponentVtable;
 
 typedef struct Worker_ConnectionParameters {
   const char* worker_type;                      /* "" */
@@ -300,6 +388,317 @@ typedef struct Worker_ConnectionStatus {
   uint8_t code;
   const char* detail;
 } Worker_ConnectionStatus;
+
+/* A parameter record with every default above; option pointers of both
+ * modular blocks point at two shared static records, all other bytes are
+ * zero. */
+WORKER_API Worker_ConnectionParameters Worker_DefaultConnectionParameters(void);
+
+/* Payload views. Each shows a schema object, the worker's own handle, or
+ * both; `reserved` is the library's (the component's vtable) and must not be
+ * changed. A view inside an op is valid until its op list is destroyed. */
+typedef struct Worker_ComponentData {
+  void* reserved;
+  Worker_ComponentId component_id;
+  Schema_ComponentData* schema_data; /* may be NULL when only a handle exists */
+  Worker_ComponentDataHandle* user_handle; /* may be NULL */
+} Worker_ComponentData;
+
+typedef struct Worker_ComponentUpdate {
+  void* reserved;
+  Worker_ComponentId component_id;
+  Schema_ComponentUpdate* schema_update;
+  Worker_ComponentUpdateHandle* user_handle;
+} Worker_ComponentUpdate;
+
+typedef struct Worker_CommandRequest {
+  void* reserved;
+  Worker_ComponentId component_id;
+  Worker_CommandIndex command_index;
+  Schema_CommandRequest* schema_request;
+  Worker_CommandRequestHandle* user_handle;
+} Worker_CommandRequest;
+
+typedef struct Worker_CommandResponse {
+  void* reserved;
+  Worker_ComponentId component_id;
+  Worker_CommandIndex command_index;
+  Schema_CommandResponse* schema_response;
+  Worker_CommandResponseHandle* user_handle;
+} Worker_CommandResponse;
+
+/* A view's copy, made with the vtable's copy callback for a handle (which a
+ * vtable whose payloads carry handles must supply); NULL for a view without
+ * vtable. Release it with the matching release function. */
+WORKER_API Worker_ComponentData* Worker_AcquireComponentData(const Worker_ComponentData* data);
+WORKER_API Worker_ComponentUpdate* Worker_AcquireComponentUpdate(
+    const Worker_ComponentUpdate* update);
+WORKER_API Worker_CommandRequest* Worker_AcquireCommandRequest(
+    const Worker_CommandRequest* request);
+WORKER_API Worker_CommandResponse* Worker_AcquireCommandResponse(
+    const Worker_CommandResponse* response);
+/* Frees an acquired view, its schema object and (through the vtable's free
+ * callback) its handle; a view without vtable is left alone. */
+WORKER_API void Worker_ReleaseComponentData(Worker_ComponentData* data);
+WORKER_API void Worker_ReleaseComponentUpdate(Worker_ComponentUpdate* update);
+WORKER_API void Worker_ReleaseCommandRequest(Worker_CommandRequest* request);
+WORKER_API void Worker_ReleaseCommandResponse(Worker_CommandResponse* response);
+
+/* memcmp and memcpy, for bindings that have neither. */
+WORKER_API int Worker_Internal_Memcmp(const void* a, const void* b, size_t length);
+WORKER_API void* Worker_Internal_Memcpy(void* destination, const void* source, size_t length);
+
+/* One entity of an entity query result. */
+typedef struct Worker_Entity {
+  Worker_EntityId entity_id;
+  uint32_t component_count;
+  const Worker_ComponentData* components;
+} Worker_Entity;
+
+typedef struct Worker_GaugeMetric {
+  const char* key;
+  double value;
+} Worker_GaugeMetric;
+
+typedef struct Worker_HistogramMetricBucket {
+  double upper_bound;
+  uint32_t samples;
+} Worker_HistogramMetricBucket;
+
+typedef struct Worker_HistogramMetric {
+  const char* key;
+  double sum;
+  uint32_t bucket_count;
+  const Worker_HistogramMetricBucket* buckets;
+} Worker_HistogramMetric;
+
+typedef struct Worker_Metrics {
+  const double* load; /* NULL when absent */
+  uint32_t gauge_metric_count;
+  const Worker_GaugeMetric* gauge_metrics;
+  uint32_t histogram_metric_count;
+  const Worker_HistogramMetric* histogram_metrics;
+} Worker_Metrics;
+
+/* Authority of the worker over a component of an entity. */
+typedef enum Worker_Authority {
+  WORKER_AUTHORITY_NOT_AUTHORITATIVE = 0,
+  WORKER_AUTHORITY_AUTHORITATIVE = 1,
+  WORKER_AUTHORITY_AUTHORITY_LOSS_IMMINENT = 2
+} Worker_Authority;
+
+/* Outcome of a command or entity request (uint8_t in ops); 3 and 5 come
+ * from the runtime as they are. */
+typedef enum Worker_StatusCode {
+  WORKER_STATUS_CODE_SUCCESS = 1,
+  WORKER_STATUS_CODE_TIMEOUT = 2,
+  WORKER_STATUS_CODE_AUTHORITY_LOST = 4,
+  WORKER_STATUS_CODE_APPLICATION_ERROR = 6,
+  WORKER_STATUS_CODE_INTERNAL_ERROR = 7
+} Worker_StatusCode;
+
+/* The tag of an op (Worker_Op.op_type). */
+typedef enum Worker_OpType {
+  WORKER_OP_TYPE_DISCONNECT = 1,
+  WORKER_OP_TYPE_FLAG_UPDATE = 2,
+  WORKER_OP_TYPE_LOG_MESSAGE = 3,
+  WORKER_OP_TYPE_METRICS = 4,
+  WORKER_OP_TYPE_CRITICAL_SECTION = 5,
+  WORKER_OP_TYPE_ADD_ENTITY = 6,
+  WORKER_OP_TYPE_REMOVE_ENTITY = 7,
+  WORKER_OP_TYPE_RESERVE_ENTITY_IDS_RESPONSE = 8,
+  WORKER_OP_TYPE_CREATE_ENTITY_RESPONSE = 9,
+  WORKER_OP_TYPE_DELETE_ENTITY_RESPONSE = 10,
+  WORKER_OP_TYPE_ENTITY_QUERY_RESPONSE = 11,
+  WORKER_OP_TYPE_ADD_COMPONENT = 12,
+  WORKER_OP_TYPE_REMOVE_COMPONENT = 13,
+  WORKER_OP_TYPE_AUTHORITY_CHANGE = 14,
+  WORKER_OP_TYPE_COMPONENT_UPDATE = 15,
+  WORKER_OP_TYPE_COMMAND_REQUEST = 16,
+  WORKER_OP_TYPE_COMMAND_RESPONSE = 17
+} Worker_OpType;
+
+typedef struct Worker_DisconnectOp {
+  uint8_t connection_status_code; /* Worker_ConnectionStatusCode */
+  const char* reason;
+} Worker_DisconnectOp;
+
+typedef struct Worker_FlagUpdateOp {
+  const char* name;
+  const char* value; /* NULL when the flag was deleted */
+} Worker_FlagUpdateOp;
+
+typedef struct Worker_LogMessageOp {
+  uint8_t level; /* Worker_LogLevel, or 5 for the disconnect report */
+  const char* message;
+} Worker_LogMessageOp;
+
+typedef struct Worker_MetricsOp {
+  Worker_Metrics metrics;
+} Worker_MetricsOp;
+
+typedef struct Worker_CriticalSectionOp {
+  uint8_t in_critical_section; /* 1 at the start of a batch, 0 at its end */
+} Worker_CriticalSectionOp;
+
+typedef struct Worker_AddEntityOp {
+  Worker_EntityId entity_id;
+} Worker_AddEntityOp;
+
+typedef struct Worker_RemoveEntityOp {
+  Worker_EntityId entity_id;
+} Worker_RemoveEntityOp;
+
+typedef struct Worker_ReserveEntityIdsResponseOp {
+  Worker_RequestId request_id;
+  uint8_t status_code; /* Worker_StatusCode */
+  const char* message;
+  Worker_EntityId first_entity_id;
+  uint32_t number_of_entity_ids;
+} Worker_ReserveEntityIdsResponseOp;
+
+typedef struct Worker_CreateEntityResponseOp {
+  Worker_RequestId request_id;
+  uint8_t status_code;
+  const char* message;
+  Worker_EntityId entity_id;
+} Worker_CreateEntityResponseOp;
+
+typedef struct Worker_DeleteEntityResponseOp {
+  Worker_RequestId request_id;
+  Worker_EntityId entity_id;
+  uint8_t status_code;
+  const char* message;
+} Worker_DeleteEntityResponseOp;
+
+typedef struct Worker_EntityQueryResponseOp {
+  Worker_RequestId request_id;
+  uint8_t status_code;
+  const char* message;
+  uint32_t result_count;
+  const Worker_Entity* results; /* NULL for a count query and on failure */
+} Worker_EntityQueryResponseOp;
+
+typedef struct Worker_AddComponentOp {
+  Worker_EntityId entity_id;
+  Worker_ComponentData data;
+} Worker_AddComponentOp;
+
+typedef struct Worker_RemoveComponentOp {
+  Worker_EntityId entity_id;
+  Worker_ComponentId component_id;
+} Worker_RemoveComponentOp;
+
+typedef struct Worker_AuthorityChangeOp {
+  Worker_EntityId entity_id;
+  Worker_ComponentId component_id;
+  uint8_t authority; /* Worker_Authority */
+} Worker_AuthorityChangeOp;
+
+typedef struct Worker_ComponentUpdateOp {
+  Worker_EntityId entity_id;
+  Worker_ComponentUpdate update;
+} Worker_ComponentUpdateOp;
+
+typedef struct Worker_WorkerAttributes {
+  uint32_t attribute_count;
+  const char** attributes;
+} Worker_WorkerAttributes;
+
+typedef struct Worker_CommandRequestOp {
+  Worker_RequestId request_id;
+  Worker_EntityId entity_id;
+  uint32_t timeout_millis;
+  const char* caller_worker_id;
+  Worker_WorkerAttributes caller_attribute_set;
+  Worker_CommandRequest request;
+} Worker_CommandRequestOp;
+
+typedef struct Worker_CommandResponseOp {
+  Worker_RequestId request_id;
+  Worker_EntityId entity_id;
+  uint8_t status_code; /* Worker_StatusCode */
+  const char* message;
+  Worker_CommandResponse response;
+} Worker_CommandResponseOp;
+
+/* One thing that happened on a connection: the tag and the record of its
+ * type. Fields an op does not set read as zero or NULL. */
+typedef struct Worker_Op {
+  uint8_t op_type; /* Worker_OpType */
+  union {
+    Worker_DisconnectOp disconnect;
+    Worker_FlagUpdateOp flag_update;
+    Worker_LogMessageOp log_message;
+    Worker_MetricsOp metrics;
+    Worker_CriticalSectionOp critical_section;
+    Worker_AddEntityOp add_entity;
+    Worker_RemoveEntityOp remove_entity;
+    Worker_ReserveEntityIdsResponseOp reserve_entity_ids_response;
+    Worker_CreateEntityResponseOp create_entity_response;
+    Worker_DeleteEntityResponseOp delete_entity_response;
+    Worker_EntityQueryResponseOp entity_query_response;
+    Worker_AddComponentOp add_component;
+    Worker_RemoveComponentOp remove_component;
+    Worker_AuthorityChangeOp authority_change;
+    Worker_ComponentUpdateOp component_update;
+    Worker_CommandRequestOp command_request;
+    Worker_CommandResponseOp command_response;
+  } op;
+} Worker_Op;
+
+/* A batch of ops. Every string, array and payload the ops point to belongs
+ * to the list and is valid until Worker_OpList_Destroy. */
+typedef struct Worker_OpList {
+  Worker_Op* ops;
+  uint32_t op_count;
+  void* internal_payload;       /* the library's; do not touch */
+  void* internal_local_echoes;  /* the library's; do not touch */
+} Worker_OpList;
+
+/* Frees the list and everything its ops point to, releasing the worker's
+ * handles through the vtables' free callbacks; NULL is ignored. */
+WORKER_API void Worker_OpList_Destroy(Worker_OpList* op_list);
+
+/* A connection to the runtime. Calls on one connection must not overlap,
+ * except that op lists may be destroyed on any thread. */
+typedef struct Worker_Connection Worker_Connection;
+
+/* Stops the connection's threads and frees it; op lists taken from it stay
+ * valid (except the keys of Metrics ops). NULL is ignored. */
+WORKER_API void Worker_Connection_Destroy(Worker_Connection* connection);
+/* The ops that happened since the last call, waiting up to timeout_millis
+ * for some (0: one look without waiting). Never NULL; free it with
+ * Worker_OpList_Destroy. */
+WORKER_API Worker_OpList* Worker_Connection_GetOpList(Worker_Connection* connection,
+                                                      uint32_t timeout_millis);
+/* A Worker_ConnectionStatusCode: 1 while connected. */
+WORKER_API uint8_t Worker_Connection_GetConnectionStatusCode(Worker_Connection* connection);
+/* "OK" while connected, else why not; valid while the connection lives. */
+WORKER_API const char* Worker_Connection_GetConnectionStatusDetailString(
+    Worker_Connection* connection);
+WORKER_API uint8_t Worker_Connection_IsConnected(Worker_Connection* connection);
+/* The worker id the runtime gave; empty before it did. */
+WORKER_API const char* Worker_Connection_GetWorkerId(const Worker_Connection* connection);
+/* The worker's attributes; valid while the connection lives. */
+WORKER_API const Worker_WorkerAttributes* Worker_Connection_GetWorkerAttributes(
+    const Worker_Connection* connection);
+/* Receives a worker flag's value (valid during the call), or NULL when the
+ * flag is not set. */
+typedef void Worker_GetWorkerFlagCallback(void* user_data, const char* value);
+/* Calls the callback once, on this thread. */
+WORKER_API void Worker_Connection_GetWorkerFlag(const Worker_Connection* connection,
+                                                const char* name, void* user_data,
+                                                Worker_GetWorkerFlagCallback* callback);
+WORKER_API void Worker_Connection_EnableLogging(Worker_Connection* connection);
+WORKER_API void Worker_Connection_DisableLogging(Worker_Connection* connection);
+/* Non-zero enables the logger and adds the protocol-log file sink (once per
+ * connection); zero disables the logger. */
+WORKER_API void Worker_Connection_SetProtocolLoggingEnabled(Worker_Connection* connection,
+                                                            uint8_t enabled);
+/* Queues a flush of what was sent so far, waiting only while the send queue
+ * is full. */
+WORKER_API void Worker_Connection_Alpha_Flush(Worker_Connection* connection);
 
 /* Development tokens. Each Create function copies its request, starts one
  * detached thread that makes the whole request (connecting and calling

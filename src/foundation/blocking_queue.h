@@ -70,6 +70,9 @@ class BlockingQueue {
     }
   }
 
+  // Items queued right now (a snapshot that may be stale at once).
+  std::int64_t size() const { return items_.capacity() - items_.used(); }
+
   // Ends every wait of producers and consumers, now and later.
   void Shutdown() {
     space_.Shutdown();

@@ -1,0 +1,46 @@
+#pragma once
+// The state of a connection that its pipeline threads, its send functions
+// and the caller's accessors share.
+//
+// The vtable map is built on the connect thread and only read afterwards.
+// The worker id and attributes are written only before the connection is
+// handed to the caller (the initial configuration), so their readers take no
+// lock. The flag map is guarded by its own mutex. The pending local-echo op
+// list has no lock: the calls that echo ops locally and the op-list request
+// must not overlap on one connection (the caller's obligation).
+
+#include <mutex>
+#include <vector>
+
+#include "foundation/allocator.h"
+#include "worker/component_vtable.h"
+#include "worker/network_layer.h"
+#include "worker/op_list.h"
+#include "worker/request_map.h"
+#include "worker_sdk/worker.h"
+
+struct ConnectionSharedState {
+  ComponentVtableMap vtables;
+  // The worker's requests awaiting an answer, and the requests delivered to
+  // it awaiting its answer.
+  message_pipeline::RequestMap outgoing_requests;
+  message_pipeline::RequestMap incoming_requests;
+  OpListDataPtr local_echoes = OpListData::Create();
+
+  usl::string worker_id;
+  WorkerAttributeList attributes;
+  std::vector<const char*, usl::allocator<const char*>> attribute_texts;
+  Worker_WorkerAttributes attribute_view{0, nullptr};
+
+  std::mutex flag_mutex;
+  WorkerFlagMap flags;  // guarded by flag_mutex
+
+  // Replaces the attribute list and rebuilds its C view.
+  void SetAttributes(WorkerAttributeList list) {
+    attributes = std::move(list);
+    attribute_texts.clear();
+    for (const usl::string& attribute : attributes) attribute_texts.push_back(attribute.c_str());
+    attribute_view.attribute_count = static_cast<std::uint32_t>(attribute_texts.size());
+    attribute_view.attributes = attribute_texts.empty() ? nullptr : attribute_texts.data();
+  }
+};

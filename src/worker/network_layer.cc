@@ -1,0 +1,373 @@
+#include "worker/network_layer.h"
+
+#include <string>
+#include <utility>
+
+#include "foundation/clock.h"
+#include "foundation/thread.h"
+#include "logging/escape.h"
+#include "metrics/catalogue.h"
+
+using pbio_temporary::solvenmark::protocol::FromWorker;
+using pbio_temporary::solvenmark::protocol::ToWorker;
+
+namespace {
+
+constexpr logging::Categories kReceivedData = logging::Category::kReceive | logging::Category::kNet;
+constexpr logging::Categories kSentData = logging::Category::kSend | logging::Category::kNet;
+
+enum class Rendering { kGeneric, kComponentUpdate };
+
+// "<label>: <compact JSON of the payload>", unless the payload does not parse.
+void WriteSchemaDataLine(logging::Logger& logger, logging::Categories categories,
+                         std::string_view label, PbioByteSpan payload, Rendering rendering) {
+  OwnedPbioMessage<> parsed = CreateOwnedPbioMessage<>();
+  if (!PbioParseMessage(parsed.Root(), payload)) return;
+  usl::string json;
+  if (rendering == Rendering::kGeneric) {
+    GenericObjectToJsonString(parsed.Root(), json);
+  } else {
+    EntityComponentUpdateToJsonString(parsed.Root(), json);
+  }
+  usl::string line;
+  line.reserve(label.size() + 2 + json.size());
+  line.append(label).append(": ").append(json);
+  logger.Write(categories, logging::Level::kInfo, line);
+}
+
+constexpr std::string_view kSnapshotLabel = "component snapshot schema data";
+constexpr std::string_view kUpdateLabel = "component update schema data";
+constexpr std::string_view kCommandLabel = "command request schema data";
+
+// The payload of the first of these cases the message holds: add component,
+// a component update (also in delegate and undelegate), an entity command
+// request or response.
+void LogReceivedSchemaData(logging::Logger& logger, ToWorker message) {
+  if (!logger.ShouldLog(kReceivedData, logging::Level::kInfo)) [[likely]]
+    return;
+  if (message.has_add_component()) {
+    WriteSchemaDataLine(logger, kReceivedData, kSnapshotLabel,
+                        message.add_component().second.entity_state(), Rendering::kGeneric);
+  } else if (message.has_delegate_component()) {
+    WriteSchemaDataLine(logger, kReceivedData, kUpdateLabel,
+                        message.delegate_component().second.entity_component_update(),
+                        Rendering::kComponentUpdate);
+  } else if (message.has_undelegate_component()) {
+    WriteSchemaDataLine(logger, kReceivedData, kUpdateLabel,
+                        message.undelegate_component().second.entity_component_update(),
+                        Rendering::kComponentUpdate);
+  } else if (message.has_component_update()) {
+    WriteSchemaDataLine(logger, kReceivedData, kUpdateLabel,
+                        message.component_update().second.entity_component_update(),
+                        Rendering::kComponentUpdate);
+  } else if (message.has_begin_command() &&
+             message.begin_command().second.request().second.has_entity_command_request()) {
+    WriteSchemaDataLine(
+        logger, kReceivedData, kCommandLabel,
+        message.begin_command().second.request().second.entity_command_request().second.payload(),
+        Rendering::kGeneric);
+  } else if (message.has_end_command() &&
+             message.end_command().second.response().second.has_entity_command_response()) {
+    WriteSchemaDataLine(logger, kReceivedData, kCommandLabel,
+                        message.end_command()
+                            .second.response()
+                            .second.entity_command_response()
+                            .second.payload(),
+                        Rendering::kGeneric);
+  }
+}
+
+// The same for what the worker sends: a component update, else an entity
+// command request, else an entity command response.
+void LogSentSchemaData(logging::Logger& logger, FromWorker message) {
+  if (!logger.ShouldLog(kSentData, logging::Level::kInfo)) [[likely]]
+    return;
+  if (message.has_component_update()) {
+    WriteSchemaDataLine(logger, kSentData, kUpdateLabel,
+                        message.component_update().second.entity_component_update(),
+                        Rendering::kComponentUpdate);
+  } else if (message.has_begin_command()) {
+    const auto request = message.begin_command().second.request().second;
+    if (request.has_entity_command_request()) {
+      WriteSchemaDataLine(logger, kSentData, kCommandLabel,
+                          request.entity_command_request().second.payload(), Rendering::kGeneric);
+    }
+  } else if (message.has_end_command()) {
+    const auto response = message.end_command().second.response().second;
+    if (response.has_entity_command_response()) {
+      WriteSchemaDataLine(logger, kSentData, kCommandLabel,
+                          response.entity_command_response().second.payload(),
+                          Rendering::kGeneric);
+    }
+  }
+}
+
+// "shutting down with code <NAME>: <text>" under (NetStatus), at Info for a
+// local shutdown and at Error otherwise. The text may carry a peer's words.
+void LogShutdownLine(logging::Logger& logger, const shunt::TransportError& error) {
+  const logging::Categories category = logging::Category::kNetStatus;
+  const logging::Level level = error.code == shunt::ErrorCode::LOCAL_SHUTDOWN
+                                   ? logging::Level::kInfo
+                                   : logging::Level::kError;
+  if (!logger.ShouldLog(category, level)) return;
+  std::string line = "shutting down with code ";
+  line.append(shunt::ErrorCodeName(error.code)).append(": ");
+  logging::AppendEscaped(line, error.message);
+  logger.Write(category, level, line);
+}
+
+}  // namespace
+
+// The modular stack's connection behind the seam. Its data and disconnect
+// callbacks were given to the connection manager directly.
+class NetworkLayer::ModularTransport : public NetworkTransport {
+ public:
+  explicit ModularTransport(shunt::Connection connection) : connection_(std::move(connection)) {}
+
+  TransportSendResult Send(std::span<const std::uint8_t> bytes,
+                           std::uint64_t routing_key) override {
+    // A refused send shows as the connection's disconnect.
+    connection_.Send(bytes, routing_key, /*blocking=*/true);
+    return {};
+  }
+  void Flush() override { connection_.Flush(); }
+  void Shutdown() override { connection_.Shutdown(); }
+  bool ReportsDisconnect() const override { return true; }
+  void CollectMetrics(MetricsSnapshot& snapshot) override { connection_.CollectMetrics(snapshot); }
+
+  const shunt::InitialConfiguration* initial_configuration() const {
+    return connection_.GetInitialConfiguration();
+  }
+
+ private:
+  shunt::Connection connection_;
+};
+
+NetworkLayer::NetworkLayer(std::span<MetricInstance> metrics, std::uint32_t send_queue_capacity,
+                           std::uint32_t receive_queue_capacity)
+    : logger_(usl::MakeShared<logging::Logger>()),
+      send_fill_rate_(
+          &ResolveMetric(metrics, metric_handles::queue_fill::connection_send_queue_fill_rate)),
+      receive_fill_rate_(
+          &ResolveMetric(metrics, metric_handles::queue_fill::connection_receive_queue_fill_rate)),
+      send_queue_(send_queue_capacity),
+      recv_queue_(receive_queue_capacity) {
+  EnableMetricGroup(metrics, metric_groups::queue_fill);
+}
+
+NetworkLayer::~NetworkLayer() {
+  ShutdownLocally();
+  // The manager's threads call into this layer; they are gone after this.
+  manager_.reset();
+}
+
+shunt::ConnectionManagerSettings NetworkLayer::ModularManagerSettings(bool tcp) {
+  shunt::ConnectionManagerSettings settings;
+  settings.thread_affinity_mask = 0;
+  settings.udp_thread_count = tcp ? 0 : 1;
+  settings.udp_max_wait_ms = 1;
+  settings.tcp_thread_count = tcp ? 1 : 0;
+  settings.tcp_max_wait_ms = 1;
+  settings.single_network_thread = false;
+  settings.inline_callbacks = false;
+  settings.external_task_runner = false;
+  settings.busy_poll = false;
+  settings.shard_queue_capacity = 1024;
+  settings.bind_host = "0.0.0.0";
+  settings.bind_port = 0;
+  settings.udp_send_buffer_size = 0;
+  settings.udp_receive_buffer_size = 0;
+  settings.shutdown_timeout_ms = 5000;
+  return settings;
+}
+
+NetworkLayer::ConnectResult NetworkLayer::ConnectModular(
+    std::string_view host, std::uint16_t port,
+    const shunt::connection::ConnectParameters& parameters,
+    std::shared_ptr<logging::Logger> logger, const shunt::ProtocolLogParameters& log_parameters) {
+  logger_ = std::move(logger);
+  auto created = shunt::ConnectionManager::Create(
+      ModularManagerSettings(parameters.requested_settings.tcp_settings.has_value()), logger_);
+  if (!created) return std::move(created).Error();
+  manager_.emplace(std::move(created).Value());
+
+  shunt::detail::MessageCallbacks callbacks;
+  callbacks.on_message = [this](shunt::detail::MessageBytes&& bytes) {
+    DeliverReceived(std::move(bytes));
+  };
+  callbacks.on_disconnected = [this](const shunt::TransportError& reason) {
+    DeliverDisconnect(reason);
+  };
+  shunt::PendingConnection pending =
+      manager_->Connect(host, port, parameters, logger_, std::move(callbacks), log_parameters);
+
+  // The outcome arrives on the runtime's dispatcher thread (or on this one
+  // when resolution fails). A connection is adopted there, before the same
+  // thread can deliver its first message or its disconnect.
+  std::optional<shunt::TransportError> failure;
+  const shunt::InitialConfiguration* configuration = nullptr;
+  concurrency::Event done;
+  pending.SetCallback([&](Result<shunt::Connection, shunt::ErrorCode> result) {
+    if (result) {
+      auto transport = usl::MakeUnique<ModularTransport>(std::move(result).Value());
+      configuration = transport->initial_configuration();
+      Adopt(std::move(transport));
+    } else {
+      failure = std::move(result).Error();
+    }
+    done.Set();
+  });
+  done.Wait();
+  if (failure) return std::move(*failure);
+
+  WorkerConfiguration worker;
+  if (configuration != nullptr) {
+    worker.worker_entity_id = configuration->worker_entity_id;
+    worker.worker_id = configuration->worker_id;
+    worker.attributes.assign(configuration->worker_layer.begin(),
+                             configuration->worker_layer.end());
+    for (const auto& [name, value] : configuration->worker_flags) {
+      worker.worker_flags.insert_or_assign(name, value);
+    }
+  }
+  usl::string own_attribute = "workerId:";
+  own_attribute.append(worker.worker_id);
+  worker.attributes.push_back(std::move(own_attribute));
+  return worker;
+}
+
+void NetworkLayer::AttachTransport(usl::UniquePtr<NetworkTransport> transport,
+                                   std::shared_ptr<logging::Logger> logger) {
+  logger_ = std::move(logger);
+  Adopt(std::move(transport));
+}
+
+void NetworkLayer::Adopt(usl::UniquePtr<NetworkTransport> transport) {
+  transport_ = std::move(transport);
+  std::lock_guard<std::mutex> lock(status_mutex_);
+  if (!status_.final_error) running_.store(true, std::memory_order_release);
+}
+
+void NetworkLayer::StartThreads(const Worker_ThreadAffinityParameters& affinity) {
+  if (!running_.load(std::memory_order_acquire)) return;
+  if (transport_ == nullptr) {
+    RecordFinalStatus({shunt::ErrorCode::LOCAL_SHUTDOWN, "login flow failed"});
+    return;
+  }
+  const std::uint64_t mask = affinity.send_threads_affinity_mask;
+  send_thread_ = detail::ThreadAffinityThunk(mask, [this] { RunSendThread(); });
+}
+
+void NetworkLayer::RunSendThread() {
+  // Reused for every message: the serialized bytes of one message at a time.
+  PbioByteVector buffer;
+  SendQueueItem item;
+  while (running_.load(std::memory_order_acquire)) {
+    if (!send_queue_.Dequeue(item)) break;  // closed and empty
+    if (std::holds_alternative<FlushToken>(item)) {
+      transport_->Flush();
+      continue;
+    }
+    usl::UniquePtr<OutgoingMessage> message = std::move(std::get<0>(item));
+    SendMessage(*message, buffer);
+    message.reset();  // the user's free callbacks run here
+  }
+}
+
+void NetworkLayer::SendMessage(OutgoingMessage& message, PbioByteVector& buffer) {
+  const std::int64_t entity_id = message.GetEntityId();
+  Result<FromWorkerMessage> serialized = message.Serialize();
+  if (!serialized) {
+    RecordFinalStatus({shunt::ErrorCode::INVALID_ARGUMENT, serialized.Error().message});
+    return;
+  }
+  logging::LogBatchScope batch(*logger_);
+  const FromWorker root = serialized.Value().Root();
+  LogSentSchemaData(*logger_, root);
+  if (Result<> encoded = PbioSerializeMessageInto(root, buffer); !encoded) {
+    RecordFinalStatus({shunt::ErrorCode::PAYLOAD, encoded.Error().message});
+    return;
+  }
+  TransportSendResult sent =
+      transport_->Send({buffer.data(), buffer.size()}, static_cast<std::uint64_t>(entity_id));
+  if (!sent) RecordFinalStatus(sent.Error());
+}
+
+void NetworkLayer::Send(usl::UniquePtr<OutgoingMessage> message) {
+  // Not queued (closed and full): the item, with the message, dies in here.
+  send_queue_.Enqueue(SendQueueItem(std::in_place_index<0>, std::move(message)));
+  send_fill_rate_->Add(1);
+}
+
+void NetworkLayer::Flush() { send_queue_.Enqueue(SendQueueItem(FlushToken{})); }
+
+std::optional<NetworkLayer::RecvQueueItem> NetworkLayer::ReceiveNext() {
+  RecvQueueItem item;
+  if (!recv_queue_.Dequeue(item)) return std::nullopt;
+  return item;
+}
+
+void NetworkLayer::DeliverReceived(TransportMessageBytes&& bytes) {
+  RecvQueueItem item;
+  item.bytes = std::move(bytes);
+  item.message = CreateOwnedPbioMessage<ToWorker>();
+  item.parse_result =
+      PbioParseMessage(item.message.Root(), PbioByteSpan(item.bytes.data(), item.bytes.size()));
+  LogReceivedSchemaData(*logger_, item.message.Root());
+  // Waits while the pipeline is behind; not queued (closed and full): dropped.
+  recv_queue_.Enqueue(std::move(item));
+  receive_fill_rate_->Add(1);
+}
+
+void NetworkLayer::DeliverDisconnect(const shunt::TransportError& reason) {
+  disconnect_event_.Set();
+  RecordFinalStatus(reason);
+}
+
+NetworkLayer::Status NetworkLayer::GetStatus() const {
+  if (running_.load(std::memory_order_acquire)) return Status{};
+  std::lock_guard<std::mutex> lock(status_mutex_);
+  return status_;
+}
+
+void NetworkLayer::RecordFinalStatus(const shunt::TransportError& error) {
+  {
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    if (!status_.final_error) {
+      status_.connected = false;
+      status_.final_error = error;
+      running_.store(false, std::memory_order_release);
+      LogShutdownLine(*logger_, error);
+    }
+  }
+  send_queue_.Shutdown();
+  recv_queue_.Shutdown();
+  if (transport_ != nullptr) {
+    transport_->Shutdown();
+    if (transport_->ReportsDisconnect()) disconnect_event_.Wait();
+  }
+}
+
+void NetworkLayer::Shutdown(shunt::ErrorCode code, std::string_view text) {
+  RecordFinalStatus({code, text});
+  std::lock_guard<std::mutex> lock(join_mutex_);
+  if (send_thread_.joinable()) send_thread_.join();
+}
+
+void NetworkLayer::ShutdownLocally() {
+  Shutdown(shunt::ErrorCode::LOCAL_SHUTDOWN, "connection shut down locally");
+}
+
+MetricsSnapshot NetworkLayer::GetTransportMetrics() {
+  MetricsSnapshot snapshot;
+  if (transport_ == nullptr) return snapshot;
+  if (manager_) {
+    manager_->CollectMetrics(snapshot);
+    MetricsSnapshot own;
+    transport_->CollectMetrics(own);
+    MergeMetricsSnapshots(snapshot, own);
+  } else {
+    transport_->CollectMetrics(snapshot);
+  }
+  return snapshot;
+}
