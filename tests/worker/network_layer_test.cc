@@ -380,6 +380,47 @@ TEST_F(NetworkLayerTest, TransportMetricsComeFromTheTransport) {
   EXPECT_STREQ(first.gauges[0].name, "scripted_transport_collections");
 }
 
+TEST_F(NetworkLayerTest, ProducersFlushesAndALocalShutdownRaceTheSendThread) {
+  for (int round = 0; round < 20; ++round) {
+    wire = std::make_shared<ScriptedWire>();
+    auto layer = Connected(16, 16);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 4; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 0; i < 200; ++i) {
+          layer->Send(Message(p * 1000 + i));
+          if (i % 50 == 0) layer->Flush();
+        }
+      });
+    }
+    std::thread stopper([&] {
+      wire->WaitForSent(static_cast<std::size_t>(round * 10));
+      layer->ShutdownLocally();
+    });
+    for (auto& t : producers) t.join();
+    stopper.join();
+    layer.reset();
+    EXPECT_EQ(Metric("connection_send_queue_fill_rate"), 800 * (round + 1));
+  }
+}
+
+TEST_F(NetworkLayerTest, RemoteDisconnectRacesLocalShutdown) {
+  for (int round = 0; round < 50; ++round) {
+    wire = std::make_shared<ScriptedWire>();
+    auto layer = Connected(4, 4);
+    std::thread remote([&] {
+      wire->Disconnect({shunt::ErrorCode::REMOTE_SHUTDOWN, "gone"});
+    });
+    layer->ShutdownLocally();
+    remote.join();
+    const auto status = layer->GetStatus();
+    ASSERT_TRUE(status.final_error);
+    EXPECT_TRUE(status.final_error->code == shunt::ErrorCode::REMOTE_SHUTDOWN ||
+                status.final_error->code == shunt::ErrorCode::LOCAL_SHUTDOWN);
+    EXPECT_FALSE(layer->ReceiveNext());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Schema-data lines
 
