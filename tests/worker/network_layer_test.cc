@@ -222,7 +222,9 @@ TEST_F(NetworkLayerTest, TransportSendErrorIsRecordedUnchanged) {
   ASSERT_TRUE(status.final_error);
   EXPECT_EQ(status.final_error->code, shunt::ErrorCode::TRANSPORT);
   EXPECT_EQ(status.final_error->message, "link broke");
-  EXPECT_EQ(wire->shutdown_count(), 1u);
+  layer->ShutdownLocally();  // joins the send thread, which shut the transport down
+  EXPECT_EQ(wire->shutdown_count(), 2u);
+  EXPECT_EQ(layer->GetStatus().final_error->code, shunt::ErrorCode::TRANSPORT);
 }
 
 TEST_F(NetworkLayerTest, FirstFinalStatusWinsAndIsLoggedByCode) {
@@ -468,7 +470,8 @@ TEST_F(NetworkLayerTest, ReceivedSchemaDataLinesCarryTheThreeLabelsAndParseableJ
   });
   // Payloads that do not parse give no line.
   deliver([](proto::ToWorker m) {
-    m.mutable_add_component().set_entity_state(Span(std::string("\x0a\x09", 2)));
+    static const std::string kTruncated("\x0a\x09", 2);  // 9 bytes announced, none there
+    m.mutable_add_component().set_entity_state(Span(kTruncated));
   });
   const auto snapshots = JsonOf(log, "component snapshot schema data");
   const auto updates = JsonOf(log, "component update schema data");
