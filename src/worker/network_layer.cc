@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "foundation/clock.h"
 #include "foundation/thread.h"
 #include "logging/escape.h"
 #include "metrics/catalogue.h"

@@ -169,25 +169,29 @@ TEST_F(NetworkLayerTest, UnserializableMessageEndsTheConnectionWithInvalidArgume
   wire->HoldSends();
   layer->Send(Message(1));
   ASSERT_TRUE(wire->WaitUntilSendHeld());
-  layer->Send(Message(2, &fate, "failed to serialize update: serialization failed"));
+  // A command request with neither a schema object nor a handle.
+  layer->Send(usl::MakeUnique<OutgoingCommandRequest>(
+      -5, 1000, 3, 100, OwnedCommandRequest({1000, 1}, nullptr, nullptr, false, nullptr)));
   layer->Send(Message(3, &fate));
   wire->ReleaseSends();
-  // The failure stops the send thread: message 3 stays queued.
-  for (int i = 0; i < 3000 && fate.destroyed == 0; ++i) {
+  for (int i = 0; i < 3000 && layer->GetStatus().connected; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  const char kText[] =
+      "failed to serialize command request with request ID 3 to entity ID -5 and component ID "
+      "1000: vtable serialize did not create a valid schema object";
   const NetworkLayer::Status status = layer->GetStatus();
   ASSERT_TRUE(status.final_error);
   EXPECT_EQ(status.final_error->code, shunt::ErrorCode::INVALID_ARGUMENT);
-  EXPECT_EQ(status.final_error->message, "failed to serialize update: serialization failed");
+  EXPECT_EQ(status.final_error->message, kText);
   layer->ShutdownLocally();  // joins the send thread
   EXPECT_EQ(wire->Sent().size(), 1u);
-  EXPECT_EQ(fate.destroyed, 1);
-  EXPECT_TRUE(log.Contains(
-      "Error shutting down with code INVALID_ARGUMENT: failed to serialize update: "
-      "serialization failed"));
+  EXPECT_TRUE(log.Contains(std::string("Error shutting down with code INVALID_ARGUMENT: ") + kText));
+  // The failure stopped the send thread: message 3 was never sent and goes
+  // with the layer.
+  EXPECT_EQ(fate.destroyed, 0);
   layer.reset();
-  EXPECT_EQ(fate.destroyed, 2);  // the unsent one, with the layer
+  EXPECT_EQ(fate.destroyed, 1);
 }
 
 TEST_F(NetworkLayerTest, BytesTheSerializerRefusesEndTheConnectionWithPayload) {
