@@ -472,6 +472,12 @@ TEST_F(NetworkLayerTest, ReceivedSchemaDataLinesCarryTheThreeLabelsAndParseableJ
     m.mutable_end_command().mutable_response().mutable_entity_command_response().set_payload(
         Span(kObject));
   });
+  // Command messages without an entity payload give no line.
+  deliver([](proto::ToWorker m) { m.mutable_begin_command().set_request_id(3); });
+  deliver([](proto::ToWorker m) { m.mutable_end_command().set_request_id(3); });
+  deliver([](proto::ToWorker m) {
+    m.mutable_end_command().mutable_response().mutable_system_command_response();
+  });
   // Payloads that do not parse give no line.
   deliver([](proto::ToWorker m) {
     static const std::string kTruncated("\x0a\x09", 2);  // 9 bytes announced, none there
