@@ -202,33 +202,60 @@ const std::string& PeerOnce(worker_bench::TenFields& user, std::string& scratch,
   return out;
 }
 
+// Messages are serialized once each (encoding leaves its wrapper in the
+// payload's arena), so ours serializes fresh messages, made in batches with
+// the timer paused: the user's update is a copy of one ten-field update.
+// A batch is small enough that freeing it returns nothing to the system.
+constexpr std::int64_t kBatch = 16;
+
+usl::UniquePtr<OutgoingComponentUpdate> FreshMessage(const Schema_ComponentUpdate* original) {
+  return usl::MakeUnique<OutgoingComponentUpdate>(
+      kEntity, kComponent,
+      OwnedComponentUpdate({kComponent, 0}, nullptr, Schema_CopyComponentUpdate(original), true,
+                           nullptr));
+}
+
 void OursSerialize(benchmark::State& state) {
-  OutgoingComponentUpdate message(
-      kEntity, kComponent, OwnedComponentUpdate({kComponent, 0}, nullptr, OurTenFields(), true, nullptr));
+  Schema_ComponentUpdate* original = OurTenFields();
   PbioByteVector buffer;
   worker_bench::TenFields user = PeerTenFields();
   std::string scratch, out;
-  const std::string ours = OursOnce(message, buffer);
+  const std::string ours = OursOnce(*FreshMessage(original), buffer);
   if (ours != PeerOnce(user, scratch, out)) {
     static std::string text;
     text = "ours and the peer build different bytes: " + Hex(ours) + " / " + Hex(out);
     state.SkipWithError(text.c_str());
+    Schema_DestroyComponentUpdate(original);
     return;
   }
-  for (auto _ : state) {
-    Result<FromWorkerMessage> built = message.Serialize();
-    benchmark::DoNotOptimize(PbioSerializeMessageInto(built.Value().Root(), buffer));
-    benchmark::DoNotOptimize(buffer.data());
+  std::vector<usl::UniquePtr<OutgoingComponentUpdate>> batch;
+  while (state.KeepRunningBatch(kBatch)) {
+    state.PauseTiming();
+    batch.clear();
+    for (std::int64_t i = 0; i < kBatch; ++i) batch.push_back(FreshMessage(original));
+    state.ResumeTiming();
+    for (auto& message : batch) {
+      Result<FromWorkerMessage> built = message->Serialize();
+      benchmark::DoNotOptimize(PbioSerializeMessageInto(built.Value().Root(), buffer));
+      benchmark::DoNotOptimize(buffer.data());
+    }
   }
+  batch.clear();  // after the timed loop
+  Schema_DestroyComponentUpdate(original);
   state.SetItemsProcessed(state.iterations());
 }
 
 void PeerSerialize(benchmark::State& state) {
   worker_bench::TenFields user = PeerTenFields();
   std::string scratch, out;
-  for (auto _ : state) {
-    PeerOnce(user, scratch, out);
-    benchmark::DoNotOptimize(out.data());
+  // The same batches and pauses as ours.
+  while (state.KeepRunningBatch(kBatch)) {
+    state.PauseTiming();
+    state.ResumeTiming();
+    for (std::int64_t i = 0; i < kBatch; ++i) {
+      PeerOnce(user, scratch, out);
+      benchmark::DoNotOptimize(out.data());
+    }
   }
   state.SetItemsProcessed(state.iterations());
 }
