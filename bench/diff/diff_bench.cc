@@ -6,7 +6,9 @@
 // which takes more edit levels to find) and allocates its linear-space
 // arrays per call, the textbook search follows every equal byte and keeps
 // its quadratic trace in a buffer reused across calls (an advantage of the
-// peer's: allocated per call, its page faults dominate).
+// peer's: allocated per call, its page faults dominate). Each row's capacity
+// lets both sides write a diff (see kRows), so that both do the whole search;
+// one row measures giving up.
 //
 // Validate + apply against a memcpy of the result: the cost of taking a diff
 // against that of taking the full value.
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -119,30 +122,85 @@ std::optional<diff::SnakeList> TextbookSnakeFinder(const unsigned char* old_byte
   return runs;
 }
 
+// The textbook run finder over a caller's trace buffer.
+diff::SnakeFinder TextbookFinder(std::vector<int>& trace) {
+  return diff::SnakeFinder([&trace](const unsigned char* old_bytes, std::uint32_t old_length,
+                                    const unsigned char* new_bytes, std::uint32_t new_length,
+                                    std::uint32_t /*minimum_run*/, std::uint32_t budget) {
+    return TextbookSnakeFinder(old_bytes, old_length, new_bytes, new_length, budget, trace);
+  });
+}
+
+// Each row's capacity: the smallest (in steps of an eighth from an eighth of
+// the library's estimate) at which both sides write a diff of the row's
+// values; the 64 KiB row at 50% changed keeps the estimate, in which
+// neither fits. Checked when a row starts. There are no rows at 16 KiB, 50%
+// and 64 KiB, 10% changed: the textbook trace holds D^2 entries for D edits,
+// gigabytes for a diff there.
+struct Row {
+  int size, percent;
+  std::uint32_t capacity;
+  bool gives_up;
+};
+constexpr Row kRows[] = {
+    {100, 1, 12, false},      {100, 10, 22, false},     {100, 50, 81, false},
+    {1024, 1, 77, false},     {1024, 10, 193, false},   {1024, 50, 698, false},
+    {16384, 1, 335, false},   {16384, 10, 2759, false}, {65536, 1, 1363, false},
+    {65536, 50, 612, true},
+};
+
+const Row& FindRow(const benchmark::State& state) {
+  for (const Row& row : kRows) {
+    if (row.size == state.range(0) && row.percent == state.range(1)) return row;
+  }
+  std::abort();
+}
+
+// Whether both sides do what the row expects of them at its capacity.
+bool RowHolds(const Row& row, const Pair& pair, const diff::SnakeFinder& textbook) {
+  const auto n = static_cast<std::uint32_t>(pair.old_value.size());
+  std::vector<unsigned char> output(row.capacity);
+  const bool ours = diff::EncodeDiff(DiffFormat::MYERS, Bytes(pair.old_value), n,
+                                     Bytes(pair.new_value), n, output.data(), row.capacity)
+                        .HasValue();
+  const bool peer = diff::EncodeDiffOps(textbook, Bytes(pair.old_value), n, Bytes(pair.new_value),
+                                        n, output.data(), row.capacity)
+                        .HasValue();
+  return ours == !row.gives_up && peer == !row.gives_up;
+}
+
 void MyersEncodeOurs(benchmark::State& state) {
   const Pair pair = MakePair(state.range(0), static_cast<int>(state.range(1)));
   const auto n = static_cast<std::uint32_t>(pair.old_value.size());
-  const std::uint32_t capacity = diff::MaxDiffSize(DiffFormat::MYERS, n, n, 5.0).Value();
+  const Row& row = FindRow(state);
+  const std::uint32_t capacity = row.capacity;
   std::vector<unsigned char> output(capacity);
+  std::vector<int> trace;
+  if (!RowHolds(row, pair, TextbookFinder(trace))) {
+    state.SkipWithError("a side does not do what the row expects at its capacity");
+    return;
+  }
   for (auto _ : state) {
     Result<std::uint32_t> written = diff::EncodeDiff(DiffFormat::MYERS, Bytes(pair.old_value), n,
                                                      Bytes(pair.new_value), n, output.data(), capacity);
     benchmark::DoNotOptimize(written);
   }
   state.SetBytesProcessed(state.iterations() * n);
+  state.counters["capacity"] = capacity;
 }
 
 void MyersEncodePeer(benchmark::State& state) {
   const Pair pair = MakePair(state.range(0), static_cast<int>(state.range(1)));
   const auto n = static_cast<std::uint32_t>(pair.old_value.size());
-  const std::uint32_t capacity = diff::MaxDiffSize(DiffFormat::MYERS, n, n, 5.0).Value();
+  const Row& row = FindRow(state);
+  const std::uint32_t capacity = row.capacity;
   std::vector<unsigned char> output(capacity);
   std::vector<int> trace;
-  const diff::SnakeFinder finder([&trace](const unsigned char* old_bytes, std::uint32_t old_length,
-                                          const unsigned char* new_bytes, std::uint32_t new_length,
-                                          std::uint32_t /*minimum_run*/, std::uint32_t budget) {
-    return TextbookSnakeFinder(old_bytes, old_length, new_bytes, new_length, budget, trace);
-  });
+  const diff::SnakeFinder finder = TextbookFinder(trace);
+  if (!RowHolds(row, pair, finder)) {
+    state.SkipWithError("a side does not do what the row expects at its capacity");
+    return;
+  }
   // The peer's diff must rebuild the new value whenever it fits.
   if (Result<std::uint32_t> written =
           diff::EncodeDiffOps(finder, Bytes(pair.old_value), n, Bytes(pair.new_value), n,
@@ -163,8 +221,7 @@ void MyersEncodePeer(benchmark::State& state) {
 }
 
 void MyersArgs(benchmark::internal::Benchmark* bench) {
-  for (int size : {100, 1024, 16384, 65536})
-    for (int percent : {1, 10, 50}) bench->Args({size, percent});
+  for (const Row& row : kRows) bench->Args({row.size, row.percent});
   bench->ArgNames({"bytes", "changed_percent"});
 }
 
