@@ -59,6 +59,30 @@ struct ResolvedImport {
   const ResolvedFile* imported = nullptr;
 };
 
+// An owned value that copies deeply (records holding literals are copied
+// when a field array is expanded).
+template <class T>
+class Box {
+ public:
+  Box() = default;
+  explicit Box(std::unique_ptr<T> value) : value_(std::move(value)) {}
+  Box(const Box& other) : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
+  Box(Box&&) noexcept = default;
+  Box& operator=(const Box& other) {
+    if (this != &other) value_ = other.value_ ? std::make_unique<T>(*other.value_) : nullptr;
+    return *this;
+  }
+  Box& operator=(Box&&) noexcept = default;
+
+  T* get() const { return value_.get(); }
+  T& operator*() const { return *value_; }
+  T* operator->() const { return value_.get(); }
+  explicit operator bool() const { return value_ != nullptr; }
+
+ private:
+  std::unique_ptr<T> value_;
+};
+
 struct BytesValue {
   std::string bytes;
 };
@@ -66,13 +90,13 @@ struct EntityIdValue {
   std::int64_t id = 0;
 };
 struct OptionValue {
-  std::unique_ptr<Value> value;  // null for an empty option
+  Box<Value> value;  // null for an empty option
 };
 struct ListValue {
   std::vector<Value> values;
 };
 struct MapValue {
-  std::vector<std::pair<std::unique_ptr<Value>, std::unique_ptr<Value>>> entries;
+  std::vector<std::pair<Box<Value>, Box<Value>>> entries;
 };
 
 // A literal after its type check.
@@ -80,7 +104,7 @@ struct Value {
   SourcePosition position;
   std::variant<bool, std::uint32_t, std::uint64_t, std::int32_t, std::int64_t, float, double,
                std::string, BytesValue, EntityIdValue, const EnumValueDefinition*,
-               std::unique_ptr<TypeValue>, OptionValue, ListValue, MapValue>
+               Box<TypeValue>, OptionValue, ListValue, MapValue>
       data;
 };
 

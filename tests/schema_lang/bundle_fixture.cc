@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "schema/pbio_message.h"
+#include "schema_lang/analysis_fixture.h"
 #include "support/python_peer.h"
 
 namespace schema_test {
@@ -31,6 +32,15 @@ ParsedBundle::~ParsedBundle() {
   PbioDestroyArena(arena_);
 }
 
+std::string Position(int line, int column) {
+  return "position { line: " + std::to_string(line) + " column: " + std::to_string(column) + " }";
+}
+
+std::string FileText(const std::string& path, const std::string& package, const std::string& body) {
+  return "files { canonical_path: \"" + path + "\" package { " + Position(1, 1) + " name: \"" +
+         package + "\" } " + body + " }";
+}
+
 std::string Varint(std::uint64_t value) {
   std::string out;
   do {
@@ -48,6 +58,34 @@ std::string VarintField(std::uint32_t number, std::uint64_t value) {
 
 std::string BytesField(std::uint32_t number, std::string_view bytes) {
   return Varint((std::uint64_t{number} << 3) | 2) + Varint(bytes.size()) + std::string(bytes);
+}
+
+}  // namespace schema_test
+
+namespace schema_test {
+
+std::string TwoPassAnalysis::Run(ParsedBundle& bundle, const std::string& path) {
+  schema::AstLoadResult loaded = bundle.Load(path);
+  if (!loaded) {
+    ADD_FAILURE() << loaded.Error().message;
+    return std::string(loaded.Error().message);
+  }
+  Entry& entry = entries_.emplace_back();
+  entry.tree = std::move(loaded).Value().file;
+  entry.resolved.canonical_path = path;
+  entry.resolved.requested_path = path;
+  entry.resolved.position = entry.tree.position;
+  std::string package = "_";
+  if (!entry.tree.packages.empty()) {
+    package = entry.tree.packages[0].name;
+    if (!package.empty() && package[0] == '.') package.erase(0, 1);
+  }
+  entry.resolved.package = package;
+  const schema::FileContext context{package, &symbols_, &entry.scope};
+  schema::AnalyseDefinitionsPass(context, entry.tree, entry.resolved, entry.diagnostics);
+  schema::AnalyseMembersPass(context, entry.tree, entry.resolved, entry.diagnostics);
+  Result<> formatted = schema::FormatDiagnostics(entry.diagnostics);
+  return formatted ? std::string() : std::string(formatted.Error().message);
 }
 
 }  // namespace schema_test

@@ -35,6 +35,11 @@ class ParsedBundle {
   schema::SchemaBundleAstLoader* loader_;
 };
 
+// Text-format pieces: a position, and one file of `path` in package `package`
+// holding `body`.
+std::string Position(int line, int column);
+std::string FileText(const std::string& path, const std::string& package, const std::string& body);
+
 // Protobuf wire encoding, for bundles built in code.
 std::string Varint(std::uint64_t value);
 std::string VarintField(std::uint32_t number, std::uint64_t value);
