@@ -4,7 +4,9 @@
 // into a syntax tree (each path once; a path loads the first file of that
 // name, so loading duplicates again would only repeat the work) and runs the
 // definition and member passes over each tree, all files into one symbol
-// table.
+// table; then loads the same bytes as a whole (Schema_Bundle_Load: imports,
+// annotations, validation and the index) and, when they load, looks up
+// every component and type the bundle holds.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +19,8 @@
 #include "schema/wire_format.h"
 #include "schema_lang/analyse_definitions.h"
 #include "schema_lang/bundle_loader.h"
+#include "schema_lang/schema_bundle.h"
+#include "worker_sdk/schema.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   PbioArena* arena = PbioCreateArena();
@@ -53,5 +57,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)loader.LoadFile("not/in/the/bundle.schema");
   }
   PbioDestroyArena(arena);
+
+  Schema_Bundle* bundle = Schema_Bundle_Load(data, static_cast<std::uint32_t>(size));
+  if (Schema_Bundle_GetError(bundle) == nullptr) {
+    const schema::SchemaBundle& loaded = *bundle->result.bundle;
+    for (const auto& [path, entry] : loaded.files()) {
+      for (const schema::ComponentDefinition& component : entry.resolved.components) {
+        if (!loaded.FindComponentById(component.id).found) __builtin_trap();
+        if (!loaded.FindComponentByName(component.qualified_name).found) __builtin_trap();
+      }
+      for (const schema::TypeDefinition& type : entry.resolved.types) {
+        if (!loaded.FindTypeByName(type.qualified_name).found) __builtin_trap();
+      }
+    }
+  }
+  Schema_Bundle_Destroy(bundle);
   return 0;
 }

@@ -141,7 +141,10 @@ struct TypeValue {
   SourcePosition position;
   const TypeDefinition* type = nullptr;
   std::vector<FieldValue> field_values;
-  std::vector<FieldDefinition> fields;  // the type's fields, field arrays expanded
+  // The type's fields with field arrays expanded, in declaration order: one
+  // list per type, shared by every instance of it (an argument's field
+  // points into it).
+  std::shared_ptr<const std::vector<FieldDefinition>> fields;
 };
 
 struct Annotation {

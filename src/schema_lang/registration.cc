@@ -78,29 +78,23 @@ std::optional<std::string> CheckNameStyle(std::string_view name, NameStyle style
 RegistrationResult RegisterSymbol(const FileContext& context, std::string_view scope_name,
                                   std::string_view name, const Symbol& symbol, NameStyle style) {
   std::string qualified = QualifyName(scope_name, name);
-  const Symbol& existing = context.symbols->Find(qualified);
   if (std::optional<std::string> refusal = CheckNameStyle(name, style, symbol.description)) {
-    return SymbolError{std::move(qualified), symbol, existing, std::move(*refusal)};
+    return SymbolError{std::move(qualified), symbol, context.symbols->Find(qualified),
+                       std::move(*refusal)};
   }
   RegistrationResult result;
-  const bool entered = existing.kind == SymbolKind::Undefined;
-  if (entered) {
-    context.symbols->Insert(qualified, symbol);
-  } else {
-    result = SymbolError{qualified, symbol, existing, std::string(kClashMessage)};
-  }
+  const auto [existing, entered] = context.symbols->TryInsert(qualified, symbol);
+  if (!entered) result = SymbolError{qualified, symbol, *existing, std::string(kClashMessage)};
   context.scope->Insert(qualified, symbol);
   if (entered && style == NameStyle::FieldName) {
     const std::string underscored = ToUnderscoreSeparated(name);
     if (underscored != name) {
-      const std::string underscored_qualified = QualifyName(scope_name, underscored);
-      const Symbol& holder = context.symbols->Find(underscored_qualified);
-      if (holder.kind == SymbolKind::Undefined) {
-        Symbol reserved = symbol;
-        reserved.kind = SymbolKind::Reserved;
-        context.symbols->Insert(underscored_qualified, std::move(reserved));
-      } else {
-        result = SymbolError{std::move(qualified), symbol, holder, std::string(kClashMessage)};
+      Symbol reserved = symbol;
+      reserved.kind = SymbolKind::Reserved;
+      const auto [holder, reserved_entered] =
+          context.symbols->TryInsert(QualifyName(scope_name, underscored), reserved);
+      if (!reserved_entered) {
+        result = SymbolError{std::move(qualified), symbol, *holder, std::string(kClashMessage)};
       }
     }
   }

@@ -77,6 +77,9 @@ class Scope {
   const Symbol& Find(std::string_view name) const;
   // Enters the symbol unless the name is present (the existing entry stays).
   void Insert(std::string_view name, Symbol symbol);
+  // The same, telling whether it entered the symbol; the entry under the
+  // name either way.
+  std::pair<const Symbol*, bool> TryInsert(std::string_view name, const Symbol& symbol);
   // What a type name written inside the scope `prefix` denotes: an absolute
   // name (leading ".") by Find alone; else a built-in type; else the first of
   // prefix.name, each shorter prefix.name and name itself whose kind is
@@ -89,7 +92,15 @@ class Scope {
   bool Contains(std::string_view name) const { return symbols_.find(name) != symbols_.end(); }
 
  private:
-  std::unordered_map<std::string, Symbol, usl::StringHash, std::equal_to<>> symbols_;
+  // Scopes hold every name of a bundle and are built in one pass: a fast
+  // byte hash rather than the library's mixing string hash.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const noexcept {
+      return std::hash<std::string_view>{}(name);
+    }
+  };
+  std::unordered_map<std::string, Symbol, NameHash, std::equal_to<>> symbols_;
 };
 
 // The seventeen built-in types, keyed by name.
