@@ -150,7 +150,7 @@ void AnalyseDefinitions(const FileContext& context, const ast::File& tree, Resol
 }
 
 Result<> AnalyseFile(const ast::File& tree, SchemaBundle& bundle, AstLoader& loader,
-                     ResolvedFile& resolved, Scope& scope) {
+                     ResolvedFile& resolved, Scope& scope, int depth) {
   Diagnostics diagnostics;
   std::unordered_map<std::string, SourcePosition, usl::StringHash, std::equal_to<>> imported;
   for (const ast::Import& import : tree.imports) {
@@ -167,7 +167,7 @@ Result<> AnalyseFile(const ast::File& tree, SchemaBundle& bundle, AstLoader& loa
                    PositionText(first->second) + ".");
       continue;
     }
-    Result<FileEntry*> entry = Analyse(bundle, loader, import.path);
+    Result<FileEntry*> entry = Analyse(bundle, loader, import.path, depth + 1);
     if (!entry) {
       AddError(diagnostics, import.position,
                "...while processing imported file '" + import.path + "'.");
@@ -203,7 +203,8 @@ Result<> AnalyseFile(const ast::File& tree, SchemaBundle& bundle, AstLoader& loa
   return FormatDiagnostics(diagnostics);
 }
 
-Result<FileEntry*> Analyse(SchemaBundle& bundle, AstLoader& loader, const std::string& path) {
+Result<FileEntry*> Analyse(SchemaBundle& bundle, AstLoader& loader, const std::string& path,
+                           int depth) {
   auto& files = bundle.files();
   auto found = files.find(path);
   if (found != files.end()) {
@@ -219,6 +220,10 @@ Result<FileEntry*> Analyse(SchemaBundle& bundle, AstLoader& loader, const std::s
         return &entry;
     }
   }
+  if (depth > kMaxImportDepth) {
+    return ErrorT<>(std::string_view(path + ":0:0: error: Imports nested more than " +
+                                     std::to_string(kMaxImportDepth) + " levels deep."));
+  }
   AstLoadResult loaded = loader.LoadFile(path);
   if (!loaded) return ErrorT<>(std::move(loaded).Error());
   FileEntry& entry = files.try_emplace(path).first->second;
@@ -227,7 +232,8 @@ Result<FileEntry*> Analyse(SchemaBundle& bundle, AstLoader& loader, const std::s
   entry.resolved.requested_path = path;
   entry.resolved.position = entry.tree.position;
 
-  Result<> analysed = AnalyseFile(entry.tree, bundle, loader, entry.resolved, entry.scope);
+  Result<> analysed =
+      AnalyseFile(entry.tree, bundle, loader, entry.resolved, entry.scope, depth);
   if (!analysed) {
     entry.state = FileState::Failed;
     return ErrorT<>(std::move(analysed).Error());

@@ -82,12 +82,20 @@ class SchemaBundle {
   ByName<ComponentDefinition> components_by_name_;
 };
 
+// How deep imports may nest: each level analyses its import before itself,
+// on the stack.
+inline constexpr int kMaxImportDepth = 256;
+
 // Analyses the file named by `path` and everything it imports, once per
-// bundle: the file's entry, or the error text.
-Result<FileEntry*> Analyse(SchemaBundle& bundle, AstLoader& loader, const std::string& path);
+// bundle: the file's entry, or the error text. `depth` counts the importing
+// files above it; a file deeper than kMaxImportDepth fails with
+// "<path>:0:0: error: Imports nested more than 256 levels deep." and, like a
+// file the loader cannot supply, gets no entry.
+Result<FileEntry*> Analyse(SchemaBundle& bundle, AstLoader& loader, const std::string& path,
+                           int depth = 0);
 // The imports, package and definitions of one loaded file.
 Result<> AnalyseFile(const ast::File& tree, SchemaBundle& bundle, AstLoader& loader,
-                     ResolvedFile& resolved, Scope& scope);
+                     ResolvedFile& resolved, Scope& scope, int depth = 0);
 // The three passes over one file: definitions, members, annotations.
 void AnalyseDefinitions(const FileContext& context, const ast::File& tree, ResolvedFile& resolved,
                         Diagnostics& diagnostics);

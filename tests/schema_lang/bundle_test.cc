@@ -468,4 +468,29 @@ TEST(RecursionBoundsTest, ChainsStayBounded) {
   }
 }
 
+// `count` files f0..f{count-1}, each importing the next.
+std::string ImportChain(int count) {
+  std::string root;
+  for (int i = 0; i < count; ++i) {
+    std::string file = BytesField(1, "f" + std::to_string(i)) +
+                       BytesField(2, BytesField(2, "p" + std::to_string(i)));
+    if (i + 1 < count) file += BytesField(3, BytesField(2, "f" + std::to_string(i + 1)));
+    root += BytesField(1, file);
+  }
+  return root;
+}
+
+TEST(ImportDepthTest, ImportsNestAtMost256Levels) {
+  EXPECT_EQ(LoadErrorOf(ImportChain(257)), "");
+  const std::string error = LoadErrorOf(ImportChain(258));
+  EXPECT_EQ(error.substr(0, error.find('\n')),
+            "f257:0:0: error: Imports nested more than 256 levels deep.");
+  // Each importer adds its line; the later requests for f1 to f256 find
+  // them failed, and f257 on its own request loads.
+  EXPECT_EQ(Count(error, "...while processing imported file"), 257u);
+  EXPECT_EQ(Count(error, "Analysis aborted due to preceding errors."), 256u);
+  // A long chain fails without exhausting the stack.
+  EXPECT_NE(LoadErrorOf(ImportChain(20000)), "");
+}
+
 }  // namespace
