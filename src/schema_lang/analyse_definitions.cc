@@ -14,10 +14,10 @@ Symbol MakeSymbol(SymbolKind kind, const SourcePosition& position, std::string d
 
 // Registers and reports; true when nothing was refused.
 bool Register(const FileContext& context, std::string_view scope_name, std::string_view name,
-              const Symbol& symbol, NameStyle style, Diagnostics& diagnostics,
+              Symbol symbol, NameStyle style, Diagnostics& diagnostics,
               const SymbolErrorRenderer& renderer) {
-  return ReportSymbolError(RegisterSymbol(context, scope_name, name, symbol, style), diagnostics,
-                           renderer);
+  return ReportSymbolError(RegisterSymbol(context, scope_name, name, std::move(symbol), style),
+                           diagnostics, renderer);
 }
 
 const SymbolErrorRenderer& ConflictsWith() {
@@ -69,8 +69,8 @@ bool AnalyseEnum(const FileContext& context, const ast::Enum& node, EnumDefiniti
   Symbol symbol = MakeSymbol(SymbolKind::UserType, definition.position, description);
   symbol.type.enum_definition = &definition;
   symbol.type.is_packable = true;
-  if (!Register(context, context.scope_name, node.name, symbol, NameStyle::TypeName, diagnostics,
-                ConflictsWith())) {
+  if (!Register(context, context.scope_name, node.name, std::move(symbol), NameStyle::TypeName,
+                diagnostics, ConflictsWith())) {
     return false;
   }
   bool accepted = Register(
@@ -90,14 +90,14 @@ bool AnalyseEnum(const FileContext& context, const ast::Enum& node, EnumDefiniti
     Symbol by_name = MakeSymbol(SymbolKind::EnumValue, value.position,
                                 "value '" + value.name + "' in " + description);
     by_name.enum_value = &value;
-    accepted &= Register(context, definition.qualified_name, value.name, by_name,
+    accepted &= Register(context, definition.qualified_name, value.name, std::move(by_name),
                          NameStyle::NoDots, diagnostics, ConflictsWith());
     const std::string number = std::to_string(value.value);
     Symbol by_number = MakeSymbol(SymbolKind::EnumValue, value.position,
                                   "value '" + value.name + " = " + number + "' in " + description);
     by_number.enum_value = &value;
-    accepted &= Register(context, definition.qualified_name, number, by_number, NameStyle::None,
-                         diagnostics, ConflictsWithDefinition());
+    accepted &= Register(context, definition.qualified_name, number, std::move(by_number),
+                         NameStyle::None, diagnostics, ConflictsWithDefinition());
   }
   return accepted;
 }
@@ -110,8 +110,8 @@ bool AnalyseType(const FileContext& context, const ast::Type& node, TypeDefiniti
 
   Symbol symbol = MakeSymbol(SymbolKind::UserType, definition.position, description);
   symbol.type.type_definition = &definition;
-  if (!Register(context, context.scope_name, node.name, symbol, NameStyle::TypeName, diagnostics,
-                ConflictsWith())) {
+  if (!Register(context, context.scope_name, node.name, std::move(symbol), NameStyle::TypeName,
+                diagnostics, ConflictsWith())) {
     definition.qualified_name.clear();
     return false;
   }
@@ -150,8 +150,8 @@ bool AnalyseComponent(const FileContext& context, const ast::Component& node,
 
   Symbol symbol = MakeSymbol(SymbolKind::Component, definition.position, description);
   symbol.component = &definition;
-  if (!Register(context, context.scope_name, node.name, symbol, NameStyle::TypeName, diagnostics,
-                ConflictsWith())) {
+  if (!Register(context, context.scope_name, node.name, std::move(symbol), NameStyle::TypeName,
+                diagnostics, ConflictsWith())) {
     definition.qualified_name.clear();
     return false;
   }

@@ -76,28 +76,30 @@ std::optional<std::string> CheckNameStyle(std::string_view name, NameStyle style
 }
 
 RegistrationResult RegisterSymbol(const FileContext& context, std::string_view scope_name,
-                                  std::string_view name, const Symbol& symbol, NameStyle style) {
+                                  std::string_view name, Symbol symbol, NameStyle style) {
   std::string qualified = QualifyName(scope_name, name);
   if (std::optional<std::string> refusal = CheckNameStyle(name, style, symbol.description)) {
-    return SymbolError{std::move(qualified), symbol, context.symbols->Find(qualified),
-                       std::move(*refusal)};
+    const Symbol& existing = context.symbols->Find(qualified);
+    return SymbolError{std::move(qualified), std::move(symbol), existing, std::move(*refusal)};
   }
   RegistrationResult result;
   const auto [existing, entered] = context.symbols->TryInsert(qualified, symbol);
-  if (!entered) result = SymbolError{qualified, symbol, *existing, std::string(kClashMessage)};
-  context.scope->Insert(qualified, symbol);
-  if (entered && style == NameStyle::FieldName) {
+  if (!entered) {
+    result = SymbolError{qualified, symbol, *existing, std::string(kClashMessage)};
+  } else if (style == NameStyle::FieldName) {
+    // The underscore form enters the bundle's table only.
     const std::string underscored = ToUnderscoreSeparated(name);
     if (underscored != name) {
       Symbol reserved = symbol;
       reserved.kind = SymbolKind::Reserved;
       const auto [holder, reserved_entered] =
-          context.symbols->TryInsert(QualifyName(scope_name, underscored), reserved);
+          context.symbols->TryInsert(QualifyName(scope_name, underscored), std::move(reserved));
       if (!reserved_entered) {
-        result = SymbolError{std::move(qualified), symbol, *holder, std::string(kClashMessage)};
+        result = SymbolError{qualified, symbol, *holder, std::string(kClashMessage)};
       }
     }
   }
+  context.scope->Insert(qualified, std::move(symbol));
   return result;
 }
 

@@ -63,10 +63,10 @@ void Scope::Insert(std::string_view name, Symbol symbol) {
   symbols_.emplace(std::string(name), std::move(symbol));  // an existing entry stays
 }
 
-std::pair<const Symbol*, bool> Scope::TryInsert(std::string_view name, const Symbol& symbol) {
+std::pair<const Symbol*, bool> Scope::TryInsert(std::string_view name, Symbol symbol) {
   auto found = symbols_.find(name);
   if (found != symbols_.end()) return {&found->second, false};
-  return {&symbols_.emplace(std::string(name), symbol).first->second, true};
+  return {&symbols_.emplace(std::string(name), std::move(symbol)).first->second, true};
 }
 
 const Symbol& Scope::Lookup(std::string_view prefix, std::string_view name) const {

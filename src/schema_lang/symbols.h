@@ -79,7 +79,7 @@ class Scope {
   void Insert(std::string_view name, Symbol symbol);
   // The same, telling whether it entered the symbol; the entry under the
   // name either way.
-  std::pair<const Symbol*, bool> TryInsert(std::string_view name, const Symbol& symbol);
+  std::pair<const Symbol*, bool> TryInsert(std::string_view name, Symbol symbol);
   // What a type name written inside the scope `prefix` denotes: an absolute
   // name (leading ".") by Find alone; else a built-in type; else the first of
   // prefix.name, each shorter prefix.name and name itself whose kind is
