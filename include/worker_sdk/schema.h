@@ -348,6 +348,19 @@ WORKER_API uint8_t Schema_ApplyComponentUpdateToData(const Schema_ComponentUpdat
 WORKER_API uint8_t Schema_MergeComponentUpdateIntoUpdate(Schema_ComponentUpdate* update,
                                                          Schema_ComponentUpdate* target);
 
+/* A loaded schema bundle, or the error of a failed load. */
+typedef struct Schema_Bundle Schema_Bundle;
+
+/* Loads a schema bundle from `length` bytes (a non-null pointer whenever the
+ * length is non-zero; the bytes are read only during the call). Never returns
+ * NULL: the handle carries the loaded bundle or an error text. */
+WORKER_API Schema_Bundle* Schema_Bundle_Load(const uint8_t* bytes, uint32_t length);
+/* The error text of a failed load, valid until the handle is destroyed; NULL
+ * for a loaded bundle. */
+WORKER_API const char* Schema_Bundle_GetError(const Schema_Bundle* bundle);
+/* Frees the handle and everything it owns; NULL is ignored. */
+WORKER_API void Schema_Bundle_Destroy(Schema_Bundle* bundle);
+
 /* A JSON text produced by the Schema_Json_Dump* functions. */
 typedef struct Schema_Json Schema_Json;
 

@@ -1,0 +1,140 @@
+#include "schema_lang/registration.h"
+
+namespace schema {
+namespace {
+
+constexpr std::string_view kCaseOnlyNote =
+    " The conflict spans two files whose path differs only by case. The schema compiler is "
+    "case-sensitive and might be processing the same file twice with different casings; if you "
+    "are on a case-insensitive filesystem, please make sure to import the file by its exact name "
+    "as it appears on disk.";
+
+// The first byte upper-cased as the C locale does it (ASCII letters only).
+std::string Capitalised(const std::string& text) {
+  std::string result = text;
+  if (!result.empty() && result[0] >= 'a' && result[0] <= 'z') result[0] -= 'a' - 'A';
+  return result;
+}
+
+char FoldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+bool DifferOnlyByCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size() || a == b) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string QualifyName(std::string_view scope_name, std::string_view name) {
+  std::string qualified;
+  if (!scope_name.empty()) {
+    qualified.reserve(scope_name.size() + 1 + name.size());
+    qualified.append(scope_name).push_back('.');
+  }
+  qualified.append(name);
+  return qualified;
+}
+
+std::string ConflictsWithMessage(const SymbolError& error) {
+  return Capitalised(error.symbol.description) + " (" + error.qualified_name + ") conflicts with " +
+         error.existing.description + " defined at " + PositionText(error.existing.position) + ".";
+}
+
+std::string ConflictsWithDefinitionMessage(const SymbolError& error) {
+  return Capitalised(error.symbol.description) + " conflicts with definition at " +
+         PositionText(error.existing.position) + ".";
+}
+
+std::string AlreadyUsedMessage(const SymbolError& error) {
+  return error.symbol.description + " was already used at " + PositionText(error.existing.position);
+}
+
+std::optional<std::string> CheckNameStyle(std::string_view name, NameStyle style,
+                                          std::string_view description) {
+  auto refusal = [&](std::string_view rule) {
+    std::string text = "Name '";
+    text.append(name).append("' for ").append(description).append(" is invalid.").append(rule);
+    return text;
+  };
+  switch (style) {
+    case NameStyle::None:
+      return std::nullopt;
+    case NameStyle::TypeName:
+      if (IsUpperCamelCase(name)) return std::nullopt;
+      return refusal(" Type names must use UpperCamelCase.");
+    case NameStyle::FieldName:
+      if (IsLowerUnderscoreCase(name)) return std::nullopt;
+      return refusal(" Field names must use lower_underscore_case.");
+    case NameStyle::NoDots:
+      if (HasNoDots(name)) return std::nullopt;
+      return refusal("");
+  }
+  return std::nullopt;
+}
+
+RegistrationResult RegisterSymbol(const FileContext& context, std::string_view scope_name,
+                                  std::string_view name, Symbol symbol, NameStyle style) {
+  std::string qualified = QualifyName(scope_name, name);
+  if (std::optional<std::string> refusal = CheckNameStyle(name, style, symbol.description)) {
+    const Symbol& existing = context.symbols->Find(qualified);
+    return SymbolError{std::move(qualified), std::move(symbol), existing, std::move(*refusal)};
+  }
+  RegistrationResult result;
+  const auto [existing, entered] = context.symbols->TryInsert(qualified, symbol);
+  if (!entered) {
+    result = SymbolError{qualified, symbol, *existing, std::string(kClashMessage)};
+  } else if (style == NameStyle::FieldName) {
+    // The underscore form enters the bundle's table only.
+    const std::string underscored = ToUnderscoreSeparated(name);
+    if (underscored != name) {
+      Symbol reserved = symbol;
+      reserved.kind = SymbolKind::Reserved;
+      const auto [holder, reserved_entered] =
+          context.symbols->TryInsert(QualifyName(scope_name, underscored), std::move(reserved));
+      if (!reserved_entered) {
+        result = SymbolError{qualified, symbol, *holder, std::string(kClashMessage)};
+      }
+    }
+  }
+  context.scope->Insert(qualified, std::move(symbol));
+  return result;
+}
+
+bool ReportSymbolError(const RegistrationResult& result, Diagnostics& diagnostics,
+                       const SymbolErrorRenderer& renderer) {
+  if (!result) return true;
+  const SymbolError& error = *result;
+  std::string text;
+  if (error.message == kClashMessage) {
+    text = renderer(error);
+    if (DifferOnlyByCase(error.symbol.position.file, error.existing.position.file)) {
+      text.append(kCaseOnlyNote);
+    }
+  } else {
+    text = error.message;
+  }
+  AddError(diagnostics, error.symbol.position, std::move(text));
+  return false;
+}
+
+std::string_view SymbolKindText(const Symbol& symbol) {
+  switch (symbol.kind) {
+    case SymbolKind::BuiltinType:
+      return "built-in type";
+    case SymbolKind::UserType:
+      if (symbol.type.type_definition != nullptr) return "user-defined type";
+      if (symbol.type.enum_definition != nullptr) return "user-defined enum type";
+      return "undefined identifier";
+    case SymbolKind::Component:
+      return "component";
+    case SymbolKind::EnumValue:
+      return "enum value";
+    default:
+      return "undefined identifier";
+  }
+}
+
+}  // namespace schema
