@@ -66,7 +66,7 @@ struct InProcessConnection {
   std::unique_ptr<InProcessQueue> upstream;    // connector to listener
 };
 
-class InProcess final : public Transport {
+class InProcess : public Transport {
  public:
   InProcess(const InProcessSettings& settings, std::shared_ptr<logging::Logger> logger);
   ~InProcess() override;

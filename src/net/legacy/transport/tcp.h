@@ -42,7 +42,7 @@ struct TcpSettings {
   std::uint32_t receive_buffer_size = 0; // SO_RCVBUF; 0 keeps the default
 };
 
-class Tcp final : public Transport {
+class Tcp : public Transport {
  public:
   static constexpr std::size_t kReadChunkBytes = 8192;
   static constexpr std::uint64_t kSelectWaitMs = 16000;
