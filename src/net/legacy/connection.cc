@@ -75,6 +75,8 @@ const ByteVector& LastMessageToOldBridge() {
   return bytes;
 }
 
+}  // namespace
+
 Result<DeltaEncodingSettings, ErrorCode> ParseInitialConfiguration(const ByteVector& bytes) {
   auto message = CreateOwnedPbioMessage<proto::ToWorker>();
   if (!PbioParseMessage(message.Root(), Span(bytes))) {
@@ -91,8 +93,6 @@ Result<DeltaEncodingSettings, ErrorCode> ParseInitialConfiguration(const ByteVec
   }
   return settings;
 }
-
-}  // namespace
 
 // Instance ---------------------------------------------------------------
 
@@ -118,9 +118,9 @@ Connection::Connection(const ConnectionSettings& settings, std::shared_ptr<loggi
       connect_timeout_millis_(settings.connect_timeout_millis),
       masks_(settings.masks),
       logger_(std::move(logger)),
-      replay_(settings.replay_log),
       metrics_(metrics),
       factory_(std::move(factory)) {
+  if (settings.replay_log.enabled()) replay_.emplace(settings.replay_log);
   if (!metrics_.empty()) {
     EnableMetricGroup(metrics_, metric_groups::legacy_connection);
     egress_bytes_ =
@@ -153,7 +153,7 @@ transport::ReceiveResult Connection::ReceiveFromTransport(transport::Transport& 
   if (received) {
     const ByteVector& data = received.Value().data;
     if (ingress_bytes_.counter != nullptr) ingress_bytes_.Add(data.size());
-    replay_.LogReceived(data, false);
+    if (replay_) replay_->LogReceived(data, false);
   }
   return received;
 }
@@ -162,7 +162,7 @@ transport::TransportResult Connection::SendOnTransport(transport::Transport& tra
                                                        const std::uint8_t* data,
                                                        std::size_t length, std::uint64_t channel) {
   if (egress_bytes_.counter != nullptr) egress_bytes_.Add(length);
-  replay_.LogSent(std::span<const unsigned char>(data, length), channel, true);
+  if (replay_) replay_->LogSent(std::span<const unsigned char>(data, length), channel, true);
   return transport.Send(data, length, static_cast<std::size_t>(channel));
 }
 

@@ -59,6 +59,11 @@ struct ConnectionSettings {
   connection::ProtocolLogSettings replay_log;
 };
 
+// The diff formats of the runtime's first message, which must be a ToWorker
+// with a configuration update: an absent default reads as
+// NOT_DELTA_ENCODED, unknown numbers as UNKNOWN (refused when applied).
+Result<DeltaEncodingSettings, ErrorCode> ParseInitialConfiguration(const ByteVector& bytes);
+
 // A bridge migration in progress, from the change_bridge message until the
 // switch or the failure. Guarded by the connection mutex.
 struct MigrationState {
@@ -126,7 +131,9 @@ class Connection {
   const std::uint64_t connect_timeout_millis_;
   const ThreadAffinityMasks masks_;
   const std::shared_ptr<logging::Logger> logger_;
-  connection::ProtocolLogger replay_;
+  // Made only when the settings enable it, so that a connection without a
+  // replay log starts no writer thread.
+  std::optional<connection::ProtocolLogger> replay_;
   const std::span<MetricInstance> metrics_;
   CounterAndRate egress_bytes_{};
   CounterAndRate ingress_bytes_{};

@@ -135,6 +135,21 @@ TEST(InProcessTest, RendezvousCases) {
   }
 }
 
+TEST(InProcessTest, AConnectorThatCameAndWentBeforeAcceptIsStillAccepted) {
+  test_support::LogCapture log;
+  const std::uint16_t port = g_next_port++;
+  auto listener = Make(log);
+  ASSERT_TRUE(listener->Listen(PortAddress(port)));
+  {
+    auto connector = Make(log);
+    ASSERT_TRUE(connector->Connect(PortAddress(port), 0));
+    ASSERT_TRUE(SendText(*connector, "left behind"));
+  }
+  ASSERT_TRUE(listener->Accept(0));
+  EXPECT_EQ(ReceiveText(*listener), "left behind");
+  EXPECT_EQ(ReceiveText(*listener), "error: transport remote peer closed the connection");
+}
+
 TEST(InProcessTest, AcceptWithAnUnrepresentableDeadlineWaitsForTheConnector) {
   test_support::LogCapture log;
   const std::uint16_t port = g_next_port++;

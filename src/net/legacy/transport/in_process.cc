@@ -134,8 +134,12 @@ TransportResult InProcess::Accept(std::uint64_t timeout_ms) {
   if (record == nullptr) return Fail(NotListeningError());
   InProcessPort& port = *record->port;
   std::unique_lock port_lock(port.mutex);
+  // A connector that attached counts even when it has left again before this
+  // thread saw it: its messages wait in the upstream queue. (The downstream
+  // queue exists from the moment a connector attached.)
+  const auto attached = [&] { return record->downstream != nullptr; };
   const auto ready = [&] {
-    return record->connector_present != 0 || (send_shut_down_.load() && receive_shut_down_.load());
+    return attached() || (send_shut_down_.load() && receive_shut_down_.load());
   };
   // The deadline is on the system clock and unclamped; one that the clock
   // cannot represent means no deadline.
@@ -150,7 +154,7 @@ TransportResult InProcess::Accept(std::uint64_t timeout_ms) {
         port_lock, now + std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms)), ready);
   }
   if (send_shut_down_.load() && receive_shut_down_.load()) return Fail(ShutDownLocallyError());
-  if (record->connector_present == 0) {
+  if (!attached()) {
     return Fail(TransportError(ErrorCode::TIMEOUT, "in-process accept timed out"));
   }
   {
