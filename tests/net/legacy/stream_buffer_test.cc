@@ -142,3 +142,21 @@ TEST(StreamBufferTest, SeededSplitsDeliverEveryMessageWholeAndInOrder) {
 
 }  // namespace
 }  // namespace shunt::transport
+
+namespace shunt::transport {
+namespace {
+
+TEST(StreamBufferTest, ReadsTheRestOfALongUnfinishedMessageAtOnce) {
+  StreamBuffer buffer;
+  EXPECT_EQ(buffer.NextReadSize(8192), 8192u);
+  Feed(buffer, test_support::FromHex("80 80 04") + "0123456789");  // 65536 bytes declared
+  ByteVector out;
+  EXPECT_EQ(buffer.TakeMessage(8388608, &out).outcome, StreamBuffer::Outcome::kNeedMore);
+  EXPECT_EQ(buffer.NextReadSize(8192), 65536u + 3 - 13);
+  Feed(buffer, std::string(65536 - 10, 'x'));
+  EXPECT_EQ(buffer.TakeMessage(8388608, &out).outcome, StreamBuffer::Outcome::kMessage);
+  EXPECT_EQ(buffer.NextReadSize(8192), 8192u);
+}
+
+}  // namespace
+}  // namespace shunt::transport

@@ -59,6 +59,14 @@ class StreamBuffer {
   std::span<std::uint8_t> PrepareRead(std::size_t most);
   void CommitRead(std::size_t received) noexcept;
 
+  // How much to read next: the chunk, or the rest of the unfinished message
+  // when that is longer (which never buffers more than that message).
+  std::size_t NextReadSize(std::size_t chunk) const noexcept {
+    const std::size_t buffered = Buffered();
+    const std::size_t rest = expected_ > buffered ? expected_ - buffered : 0;
+    return rest > chunk ? rest : chunk;
+  }
+
   bool Empty() const noexcept { return head_ == bytes_.size(); }
   std::size_t Buffered() const noexcept { return bytes_.size() - head_; }
 

@@ -347,7 +347,7 @@ std::optional<TransportError> Tcp::ReadReadyStreams() {
     if (entry.tcp_socket == nullptr) continue;
     if ((entry.result & netcore::SelectFlag::Readable) != 0) {
       StreamBuffer& buffer = buffers_[i];
-      const std::span<std::uint8_t> room = buffer.PrepareRead(kReadChunkBytes);
+      const std::span<std::uint8_t> room = buffer.PrepareRead(buffer.NextReadSize(kReadChunkBytes));
       netcore::NetResult<std::size_t> received = entry.tcp_socket->Receive(room);
       if (received) {
         buffer.CommitRead(received.Value());

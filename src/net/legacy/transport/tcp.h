@@ -8,7 +8,9 @@
 // numberings of one connection may differ; each stream keeps its order.
 //
 // Receive watches every stream with one selector, reads at most 8192 bytes
-// per ready stream per wait into the stream's buffer, and hands out whole
+// (or the rest of a longer unfinished message, so that a stream never holds
+// more than that message and one chunk) per ready stream per wait into the
+// stream's buffer, and hands out whole
 // messages round-robin over the streams, one per call and stream in turn.
 // Sending does not check the maximum message size; receiving does.
 //
