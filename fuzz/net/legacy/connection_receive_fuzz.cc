@@ -21,6 +21,8 @@
 #include "metrics/instances.h"
 #include "net/core/resolve.h"
 #include "net/legacy/connection.h"
+#include "protocol/messages.h"
+#include "schema/pbio_message.h"
 
 namespace {
 
@@ -33,7 +35,14 @@ struct Script {
   std::deque<transport::ByteVector> messages;
   std::uint64_t reads = 0;
   std::uint64_t transports = 0;  // made by the factory
+  bool change_bridge = false;    // a message read started a migration
 };
+
+bool StartsMigration(const transport::ByteVector& bytes) {
+  auto message = CreateOwnedPbioMessage<pbio_temporary::solvenmark::protocol::ToWorker>();
+  (void)PbioParseMessage(message.Root(), PbioCheckedByteSpan(bytes.data(), bytes.size()));
+  return message.Root().has_change_bridge();
+}
 
 class FuzzTransport : public transport::Transport {
  public:
@@ -50,6 +59,7 @@ class FuzzTransport : public transport::Transport {
     if (script_->messages.empty()) return transport::RemotePeerClosedError();
     transport::Message message;
     message.data = std::move(script_->messages.front());
+    if (StartsMigration(message.data)) script_->change_bridge = true;
     script_->messages.pop_front();
     return message;
   }
@@ -157,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ended = slot.script->reads == reads_before;
     // A migration's thread must not outlive the input: only the connection's
     // destruction joins it.
-    ended = ended || slot.script->transports != transports_before;
+    ended = ended || slot.script->transports != transports_before || slot.script->change_bridge;
   }
   if (ended) {
     slot.connection.reset();
