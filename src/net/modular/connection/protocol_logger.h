@@ -53,6 +53,9 @@ class BoundedByteQueue {
   // Queues the bytes when a slot is free right now; never waits. False when
   // the queue is full (the bytes are then dropped).
   bool TryPush(ReplayBytes bytes) { return queue_.TryEnqueue(std::move(bytes)); }
+  // Waits for a free slot and queues the bytes. False once shut down with no
+  // slot free, or when the queue could not allocate (the bytes are dropped).
+  bool Push(ReplayBytes bytes) { return queue_.Enqueue(std::move(bytes)); }
   // Takes the next vector when one is queued right now.
   bool TryPop(ReplayBytes& out) { return queue_.TryDequeue(out); }
   // Waits for the next vector; false only once shut down and empty.
