@@ -18,6 +18,11 @@ namespace netcore = shunt::netcore;
 namespace {
 
 constexpr std::size_t kStagingBytes = 4096;
+// The most ciphertext the input BIO holds: two of the largest records. A
+// read takes no more from the socket, so a peer that keeps sending grows
+// neither memory nor the time one read takes.
+constexpr std::size_t kLargestRecordBytes = 5 + 16384 + 2048;
+constexpr std::size_t kMaxBufferedCiphertext = 2 * kLargestRecordBytes;
 constexpr std::uint64_t kMaxSslCall = 2147483647;
 constexpr std::uint64_t kHandshakeWaitStepMs = 100;
 constexpr std::uint64_t kWriteStallMs = 5000;
@@ -34,6 +39,29 @@ Error FailedWithSslText(std::string_view prefix, unsigned long code) {
   ERR_error_string_n(code, text, sizeof text);
   usl::string message(prefix);
   message.append(text);
+  return Error(ErrorCode::TRANSPORT_FAILED, std::move(message));
+}
+
+// "prefix" followed by why the handshake failed: the certificate
+// verification result when verification failed, else the first entry of
+// OpenSSL's error queue, else the name of SSL_get_error's value.
+Error HandshakeFailure(std::string_view prefix, SSL* ssl, int ssl_error) {
+  usl::string message(prefix);
+  const long verified = SSL_get_verify_result(ssl);
+  if (verified != X509_V_OK) {
+    message.append(X509_verify_cert_error_string(verified));
+  } else if (const unsigned long queued = ERR_peek_error(); queued != 0) {
+    char text[256];
+    ERR_error_string_n(queued, text, sizeof text);
+    message.append(text);
+  } else {
+    switch (ssl_error) {
+      case SSL_ERROR_SSL: message.append("SSL_ERROR_SSL"); break;
+      case SSL_ERROR_SYSCALL: message.append("SSL_ERROR_SYSCALL"); break;
+      case SSL_ERROR_ZERO_RETURN: message.append("SSL_ERROR_ZERO_RETURN"); break;
+      default: message.append("SSL error ").append(std::to_string(ssl_error)); break;
+    }
+  }
   return Error(ErrorCode::TRANSPORT_FAILED, std::move(message));
 }
 
@@ -146,10 +174,10 @@ GrpcResult<> TlsTransport::Handshake(const Deadline& deadline) {
       if (SSL_is_init_finished(ssl)) return {};
       continue;
     }
-    if (rc == 0) return FailedWithSslText("TLS handshake failed: ", SSL_get_error(ssl, rc));
+    if (rc == 0) return HandshakeFailure("TLS handshake failed: ", ssl, SSL_get_error(ssl, rc));
     const int e = SSL_get_error(ssl, rc);
     if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
-      return FailedWithSslText("TLS handshake failed at the protocol or connection level: ", e);
+      return HandshakeFailure("TLS handshake failed at the protocol or connection level: ", ssl, e);
     if (GrpcResult<> flushed = FlushToSocket(); !flushed) return flushed;
     // Whatever the peer sent before closing has been through the step above.
     if (peer_closed_) return Error(ErrorCode::TRANSPORT_CLOSED, *peer_closed_);
@@ -172,14 +200,17 @@ GrpcResult<std::uint64_t> TlsTransport::Read(std::uint8_t* buffer, std::uint64_t
 
 GrpcResult<> TlsTransport::FillFromSocket(std::uint64_t wait_ms) {
   if (peer_closed_) return {};
+  BIO* input = SSL_get_rbio(ssl_.get());
+  if (BIO_ctrl_pending(input) >= kMaxBufferedCiphertext) return {};
   if (wait_ms != 0) {
     netcore::NetResult<std::size_t> ready = WaitFor(netcore::SelectFlag::Readable, wait_ms);
     if (!ready) return NetError(ready.Error(), "socket select failed");
     if (ready.Value() == 0) return {};
   }
-  BIO* input = SSL_get_rbio(ssl_.get());
-  for (;;) {
-    netcore::NetResult<std::size_t> received = socket_->Receive(std::span(read_buffer_));
+  for (std::size_t buffered = BIO_ctrl_pending(input); buffered < kMaxBufferedCiphertext;) {
+    const std::size_t room = kMaxBufferedCiphertext - buffered;
+    netcore::NetResult<std::size_t> received =
+        socket_->Receive(std::span(read_buffer_.data(), room < read_buffer_.size() ? room : read_buffer_.size()));
     if (!received) {
       const netcore::NetError& error = received.Error();
       if (error.code == netcore::ErrorCode::WOULD_BLOCK) return {};
@@ -193,7 +224,9 @@ GrpcResult<> TlsTransport::FillFromSocket(std::uint64_t wait_ms) {
     const int written = BIO_write(input, read_buffer_.data(), size);
     if (written < 1 || written != size)
       return FailedWithSslText("data decryption failed: ", SSL_get_error(ssl_.get(), written));
+    buffered += static_cast<std::size_t>(size);
   }
+  return {};
 }
 
 GrpcResult<std::uint64_t> TlsTransport::ReadDecrypted(std::uint8_t* buffer, std::uint64_t n) {
