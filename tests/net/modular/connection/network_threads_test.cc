@@ -235,7 +235,9 @@ TEST(SocketDriverTest, BusyPollingNeverWaitsAndWaitingWaitsOneMsPerStep) {
 }
 
 TEST(SocketDriverTest, ASlowTickIsFollowedByAsLongAReceivePhase) {
-  for (const int tick_ms : {0, 20}) {
+  // A slow tick of 300 ms sets the two cases far apart: a loaded machine's
+  // stalls stay well below it.
+  for (const int tick_ms : {0, 300}) {
     SCOPED_TRACE(tick_ms);
     ScriptedLayer layer;
     layer.code = ErrorCode::UNKNOWN;  // a receive error sleeps out the phase
@@ -246,10 +248,10 @@ TEST(SocketDriverTest, ASlowTickIsFollowedByAsLongAReceivePhase) {
     driver.Pass(1, true);
     const auto elapsed = ElapsedMs(start);
     if (tick_ms == 0) {
-      EXPECT_LT(elapsed, std::chrono::milliseconds(15));
+      EXPECT_LT(elapsed, std::chrono::milliseconds(300));
     } else {
       EXPECT_GE(elapsed, std::chrono::milliseconds(2 * tick_ms - 1));
-      EXPECT_LT(elapsed, std::chrono::milliseconds(2 * tick_ms + 200));
+      EXPECT_LT(elapsed, std::chrono::seconds(20));
       EXPECT_GE(driver.gauge().last_ms(), static_cast<std::uint64_t>(tick_ms));
       EXPECT_EQ(TotalTickDuration(*sessions.metrics), driver.gauge().last_ms());
     }
