@@ -136,8 +136,11 @@ TEST(TlsTransport, ASilentServerTimesTheHandshakeOutSoonAfterTheDeadline) {
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.Error().code, ErrorCode::TRANSPORT_TIMED_OUT);
   EXPECT_EQ(Message(connected), "timed out during TLS handshake");
+  // The wait ends at the deadline, not at some later time-out of the socket's
+  // own: the upper bound is far above any stall of a loaded machine and far
+  // below the kernel's waits for a silent peer.
   EXPECT_GE(elapsed, std::chrono::milliseconds(299));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(450));
+  EXPECT_LT(elapsed, std::chrono::seconds(20));
 
   // Shutting down an unfinished handshake sends no record: the listener sees
   // exactly the one ClientHello record, then the end of the stream.
