@@ -69,8 +69,34 @@ constexpr std::string_view kRenegotiation = "peer tried to re-negotiate protocol
 
 int ProtocolVersion(std::uint32_t encoded) { return encoded == 0 ? TLS1_2_VERSION : TLS1_3_VERSION; }
 
+// The client context for `options`: the protocol versions, peer
+// verification and the trusted roots. Made by a transport's first connect
+// and shared by the SSL objects of its later ones.
+GrpcResult<shunt::UniqueSslCtx> MakeContext(const TlsOptions& options) {
+  shunt::InitOpenSsl();
+  shunt::OpenSslResult<shunt::UniqueSslCtx> made_context = shunt::CreateSslContext(TLS_client_method());
+  if (!made_context)
+    return TransportError(made_context.Error(), ErrorCode::TRANSPORT_FAILED, "failed to create SSL context");
+  SSL_CTX* context = made_context.Value().get();
+  if (SSL_CTX_set_min_proto_version(context, ProtocolVersion(options.minimum_version)) != 1)
+    return Failed("failed to set minimum TLS protocol version");
+  if (SSL_CTX_set_max_proto_version(context, ProtocolVersion(options.maximum_version)) != 1)
+    return Failed("failed to set maximum TLS protocol version");
+  SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+  for (const usl::string& pem : options.root_certificates) {
+    shunt::OpenSslResult<shunt::UniqueX509> certificate = shunt::ReadX509Certificate(pem);
+    if (!certificate) return Failed(certificate.Error().message);
+    shunt::OpenSslStatus added = shunt::AddTrustedCertificate(context, certificate.Value().get());
+    if (!added) return Failed(added.Error().message);
+  }
+
+  return std::move(made_context).Value();
+}
+
 // The state every function of one TLS bundle shares. Members go in reverse:
-// the staging buffers, then the SSL object (with its BIOs), then the socket.
+// the staging buffers, then the SSL object (with its BIOs), then the socket,
+// then the context.
 class TlsTransport {
  public:
   GrpcResult<> Connect(const usl::string& host, std::uint16_t port, const ByteVectorList& alpn,
@@ -95,6 +121,7 @@ class TlsTransport {
     return netcore::Select(std::span(&entry, 1), wait_ms);
   }
 
+  shunt::UniqueSslCtx context_;  // made by the first connect, then kept
   std::optional<netcore::TcpSocket> socket_;
   shunt::UniqueSsl ssl_;
   // The socket's closure, once a receive met it: reported only when nothing
@@ -118,37 +145,24 @@ GrpcResult<> TlsTransport::Connect(const usl::string& host, std::uint16_t port,
 
 GrpcResult<> TlsTransport::ConfigureSsl(const usl::string& host, const ByteVectorList& alpn,
                                         const TlsOptions& options) {
-  shunt::InitOpenSsl();
-  shunt::OpenSslResult<shunt::UniqueSslCtx> made_context = shunt::CreateSslContext(TLS_client_method());
-  if (!made_context)
-    return TransportError(made_context.Error(), ErrorCode::TRANSPORT_FAILED, "failed to create SSL context");
-  SSL_CTX* context = made_context.Value().get();
-  if (SSL_CTX_set_min_proto_version(context, ProtocolVersion(options.minimum_version)) != 1)
-    return Failed("failed to set minimum TLS protocol version");
-  if (SSL_CTX_set_max_proto_version(context, ProtocolVersion(options.maximum_version)) != 1)
-    return Failed("failed to set maximum TLS protocol version");
-  SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
-  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-  for (const usl::string& pem : options.root_certificates) {
-    shunt::OpenSslResult<shunt::UniqueX509> certificate = shunt::ReadX509Certificate(pem);
-    if (!certificate) return Failed(certificate.Error().message);
-    shunt::OpenSslStatus added = shunt::AddTrustedCertificate(context, certificate.Value().get());
-    if (!added) return Failed(added.Error().message);
+  if (!context_) {
+    GrpcResult<shunt::UniqueSslCtx> made = MakeContext(options);
+    if (!made) return std::move(made).Error();
+    context_ = std::move(made).Value();
   }
-
   ByteVector wire;
   for (const ByteVector& protocol : alpn) {
     if (protocol.empty() || protocol.size() > 255) return Failed("failed to set ALPN protocols");
     wire.push_back(static_cast<std::uint8_t>(protocol.size()));
     wire.insert(wire.end(), protocol.begin(), protocol.end());
   }
-  if (SSL_CTX_set_alpn_protos(context, wire.data(), static_cast<unsigned>(wire.size())) != 0)
-    return Failed("failed to set ALPN protocols");
 
-  shunt::OpenSslResult<shunt::UniqueSsl> made_ssl = shunt::CreateSsl(context);
+  shunt::OpenSslResult<shunt::UniqueSsl> made_ssl = shunt::CreateSsl(context_.get());
   if (!made_ssl) return TransportError(made_ssl.Error(), ErrorCode::TRANSPORT_FAILED, "failed to create SSL");
   ssl_ = std::move(made_ssl).Value();
   SSL* ssl = ssl_.get();
+  if (SSL_set_alpn_protos(ssl, wire.data(), static_cast<unsigned>(wire.size())) != 0)
+    return Failed("failed to set ALPN protocols");
   if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return Failed("failed to set hostname for SNI");
   SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (SSL_set1_host(ssl, host.c_str()) != 1) return Failed("failed to set expected hostname for validation");

@@ -190,6 +190,11 @@ TEST(TlsTransport, OffersSniAlpnAndTls13SettlesForTls12AndReadsZeroBytesWhenNoth
     const bool tls13 = seen.find("supported_versions(43), length=2\n            TLS 1.3 (772)") != std::string::npos;
     EXPECT_EQ(tls13, *version == '\0') << version;
     EXPECT_NE(seen.find("ping"), std::string::npos) << version;
+
+    // The transport connects again, over the context its first connect made.
+    connected = Connect(transport, port);
+    ASSERT_TRUE(connected) << version << ": " << Message(connected);
+    EXPECT_TRUE(transport.shutdown());
   }
 }
 
