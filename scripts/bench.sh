@@ -9,13 +9,7 @@
 # only one side in this run is listed as such.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/setup.sh
-# Baselines that only the benchmarks use: the packaged gRPC C++ client.
-if ! dpkg-query -W -f='${Status}' libgrpc++-dev 2>/dev/null | grep -q "install ok installed"; then
-  sudo=""
-  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends libgrpc++-dev
-fi
+sh scripts/setup.sh bench
 jobs=$(nproc)
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DWORKER_BUILD_TESTS=OFF \
   -DWORKER_BUILD_EXAMPLES=OFF -DWORKER_BUILD_BENCH=ON >/dev/null

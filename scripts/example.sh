@@ -1,5 +1,6 @@
 #!/bin/sh
-# Installs the dependencies, builds the library and runs the example worker.
+# Installs what the library and the example need (not the test, benchmark or
+# fuzzing packages), builds the library and runs the example worker.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh

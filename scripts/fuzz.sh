@@ -8,7 +8,7 @@
 # fuzz/corpus/<target>/ are read when that folder exists.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/setup.sh
+sh scripts/setup.sh fuzz
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DWORKER_BUILD_FUZZ=ON -DWORKER_BUILD_TESTS=OFF -DWORKER_BUILD_EXAMPLES=OFF \
   -DWORKER_SANITIZE=address >/dev/null

@@ -146,8 +146,11 @@ Result<std::uint32_t> EncodeDiffOps(const SnakeFinder& finder, const unsigned ch
   const unsigned char* const new_rest = new_bytes + prefix;
   const std::uint32_t old_rest_length = old_length - prefix;
   const std::uint32_t new_rest_length = new_length - prefix;
-  // Unsigned on purpose: when the new value grows by more than the room
-  // left the budget wraps, and the literal tail below cannot fit anyway.
+  // Every byte by which the new value grows is written as a literal: when
+  // the growth exceeds the room left, no run list can make it fit, and the
+  // search is not worth its cost.
+  if (new_rest_length > old_rest_length && new_rest_length - old_rest_length > writer.left())
+    return NotEnoughSpaceError();
   const std::uint32_t budget = old_rest_length >= new_rest_length
                                    ? writer.left()
                                    : writer.left() - (new_rest_length - old_rest_length);

@@ -11,6 +11,11 @@ namespace {
 
 constexpr char kUserAgent[] = "grpc-c++-ngrpc/0.1.0 (solvenmark)";
 
+// The most one nghttp2_session_recv takes from the transport, so that a
+// server that never stops sending cannot keep a pump from its deadline
+// check.
+constexpr std::size_t kReceiveBytesPerRound = 256 * 1024;
+
 void* SessionMalloc(std::size_t size, void*) { return HookedMalloc(size); }
 void SessionFree(void* pointer, void*) { HookedFree(pointer); }
 void* SessionCalloc(std::size_t count, std::size_t size, void*) { return HookedCalloc(count, size); }
@@ -44,6 +49,32 @@ ErrorCode RstStreamStatus(std::uint32_t http2_code) {
     case NGHTTP2_INADEQUATE_SECURITY: return ErrorCode::PERMISSION_DENIED;
     default: return http2_code > 12 ? ErrorCode::UNKNOWN : ErrorCode::INTERNAL;
   }
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A grpc-message value as the server wrote it: "%XX" escapes become their
+// bytes; a '%' not followed by two hex digits stays as it stands.
+usl::string PercentDecoded(std::string_view value) {
+  usl::string text;
+  text.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '%' && i + 2 < value.size()) {
+      const int high = HexDigit(value[i + 1]), low = HexDigit(value[i + 2]);
+      if (high >= 0 && low >= 0) {
+        text.push_back(static_cast<char>(high << 4 | low));
+        i += 2;
+        continue;
+      }
+    }
+    text.push_back(value[i]);
+  }
+  return text;
 }
 
 std::string_view View(nghttp2_rcbuf* buffer) {
@@ -128,7 +159,7 @@ GrpcResult<std::shared_ptr<ProtocolChannel>> ProtocolChannel::Connect(
   nghttp2_session_callbacks_set_on_header_callback2(callbacks, &OnHeader);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &OnDataChunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &OnFrameRecv);
-  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &OnDataEnd);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &OnFrameSend);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &OnStreamClose);
 
   std::shared_ptr<ProtocolChannel> channel = usl::MakeShared<ProtocolChannel>(Private{});
@@ -249,7 +280,16 @@ bool ProtocolChannel::Send(std::uint64_t call_id, const std::uint8_t* message,
   call.stream_id = stream_id;
   call.state = CallState::kOpen;
 
-  if (!Pump(call, [this] { return nghttp2_session_want_write(session_) == 0; })) return false;
+  // While the server's stream limit holds the headers back, the session has
+  // nothing to write; the wait lasts until the headers went out (the stream
+  // is open) or the call's deadline.
+  if (!Pump(call, [&call] { return call.headers_sent || call.finished(); })) {
+    // Headers still queued are cancelled, so that no stream opens later
+    // without its request.
+    if (!call.headers_sent) (void)nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
+    return false;
+  }
+  if (call.finished()) return false;
 
   // The body stays with the channel until its stream closes: nghttp2 may
   // read it during a later pump, after this call has returned.
@@ -312,6 +352,7 @@ bool ProtocolChannel::Pump(CallState& call, const usl::function<bool()>& done) {
       FinishCall(call, ErrorCode::DEADLINE_EXCEEDED, "client timeout expired");
       break;
     }
+    received_this_round_ = 0;
     if (const int rv = nghttp2_session_recv(session_); rv != 0) {
       if (rv == NGHTTP2_ERR_EOF) {
         FinishCall(call, ErrorCode::UNAVAILABLE, "remote peer closed the connection");
@@ -345,8 +386,13 @@ ssize_t ProtocolChannel::OnSend(nghttp2_session*, const std::uint8_t* data, std:
 ssize_t ProtocolChannel::OnRecv(nghttp2_session*, std::uint8_t* buffer, std::size_t length, int,
                                 void* user_data) {
   auto* channel = static_cast<ProtocolChannel*>(user_data);
-  GrpcResult<std::uint64_t> read = channel->transport_.read(buffer, length);
-  if (read) return static_cast<ssize_t>(read.Value());
+  const std::size_t budget = kReceiveBytesPerRound - channel->received_this_round_;
+  if (budget == 0) return NGHTTP2_ERR_WOULDBLOCK;
+  GrpcResult<std::uint64_t> read = channel->transport_.read(buffer, length < budget ? length : budget);
+  if (read) {
+    channel->received_this_round_ += read.Value();
+    return static_cast<ssize_t>(read.Value());
+  }
   switch (read.Error().code) {
     case ErrorCode::TRANSPORT_CLOSED: return NGHTTP2_ERR_EOF;
     case ErrorCode::TRANSPORT_WOULD_BLOCK: return NGHTTP2_ERR_WOULDBLOCK;
@@ -365,7 +411,7 @@ int ProtocolChannel::OnHeader(nghttp2_session*, const nghttp2_frame* frame, nght
     call->status_code = ParseStatusCode(View(value));
     call->status_seen = true;
   } else if (header == "grpc-message") {
-    call->status_message.emplace(View(value));
+    call->status_message.emplace(PercentDecoded(View(value)));
   }
   return 0;
 }
@@ -404,7 +450,10 @@ int ProtocolChannel::OnDataChunk(nghttp2_session*, std::uint8_t, std::int32_t st
 
 void ProtocolChannel::OnEndOfStream(CallState& call) {
   if (call.status_seen) {
-    if (call.prefix_received > 0 && call.prefix_received < 5) {
+    // A server's own failure says more than what its body lacks.
+    if (call.status_code != 0) {
+      FinishCall(call, call.status_code, call.status_message ? *call.status_message : usl::string());
+    } else if (call.prefix_received > 0 && call.prefix_received < 5) {
       FinishCall(call, ErrorCode::INTERNAL, "malformed response message: incomplete length prefix");
     } else if (call.response_body.size() < call.announced_length) {
       FinishCall(call, ErrorCode::INTERNAL, "less response data received than expected");
@@ -431,9 +480,10 @@ int ProtocolChannel::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, v
   return 0;
 }
 
-int ProtocolChannel::OnDataEnd(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+int ProtocolChannel::OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   CallState* call = static_cast<ProtocolChannel*>(user_data)->OpenCall(frame->hd.stream_id);
   if (call == nullptr) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS) call->headers_sent = true;
   if (frame->hd.type == NGHTTP2_DATA && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0)
     call->request_complete = true;
   return 0;

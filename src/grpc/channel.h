@@ -61,6 +61,7 @@ struct CallState {
   bool status_seen = false;
   std::int32_t status_code = 0;
   std::optional<usl::string> status_message;
+  bool headers_sent = false;  // the request headers are on the transport
   bool request_complete = false;
   bool response_taken = false;
   usl::string path;
@@ -169,7 +170,7 @@ class ProtocolChannel : public std::enable_shared_from_this<ProtocolChannel> {
   static int OnDataChunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
                          const std::uint8_t* data, std::size_t length, void* user_data);
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
-  static int OnDataEnd(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
   static int OnStreamClose(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
                            void* user_data);
   static ssize_t ReadRequestBody(nghttp2_session*, std::int32_t, std::uint8_t* buffer,
@@ -180,6 +181,7 @@ class ProtocolChannel : public std::enable_shared_from_this<ProtocolChannel> {
   nghttp2_session* session_ = nullptr;
   usl::string host_;
   GrpcResult<> last_transport_error_;
+  std::size_t received_this_round_ = 0;  // by the current nghttp2_session_recv
   TransportCallbacks transport_;
   std::unordered_map<std::uint64_t, usl::UniquePtr<CallState>, std::hash<std::uint64_t>,
                      std::equal_to<>,

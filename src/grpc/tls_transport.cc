@@ -18,6 +18,11 @@ namespace netcore = shunt::netcore;
 namespace {
 
 constexpr std::size_t kStagingBytes = 4096;
+// The most ciphertext the input BIO holds: two of the largest records. A
+// read takes no more from the socket, so a peer that keeps sending grows
+// neither memory nor the time one read takes.
+constexpr std::size_t kLargestRecordBytes = 5 + 16384 + 2048;
+constexpr std::size_t kMaxBufferedCiphertext = 2 * kLargestRecordBytes;
 constexpr std::uint64_t kMaxSslCall = 2147483647;
 constexpr std::uint64_t kHandshakeWaitStepMs = 100;
 constexpr std::uint64_t kWriteStallMs = 5000;
@@ -37,12 +42,61 @@ Error FailedWithSslText(std::string_view prefix, unsigned long code) {
   return Error(ErrorCode::TRANSPORT_FAILED, std::move(message));
 }
 
+// "prefix" followed by why the handshake failed: the certificate
+// verification result when verification failed, else the first entry of
+// OpenSSL's error queue, else the name of SSL_get_error's value.
+Error HandshakeFailure(std::string_view prefix, SSL* ssl, int ssl_error) {
+  usl::string message(prefix);
+  const long verified = SSL_get_verify_result(ssl);
+  if (verified != X509_V_OK) {
+    message.append(X509_verify_cert_error_string(verified));
+  } else if (const unsigned long queued = ERR_peek_error(); queued != 0) {
+    char text[256];
+    ERR_error_string_n(queued, text, sizeof text);
+    message.append(text);
+  } else {
+    switch (ssl_error) {
+      case SSL_ERROR_SSL: message.append("SSL_ERROR_SSL"); break;
+      case SSL_ERROR_SYSCALL: message.append("SSL_ERROR_SYSCALL"); break;
+      case SSL_ERROR_ZERO_RETURN: message.append("SSL_ERROR_ZERO_RETURN"); break;
+      default: message.append("SSL error ").append(std::to_string(ssl_error)); break;
+    }
+  }
+  return Error(ErrorCode::TRANSPORT_FAILED, std::move(message));
+}
+
 constexpr std::string_view kRenegotiation = "peer tried to re-negotiate protocol which is currently unsupported";
 
 int ProtocolVersion(std::uint32_t encoded) { return encoded == 0 ? TLS1_2_VERSION : TLS1_3_VERSION; }
 
+// The client context for `options`: the protocol versions, peer
+// verification and the trusted roots. Made by a transport's first connect
+// and shared by the SSL objects of its later ones.
+GrpcResult<shunt::UniqueSslCtx> MakeContext(const TlsOptions& options) {
+  shunt::InitOpenSsl();
+  shunt::OpenSslResult<shunt::UniqueSslCtx> made_context = shunt::CreateSslContext(TLS_client_method());
+  if (!made_context)
+    return TransportError(made_context.Error(), ErrorCode::TRANSPORT_FAILED, "failed to create SSL context");
+  SSL_CTX* context = made_context.Value().get();
+  if (SSL_CTX_set_min_proto_version(context, ProtocolVersion(options.minimum_version)) != 1)
+    return Failed("failed to set minimum TLS protocol version");
+  if (SSL_CTX_set_max_proto_version(context, ProtocolVersion(options.maximum_version)) != 1)
+    return Failed("failed to set maximum TLS protocol version");
+  SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+  for (const usl::string& pem : options.root_certificates) {
+    shunt::OpenSslResult<shunt::UniqueX509> certificate = shunt::ReadX509Certificate(pem);
+    if (!certificate) return Failed(certificate.Error().message);
+    shunt::OpenSslStatus added = shunt::AddTrustedCertificate(context, certificate.Value().get());
+    if (!added) return Failed(added.Error().message);
+  }
+
+  return std::move(made_context).Value();
+}
+
 // The state every function of one TLS bundle shares. Members go in reverse:
-// the staging buffers, then the SSL object (with its BIOs), then the socket.
+// the staging buffers, then the SSL object (with its BIOs), then the socket,
+// then the context.
 class TlsTransport {
  public:
   GrpcResult<> Connect(const usl::string& host, std::uint16_t port, const ByteVectorList& alpn,
@@ -67,6 +121,7 @@ class TlsTransport {
     return netcore::Select(std::span(&entry, 1), wait_ms);
   }
 
+  shunt::UniqueSslCtx context_;  // made by the first connect, then kept
   std::optional<netcore::TcpSocket> socket_;
   shunt::UniqueSsl ssl_;
   // The socket's closure, once a receive met it: reported only when nothing
@@ -90,37 +145,24 @@ GrpcResult<> TlsTransport::Connect(const usl::string& host, std::uint16_t port,
 
 GrpcResult<> TlsTransport::ConfigureSsl(const usl::string& host, const ByteVectorList& alpn,
                                         const TlsOptions& options) {
-  shunt::InitOpenSsl();
-  shunt::OpenSslResult<shunt::UniqueSslCtx> made_context = shunt::CreateSslContext(TLS_client_method());
-  if (!made_context)
-    return TransportError(made_context.Error(), ErrorCode::TRANSPORT_FAILED, "failed to create SSL context");
-  SSL_CTX* context = made_context.Value().get();
-  if (SSL_CTX_set_min_proto_version(context, ProtocolVersion(options.minimum_version)) != 1)
-    return Failed("failed to set minimum TLS protocol version");
-  if (SSL_CTX_set_max_proto_version(context, ProtocolVersion(options.maximum_version)) != 1)
-    return Failed("failed to set maximum TLS protocol version");
-  SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
-  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-  for (const usl::string& pem : options.root_certificates) {
-    shunt::OpenSslResult<shunt::UniqueX509> certificate = shunt::ReadX509Certificate(pem);
-    if (!certificate) return Failed(certificate.Error().message);
-    shunt::OpenSslStatus added = shunt::AddTrustedCertificate(context, certificate.Value().get());
-    if (!added) return Failed(added.Error().message);
+  if (!context_) {
+    GrpcResult<shunt::UniqueSslCtx> made = MakeContext(options);
+    if (!made) return std::move(made).Error();
+    context_ = std::move(made).Value();
   }
-
   ByteVector wire;
   for (const ByteVector& protocol : alpn) {
     if (protocol.empty() || protocol.size() > 255) return Failed("failed to set ALPN protocols");
     wire.push_back(static_cast<std::uint8_t>(protocol.size()));
     wire.insert(wire.end(), protocol.begin(), protocol.end());
   }
-  if (SSL_CTX_set_alpn_protos(context, wire.data(), static_cast<unsigned>(wire.size())) != 0)
-    return Failed("failed to set ALPN protocols");
 
-  shunt::OpenSslResult<shunt::UniqueSsl> made_ssl = shunt::CreateSsl(context);
+  shunt::OpenSslResult<shunt::UniqueSsl> made_ssl = shunt::CreateSsl(context_.get());
   if (!made_ssl) return TransportError(made_ssl.Error(), ErrorCode::TRANSPORT_FAILED, "failed to create SSL");
   ssl_ = std::move(made_ssl).Value();
   SSL* ssl = ssl_.get();
+  if (SSL_set_alpn_protos(ssl, wire.data(), static_cast<unsigned>(wire.size())) != 0)
+    return Failed("failed to set ALPN protocols");
   if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return Failed("failed to set hostname for SNI");
   SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (SSL_set1_host(ssl, host.c_str()) != 1) return Failed("failed to set expected hostname for validation");
@@ -146,10 +188,10 @@ GrpcResult<> TlsTransport::Handshake(const Deadline& deadline) {
       if (SSL_is_init_finished(ssl)) return {};
       continue;
     }
-    if (rc == 0) return FailedWithSslText("TLS handshake failed: ", SSL_get_error(ssl, rc));
+    if (rc == 0) return HandshakeFailure("TLS handshake failed: ", ssl, SSL_get_error(ssl, rc));
     const int e = SSL_get_error(ssl, rc);
     if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
-      return FailedWithSslText("TLS handshake failed at the protocol or connection level: ", e);
+      return HandshakeFailure("TLS handshake failed at the protocol or connection level: ", ssl, e);
     if (GrpcResult<> flushed = FlushToSocket(); !flushed) return flushed;
     // Whatever the peer sent before closing has been through the step above.
     if (peer_closed_) return Error(ErrorCode::TRANSPORT_CLOSED, *peer_closed_);
@@ -172,14 +214,17 @@ GrpcResult<std::uint64_t> TlsTransport::Read(std::uint8_t* buffer, std::uint64_t
 
 GrpcResult<> TlsTransport::FillFromSocket(std::uint64_t wait_ms) {
   if (peer_closed_) return {};
+  BIO* input = SSL_get_rbio(ssl_.get());
+  if (BIO_ctrl_pending(input) >= kMaxBufferedCiphertext) return {};
   if (wait_ms != 0) {
     netcore::NetResult<std::size_t> ready = WaitFor(netcore::SelectFlag::Readable, wait_ms);
     if (!ready) return NetError(ready.Error(), "socket select failed");
     if (ready.Value() == 0) return {};
   }
-  BIO* input = SSL_get_rbio(ssl_.get());
-  for (;;) {
-    netcore::NetResult<std::size_t> received = socket_->Receive(std::span(read_buffer_));
+  for (std::size_t buffered = BIO_ctrl_pending(input); buffered < kMaxBufferedCiphertext;) {
+    const std::size_t room = kMaxBufferedCiphertext - buffered;
+    netcore::NetResult<std::size_t> received =
+        socket_->Receive(std::span(read_buffer_.data(), room < read_buffer_.size() ? room : read_buffer_.size()));
     if (!received) {
       const netcore::NetError& error = received.Error();
       if (error.code == netcore::ErrorCode::WOULD_BLOCK) return {};
@@ -193,7 +238,9 @@ GrpcResult<> TlsTransport::FillFromSocket(std::uint64_t wait_ms) {
     const int written = BIO_write(input, read_buffer_.data(), size);
     if (written < 1 || written != size)
       return FailedWithSslText("data decryption failed: ", SSL_get_error(ssl_.get(), written));
+    buffered += static_cast<std::size_t>(size);
   }
+  return {};
 }
 
 GrpcResult<std::uint64_t> TlsTransport::ReadDecrypted(std::uint8_t* buffer, std::uint64_t n) {

@@ -66,6 +66,17 @@ TEST(MyersDiff, EncodesTheWorkedExample) {
   EXPECT_EQ(test_support::Hex(*ops), "00 01 01 5a 06 00 01 57");
 }
 
+TEST(MyersDiff, AValueGrowingByMoreThanTheCapacityIsDeclined) {
+  // 60 KB values that share nothing, the new one 1 KB longer, and 10 bytes
+  // of room: declined before any search.
+  std::string old_value(60000, '\0'), new_value(61000, '\0');
+  for (std::size_t i = 0; i < new_value.size(); ++i) {
+    if (i < old_value.size()) old_value[i] = static_cast<char>(i * 131 + (i >> 8));
+    new_value[i] = static_cast<char>(i * 71 + 5);
+  }
+  EXPECT_FALSE(diff_test::Encode(DiffFormat::MYERS, old_value, new_value, 10));
+}
+
 TEST(MyersDiff, SizeEstimateFollowsTheTable) {
   struct Case {
     std::uint32_t old_length, new_length, bound;

@@ -151,16 +151,20 @@ TEST(DiffOpStreamEncoder, FailsWhenAnyPieceDoesNotFit) {
   EXPECT_FALSE(ok);
 }
 
-TEST(DiffOpStreamEncoder, BudgetIsTheRoomLeftLessTheGrowthInUnsignedArithmetic) {
+TEST(DiffOpStreamEncoder, BudgetIsTheRoomLeftLessTheGrowth) {
   SpyFinder spy;
   bool ok = false;
   EncodeWith(spy, "abcdefgh", "wxyz", 10, &ok);  // shrinks: 9 left after the copy varint
   EXPECT_EQ(spy.budget, 9u);
   EncodeWith(spy, "wxyz", "abcdefgh", 10, &ok);  // grows by 4
   EXPECT_EQ(spy.budget, 5u);
-  EncodeWith(spy, "w", std::string(50, 'a'), 10, &ok);  // grows by more than the room: wraps
-  EXPECT_EQ(spy.budget, std::uint32_t(9 - 49));
+  EncodeWith(spy, "w", std::string(10, 'a'), 10, &ok);  // grows by all the room: budget 0
+  EXPECT_EQ(spy.budget, 0u);
+  EXPECT_EQ(spy.calls, 3);
+  // Growing by more than the room left declines before any search.
+  EXPECT_EQ(EncodeWith(spy, "w", std::string(11, 'a'), 10, &ok), std::string(diff::NotEnoughSpaceMessage()));
   EXPECT_FALSE(ok);
+  EXPECT_EQ(spy.calls, 3);
 }
 
 }  // namespace

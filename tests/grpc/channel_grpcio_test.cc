@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "grpc_test_util.h"
 
@@ -53,6 +54,38 @@ TEST_F(GrpcioServer, AbortsCarryTheirCodeAndMessage) {
     EXPECT_EQ(std::string(outcome.status.message), "message " + std::to_string(code));
   }
   EXPECT_EQ(UnaryCall(*channel_, "/test.Echo/Abort", "5:x").status, MakeStatus(ErrorCode::NOT_FOUND, "x"));
+  // The server percent-encodes the message; it arrives as written.
+  EXPECT_EQ(UnaryCall(*channel_, "/test.Echo/Abort", "9:h\xc3\xa9llo 100% \xe2\x9c\x93").status,
+            MakeStatus(ErrorCode::FAILED_PRECONDITION, "h\xc3\xa9llo 100% \xe2\x9c\x93"));
+}
+
+// Every call in flight on one channel succeeds against a server allowing 4
+// concurrent streams: each Send waits for a stream to free up.
+TEST(GrpcioServerWithFourStreams, ThreeHundredCallsInFlightAllSucceed) {
+  PythonServer server(grpc_test::ReadScript(kGrpcioServerScript), "--max-streams=4");
+  ASSERT_TRUE(server.ok());
+  std::shared_ptr<ngrpc::ProtocolChannel> channel = grpc_test::ConnectTo(server.port());
+  ASSERT_TRUE(channel);
+  // A whole call first, so that the server's limit is in force.
+  ASSERT_TRUE(UnaryCall(*channel, "/test.Echo/Echo", "x").received);
+  constexpr int kCalls = 300;
+  std::vector<ngrpc::Call> calls;
+  int sent = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(channel->StartCall("/test.Echo/Echo", {}));
+    const std::string request = std::to_string(i);
+    sent += calls.back().Send(reinterpret_cast<const std::uint8_t*>(request.data()),
+                              static_cast<std::uint32_t>(request.size()));
+  }
+  EXPECT_EQ(sent, kCalls);
+  int succeeded = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    ngrpc::ByteVector response;
+    const bool received = calls[i].Receive(response);
+    succeeded += received && std::string(response.begin(), response.end()) == std::to_string(i);
+    EXPECT_EQ(calls[i].Finish(), MakeStatus(ErrorCode::OK, "")) << i;
+  }
+  EXPECT_EQ(succeeded, kCalls);
 }
 
 TEST_F(GrpcioServer, DeadlinePassesWhileTheHandlerSleeps) {

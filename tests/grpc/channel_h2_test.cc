@@ -71,6 +71,10 @@ TEST_F(H2Server, ResponseShapesGiveTheirStatuses) {
       {"/h/exact5", true, "abc", MakeStatus(ErrorCode::OK, "")},
       {"/h/overlong", false, "", MakeStatus(ErrorCode::INTERNAL, "more response data received than expected")},
       {"/h/short", false, "", MakeStatus(ErrorCode::INTERNAL, "less response data received than expected")},
+      // The server's own failure wins over what the body lacks.
+      {"/h/short-status", false, "", MakeStatus(ErrorCode::NOT_FOUND, "x")},
+      // grpc-message is percent-decoded; malformed escapes stay as they are.
+      {"/h/escapes", false, "", MakeStatus(ErrorCode::INVALID_ARGUMENT, "A\xe2\x9c\x93 %zz %4 100%")},
       {"/h/short-prefix", false, "",
        MakeStatus(ErrorCode::INTERNAL, "malformed response message: incomplete length prefix")},
       // Announces 4 GiB and sends nothing more: nothing of that size is allocated.
@@ -116,6 +120,39 @@ TEST_F(H2Server, StatusBeforeTheRequestIsReadEndsSend) {
   // nghttp2 may still read the unsent body: the channel keeps it.
   EXPECT_EQ(channel_->PendingRequestBodies(), 1u);
   channel_.reset();  // deleting the session with the stream open is clean under ASan
+}
+
+// Against a server that allows one stream at a time, a call waits for the
+// stream of the one before it to close, up to its own deadline.
+TEST(H2ServerWithOneStream, ACallWaitsForAFreeStreamUntilItsDeadline) {
+  PythonServer server(grpc_test::ReadScript(kH2ServerScript), "1");
+  ASSERT_TRUE(server.ok());
+  std::shared_ptr<ngrpc::ProtocolChannel> channel = grpc_test::ConnectTo(server.port());
+  ASSERT_TRUE(channel);
+  const std::uint8_t request[] = {'r'};
+  // A whole call first, so that the server's limit is in force.
+  ASSERT_TRUE(UnaryCall(*channel, "/h/headers", "x").received);
+
+  ngrpc::Call first = channel->StartCall("/h/exact5", {});
+  ngrpc::Call second = channel->StartCall("/h/split", {});
+  ASSERT_TRUE(first.Send(request, 1));
+  ASSERT_TRUE(second.Send(request, 1)) << second.Finish().message;
+  ngrpc::ByteVector a, b;
+  EXPECT_TRUE(second.Receive(b));
+  EXPECT_TRUE(first.Receive(a));
+  EXPECT_EQ(std::string(a.begin(), a.end()), "abc");
+  EXPECT_EQ(std::string(b.begin(), b.end()), "hello");
+
+  // A stream the server never answers holds the only slot: the next call
+  // gives up at its deadline, and its queued request never opens a stream.
+  ngrpc::Call held = channel->StartCall("/h/hold", {});
+  ASSERT_TRUE(held.Send(request, 1));
+  ngrpc::CallOptions options;
+  options.timeout_ms = 300;
+  grpc_test::Outcome waited = UnaryCall(*channel, "/h/headers", "x", options);
+  EXPECT_FALSE(waited.sent);
+  EXPECT_EQ(waited.status, MakeStatus(ErrorCode::DEADLINE_EXCEEDED, "client timeout expired"));
+  EXPECT_EQ(held.Finish(), MakeStatus(ErrorCode::CANCELLED, "client terminated call early"));
 }
 
 TEST_F(H2Server, PeerClosingMidCallIsUnavailable) {

@@ -1,7 +1,8 @@
 # A gRPC server for the channel tests: generic handlers with identity
 # serializers, so requests and responses are raw bytes. Prints its port,
 # then one line per observation. With the arguments CERT KEY it serves TLS
-# with that certificate chain and key (PEM files).
+# with that certificate chain and key (PEM files); with --max-streams=N it
+# allows N concurrent streams on a connection.
 #   /test.Echo/Echo      the request back
 #   /test.Echo/Abort     request "code:message": aborts with them
 #   /test.Echo/Sleep     request "ms": sleeps, then answers "slept"
@@ -51,12 +52,16 @@ class Generic(grpc.GenericRpcHandler):
         return grpc.unary_unary_rpc_method_handler(HANDLERS[method])
 
 
-server = grpc.server(futures.ThreadPoolExecutor(max_workers=4),
-                     options=[("grpc.max_receive_message_length", 64 << 20),
-                              ("grpc.max_send_message_length", 64 << 20)])
+options = [("grpc.max_receive_message_length", 64 << 20),
+           ("grpc.max_send_message_length", 64 << 20)]
+files = [argument for argument in sys.argv[1:] if not argument.startswith("--")]
+for argument in sys.argv[1:]:
+    if argument.startswith("--max-streams="):
+        options.append(("grpc.max_concurrent_streams", int(argument.split("=", 1)[1])))
+server = grpc.server(futures.ThreadPoolExecutor(max_workers=4), options=options)
 server.add_generic_rpc_handlers((Generic(),))
-if len(sys.argv) >= 3:
-    with open(sys.argv[1], "rb") as cert, open(sys.argv[2], "rb") as key:
+if len(files) >= 2:
+    with open(files[0], "rb") as cert, open(files[1], "rb") as key:
         credentials = grpc.ssl_server_credentials([(key.read(), cert.read())])
     port = server.add_secure_port("127.0.0.1:0", credentials)
 else:

@@ -1,6 +1,7 @@
 # A scripted HTTP/2 server for what a gRPC server will not send. It answers
 # each request by its path; prints its port, then "headers <json list>" for
-# every request it receives.
+# every request it receives. An argument N sets the server's limit of
+# concurrent streams.
 #   /h/headers          trailers-only status 0
 #   /h/rst/<code>       RST_STREAM with the code
 #   /h/message-only     trailers with grpc-message but no grpc-status
@@ -9,6 +10,9 @@
 #   /h/exact5           the 5-byte prefix alone, then the body, then status 0
 #   /h/overlong         prefix 3, then 5 bytes, status 0
 #   /h/short            prefix 10, then 4 bytes, status 0
+#   /h/short-status     prefix 10, then 4 bytes, status 5 "x"
+#   /h/escapes          status 3 with a message holding good and malformed escapes
+#   /h/hold             never answered
 #   /h/short-prefix     3 body bytes, then status 0
 #   /h/huge             prefix 0xFFFFFFFF, then status 0
 #   /h/early-ok         status 0 before the request body is read (window never opened)
@@ -20,6 +24,7 @@ import sys
 import h2.config
 import h2.connection
 import h2.events
+import h2.settings
 
 listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -68,6 +73,16 @@ def answer(conn, sock, stream_id, path):
         conn.send_headers(stream_id, RESPONSE_HEADERS)
         conn.send_data(stream_id, prefix(10) + b"abcd")
         conn.send_headers(stream_id, OK_TRAILERS, end_stream=True)
+    elif path == "/h/short-status":
+        conn.send_headers(stream_id, RESPONSE_HEADERS)
+        conn.send_data(stream_id, prefix(10) + b"abcd")
+        conn.send_headers(stream_id, [(b"grpc-status", b"5"), (b"grpc-message", b"x")], end_stream=True)
+    elif path == "/h/escapes":
+        conn.send_headers(stream_id, RESPONSE_HEADERS + [(b"grpc-status", b"3"),
+                                                         (b"grpc-message", b"%41%e2%9C%93 %zz %4 100%")],
+                          end_stream=True)
+    elif path == "/h/hold":
+        return True
     elif path == "/h/short-prefix":
         conn.send_headers(stream_id, RESPONSE_HEADERS)
         conn.send_data(stream_id, b"\x00\x00\x00")
@@ -93,6 +108,8 @@ def serve(sock):
     # reads, except for /h/early-ok, whose larger request therefore never
     # completes.
     conn.initiate_connection()
+    if len(sys.argv) > 1:
+        conn.update_settings({h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: int(sys.argv[1])})
     sock.sendall(conn.data_to_send())
     paths = {}
     while True:

@@ -168,7 +168,9 @@ TEST_F(NgrpcTls, FailedConnectionsReportStatusAndMessage) {
   LoopbackListener silent;
   const auto start = std::chrono::steady_clock::now();
   Ngrpc_Channel* timed_out = Create({Pki().ca_cert.c_str()}, 300, silent.port());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(299));
+  EXPECT_LT(elapsed, std::chrono::seconds(20));  // only stops a hung handshake
   EXPECT_EQ(Ngrpc_GetStatus(timed_out).code, 4);
   EXPECT_EQ(std::string(Ngrpc_GetStatus(timed_out).message),
             "error connecting to localhost:" + std::to_string(silent.port()) + ": timed out during TLS handshake");

@@ -29,8 +29,10 @@ inline std::string ReadText(const std::string& path) {
 }
 
 // Two roots (EC P-256), a server certificate for DNS:localhost and one for
-// DNS:elsewhere.test, both issued by the first root. Made once per process in
-// a temporary folder removed at exit.
+// DNS:elsewhere.test, both issued by the first root, and two more for
+// DNS:localhost from that root: one expired yesterday ("localhost_expired"),
+// one valid only from 2030 ("localhost_future"). Made once per process in a
+// temporary folder removed at exit.
 struct TestPki {
   std::string directory;
   std::string ca_cert;        // PEM of the issuing root
@@ -58,6 +60,21 @@ inline const TestPki& Pki() {
                    host + "_key.pem -out " + host + "_cert.pem" + quiet) != 0)
         ADD_FAILURE() << "openssl req failed for " << host;
     }
+    // The expired and the future certificate share one key and request.
+    const std::string request = "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                                "-subj /CN=localhost -addext subjectAltName=DNS:localhost "
+                                "-keyout localhost_expired_key.pem -out localhost.csr" + quiet +
+                                " && cp localhost_expired_key.pem localhost_future_key.pem";
+    const std::string expired = "openssl x509 -req -in localhost.csr -CA ca_cert.pem -CAkey ca_key.pem "
+                                "-days -1 -copy_extensions copy -out localhost_expired_cert.pem" + quiet;
+    const std::string future =
+        "printf '[ca]\\ndefault_ca=t\\n[t]\\ndatabase=index\\nserial=serial\\nnew_certs_dir=.\\n"
+        "certificate=ca_cert.pem\\nprivate_key=ca_key.pem\\ndefault_md=sha256\\npolicy=p\\n"
+        "copy_extensions=copy\\n[p]\\ncommonName=supplied\\n' >ca.conf && touch index && echo 01 >serial && "
+        "openssl ca -batch -config ca.conf -notext -startdate 20300101000000Z -enddate 20300201000000Z "
+        "-in localhost.csr -out localhost_future_cert.pem" + quiet;
+    if (RunShell(in + request + " && " + expired + " && " + future) != 0)
+      ADD_FAILURE() << "openssl failed for the expired or future certificate";
     made.ca_cert = ReadText(made.Path("ca_cert.pem"));
     made.other_ca_cert = ReadText(made.Path("other_ca_cert.pem"));
     static std::string directory = made.directory;

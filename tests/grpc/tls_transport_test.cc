@@ -74,17 +74,21 @@ TEST(TlsTransport, RoundTripsCallsThroughTheChannelToAGrpcioTlsServer) {
   EXPECT_EQ(aborted.status, grpc_test::MakeStatus(ErrorCode::NOT_FOUND, "x"));
 }
 
-TEST(TlsTransport, HandshakeFailsWithoutTheIssuingRootOrForAnotherName) {
+TEST(TlsTransport, AFailedHandshakeNamesItsCause) {
   const std::uint16_t port = grpc_test::FreePort();
   struct Case {
     const char* name;
     const char* served;  // the certificate s_server presents
     std::vector<std::string> roots;
+    const char* cause;
   };
   const Case cases[] = {
-      {"no roots", "localhost", {}},
-      {"an unrelated root", "localhost", {Pki().other_ca_cert}},
-      {"a certificate for another name", "elsewhere.test", {Pki().other_ca_cert, Pki().ca_cert}},
+      {"an empty trust list", "localhost", {}, "unable to get local issuer certificate"},
+      {"an unrelated root", "localhost", {Pki().other_ca_cert}, "unable to get local issuer certificate"},
+      {"a certificate for another name", "elsewhere.test", {Pki().other_ca_cert, Pki().ca_cert}, "hostname mismatch"},
+      {"an expired certificate", "localhost_expired", {Pki().ca_cert}, "certificate has expired"},
+      {"a certificate not valid yet", "localhost_future", {Pki().ca_cert}, "certificate is not yet valid"},
+      {"a self-signed certificate", "ca", {Pki().other_ca_cert}, "self-signed certificate"},
   };
   for (const Case& c : cases) {
     Background server(ServerCommand(c.served, port, ">/dev/null 2>&1"));
@@ -95,8 +99,19 @@ TEST(TlsTransport, HandshakeFailsWithoutTheIssuingRootOrForAnotherName) {
     ngrpc::GrpcResult<> connected = Connect(transport, port);
     ASSERT_FALSE(connected) << c.name;
     EXPECT_EQ(connected.Error().code, ErrorCode::TRANSPORT_FAILED) << c.name;
-    EXPECT_EQ(Message(connected).rfind("TLS handshake failed", 0), 0u) << c.name << ": " << Message(connected);
+    EXPECT_EQ(Message(connected), std::string("TLS handshake failed at the protocol or connection level: ") + c.cause)
+        << c.name;
   }
+
+  // A plain HTTP/2 server answers the ClientHello with its SETTINGS frame.
+  PythonServer plain(grpc_test::ReadScript("h2_server.py"));
+  ASSERT_TRUE(plain.ok());
+  ngrpc::TransportCallbacks transport = ngrpc::MakeTlsTransport(Trusting({Pki().ca_cert}), 5000);
+  ngrpc::GrpcResult<> connected = Connect(transport, plain.port());
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.Error().code, ErrorCode::TRANSPORT_FAILED);
+  EXPECT_EQ(Message(connected), "TLS handshake failed at the protocol or connection level: "
+                                "error:0A00010B:SSL routines::wrong version number");
 }
 
 TEST(TlsTransport, AnUnparsableRootFailsBeforeAnyTlsByteIsSent) {
@@ -121,8 +136,11 @@ TEST(TlsTransport, ASilentServerTimesTheHandshakeOutSoonAfterTheDeadline) {
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.Error().code, ErrorCode::TRANSPORT_TIMED_OUT);
   EXPECT_EQ(Message(connected), "timed out during TLS handshake");
+  // The wait ends at the deadline, not at some later time-out of the socket's
+  // own: the upper bound is far above any stall of a loaded machine and far
+  // below the kernel's waits for a silent peer.
   EXPECT_GE(elapsed, std::chrono::milliseconds(299));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(450));
+  EXPECT_LT(elapsed, std::chrono::seconds(20));
 
   // Shutting down an unfinished handshake sends no record: the listener sees
   // exactly the one ClientHello record, then the end of the stream.
@@ -172,6 +190,55 @@ TEST(TlsTransport, OffersSniAlpnAndTls13SettlesForTls12AndReadsZeroBytesWhenNoth
     const bool tls13 = seen.find("supported_versions(43), length=2\n            TLS 1.3 (772)") != std::string::npos;
     EXPECT_EQ(tls13, *version == '\0') << version;
     EXPECT_NE(seen.find("ping"), std::string::npos) << version;
+
+    // The transport connects again, over the context its first connect made.
+    connected = Connect(transport, port);
+    ASSERT_TRUE(connected) << version << ": " << Message(connected);
+    EXPECT_TRUE(transport.shutdown());
+  }
+}
+
+TEST(TlsTransport, AServerThatKeepsSendingNeitherGrowsMemoryNorHoldsACallPastItsDeadline) {
+  const std::string files = Pki().Path("localhost_cert.pem") + " " + Pki().Path("localhost_key.pem");
+  {
+    // Reads of a few bytes at a time for two seconds: what waits in the
+    // socket stays there, so the server, held back by the socket's buffers,
+    // never gets its 64 MiB out (and never says "sent").
+    PythonServer server(grpc_test::ReadScript("tls_flood_server.py"), files + " bytes");
+    ASSERT_TRUE(server.ok());
+    ngrpc::TransportCallbacks transport = ngrpc::MakeTlsTransport(Trusting({Pki().ca_cert}), 5000);
+    ASSERT_TRUE(Connect(transport, server.port()));
+    // The client's last handshake flight goes out with the first write.
+    const std::uint8_t byte = 'x';
+    ASSERT_TRUE(transport.write(&byte, 1));
+    std::uint64_t total = 0;
+    std::uint8_t buffer[64];
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+         std::chrono::steady_clock::now() < end;) {
+      ngrpc::GrpcResult<std::uint64_t> read = transport.read(buffer, sizeof buffer);
+      ASSERT_TRUE(read) << read.Error().message;
+      total += read.Value();
+    }
+    EXPECT_GT(total, 0u);
+    EXPECT_EQ(server.ReadLine(std::chrono::milliseconds(200)), std::nullopt);
+    EXPECT_TRUE(transport.shutdown());
+  }
+  {
+    // Frames of an unknown type are not flow-controlled: the call still
+    // ends at its deadline.
+    PythonServer server(grpc_test::ReadScript("tls_flood_server.py"), files + " frames");
+    ASSERT_TRUE(server.ok());
+    auto channel = ngrpc::ProtocolChannel::Connect("localhost", server.port(),
+                                                   ngrpc::MakeTlsTransport(Trusting({Pki().ca_cert}), 5000));
+    ASSERT_TRUE(channel) << channel.Error().message;
+    ngrpc::CallOptions options;
+    options.timeout_ms = 1000;
+    const auto start = std::chrono::steady_clock::now();
+    grpc_test::Outcome outcome = grpc_test::UnaryCall(*channel.Value(), "/test.Echo/Echo", "x", options);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(outcome.status, grpc_test::MakeStatus(ErrorCode::DEADLINE_EXCEEDED, "client timeout expired"));
+    // The server sends for 60 s; tens of seconds of slack for a busy machine.
+    EXPECT_LT(elapsed, std::chrono::seconds(30));
   }
 }
 

@@ -10,7 +10,10 @@
 // last flag come from the length byte, op 2 runs the tick. The frames go
 // where the transport callbacks would send them (record first, then pending
 // negotiation). The reassemblers never hold much more than the negotiation
-// limit, and whatever the protocol received is popped each step.
+// limit, and whatever the protocol received is popped each step. Each input's
+// work is proportional to its size, so the limit itself (1 MiB) is reached
+// only by the unit tests; nothing outlives an input, so libFuzzer's leak
+// check stays on.
 
 #include <cstddef>
 #include <cstdint>
@@ -177,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       harness.manager.Tick();
       continue;
     }
-    // A length byte, then the bytes; a chunk repeats them to grow large.
+    // A length byte, then the bytes.
     if (input.empty()) break;
     const std::size_t length = std::min<std::size_t>(input[0], input.size() - 1);
     const ByteSpan bytes = input.subspan(1, length);
@@ -186,13 +189,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       harness.Feed(bytes);
       continue;
     }
-    std::vector<unsigned char> body;
-    const std::size_t repeat = (parameter & 0x80) != 0 ? 1000 : 1;
-    for (std::size_t i = 0; i < repeat; ++i) body.insert(body.end(), bytes.begin(), bytes.end());
     ControlFrame frame{0, false,
                        ControlFrame::Payload(HandshakeChunk{(parameter & 0x40) != 0,
-                                                            parameter & 0x3Fu,
-                                                            ByteSpan(body.data(), body.size())})};
+                                                            parameter & 0x3Fu, bytes})};
     ByteBuffer buffer;
     if (ControlFrame::Serialize(frame, buffer)) harness.Feed(ByteSpan(buffer.data(), buffer.size()));
   }

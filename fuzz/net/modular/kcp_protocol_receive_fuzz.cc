@@ -17,6 +17,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using shunt::connection::ConnectionImpl;
   static auto* logger = new std::shared_ptr<logging::Logger>(usl::MakeShared<logging::Logger>());
+  // Metric sets cost more to build than most inputs to run; counters only
+  // grow, so one pair serves every input.
+  static auto* protocol_metrics = new std::shared_ptr<InternalMetrics>(usl::MakeShared<InternalMetrics>());
+  static auto* connection_metrics = new std::shared_ptr<InternalMetrics>(usl::MakeShared<InternalMetrics>());
   if (size < 1) return 0;
   const std::uint8_t config = data[0];
   shunt::KcpDirectionSettings direction;
@@ -30,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   support.max_message_size_bytes = 4096;
   if ((config & 4) != 0) {
     settings.compression_upstream = settings.compression_downstream =
-        shunt::CompressionSettings{3, 1 << 20};
+        shunt::CompressionSettings{3, 1 << 16};  // messages stay below 4 KiB
     support.supported_compression_version = 1;
   }
   if ((config & 8) != 0) {
@@ -41,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static auto* pipe = new DatagramPipe(1, DatagramPipe::Faults{1.0, 0.0, 0.0});
   kcp_protocol_test::KcpEndpoint endpoint(true, pipe, MakeTestAddress("10.0.0.2", 2),
                                           MakeTestAddress("10.0.0.1", 1), 1200, settings, support,
-                                          *logger);
+                                          *logger, *protocol_metrics, *connection_metrics);
   if (!endpoint.created) return 0;
   ConnectionImpl& impl = *endpoint.impl;
   std::size_t at = 1;

@@ -50,6 +50,10 @@ class TcpFactory : public shunt::connection::ConnectionProtocolFactory {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static auto* logger = new std::shared_ptr<logging::Logger>(usl::MakeShared<logging::Logger>());
+  // Metric sets cost more to build than most inputs to run; counters only
+  // grow, so one pair serves every input.
+  static auto* protocol_metrics = new std::shared_ptr<InternalMetrics>(usl::MakeShared<InternalMetrics>());
+  static auto* connection_metrics = new std::shared_ptr<InternalMetrics>(usl::MakeShared<InternalMetrics>());
   if (size < 1) return 0;
   const std::uint8_t config = data[0];
   const std::uint8_t level = static_cast<std::uint8_t>(((config >> 2) & 3) + 1);
@@ -60,13 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   shunt::ProtocolSupport support;
   support.max_message_size_bytes = 4096;
   if ((config & 1) != 0) {
-    settings.compression_upstream = shunt::CompressionSettings{3, 1 << 20};
-    settings.compression_downstream = shunt::CompressionSettings{3, 1 << 20};
+    // Messages stay below 4 KiB: a 64 KiB window covers them.
+    settings.compression_upstream = shunt::CompressionSettings{3, 1 << 16};
+    settings.compression_downstream = shunt::CompressionSettings{3, 1 << 16};
     support.supported_compression_version = (config & 2) != 0 ? 1 : 0;
   }
   connection_test::RecordingCallbacks callbacks;
-  auto impl = usl::MakeShared<ConnectionImpl>(*logger, usl::MakeShared<InternalMetrics>(),
-                                              usl::MakeShared<InternalMetrics>(),
+  auto impl = usl::MakeShared<ConnectionImpl>(*logger, *protocol_metrics, *connection_metrics,
                                               shunt::connection::ProtocolLogSettings{}, true,
                                               &callbacks, nullptr);
   impl->Transport() = usl::MakeUnique<DropTransport>();

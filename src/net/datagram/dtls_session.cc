@@ -121,6 +121,21 @@ void DropRecordsShorterThanTheTag(DatagramBuffer& datagram) {
   }
 }
 
+bool RecordsTileTheDatagram(const DatagramBuffer& datagram) {
+  const unsigned char* bytes = datagram.data();
+  const std::size_t size = datagram.size();
+  std::size_t offset = 0;
+  do {
+    if (size - offset < kRecordHeaderSize) return false;
+    const unsigned char* header = bytes + offset;
+    if (header[1] != (DTLS1_2_VERSION >> 8) || header[2] != (DTLS1_2_VERSION & 0xFF)) return false;
+    const RecordHeader record = ReadRecordHeader(header);
+    if (TooShortForTheTag(record) || record.length > size - offset - kRecordHeaderSize) return false;
+    offset += kRecordHeaderSize + record.length;
+  } while (offset < size);
+  return true;
+}
+
 // --- the "datagram_memory" BIO ---
 
 int DatagramMemoryBio::Write(BIO* bio, const char* data, int length) {
@@ -300,11 +315,18 @@ Result<bool, ErrorCode> DtlsSessionInstance::Handshake() {
 }
 
 void DtlsSessionInstance::Unprotect(DatagramBuffer& datagram) {
-  DropRecordsShorterThanTheTag(datagram);
-  if (datagram.empty()) return;
+  const bool established_before = SSL_is_init_finished(ssl_.get()) == 1;
+  if (established_before) {
+    // OpenSSL skips a header it discards by itself and reads what follows,
+    // so an established session takes a datagram whole or not at all.
+    if (!RecordsTileTheDatagram(datagram)) [[unlikely]]
+      return;
+  } else {
+    DropRecordsShorterThanTheTag(datagram);
+    if (datagram.empty()) return;
+  }
   read_state_->queue.push_back(std::move(datagram));
   const OSSL_HANDSHAKE_STATE state_before = SSL_get_state(ssl_.get());
-  const bool established_before = SSL_is_init_finished(ssl_.get()) == 1;
   ClearStaleErrors();
 
   if (awaiting_cookie_) {

@@ -59,6 +59,12 @@ std::optional<DatagramBuffer> PopFront(DatagramMemoryBioState& state);
 // of discarding it as it discards a record that does not decrypt.
 void DropRecordsShorterThanTheTag(DatagramBuffer& datagram);
 
+// Whether the records of a datagram received by an established session
+// tile it exactly: every header of DTLS 1.2, every body inside the datagram,
+// and no record of epoch 1 or later too short for the tag. An established
+// session drops any other datagram, as OpenSSL drops a forged record.
+bool RecordsTileTheDatagram(const DatagramBuffer& datagram);
+
 // The process-wide "datagram_memory" method, made on first use.
 const BIO_METHOD* GetDatagramMemoryBioMethod();
 

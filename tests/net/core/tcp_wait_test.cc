@@ -2,8 +2,9 @@
 // a shutdown, and sends that a slow reader paces.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <array>
 #include <atomic>
@@ -175,13 +176,17 @@ TEST_P(TcpWaitTest, UdpWakeUpEndsASelectorWait) {
 
 TEST_P(TcpWaitTest, SendAllDeliversEveryByteThroughPartialSends) {
   loopback::TcpPair pair = loopback::ConnectedPair(GetParam());
-  // Each send call may block for at most 1 s, then reports what it sent. The
-  // budget is long enough that a reader delayed by a loaded machine still
-  // drains something within it (a send that moves nothing is a timeout).
-  const timeval budget{1, 0};
-  ASSERT_EQ(setsockopt(pair.client.NativeHandle(), SOL_SOCKET, SO_SNDTIMEO, &budget,
-                       sizeof budget),
-            0);
+  // A blocking send returns early, with what it has sent so far, when a
+  // signal with a handler interrupts it; one that has sent nothing yet is
+  // retried. A pacer interrupts the sender every millisecond while a slow
+  // reader keeps the socket full, so the sends end in parts, and no time-out
+  // exists that a loaded machine could reach.
+  struct sigaction interrupt {};
+  interrupt.sa_handler = [](int) {};
+  sigemptyset(&interrupt.sa_mask);
+  interrupt.sa_flags = 0;  // no SA_RESTART
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &interrupt, &previous), 0);
 
   std::vector<std::uint8_t> bytes(16 * 1024 * 1024);
   std::iota(bytes.begin(), bytes.end(), 0);
@@ -189,19 +194,32 @@ TEST_P(TcpWaitTest, SendAllDeliversEveryByteThroughPartialSends) {
   const std::span<const std::uint8_t> buffers[] = {all.first(10), all.subspan(10, 1024 * 1024),
                                                    all.subspan(10 + 1024 * 1024)};
 
-  // A reader that takes small bites, so no send finishes within its budget.
   auto reader = std::async(std::launch::async, [&] {
     std::vector<std::uint8_t> received;
     std::array<std::uint8_t, 16 * 1024> chunk{};
     while (received.size() < bytes.size()) {
       auto count = pair.server.Receive(chunk);
-      if (!count) break;
+      if (!count || count.Value() == 0) break;
       received.insert(received.end(), chunk.begin(), chunk.begin() + count.Value());
-      std::this_thread::sleep_for(2ms);
+      std::this_thread::sleep_for(200us);
     }
     return received;
   });
+  std::atomic<bool> done{false};
+  const pthread_t sender = pthread_self();
+  std::thread pacer([&] {
+    while (!done.load()) {
+      pthread_kill(sender, SIGUSR1);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
   auto sent = pair.client.SendAll(buffers);
+  done.store(true);
+  pacer.join();
+  // Ignoring the signal discards one still pending before the old action
+  // returns.
+  signal(SIGUSR1, SIG_IGN);
+  sigaction(SIGUSR1, &previous, nullptr);
   EXPECT_TRUE(sent) << sent.Error().message;
   (void)pair.client.Shutdown(ShutdownType::Send);  // ends the reader should bytes be missing
   EXPECT_TRUE(reader.get() == bytes);

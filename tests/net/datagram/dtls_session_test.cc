@@ -212,14 +212,15 @@ TEST_F(DtlsPair, RecordsTooShortForTheTagAreDroppedAndTheSessionCarriesOn) {
     EXPECT_TRUE(server_->status) << length;
     EXPECT_TRUE(Carries(*client_, *server_, "after " + std::to_string(length))) << length;
   }
-  // A short record in front of a genuine one in the same datagram: the
-  // genuine one is still read.
+  // A short record in front of a genuine one in the same datagram: an
+  // established session drops the datagram whole.
   DatagramBuffer both = ForgedRecord(genuine, 3);
   both.append(Protected(*client_, "behind").span());
   server_->received.clear();
   server_->impl->Unprotect(both);
-  ASSERT_EQ(server_->received.size(), 1u);
-  EXPECT_EQ(Text(server_->received[0]), "behind");
+  EXPECT_TRUE(server_->received.empty());
+  EXPECT_TRUE(server_->status);
+  EXPECT_TRUE(Carries(*client_, *server_, "after both"));
   EXPECT_TRUE(Carries(*server_, *client_, "and back"));
 }
 

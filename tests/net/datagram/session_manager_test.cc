@@ -741,6 +741,74 @@ TEST(HeaderlessManager, EveryDatagramBelongsToSessionZero) {
   EXPECT_EQ(Counter(server.metrics, metric_handles::udp::udp_session_establishment_rejections), 1u);
 }
 
+// Datagrams that OpenSSL would read past a header it discards by itself, or
+// that hold a record too short for the tag: an established headerless DTLS
+// pair drops each whole, from its peer's address or a stranger's, and
+// carries on.
+TEST(HeaderlessManager, DtlsDatagramsWhoseRecordsDoNotTileThemAreDropped) {
+  DatagramPipe pipe;
+  SessionManager::Settings headerless = ServerSettings();
+  headerless.headerless_security_protocol = kDtlsProtocol;
+  SessionManager::Settings headerless_client;
+  headerless_client.headerless_security_protocol = kDtlsProtocol;
+  Endpoint client(pipe, MakeTestAddress("10.0.0.1", 1000), headerless_client);
+  Endpoint server(pipe, MakeTestAddress("10.0.0.2", 2000), headerless);
+  server.manager->SetAccepting(true, 60000);
+  Session* session = client.Open(server, kDtlsProtocol, 5000, U(Certificates().server_cert));
+  RunAll({&client, &server});
+  ASSERT_TRUE(client.callbacks.IsEstablished(session));
+  ASSERT_EQ(server.callbacks.established().size(), 1u);
+  Session* accepted = server.callbacks.established()[0];
+
+  using Raw = std::vector<std::uint8_t>;
+  // A record header: application data, version, epoch 1, sequence 0x99, length.
+  const auto header = [](std::uint8_t major, std::uint8_t minor, std::size_t length) {
+    return Raw{23, major, minor, 0, 1, 0, 0, 0, 0, 0, 0x99, static_cast<std::uint8_t>(length >> 8),
+                 static_cast<std::uint8_t>(length)};
+  };
+  const auto record = [&](std::size_t length) {
+    Raw bytes = header(0xFE, 0xFD, length);
+    bytes.resize(bytes.size() + length, 0xA5);
+    return bytes;
+  };
+  const auto join = [](Raw a, const Raw& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const struct {
+    const char* name;
+    Raw datagram;
+  } cases[] = {
+      {"a DTLS 1.0 header, then a short record", join(header(0xFE, 0xFF, 0), record(1))},
+      {"a TLS 1.2 header, then a short record", join(header(0x03, 0x03, 0), record(15))},
+      {"a header longer than any record, then a short record", join(header(0xFE, 0xFD, 0xFFFF), record(7))},
+      {"a short record alone", record(5)},
+      {"a short record behind a full one", join(record(40), record(3))},
+      {"a record and trailing bytes", join(record(40), Raw{23, 0xFE, 0xFD})},
+      {"a truncated header", Raw{23, 0xFE, 0xFD, 0, 1}},
+      {"nothing", Raw{}},
+  };
+  const Address stranger = MakeTestAddress("10.0.0.9", 9000);
+  int round = 0;
+  for (const auto& c : cases) {
+    for (const Address* from : {&client.layer.local(), &stranger})
+      server.manager->OnDatagram(*from, DatagramBuffer(c.datagram.begin(), c.datagram.end()));
+    for (const Address* from : {&server.layer.local(), &stranger})
+      client.manager->OnDatagram(*from, DatagramBuffer(c.datagram.begin(), c.datagram.end()));
+    const std::string up = "up " + std::to_string(round), down = "down " + std::to_string(round);
+    ++round;
+    client.manager->Send(session, Bytes(up));
+    server.manager->Send(accepted, Bytes(down));
+    RunAll({&client, &server});
+    ASSERT_FALSE(server.callbacks.data().empty()) << c.name;
+    EXPECT_EQ(server.callbacks.data().back().bytes, up) << c.name;
+    ASSERT_FALSE(client.callbacks.data().empty()) << c.name;
+    EXPECT_EQ(client.callbacks.data().back().bytes, down) << c.name;
+    EXPECT_TRUE(client.callbacks.closed().empty()) << c.name;
+    EXPECT_TRUE(server.callbacks.closed().empty()) << c.name;
+  }
+}
+
 TEST(HeaderlessManager, UnsupportedProtocolIsRefusedWithoutAReply) {
   DatagramPipe pipe;
   SessionManager::Settings headerless;

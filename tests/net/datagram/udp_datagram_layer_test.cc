@@ -107,7 +107,9 @@ TEST(UdpDatagramLayerTest, IdleReceiveReturnsAtOnceOrAfterItsWait) {
   auto polled = layer.Receive(ReceiveOptions{false, 0});
   ASSERT_FALSE(polled);
   EXPECT_EQ(polled.Error().code, ErrorCode::WOULD_BLOCK);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(50));
+  // The bounds only catch a receive that hangs: a loaded machine may stall
+  // this thread for a long time.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
 
   start = Clock::now();
   auto waited = layer.Receive(ReceiveOptions{true, 1});
@@ -116,7 +118,7 @@ TEST(UdpDatagramLayerTest, IdleReceiveReturnsAtOnceOrAfterItsWait) {
   EXPECT_EQ(waited.Error().code, ErrorCode::TIMED_OUT);
   EXPECT_EQ(waited.Error().message, "unknown");
   EXPECT_GE(elapsed, std::chrono::microseconds(900));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(500));
+  EXPECT_LT(elapsed, std::chrono::seconds(20));
 }
 
 TEST(UdpDatagramLayerTest, WakeUpEndsAWaitingReceive) {

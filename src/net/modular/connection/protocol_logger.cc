@@ -52,13 +52,15 @@ ProtocolLogger::ProtocolLogger(const ProtocolLogSettings& settings)
   // the writer alone from its first instruction on.
   if (enabled()) Rotate();
   QueueStartEntry();
-  writer_ = std::thread([this] { WriterLoop(); });
+  // Logging that is off never turns on: a connection without a log starts
+  // no thread.
+  if (enabled()) writer_ = std::thread([this] { WriterLoop(); });
 }
 
 ProtocolLogger::~ProtocolLogger() {
   queue_.Shutdown();
   stopping_.Set();
-  writer_.join();
+  if (writer_.joinable()) writer_.join();
 }
 
 void ProtocolLogger::QueueMessage(EntryKind kind, std::span<const unsigned char> bytes,

@@ -83,8 +83,8 @@ class ProtocolLogger {
  public:
   static constexpr std::int64_t kQueueCapacity = 2048;
 
-  // Opens the first file, queues the start entry and starts the writer (which
-  // ends at once when logging is off).
+  // Opens the first file, queues the start entry and starts the writer; with
+  // logging off (or the first file failing) there is no writer.
   explicit ProtocolLogger(const ProtocolLogSettings& settings);
   ~ProtocolLogger();
   ProtocolLogger(const ProtocolLogger&) = delete;

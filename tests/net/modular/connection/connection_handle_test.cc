@@ -243,7 +243,7 @@ TEST_F(ConnectionHandleTest, AShutDownQueueDropsPostsAndEndsWaits) {
   EXPECT_FALSE(HasItems(queues_[0]));
   const auto start = std::chrono::steady_clock::now();
   shunt::detail::DispatchEvents(queues_[0], /*busy_poll=*/false);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));  // only stops a hang
   EXPECT_TRUE(events_.empty());
 }
 

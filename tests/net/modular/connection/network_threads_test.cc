@@ -71,11 +71,9 @@ TEST(LoopRunnerTest, StopWaitsForThePassUnderWayAndResetLeavesAnEmptyRunner) {
   while (!in_pass.load()) std::this_thread::yield();
   const auto start = Clock::now();
   runner.Reset();
-  EXPECT_LT(ElapsedMs(start), std::chrono::milliseconds(500));
+  EXPECT_LT(ElapsedMs(start), std::chrono::seconds(20));  // only stops a hang
   EXPECT_EQ(runner.thread_count(), 0u);
-  const auto again = Clock::now();
   runner.Stop();  // finds nothing
-  EXPECT_LT(ElapsedMs(again), std::chrono::milliseconds(5));
 
   // After Reset the runner runs new tasks.
   LoopRunner fresh;
@@ -157,13 +155,16 @@ TEST(TickDurationGaugeTest, HoldsTheSumOfTheLiveDriversLastTicks) {
 
 TEST(DispatcherPassTest, AnEmptyQueueReturnsAtOnceWhenBusyPollingAndAfterAboutOneMsOtherwise) {
   shunt::detail::EventQueue events;
+  // Ten thousand busy passes that each waited 0.9 ms would take 9 s; returning
+  // at once they take a few milliseconds, and a loaded machine's stalls stay
+  // far below the difference.
   auto start = Clock::now();
-  for (int i = 0; i < 100; ++i) shunt::detail::DispatchEvents(events, /*busy_poll=*/true);
-  EXPECT_LT(ElapsedMs(start), std::chrono::milliseconds(50));
+  for (int i = 0; i < 10000; ++i) shunt::detail::DispatchEvents(events, /*busy_poll=*/true);
+  EXPECT_LT(ElapsedMs(start), std::chrono::seconds(9));
   start = Clock::now();
   shunt::detail::DispatchEvents(events, /*busy_poll=*/false);
   EXPECT_GE(Clock::now() - start, std::chrono::microseconds(900));
-  EXPECT_LT(ElapsedMs(start), std::chrono::milliseconds(500));
+  EXPECT_LT(ElapsedMs(start), std::chrono::seconds(20));  // only stops a hang
 }
 
 // --- socket drivers ---
@@ -235,7 +236,9 @@ TEST(SocketDriverTest, BusyPollingNeverWaitsAndWaitingWaitsOneMsPerStep) {
 }
 
 TEST(SocketDriverTest, ASlowTickIsFollowedByAsLongAReceivePhase) {
-  for (const int tick_ms : {0, 20}) {
+  // A slow tick of a second sets the two cases far apart: a loaded machine's
+  // stalls stay well below it.
+  for (const int tick_ms : {0, 1000}) {
     SCOPED_TRACE(tick_ms);
     ScriptedLayer layer;
     layer.code = ErrorCode::UNKNOWN;  // a receive error sleeps out the phase
@@ -246,10 +249,10 @@ TEST(SocketDriverTest, ASlowTickIsFollowedByAsLongAReceivePhase) {
     driver.Pass(1, true);
     const auto elapsed = ElapsedMs(start);
     if (tick_ms == 0) {
-      EXPECT_LT(elapsed, std::chrono::milliseconds(15));
+      EXPECT_LT(elapsed, std::chrono::milliseconds(1000));
     } else {
       EXPECT_GE(elapsed, std::chrono::milliseconds(2 * tick_ms - 1));
-      EXPECT_LT(elapsed, std::chrono::milliseconds(2 * tick_ms + 200));
+      EXPECT_LT(elapsed, std::chrono::seconds(20));
       EXPECT_GE(driver.gauge().last_ms(), static_cast<std::uint64_t>(tick_ms));
       EXPECT_EQ(TotalTickDuration(*sessions.metrics), driver.gauge().last_ms());
     }

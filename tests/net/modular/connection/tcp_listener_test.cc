@@ -55,7 +55,7 @@ struct Network {
     settings.multiplex_level = streams;
     settings.security_layer = tls ? TcpSecurityLayer::kTls : TcpSecurityLayer::kInsecure;
     settings.trusted_certificate = trusted;
-    settings.timeout_ms = 10000;
+    settings.timeout_ms = 120000;  // a loaded machine may take long
     TcpShardConnection* connection = client.shard.Connect(address, settings);
     connection->Activate();
     return connection;
@@ -94,9 +94,10 @@ TEST_P(TcpListenerLoopback, DataFlowsBothWaysOnEveryStream) {
   SKIP_WITHOUT_FAMILY(family);
   Network net(family);
   TcpShardConnection* connection = net.Connect(static_cast<std::uint8_t>(streams), tls);
+  // The bounds only stop a hung test: a loaded machine may take long.
   ASSERT_TRUE(PumpUntil([&] { net.Step(); }, [&] {
     return !net.client.callbacks.Of(connection).empty() && net.ServerConnections() == 1;
-  }, 20000));
+  }, 240000));
   ASSERT_EQ(net.client.callbacks.Of(connection), std::vector<std::string>{"established"});
   TcpShardConnection* server = net.servers[0]->callbacks.established[0];
   EXPECT_EQ(server->StreamCount(), static_cast<std::size_t>(streams));
@@ -107,7 +108,7 @@ TEST_P(TcpListenerLoopback, DataFlowsBothWaysOnEveryStream) {
   }
   RecordingCallbacks& server_events = net.servers[0]->callbacks;
   ASSERT_TRUE(PumpUntil([&] { net.Step(); },
-                        [&] { return server_events.Of(server).size() == 1u + streams; }, 20000));
+                        [&] { return server_events.Of(server).size() == 1u + streams; }, 240000));
   // "data <server index>: c<client index>"
   std::map<int, int> client_to_server;
   for (const std::string& event : server_events.Of(server)) {
@@ -121,7 +122,7 @@ TEST_P(TcpListenerLoopback, DataFlowsBothWaysOnEveryStream) {
   ASSERT_EQ(client_to_server.size(), static_cast<std::size_t>(streams));
   ASSERT_TRUE(PumpUntil([&] { net.Step(); }, [&] {
     return net.client.callbacks.Of(connection).size() == 1u + streams;
-  }, 20000));
+  }, 240000));
   for (const std::string& event : net.client.callbacks.Of(connection)) {
     if (event == "established") continue;
     const int index = std::stoi(event.substr(5));

@@ -61,7 +61,8 @@ TEST_P(TcpShardThreads, SendersOnOtherThreadsProduceWholeMessages) {
       if (!client.callbacks.established.empty()) established.store(true);
     }
   });
-  const std::uint64_t wait_end = SteadyNowMs() + 10000;
+  // Generous bounds: they only stop a hung test on a loaded machine.
+  const std::uint64_t wait_end = SteadyNowMs() + 240000;
   while (!established.load() && SteadyNowMs() < wait_end) std::this_thread::yield();
   ASSERT_TRUE(established.load());
 
@@ -75,7 +76,7 @@ TEST_P(TcpShardThreads, SendersOnOtherThreadsProduceWholeMessages) {
   std::thread second(sender, std::cref(b));
   first.join();
   second.join();
-  const std::uint64_t end = SteadyNowMs() + 20000;
+  const std::uint64_t end = SteadyNowMs() + 240000;
   while (received.load() < 1 + 2 * kPerThread && SteadyNowMs() < end) std::this_thread::yield();
   stop = true;
   server_thread.join();

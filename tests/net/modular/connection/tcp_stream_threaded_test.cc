@@ -56,7 +56,7 @@ TEST(TcpStreamThreads, ConcurrentSendersNeverInterleaveFrames) {
   std::vector<std::string> frames;
   std::vector<std::uint8_t> chunk(65536);
   (void)pair.server.SetBlockingMode(netcore::BlockingMode::NonBlocking);
-  const std::uint64_t end = SteadyNowMs() + 10000;
+  const std::uint64_t end = SteadyNowMs() + 240000;  // only stops a hung test
   while (frames.size() < 2 * kPerThread && SteadyNowMs() < end) {
     (void)set.Poll(1);
     auto got = pair.server.Receive(chunk);
@@ -105,7 +105,7 @@ TEST(TcpStreamThreads, ConcurrentTlsSendersProduceWholeRecords) {
   go = true;
 
   std::vector<std::string> frames;
-  const std::uint64_t end = SteadyNowMs() + 10000;
+  const std::uint64_t end = SteadyNowMs() + 240000;  // only stops a hung test
   while (frames.size() < 2 * kPerThread && SteadyNowMs() < end) {
     (void)pair.set.Poll(1);
     ASSERT_TRUE(TlsRead(pair.server));

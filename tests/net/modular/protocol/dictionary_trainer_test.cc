@@ -65,7 +65,7 @@ void FeedSamples(FrameSampler& sampler, unsigned count, unsigned seed) {
 }
 
 template <class Predicate>
-bool WaitFor(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool WaitFor(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(240)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!predicate()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -61,17 +61,21 @@ class PipeTransport : public shunt::connection::Transport {
 
 using KcpFactory = protocol_test::SingleProtocolFactory<KcpProtocol>;
 
-// A connection on the pipe whose protocol comes from a Factory.
+// A connection on the pipe whose protocol comes from a Factory. Its metric
+// sets are its own unless given (a fuzz target shares one pair).
 template <class Factory>
 struct PipeEndpoint {
   PipeEndpoint(bool is_server, DatagramPipe* pipe, shunt::netcore::Address self,
                shunt::netcore::Address peer, std::uint64_t max_payload,
                const ProtocolSettings& settings, const ProtocolSupport& support,
-               std::shared_ptr<logging::Logger> logger)
+               std::shared_ptr<logging::Logger> logger,
+               std::shared_ptr<InternalMetrics> protocol_metrics = nullptr,
+               std::shared_ptr<InternalMetrics> connection_metrics = nullptr)
       : address(self),
-        metrics(usl::MakeShared<InternalMetrics>()),
+        metrics(protocol_metrics ? std::move(protocol_metrics) : usl::MakeShared<InternalMetrics>()),
         impl(usl::MakeShared<ConnectionImpl>(std::move(logger), metrics,
-                                             usl::MakeShared<InternalMetrics>(),
+                                             connection_metrics ? std::move(connection_metrics)
+                                                                : usl::MakeShared<InternalMetrics>(),
                                              shunt::connection::ProtocolLogSettings{}, is_server,
                                              &callbacks, nullptr)) {
     auto owned = usl::MakeUnique<PipeTransport>(pipe, self, peer, max_payload);
@@ -99,9 +103,12 @@ struct KcpEndpoint : PipeEndpoint<KcpFactory> {
   KcpEndpoint(bool is_server, DatagramPipe* pipe, shunt::netcore::Address self,
               shunt::netcore::Address peer, std::uint64_t max_payload,
               const ProtocolSettings& settings, const ProtocolSupport& support,
-              std::shared_ptr<logging::Logger> logger)
+              std::shared_ptr<logging::Logger> logger,
+              std::shared_ptr<InternalMetrics> protocol_metrics = nullptr,
+              std::shared_ptr<InternalMetrics> connection_metrics = nullptr)
       : PipeEndpoint(is_server, pipe, std::move(self), std::move(peer), max_payload, settings,
-                     support, std::move(logger)),
+                     support, std::move(logger), std::move(protocol_metrics),
+                     std::move(connection_metrics)),
         protocol(factory.last) {}
 
   KcpProtocol* protocol = nullptr;
