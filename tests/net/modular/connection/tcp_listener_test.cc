@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <map>
 #include <memory>
@@ -307,6 +308,54 @@ TEST_F(TcpListenerRaw, ConnectionWithTooManyStreamsTimesOutAtTheNextActivity) {
       "Debug TCP server connection using identifier 000000000000002a failed: TIMEOUT: timed out "
       "during TCP connection negotiation"));
   EXPECT_EQ(Count(TcpEstablishmentFailures(net.metrics)), 1u);
+}
+
+// A descriptor closed under the listener makes every poll of its set fail.
+// The listener still runs its handshake time-outs: the stream whose
+// descriptor went away is dropped, the set polls again, and a real client
+// gets through. Nothing else opens a descriptor on this thread meanwhile, so
+// the number cannot be reused before the stream closes it again.
+TEST_F(TcpListenerRaw, AFailedPollStillTimesOutHandshakesSoTheSetRecovers) {
+  TcpSocket silent = Open();
+  sockaddr_storage client_end{};
+  socklen_t client_end_size = sizeof client_end;
+  ASSERT_EQ(getsockname(silent.NativeHandle(), reinterpret_cast<sockaddr*>(&client_end),
+                        &client_end_size), 0);
+  // The listener's end of the silent stream, found by its peer's address.
+  int accepted = -1;
+  ASSERT_TRUE(PumpUntil([&] { net.Step(); }, [&] {
+    for (int handle = 3; handle < 4096 && accepted < 0; ++handle) {
+      sockaddr_storage peer{};
+      socklen_t peer_size = sizeof peer;
+      if (handle != silent.NativeHandle() &&
+          getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0 &&
+          peer_size == client_end_size && std::memcmp(&peer, &client_end, peer_size) == 0) {
+        accepted = handle;
+      }
+    }
+    return accepted >= 0;
+  }, 20000));
+  ASSERT_EQ(TcpOpenStreams(net.metrics).value(), 2u);  // with the listening one
+
+  ASSERT_EQ(::close(accepted), 0);
+  ASSERT_TRUE(PumpUntil([&] { net.Step(); },
+                        [&] { return TcpOpenStreams(net.metrics).value() == 1u; }, 20000));
+  EXPECT_GE(net.listener_log.Count("TCP socket poll failed"), 1u);
+
+  TcpShardConnection* connection = net.Connect(1, false);
+  ASSERT_TRUE(PumpUntil([&] { net.Step(); }, [&] {
+    return !net.client.callbacks.Of(connection).empty() && net.ServerConnections() == 1;
+  }, 20000));
+  ASSERT_EQ(net.client.callbacks.Of(connection), std::vector<std::string>{"established"});
+  TcpShardConnection* server = net.servers[0]->callbacks.established[0];
+  ByteBuffer ping = Message("ping");
+  connection->Send(ping, 0);
+  ASSERT_TRUE(PumpUntil([&] { net.Step(); },
+                        [&] { return net.servers[0]->callbacks.Of(server).size() == 2; }, 20000));
+  EXPECT_EQ(net.servers[0]->callbacks.Of(server)[1], "data 0: ping");
+  // Logged once per interval, not once per failed poll.
+  EXPECT_LE(net.listener_log.Count("TCP socket poll failed"), 2u);
+  connection->Release();
 }
 
 // More idle clients than a set polls: the listener refuses those beyond its
