@@ -17,6 +17,7 @@
 
 #include "metrics/instances.h"
 #include "protocol_text.h"
+#include "net/modular/protocol/receive_window.h"
 #include "net/modular/protocol/shove_core.h"
 
 namespace {
@@ -42,11 +43,11 @@ void ShoveMessagesOurs(benchmark::State& state) {
   std::vector<std::pair<ShoveBytes, std::uint8_t>> to_receiver, to_sender;
   std::size_t delivered = 0;
   ShoveCore sender(
-      sender_metrics, kDatagram, 0xFFFFFFFFu,
+      sender_metrics, kDatagram, 0xFFFFFFFFu, shunt::protocol::ReceiveWindowSizes::kDefault,
       [&](ShoveBytes datagram, std::uint8_t type) { to_receiver.emplace_back(std::move(datagram), type); },
       [](ShoveBytes) {}, [](std::int64_t) {});
   ShoveCore receiver(
-      receiver_metrics, kDatagram, 0xFFFFFFFFu,
+      receiver_metrics, kDatagram, 0xFFFFFFFFu, shunt::protocol::ReceiveWindowSizes::kDefault,
       [&](ShoveBytes datagram, std::uint8_t type) { to_sender.emplace_back(std::move(datagram), type); },
       [&](ShoveBytes message) {
         ++delivered;

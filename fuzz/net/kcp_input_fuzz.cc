@@ -39,8 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t settings = data[0];
   if (settings & 32) KcpSetMtu(kcp, 80);
   KcpNoDelay(kcp, settings & 1, 10, (settings >> 3) & 3, (settings >> 1) & 1);
-  KcpWndSize(kcp, 64, 256);
-  if (settings & 4) kcp->rcv_buf_limit = 8;
+  KcpWndSize(kcp, 64, (settings & 4) ? 8 : 256);
   std::uint32_t now = 0x7FFFFF00u;  // wraps during the run
   KcpUpdate(kcp, now);
 
@@ -79,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Whatever the input, the block keeps its bookkeeping straight.
     if (kcp->nrcv_que > kcp->rcv_wnd) __builtin_trap();
     if (KcpCompleteMessageCount(kcp) > kcp->nrcv_que) __builtin_trap();
-    if ((settings & 4) && kcp->nrcv_buf > kcp->rcv_buf_limit + 1) __builtin_trap();
+    if (kcp->nrcv_buf > kcp->rcv_wnd) __builtin_trap();
   }
   KcpFlush(kcp);
   KcpRelease(kcp);

@@ -25,8 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   InternalMetrics metrics;
   std::uint64_t delivered = 0;
   {
+    constexpr std::uint64_t kWindow = 16384;
     shunt::protocol::ShoveCore core(
-        metrics, max_datagram, max_message,
+        metrics, max_datagram, max_message, kWindow,
         [&](shunt::protocol::ShoveBytes datagram, std::uint8_t) {
           if (datagram.size() > max_datagram) std::abort();
         },
@@ -47,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::span<const unsigned char> bytes(data + position, take);
       position += take;
       if (!core.Receive(bytes, type & 0x7F, now)) break;  // the connection would end
+      if (core.held_bytes() > kWindow) std::abort();
       if ((type & 0x80) != 0) {
         if (bytes.size() <= max_message) core.Enqueue(bytes);
         now += 20000000;

@@ -81,9 +81,13 @@ NetResult<> FillSelectSets(std::span<SelectorEntry> entries, PollSets<N>& sets) 
   sets.slots.clear();
   sets.empty = true;
   std::size_t counts[3] = {0, 0, 0};
+  // Every TCP socket wanted for reading brings its own wake-up signal; the
+  // signals count as one handle of the read set, so that they do not halve
+  // the sockets a set holds.
+  bool wake_up_counted = false;
   DescriptorIndex index;
 
-  auto add = [&](int handle, std::uint8_t set) -> NetResult<std::uint32_t> {
+  auto add = [&](int handle, std::uint8_t set, bool wake_up = false) -> NetResult<std::uint32_t> {
     std::uint32_t at = index.Find(sets.descriptors, handle);
     if (at == kNoDescriptor) {
       at = static_cast<std::uint32_t>(sets.descriptors.size());
@@ -93,8 +97,11 @@ NetResult<> FillSelectSets(std::span<SelectorEntry> entries, PollSets<N>& sets) 
     }
     if (!(sets.membership[at] & set)) {
       std::size_t& count = counts[set == kReadSet ? 0 : set == kWriteSet ? 1 : 2];
-      if (count == kSelectorSetCapacity) return TooManySockets();
-      ++count;
+      if (!wake_up || !wake_up_counted) {
+        if (count == kSelectorSetCapacity) return TooManySockets();
+        ++count;
+        wake_up_counted |= wake_up;
+      }
       sets.membership[at] |= set;
       if (set == kReadSet) sets.descriptors[at].events |= POLLIN;
       if (set == kWriteSet) sets.descriptors[at].events |= POLLOUT;
@@ -117,7 +124,7 @@ NetResult<> FillSelectSets(std::span<SelectorEntry> entries, PollSets<N>& sets) 
     if (entry.wanted & SelectFlag::Readable) {
       if (entry.tcp_socket != nullptr) {
         NetResult<std::uint32_t> wake_up =
-            add(entry.tcp_socket->WakeUpSignal().NativeHandle(), kReadSet);
+            add(entry.tcp_socket->WakeUpSignal().NativeHandle(), kReadSet, true);
         if (!wake_up) return std::move(wake_up).Error();
         slots.wake_up = wake_up.Value();
       }

@@ -10,8 +10,9 @@
 //
 // Each of the three sets (read, write, error) holds at most 1024 distinct
 // handles; a TCP socket wanted for reading brings its wake-up signal into the
-// read set as well. A fill that would go beyond that fails rather than leave
-// sockets unwatched. A selector and its entries belong to the one thread that
+// read set as well, and all wake-up signals together count as one handle
+// there. A fill that would go beyond that fails rather than leave sockets
+// unwatched. A selector and its entries belong to the one thread that
 // waits on them; the entries must not change during a wait. Other threads end
 // a wait through TcpSocket::Shutdown or UdpSocket::WakeUp.
 

@@ -152,13 +152,15 @@ TEST(SocketSelector, SetsHoldAtMost1024DistinctHandles) {
   EXPECT_EQ(too_many.Error().code, ErrorCode::INVALID);
 
   // A TCP socket wanted for reading brings its wake-up signal into the read
-  // set too.
+  // set too; all the signals together take one handle there.
   std::vector<TcpSocket> tcp;
   std::vector<SelectorEntry> tcp_entries;
-  for (int i = 0; i < 513; ++i) tcp.push_back(std::move(TcpSocket::Create(AddressFamily::IPv4)).Value());
-  for (int i = 0; i < 512; ++i) tcp_entries.push_back(TcpEntry(tcp[i], kRead));
-  EXPECT_TRUE(SocketSelector::Create(tcp_entries));
-  tcp_entries.push_back(TcpEntry(tcp[512], kRead));
+  for (int i = 0; i < 1024; ++i) tcp.push_back(std::move(TcpSocket::Create(AddressFamily::IPv4)).Value());
+  for (int i = 0; i < 1023; ++i) tcp_entries.push_back(TcpEntry(tcp[i], kRead));
+  auto full = SocketSelector::Create(tcp_entries);
+  ASSERT_TRUE(full) << full.Error().message;
+  EXPECT_TRUE(full.Value().Select(0));
+  tcp_entries.push_back(TcpEntry(tcp[1023], kRead));
   EXPECT_FALSE(SocketSelector::Create(tcp_entries));
   tcp_entries.back().wanted = kWrite;
   EXPECT_TRUE(SocketSelector::Create(tcp_entries));

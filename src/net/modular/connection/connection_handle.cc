@@ -104,6 +104,8 @@ void ConnectionImpl::OnMessages() {
 void ConnectionImpl::OnDisconnected(const ErrorT<ErrorCode>& reason) {
   disconnect_reason_ = reason;
   if (inline_callbacks_) {
+    while (DeliverOneMessage()) {
+    }
     DeliverDisconnect();
     return;
   }
@@ -131,14 +133,19 @@ void ConnectionImpl::Dispatch() {
     DeliverConnectFailure();
     return;  // terminal: the byte stays at kDispatching
   }
+  std::uint8_t rearm = 0;
   if (found & ConnectionEvent::kDisconnected) {
-    DeliverDisconnect();
-    return;
+    // Messages received before the disconnect go first, one per pass.
+    if (!DeliverOneMessage()) {
+      DeliverDisconnect();
+      return;
+    }
+    rearm = ConnectionEvent::kDisconnected;
+  } else if ((found & ConnectionEvent::kMessages) && DeliverOneMessage()) {
+    rearm = ConnectionEvent::kMessages;
   }
-  // Re-arming the messages bit after a delivered message and clearing the
+  // Re-arming the event after a delivered message and clearing the
   // dispatching bit are one step: a raise sees either both or neither.
-  const std::uint8_t rearm =
-      (found & ConnectionEvent::kMessages) && DeliverOneMessage() ? ConnectionEvent::kMessages : 0;
   std::uint8_t current = events_.load(std::memory_order_relaxed);
   std::uint8_t left = 0;
   do {

@@ -88,6 +88,11 @@ ConnectionImpl::~ConnectionImpl() {
 void ConnectionImpl::ReleaseTransport() {
   std::unique_lock<std::mutex> lock(mutex_);
   closed_ = true;
+  if (protocol_ && !shutdown_requested_.load(std::memory_order_relaxed)) {
+    // Closed first, so that a window update that popping sends goes nowhere.
+    while (std::optional<Buffer> message = protocol_->PopReceived())
+      left_over_.push_back(std::move(*message));
+  }
   protocol_.reset();
   transport_.reset();
   lock.unlock();
@@ -184,8 +189,15 @@ void ConnectionImpl::UpdateIfDue() {
 
 std::optional<ConnectionImpl::Buffer> ConnectionImpl::PopReceived() {
   std::unique_lock<std::mutex> lock = LockConnection(mutex_);
-  if (StoppedLocked() || !protocol_) return std::nullopt;
-  std::optional<Buffer> message = protocol_->PopReceived();
+  // A connection that ended still hands out what it received before.
+  if (shutdown_requested_.load(std::memory_order_relaxed)) return std::nullopt;
+  std::optional<Buffer> message;
+  if (protocol_) [[likely]] {
+    message = protocol_->PopReceived();
+  } else if (!left_over_.empty()) {
+    message = std::move(left_over_.front());
+    left_over_.pop_front();
+  }
   if (!message) return message;
   LogMessage(std::span<const unsigned char>(message->data(), message->size()), false);
   replay_log_.LogReceived(std::span<const unsigned char>(message->data(), message->size()),

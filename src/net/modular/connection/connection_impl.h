@@ -19,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -57,9 +58,9 @@ class ConnectionImpl {
   // The owner stores the transport here and sends its control frames
   // through it (network thread).
   usl::UniquePtr<connection::Transport>& Transport() { return transport_; }
-  // Closes the connection (waking blocked senders), then drops the protocol
-  // and the transport, which gives the session or connection back to its
-  // source. The connection layer calls it when it forgets the connection
+  // Closes the connection (waking blocked senders), keeps the messages the
+  // protocol received and nobody popped yet, then drops the protocol and the
+  // transport, which gives the session or connection back to its source. The connection layer calls it when it forgets the connection
   // (network thread), so that no transport outlives its source or the
   // record that owned it.
   void ReleaseTransport();
@@ -82,7 +83,9 @@ class ConnectionImpl {
   // Received protocol data (control header removed) from a stream; raises
   // OnMessages when messages became available (network thread).
   void OnData(Buffer& buffer, std::uint64_t stream_index, PayloadType kind);
-  // The next complete received message, if any.
+  // The next complete received message, if any. Messages received before
+  // the connection ended stay poppable after it (so the caller gets them
+  // before the disconnect); none is popped once shutdown was requested.
   std::optional<Buffer> PopReceived();
   // Gives one message to the protocol. Blocking: waits while the peer's
   // receive window is full, until the protocol takes it or the connection
@@ -177,6 +180,8 @@ class ConnectionImpl {
   // The transport goes after the protocol, which may send on it until then.
   usl::UniquePtr<connection::Transport> transport_;
   ConnectionProtocolPtr protocol_;
+  // What the protocol held undelivered when it was dropped.
+  std::deque<Buffer, usl::allocator<Buffer>> left_over_;
 
   std::optional<std::uint64_t> manager_number_;
   ConnectionImpl* const self_ = this;

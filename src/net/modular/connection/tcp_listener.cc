@@ -1,5 +1,7 @@
 #include "net/modular/connection/tcp_listener.h"
 
+#include <string>
+
 namespace shunt::connection {
 namespace {
 
@@ -71,7 +73,7 @@ TransportResult TcpShardListener::Listen(const netcore::Address& address) {
 }
 
 void TcpShardListener::Tick(std::uint64_t budget_ms, bool wait) {
-  RunPollLoop(streams_, logger_, budget_ms, wait, [this] {
+  RunPollLoop(streams_, logger_, poll_failures_, budget_ms, wait, [this] {
     if (listening_ != nullptr) Accept();
     ProcessIncoming();
     ProcessPending();
@@ -96,6 +98,20 @@ void TcpShardListener::Accept() {
       return;
     }
     netcore::TcpSocket& socket = accepted.Value();
+    if (streams_.room() == 0) [[unlikely]] {
+      // Refused at once (the socket closes here), rather than added to a set
+      // that could then poll none of its sockets.
+      TcpStreamRejections(metrics_).Add(1);
+      if (full_.Due()) {
+        LogNetStatus(logger_, logging::Level::kWarn, [&] {
+          usl::string line = "TCP listener full (";
+          line.append(std::to_string(TcpStreamSet::kCapacity));
+          line.append(" sockets): refusing incoming TCP streams");
+          return line;
+        });
+      }
+      continue;
+    }
     (void)socket.SetNoDelay(true);
     (void)socket.SetKeepAlive(true, kKeepAliveMs, kKeepAliveMs);
     TcpStream* stream =

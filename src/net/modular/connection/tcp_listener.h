@@ -95,6 +95,8 @@ class TcpShardListener {
   InternalMetrics& metrics_;
   std::uint64_t max_message_size_;
   TcpStreamSet streams_;
+  LogInterval poll_failures_{kRepeatedWarnIntervalMs};
+  LogInterval full_{kRepeatedWarnIntervalMs};
   TcpStream* listening_ = nullptr;
   UniqueSslCtx tls_context_;
   IncomingList incoming_;

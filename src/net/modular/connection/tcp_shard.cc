@@ -195,8 +195,21 @@ void TcpShard::BeginTick() {
       it = next;
     }
   }
-  TcpActiveConnections(metrics_).Add(adopted.size());
   for (TcpShardConnectionPtr& connection : adopted) {
+    if (connection->owned_streams_.size() > streams_.room()) [[unlikely]] {
+      // A set beyond its capacity could poll none of its sockets.
+      if (full_.Due()) {
+        LogNetStatus(logger_, logging::Level::kWarn, [&] {
+          usl::string line = "TCP shard full (";
+          line.append(std::to_string(TcpStreamSet::kCapacity));
+          line.append(" sockets): closing an incoming TCP connection");
+          return line;
+        });
+      }
+      connection.reset();
+      continue;
+    }
+    TcpActiveConnections(metrics_).Add(1);
     connection->RegisterStreams(streams_);
     callbacks_->OnConnectionEstablished(connection.get());
     newly_established_.insert(connection.get());
@@ -234,7 +247,7 @@ void TcpShard::BeginTick() {
 }
 
 void TcpShard::Tick(std::uint64_t budget_ms, bool wait) {
-  RunPollLoop(streams_, logger_, budget_ms, wait, [this] {
+  RunPollLoop(streams_, logger_, poll_failures_, budget_ms, wait, [this] {
     ProcessPending();
     ProcessEstablished();
   });

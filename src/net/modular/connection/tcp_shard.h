@@ -157,6 +157,8 @@ class TcpShard {
   std::uint64_t max_message_size_;
   Callbacks* callbacks_ = nullptr;
   TcpStreamSet streams_;
+  LogInterval poll_failures_{kRepeatedWarnIntervalMs};
+  LogInterval full_{kRepeatedWarnIntervalMs};
   AttemptList pending_;
   ConnectionList established_;
   ConnectionList closed_;

@@ -166,6 +166,10 @@ TcpStreamPtr TcpStreamSet::Remove(TcpStream* stream) {
   return owned;
 }
 
+void TcpStreamSet::ClearReadiness() {
+  for (TcpStreamPtr& stream : streams_) stream->readiness_.store(0);
+}
+
 TransportResult TcpStreamSet::Poll(std::uint64_t timeout_ms) {
   if (selector_) {
     bool changed = false;
@@ -177,7 +181,11 @@ TransportResult TcpStreamSet::Poll(std::uint64_t timeout_ms) {
       }
     }
     if (changed) {
-      if (auto refreshed = selector_->Refresh(); !refreshed) return Converted(refreshed.Error());
+      if (auto refreshed = selector_->Refresh(); !refreshed) {
+        selector_.reset();
+        ClearReadiness();
+        return Converted(refreshed.Error());
+      }
     }
   } else {
     entries_.clear();
@@ -186,14 +194,20 @@ TransportResult TcpStreamSet::Poll(std::uint64_t timeout_ms) {
           {stream.get(), &stream->socket_, nullptr, stream->WantedFlags(), 0});
     }
     auto created = netcore::SocketSelector::Create(entries_);
-    if (!created) return Converted(created.Error());
+    if (!created) {
+      ClearReadiness();
+      return Converted(created.Error());
+    }
     selector_.emplace(std::move(created).Value());
   }
 
   auto ready = selector_->Select(timeout_ms);
-  if (!ready) return Converted(ready.Error());
+  if (!ready) {
+    ClearReadiness();
+    return Converted(ready.Error());
+  }
   if (ready.Value() == 0) {
-    for (TcpStreamPtr& stream : streams_) stream->readiness_.store(0);
+    ClearReadiness();
     return TransportError(ErrorCode::TIMEOUT, "unknown");
   }
   for (netcore::SelectorEntry& entry : entries_) {

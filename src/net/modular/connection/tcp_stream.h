@@ -158,6 +158,11 @@ class TcpStreamSet {
   // stream: the caller then only queues, and the batch writes. Any thread.
   static bool Batched(TcpStream& stream);
 
+  // The most streams one set polls: a selector set's handles, less the one
+  // that the wake-up signals take.
+  static constexpr std::size_t kCapacity = netcore::kSelectorSetCapacity - 1;
+
+  // Callers check room() first: a set beyond kCapacity fails every poll.
   TcpStream* Add(TcpStreamPtr stream);
   // Ownership back, or null when the stream is not registered here.
   TcpStreamPtr Remove(TcpStream* stream);
@@ -167,10 +172,12 @@ class TcpStreamSet {
   TransportResult Poll(std::uint64_t timeout_ms);
 
   std::size_t size() const noexcept { return streams_.size(); }
+  std::size_t room() const noexcept { return kCapacity - std::min(kCapacity, streams_.size()); }
 
  private:
   // Writes every batched stream and forgets them.
   void WriteBatched();
+  void ClearReadiness();
 
   TcpStreamList streams_;
   TcpStreamRefs batched_;
@@ -236,20 +243,45 @@ usl::string WithError(std::string_view message, const TransportError* error);
 // "<peer address>: <text>", or the text alone when the peer is unknown.
 usl::string WithPeer(TcpStream& stream, std::string_view text);
 
+// Lets a line through at most once per interval, for conditions that hold on
+// every pass. The first call is always due. Belongs to one thread.
+class LogInterval {
+ public:
+  explicit LogInterval(std::uint64_t interval_ms) : interval_ms_(interval_ms) {}
+  bool Due() {
+    const std::uint64_t now = SteadyNowMs();
+    if (next_ms_ != 0 && now < next_ms_) return false;
+    next_ms_ = now + interval_ms_;
+    return true;
+  }
+
+ private:
+  std::uint64_t interval_ms_;
+  std::uint64_t next_ms_ = 0;
+};
+
+// How often a shard or a listener repeats a Warn line of a lasting condition.
+inline constexpr std::uint64_t kRepeatedWarnIntervalMs = 10000;
+
 // The loop of a shard's or a listener's tick: polls the set (waiting up to
 // 1 ms per poll when wait is set) and runs process() after each poll, for
-// about budget_ms. A failed poll is logged and ends the tick; a poll that saw
-// nothing ends it unless wait is set, so that deadlines still expire.
+// about budget_ms. A poll that saw nothing ends it unless wait is set, so
+// that deadlines still expire. A failed poll (logged at most once per
+// interval) reports no readiness, still runs process(), so that time-outs
+// and closes shrink the set, and ends the tick.
 template <class Process>
-void RunPollLoop(TcpStreamSet& set, logging::Logger& logger, std::uint64_t budget_ms, bool wait,
-                 Process&& process) {
+void RunPollLoop(TcpStreamSet& set, logging::Logger& logger, LogInterval& poll_failures,
+                 std::uint64_t budget_ms, bool wait, Process&& process) {
   const std::uint64_t deadline = SteadyNowMs() + std::min(budget_ms, Deadline::kMaxTimeoutMs);
   for (;;) {
     TransportResult polled = set.Poll(wait ? 1 : 0);
     if (!polled) {
-      if (polled.Error().code != ErrorCode::TIMEOUT) {
-        LogNetStatus(logger, logging::Level::kWarn,
-                     [&] { return WithError("TCP socket poll failed", &polled.Error()); });
+      if (polled.Error().code != ErrorCode::TIMEOUT) [[unlikely]] {
+        if (poll_failures.Due()) {
+          LogNetStatus(logger, logging::Level::kWarn,
+                       [&] { return WithError("TCP socket poll failed", &polled.Error()); });
+        }
+        process();
         return;
       }
       if (!wait) return;

@@ -225,15 +225,13 @@ KcpListNode* FindInsertPosition(KcpControlBlock& kcp, std::uint32_t sn) {
 
 enum class Stored { kYes, kDuplicate, kRefused };
 
-// Stores a data segment at or after rcv_nxt. Refuses it (so that it is not
-// acknowledged) when the out-of-order bound is reached or memory runs out.
+// Stores a data segment inside the receive window (so rcv_buf never holds
+// more than rcv_wnd segments). Refuses it (so that it is not acknowledged)
+// only when memory runs out.
 Stored StoreData(KcpControlBlock& kcp, std::uint32_t sn, const Segment& header,
                  const std::uint8_t* payload) {
   KcpListNode* position = FindInsertPosition(kcp, sn);
   if (position == nullptr) return Stored::kDuplicate;
-  if (kcp.rcv_buf_limit != 0 && sn != kcp.rcv_nxt && kcp.nrcv_buf >= kcp.rcv_buf_limit) {
-    return Stored::kRefused;
-  }
   Segment* segment = NewSegment(header.len);
   if (segment == nullptr) return Stored::kRefused;
   segment->conv = header.conv;

@@ -120,10 +120,6 @@ struct KcpControlBlock {
   std::uint8_t resend_bucket_count;
   std::uint32_t* resend_buckets;
   KcpOutput output;
-  // Most out-of-order segments held in rcv_buf; 0 = no bound. A segment that
-  // would exceed it is neither stored nor acknowledged, so the peer sends it
-  // again later. The next expected segment is always taken.
-  std::uint32_t rcv_buf_limit;
 };
 
 // Installs HookedMalloc / HookedFree once per process (thread-safe); every

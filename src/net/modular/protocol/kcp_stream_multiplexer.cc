@@ -67,15 +67,16 @@ Result<usl::UniquePtr<KcpStreamMultiplexer>, ErrorCode> KcpStreamMultiplexer::Cr
                                                            std::move(on_data));
   const std::uint64_t count =
       std::uint64_t{settings.multiplex_level} + (supported_kcp_version <= 1 ? 1 : 0);
-  // Out-of-order segments a stream holds: what the window lets the peer send
-  // ahead plus one largest message, which the window admits whole.
+  // What the flow-control window lets the peer send ahead, plus one largest
+  // message, which that window admits whole; the header's window field is
+  // 16 bits wide.
   const std::uint64_t mss = datagram_budget > kKcpHeaderSize ? datagram_budget - kKcpHeaderSize : 1;
-  const std::uint64_t limit = (local_window_bytes + mss - 1) / mss + kMaxMessageSegments;
-  const auto rcv_buf_limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, 0xFFFFFFFF));
+  const std::uint64_t segments = (local_window_bytes + mss - 1) / mss + kMaxMessageSegments;
+  multiplexer->receive_window_segments_ =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(segments, kMaxReceiveWindow));
   multiplexer->streams_.reserve(count);
   for (std::uint64_t i = 0; i < count; ++i) {
-    VoidResult created =
-        multiplexer->CreateStream(static_cast<std::uint32_t>(i), settings, rcv_buf_limit);
+    VoidResult created = multiplexer->CreateStream(static_cast<std::uint32_t>(i), settings);
     if (created.HasError()) [[unlikely]] {
       usl::string context("failed to create KCP stream ");
       AppendDecimal(context, i);
@@ -108,8 +109,7 @@ KcpStreamMultiplexer::~KcpStreamMultiplexer() {
 }
 
 VoidResult KcpStreamMultiplexer::CreateStream(std::uint32_t index,
-                                              const KcpDirectionSettings& settings,
-                                              std::uint32_t rcv_buf_limit) {
+                                              const KcpDirectionSettings& settings) {
   auto stream = usl::MakeUnique<KcpStream>();
   stream->index = index;
   stream->multiplexer = this;
@@ -133,10 +133,9 @@ VoidResult KcpStreamMultiplexer::CreateStream(std::uint32_t index,
     return ErrorT<ErrorCode>(ErrorCode::TRANSPORT, "KCP initialization failed: setting flags");
   }
   block->interval = std::min<std::uint32_t>(settings.update_interval_ms, 0x7FFFFFFF);
-  if (KcpWndSize(block, kFullWindow, kFullWindow) < 0) {
+  if (KcpWndSize(block, kFullWindow, static_cast<int>(receive_window_segments_)) < 0) {
     return ErrorT<ErrorCode>(ErrorCode::TRANSPORT, "KCP initialization failed: setting window sizes");
   }
-  block->rcv_buf_limit = rcv_buf_limit;
   KcpUpdate(block, NowMs());
   block->user = stream.get();
   releaser.block = nullptr;
@@ -246,7 +245,7 @@ void KcpStreamMultiplexer::Tick() {
   const std::uint32_t window = congestion_control_ ? kFullWindow >> retransmissions_ : kFullWindow;
   for (auto& stream : streams_) {
     KcpWndSize(stream->block, static_cast<int>(std::max<std::uint32_t>(window, 1)),
-               static_cast<int>(kFullWindow));
+               static_cast<int>(receive_window_segments_));
   }
   const auto now = static_cast<std::int64_t>(SteadyNowNs());
   if (now < next_metrics_time_ns_) return;

@@ -14,6 +14,14 @@
 // non_concessional_flow_control turns congestion control off, in which case
 // every stream keeps the full send window.
 //
+// Receiving: each stream's KCP receive window is the local flow-control
+// window in segments plus one largest message's segments (the flow-control
+// window admits a message whole), at most the 16-bit window field. The peer
+// sends no further ahead than that, every segment inside it is kept and
+// acknowledged, and one outside it is dropped unacknowledged; so a stream
+// holds at most one window out of order and a sender never resends what the
+// receiver could keep.
+//
 // Every datagram a stream emits goes to the packetizer, and every received
 // datagram is cut by it. Made by Create and owned by its protocol; no lock
 // (the connection serialises every call).
@@ -60,15 +68,15 @@ class KcpStreamMultiplexer {
   static constexpr double kMaxRtoMs = 60000.0;
   static constexpr double kInitialRtoMs = 200.0;
   static constexpr std::uint32_t kFullWindow = 0x3FFFFFFF;
+  static constexpr std::uint32_t kMaxReceiveWindow = 0xFFFF;
   static constexpr std::int64_t kMetricsPeriodNs = 5'000'000'000;
   // The most segments of one KCP message.
   static constexpr std::uint64_t kMaxMessageSegments = kKcpMaxFragments - 1;
 
   // Builds the streams: multiplex_level + 1 of them up to version 1 (stream
   // 0 then being the control stream), multiplex_level from version 2.
-  // datagram_budget is the KCP MTU. Each stream buffers at most the local
-  // receive window in segments plus one largest message's segments out of
-  // order. Errors: INVALID_ARGUMENT "invalid KCP multiplex level" (0 or
+  // datagram_budget is the KCP MTU; local_window_bytes makes the streams'
+  // receive windows (above). Errors: INVALID_ARGUMENT "invalid KCP multiplex level" (0 or
   // 0xFFFFFFFF); TRANSPORT "failed to create KCP stream <i>: KCP
   // initialization failed: ..." from the core. `metrics`, the packetizer
   // and the logger outlive the multiplexer.
@@ -113,8 +121,7 @@ class KcpStreamMultiplexer {
   static void TrackTransmission(void* context, bool acknowledged);
   static int Output(const std::uint8_t* bytes, int length, KcpControlBlock* block, void* user);
 
-  VoidResult CreateStream(std::uint32_t index, const KcpDirectionSettings& settings,
-                          std::uint32_t rcv_buf_limit);
+  VoidResult CreateStream(std::uint32_t index, const KcpDirectionSettings& settings);
   VoidResult Drain(KcpStream& stream);
   void PublishMetrics(std::uint32_t window);
 
@@ -131,6 +138,8 @@ class KcpStreamMultiplexer {
   bool congestion_control_;
   std::int64_t next_metrics_time_ns_;
   std::uint32_t retransmissions_ = 0;
+  // Every stream's KCP receive window, in segments.
+  std::uint32_t receive_window_segments_ = 0;
   std::vector<usl::UniquePtr<KcpStream>, usl::allocator<usl::UniquePtr<KcpStream>>> streams_;
 };
 

@@ -35,13 +35,6 @@ ErrorT<ErrorCode> PayloadError(std::string_view message) {
   return ErrorT<ErrorCode>(ErrorCode::PAYLOAD, message);
 }
 
-struct LaterId {
-  template <class E>
-  bool operator()(const E& a, const E& b) const {
-    return a.id > b.id;
-  }
-};
-
 }  // namespace
 
 Result<> ShovePacketHeader::Encode(bool compressed, std::uint16_t sequence,
@@ -97,14 +90,15 @@ bool ShoveBundleReader::Next(Entry* entry) {
 }
 
 ShoveCore::ShoveCore(InternalMetrics& metrics, std::uint64_t max_datagram_size,
-                     std::uint64_t max_message_size, SendFn on_send, MessageFn on_message,
-                     ScheduleFn on_schedule)
+                     std::uint64_t max_message_size, std::uint64_t receive_window,
+                     SendFn on_send, MessageFn on_message, ScheduleFn on_schedule)
     : metrics_(metrics),
       max_datagram_size_(max_datagram_size),
       max_message_size_(max_message_size),
       on_send_(std::move(on_send)),
       on_message_(std::move(on_message)),
       on_schedule_(std::move(on_schedule)),
+      receive_window_(receive_window),
       reassembler_(max_message_size),
       compressor_(MakeFrameCompressor(kCompressionLevel, kCompressorMemoryBudget)),
       estimator_(compressor_, MetricSpan(metrics), max_message_size) {
@@ -126,8 +120,10 @@ ShoveCore::VoidResult ShoveCore::Receive(std::span<const unsigned char> datagram
   // Acknowledgements alone are not acknowledged.
   if (rest.empty()) return {};
   if (payload_type != 1) {
-    AddPendingAck(header.sequence);
-    return Deliver(rest, header.compressed);
+    bool complete = true;
+    VoidResult delivered = Deliver(rest, header.compressed, &complete);
+    if (complete) AddPendingAck(header.sequence);
+    return delivered;
   }
   Result<ShoveReassembler::Verdict> verdict = reassembler_.Receive(rest);
   if (verdict.HasError()) [[unlikely]] return PayloadError(verdict.Error().message);
@@ -135,12 +131,20 @@ ShoveCore::VoidResult ShoveCore::Receive(std::span<const unsigned char> datagram
   // owed, the sender's loss detection sends its content again.
   if (verdict.Value() == ShoveReassembler::Verdict::kDropped) return {};
   std::optional<Bytes> packet = reassembler_.TakeMessage();
-  AddPendingAck(header.sequence);
-  if (!packet) return {};
+  if (!packet) {
+    AddPendingAck(header.sequence);
+    return {};
+  }
   std::size_t inner_size = 0;
   Result<ShovePacketHeader> inner = ShovePacketHeader::Decode(packet->span(), &inner_size);
   if (inner.HasError()) [[unlikely]] return PayloadError("failed to deserialize packet header");
-  return Deliver(packet->span().subspan(inner_size), inner.Value().compressed);
+  // The fragment that completes the packet is acknowledged only when all of
+  // it was taken; otherwise the sender sends the packet again.
+  bool complete = true;
+  VoidResult delivered =
+      Deliver(packet->span().subspan(inner_size), inner.Value().compressed, &complete);
+  if (complete) AddPendingAck(header.sequence);
+  return delivered;
 }
 
 void ShoveCore::AddPendingAck(std::uint16_t sequence) {
@@ -150,7 +154,7 @@ void ShoveCore::AddPendingAck(std::uint16_t sequence) {
 }
 
 ShoveCore::VoidResult ShoveCore::Deliver(std::span<const unsigned char> payload,
-                                         bool compressed) {
+                                         bool compressed, bool* complete) {
   Bytes decompressed;
   if (compressed) {
     Result<Bytes> inflated =
@@ -162,30 +166,36 @@ ShoveCore::VoidResult ShoveCore::Deliver(std::span<const unsigned char> payload,
   ShoveBundleReader reader(payload);
   ShoveBundleReader::Entry entry;
   while (reader.Next(&entry)) {
-    if (entry.id < next_expected_id_) continue;
-    if (entry.id == next_expected_id_ && reorder_heap_.empty()) {
+    if (entry.id < next_expected_id_) continue;  // delivered already
+    if (entry.id == next_expected_id_) {
       ++next_expected_id_;
       on_message_(Bytes(entry.bytes.begin(), entry.bytes.end()));
+      if (!held_.empty()) [[unlikely]] DeliverInOrder();
       continue;
     }
-    reorder_heap_.push_back(Bundle{entry.id, Bytes(entry.bytes.begin(), entry.bytes.end())});
-    std::push_heap(reorder_heap_.begin(), reorder_heap_.end(), LaterId{});
-    DeliverInOrder();
+    const std::uint64_t charge = entry.bytes.size() + kHeldMessageOverhead;
+    if (held_bytes_ + charge > receive_window_) {
+      *complete &= held_.contains(entry.id);
+      continue;
+    }
+    if (held_.try_emplace(entry.id, entry.bytes.begin(), entry.bytes.end()).second)
+      held_bytes_ += charge;
   }
   if (reader.error()) [[unlikely]] return PayloadError("failed to deserialize: invalid data");
   return {};
 }
 
 void ShoveCore::DeliverInOrder() {
-  while (!reorder_heap_.empty()) {
-    const std::uint64_t smallest = reorder_heap_.front().id;
-    if (smallest > next_expected_id_) return;
-    std::pop_heap(reorder_heap_.begin(), reorder_heap_.end(), LaterId{});
-    Bundle entry = std::move(reorder_heap_.back());
-    reorder_heap_.pop_back();
-    if (smallest < next_expected_id_) continue;  // a copy of a delivered message
+  while (!held_.empty()) {
+    auto first = held_.begin();
+    if (first->first > next_expected_id_) return;
+    Bytes bytes = std::move(first->second);
+    const bool due = first->first == next_expected_id_;
+    held_.erase(first);
+    held_bytes_ -= bytes.size() + kHeldMessageOverhead;
+    if (!due) continue;  // delivered meanwhile
     ++next_expected_id_;
-    on_message_(std::move(entry.bytes));
+    on_message_(std::move(bytes));
   }
 }
 

@@ -8,7 +8,11 @@
 // queue. A packet larger than a datagram leaves as fragments, one per
 // datagram; the loss of any fragment re-sends the packet whole. The receiver
 // acknowledges data datagrams in the next datagram it sends and delivers
-// messages once each, in id order.
+// messages once each, in id order. Messages ahead of their turn wait within a
+// receive window of bytes (each charged with its bookkeeping too, so that
+// empty messages count): the next message due is always taken, a copy of a
+// waiting one is not stored again, and a datagram with a message that does
+// not fit goes unacknowledged, so that the sender sends it again later.
 //
 // Wire formats, in front of every datagram a ShovePacketHeader (bit-packed,
 // most significant bit first: compressed flag, 15-bit sequence, ack count
@@ -27,6 +31,7 @@
 #include <bitset>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -103,11 +108,17 @@ class ShoveCore {
   static constexpr std::int32_t kCompressionLevel = 3;
   static constexpr std::uint32_t kCompressorMemoryBudget = 4194304;
 
+  // What a message waiting out of order costs beside its bytes: its node in
+  // the ordered map (the entry and four words of links and colour).
+  static constexpr std::uint64_t kHeldMessageOverhead =
+      sizeof(std::pair<const std::uint64_t, Bytes>) + 4 * sizeof(void*);
+
   // Datagrams hold at most max_datagram_size bytes (header and payload); a
-  // message may hold max_message_size bytes. `metrics` must outlive the core.
+  // message may hold max_message_size bytes; messages ahead of their turn
+  // hold at most receive_window bytes. `metrics` must outlive the core.
   ShoveCore(InternalMetrics& metrics, std::uint64_t max_datagram_size,
-            std::uint64_t max_message_size, SendFn on_send, MessageFn on_message,
-            ScheduleFn on_schedule);
+            std::uint64_t max_message_size, std::uint64_t receive_window, SendFn on_send,
+            MessageFn on_message, ScheduleFn on_schedule);
   ~ShoveCore();
   ShoveCore(const ShoveCore&) = delete;
   ShoveCore& operator=(const ShoveCore&) = delete;
@@ -129,6 +140,8 @@ class ShoveCore {
   std::size_t in_flight_count() const { return in_flight_.size(); }
   std::size_t queued_bundles() const { return send_queue_.size(); }
   std::size_t pending_ack_count() const { return pending_acks_.size(); }
+  std::size_t held_count() const { return held_.size(); }
+  std::uint64_t held_bytes() const { return held_bytes_; }
 
  private:
   template <class T>
@@ -171,7 +184,9 @@ class ShoveCore {
   using Map = std::unordered_map<K, V, std::hash<K>, std::equal_to<K>,
                                  usl::allocator<std::pair<const K, V>>>;
 
-  VoidResult Deliver(std::span<const unsigned char> payload, bool compressed);
+  // Delivers or holds the payload's messages; *complete is false when one
+  // did not fit the receive window.
+  VoidResult Deliver(std::span<const unsigned char> payload, bool compressed, bool* complete);
   void AddPendingAck(std::uint16_t sequence);
   void DeliverInOrder();
 
@@ -199,7 +214,11 @@ class ShoveCore {
   // Receiving.
   Vector<std::uint16_t> pending_acks_;
   std::bitset<32768> pending_ack_set_;
-  Vector<Bundle> reorder_heap_;  // messages ahead of their turn, min-heap by id
+  // Messages ahead of their turn, by id, and what they are charged.
+  std::map<std::uint64_t, Bytes, std::less<>, usl::allocator<std::pair<const std::uint64_t, Bytes>>>
+      held_;
+  std::uint64_t held_bytes_ = 0;
+  std::uint64_t receive_window_;
   std::uint64_t next_expected_id_ = 0;
   ShoveReassembler reassembler_;
 

@@ -1,7 +1,9 @@
 #include "net/modular/protocol/shove_protocol.h"
 
 #include "foundation/clock.h"
+#include "net/modular/connection/connection_impl.h"
 #include "net/modular/protocol/message_size.h"
+#include "net/modular/protocol/receive_window.h"
 
 namespace shunt::protocol {
 namespace {
@@ -13,19 +15,24 @@ std::int64_t NowNs() { return static_cast<std::int64_t>(SteadyNowNs()); }
 }  // namespace
 
 connection::ConnectionProtocolResult ShoveProtocol::Create(connection::ConnectionOwnerLink owner,
-                                                           const ProtocolSettings& /*settings*/,
+                                                           const ProtocolSettings& settings,
                                                            const ProtocolSupport& support) {
-  auto protocol = usl::MakeUnique<ShoveProtocol>(passkey(), owner, support.max_message_size_bytes);
+  // Shove has no flow control; its receive window bounds only what waits
+  // out of order.
+  const auto windows = SelectReceiveWindowSizes(settings, (*owner)->is_server());
+  const std::uint32_t window = windows ? windows.Value().local : ReceiveWindowSizes::kDefault;
+  auto protocol =
+      usl::MakeUnique<ShoveProtocol>(passkey(), owner, support.max_message_size_bytes, window);
   protocol->ScheduleUpdate(0);
   return connection::ConnectionProtocolPtr(std::move(protocol));
 }
 
 ShoveProtocol::ShoveProtocol(passkey, connection::ConnectionOwnerLink owner,
-                             std::uint32_t max_message_size)
+                             std::uint32_t max_message_size, std::uint32_t receive_window)
     : ConnectionProtocol(owner),
       max_message_size_(max_message_size),
       core_(
-          Metrics(), MaxPayloadSize(), max_message_size,
+          Metrics(), MaxPayloadSize(), max_message_size, receive_window,
           [this](ShoveBytes datagram, std::uint8_t type) {
             SendToTransport(std::move(datagram), type, 0);
           },

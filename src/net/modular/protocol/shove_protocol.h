@@ -29,7 +29,8 @@ class ShoveProtocol : public connection::ConnectionProtocol,
                                                      const ProtocolSettings& settings,
                                                      const ProtocolSupport& support);
 
-  ShoveProtocol(passkey, connection::ConnectionOwnerLink owner, std::uint32_t max_message_size);
+  ShoveProtocol(passkey, connection::ConnectionOwnerLink owner, std::uint32_t max_message_size,
+                std::uint32_t receive_window);
   ~ShoveProtocol() override;
 
   void OnReceive(Buffer& buffer, std::uint64_t stream_index, connection::PayloadType type) override;

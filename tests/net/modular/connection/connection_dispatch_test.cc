@@ -465,3 +465,26 @@ TEST_F(RecordTest, IncomingTransportsAreHeldOnlyWhileAccepting) {
   manager_.OnConnectionClosed(&unknown, TransportError(shunt::ErrorCode::TRANSPORT, "gone"));
   EXPECT_TRUE(unknown.Release());
 }
+
+TEST_F(RecordTest, APeersShutdownTextIsEscapedInLogLinesAndKeptForTheCaller) {
+  const std::string text = "bye\nError forged\x01\x1b[2J\\\x7f\xff\xc2\x9b";
+  for (const bool established : {true, false}) {
+    SCOPED_TRACE(established ? "established" : "negotiating");
+    log_.Clear();
+    ConnectionRecord& record = established ? Established(1) : AddClient(2);
+    Feed(&record, std::string("\x02\x00", 2) + text);
+    clock_.AdvanceMs(60000);
+    manager_.Tick();
+    const std::string told = "the server shutdown with message: " + text;
+    EXPECT_EQ(callbacks_.Events().back(),
+              (established ? "disconnected " : "connect failed ") + told);
+    EXPECT_TRUE(log_.Contains(
+        "peer initiated shutdown: REMOTE_SHUTDOWN: the server shutdown with message: "
+        "bye\\nError forged\\x01\\x1b[2J\\\\\\x7f\\xff\\xc2\\x9b"));
+    for (const std::string& line : log_.Lines()) {
+      SCOPED_TRACE(line);
+      EXPECT_EQ(line.find_first_of("\x01\x1b\x7f\xff\x9b"), std::string::npos);
+      EXPECT_EQ(line.find("\nError forged"), std::string::npos);
+    }
+  }
+}

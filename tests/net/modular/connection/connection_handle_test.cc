@@ -145,17 +145,41 @@ TEST_F(ConnectionHandleTest, EventsReachTheCallerInOrderThroughTheShardDispatche
        },
        {"connected", "message m0", "message m1", "message m2", "message m3", "message m4",
         "message m5", "message m6", "message m7", "message m8", "message m9"}},
-      {"a disconnect drops the messages still waiting", false, "good", false,
+      {"messages received before a disconnect go first", false, "good", false,
        [](ConnectionHandleTest& t) {
          t.Run();
          t.DispatchAll(t.queues_[0]);
          t.ServerSends(3);
          t.ServerShutsDown();
-         t.DispatchAll(t.queues_[0]);
+         EXPECT_EQ(t.DispatchAll(t.queues_[0]), 4);
        },
-       {"connected",
+       {"connected", "message m0", "message m1", "message m2",
         "disconnected REMOTE_SHUTDOWN: the server shutdown with message: LOCAL_SHUTDOWN: server "
         "going"}},
+      {"... also once the connection layer has forgotten the connection", false, "good", false,
+       [](ConnectionHandleTest& t) {
+         t.Run();
+         t.DispatchAll(t.queues_[0]);
+         t.ServerSends(3);
+         t.ServerShutsDown();
+         t.clock_.AdvanceMs(120000);
+         t.client_.endpoint.manager->Tick();
+         EXPECT_EQ(t.client_.manager.RecordCount(), 0u);
+         t.DispatchAll(t.queues_[0]);
+       },
+       {"connected", "message m0", "message m1", "message m2",
+        "disconnected REMOTE_SHUTDOWN: the server shutdown with message: LOCAL_SHUTDOWN: server "
+        "going"}},
+      {"a local shutdown drops the messages still waiting", false, "good", false,
+       [](ConnectionHandleTest& t) {
+         t.Run();
+         t.DispatchAll(t.queues_[0]);
+         t.ServerSends(3);
+         t.connection_ = shunt::Connection();
+         t.client_.endpoint.manager->Tick();
+         t.DispatchAll(t.queues_[0]);
+       },
+       {"connected", "disconnected LOCAL_SHUTDOWN: connection shut down locally"}},
       {"connected and disconnected in one pass", false, "good", false,
        [](ConnectionHandleTest& t) {
          t.Run();

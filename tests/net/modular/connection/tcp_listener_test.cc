@@ -3,6 +3,13 @@
 #include "net/modular/connection/tcp_listener.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <map>
 #include <memory>
@@ -302,6 +309,133 @@ TEST_F(TcpListenerRaw, ConnectionWithTooManyStreamsTimesOutAtTheNextActivity) {
       "Debug TCP server connection using identifier 000000000000002a failed: TIMEOUT: timed out "
       "during TCP connection negotiation"));
   EXPECT_EQ(Count(TcpEstablishmentFailures(net.metrics)), 1u);
+}
+
+// A descriptor closed under the listener makes every poll of its set fail.
+// The listener still runs its handshake time-outs: the stream whose
+// descriptor went away is dropped, the set polls again, and a real client
+// gets through. Nothing else opens a descriptor on this thread meanwhile, so
+// the number cannot be reused before the stream closes it again.
+TEST_F(TcpListenerRaw, AFailedPollStillTimesOutHandshakesSoTheSetRecovers) {
+  TcpSocket silent = Open();
+  sockaddr_storage client_end{};
+  socklen_t client_end_size = sizeof client_end;
+  ASSERT_EQ(getsockname(silent.NativeHandle(), reinterpret_cast<sockaddr*>(&client_end),
+                        &client_end_size), 0);
+  // The listener's end of the silent stream, found by its peer's address.
+  int accepted = -1;
+  ASSERT_TRUE(PumpUntil([&] { net.Step(); }, [&] {
+    for (int handle = 3; handle < 4096 && accepted < 0; ++handle) {
+      sockaddr_storage peer{};
+      socklen_t peer_size = sizeof peer;
+      if (handle != silent.NativeHandle() &&
+          getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0 &&
+          peer_size == client_end_size && std::memcmp(&peer, &client_end, peer_size) == 0) {
+        accepted = handle;
+      }
+    }
+    return accepted >= 0;
+  }, 20000));
+  ASSERT_EQ(TcpOpenStreams(net.metrics).value(), 2u);  // with the listening one
+
+  ASSERT_EQ(::close(accepted), 0);
+  ASSERT_TRUE(PumpUntil([&] { net.Step(); },
+                        [&] { return TcpOpenStreams(net.metrics).value() == 1u; }, 20000));
+  EXPECT_GE(net.listener_log.Count("TCP socket poll failed"), 1u);
+
+  TcpShardConnection* connection = net.Connect(1, false);
+  ASSERT_TRUE(PumpUntil([&] { net.Step(); }, [&] {
+    return !net.client.callbacks.Of(connection).empty() && net.ServerConnections() == 1;
+  }, 20000));
+  ASSERT_EQ(net.client.callbacks.Of(connection), std::vector<std::string>{"established"});
+  TcpShardConnection* server = net.servers[0]->callbacks.established[0];
+  ByteBuffer ping = Message("ping");
+  connection->Send(ping, 0);
+  ASSERT_TRUE(PumpUntil([&] { net.Step(); },
+                        [&] { return net.servers[0]->callbacks.Of(server).size() == 2; }, 20000));
+  EXPECT_EQ(net.servers[0]->callbacks.Of(server)[1], "data 0: ping");
+  // Logged once per interval, not once per failed poll.
+  EXPECT_LE(net.listener_log.Count("TCP socket poll failed"), 2u);
+  connection->Release();
+}
+
+// More idle clients than a set polls: the listener refuses those beyond its
+// capacity at once (one Warn line), keeps polling the rest, times them out,
+// and serves a real client meanwhile and again after the idle ones closed.
+TEST(TcpListener, AFloodOfIdleStreamsBeyondTheSetsCapacityLeavesTheListenerWorking) {
+  constexpr int kIdle = 1100;
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  constexpr rlim_t kWanted = 4 * kIdle + 256;  // both ends, wake-up signals, the rest
+  if (limit.rlim_cur < kWanted) {
+    if (limit.rlim_max < kWanted) GTEST_SKIP() << "descriptor limit below " << kWanted;
+    limit.rlim_cur = kWanted;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+  TcpListenerSettings settings = Network::DefaultSettings();
+  settings.handshake_timeout_ms = 1000;
+  Network net(AddressFamily::IPv4, 1, settings);
+
+  // Connected without waiting, so that the listener accepts while they come.
+  std::vector<int> idle;
+  sockaddr_in to{};
+  socklen_t to_size = sizeof(to);
+  to.sin_family = AF_INET;
+  to.sin_port = htons(net.address.Port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < kIdle; ++i) {
+    const int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(handle, 0);
+    idle.push_back(handle);
+    const int connected = ::connect(handle, reinterpret_cast<sockaddr*>(&to), to_size);
+    ASSERT_TRUE(connected == 0 || errno == EINPROGRESS) << errno;
+    if (i % 64 == 63) net.Step();
+  }
+  const std::uint64_t refused_before = Count(TcpStreamRejections(net.metrics));
+  ASSERT_TRUE(PumpUntil([&] { net.Step(); }, [&] {
+    return Count(TcpStreamRejections(net.metrics)) >= kIdle - TcpStreamSet::kCapacity + 1;
+  }, 60000)) << Count(TcpStreamRejections(net.metrics)) - refused_before;
+
+  // A real client that tries again gets through once idle streams time out.
+  const auto connect = [&net](std::size_t established_before) -> TcpShardConnection* {
+    const std::uint64_t end = SteadyNowMs() + 60000;
+    while (SteadyNowMs() < end) {
+      TcpShardConnection* connection = net.Connect(1, false);
+      PumpUntil([&] { net.Step(); }, [&] { return !net.client.callbacks.Of(connection).empty(); },
+                20000);
+      if (net.client.callbacks.Of(connection) == std::vector<std::string>{"established"}) {
+        PumpUntil([&] { net.Step(); },
+                  [&] { return net.ServerConnections() == established_before + 1; });
+        return connection;
+      }
+      connection->Release();
+    }
+    return nullptr;
+  };
+  TcpShardConnection* first = connect(0);
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(net.ServerConnections(), 1u);
+  TcpShardConnection* server = net.servers[0]->callbacks.established[0];
+  ByteBuffer ping = Message("ping");
+  first->Send(ping, 0);
+  ASSERT_TRUE(PumpUntil([&] { net.Step(); },
+                        [&] { return net.servers[0]->callbacks.Of(server).size() == 2; }, 20000));
+  EXPECT_EQ(net.servers[0]->callbacks.Of(server)[1], "data 0: ping");
+  ByteBuffer pong = Message("pong");
+  server->Send(pong, 0);
+  ASSERT_TRUE(PumpUntil([&] { net.Step(); },
+                        [&] { return net.client.callbacks.Of(first).size() == 2; }, 20000));
+  EXPECT_EQ(net.client.callbacks.Of(first)[1], "data 0: pong");
+
+  for (int handle : idle) ::close(handle);
+  TcpShardConnection* second = connect(1);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(net.ServerConnections(), 2u);
+  EXPECT_FALSE(net.listener_log.Contains("TCP socket poll failed"));
+  EXPECT_GE(net.listener_log.Count("Warn TCP listener full (1023 sockets): refusing incoming TCP streams"), 1u);
+  EXPECT_LE(net.listener_log.Count("Warn TCP listener full (1023 sockets): refusing incoming TCP streams"), 7u);
+  first->Release();
+  second->Release();
 }
 
 TEST(TcpListenerCreate, SetUpFailuresAreLoggedAndReturned) {

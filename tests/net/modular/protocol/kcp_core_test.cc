@@ -420,32 +420,48 @@ TEST(KcpSettings, MtuWindowsAndIntervalAreChecked) {
   }
 }
 
-TEST(KcpInput, OutOfOrderSegmentsBeyondTheBoundAreNeitherStoredNorAcknowledged) {
+TEST(KcpInput, EverySegmentInsideTheReceiveWindowIsKeptAndAcknowledgedNoneBeyondIt) {
   Endpoint b;
-  KcpWndSize(b.kcp, 32, 0x3FFFFFFF);
-  b.kcp->rcv_buf_limit = 64;
+  KcpWndSize(b.kcp, 32, 200);
   KcpUpdate(b.kcp, 0);
-  // Segment 0 is withheld; 1..1000 arrive.
+  const auto acknowledged = [&b] {
+    std::vector<std::uint32_t> acked;
+    KcpFlush(b.kcp);
+    for (const std::string& datagram : b.TakeOutput()) {
+      for (const DecodedSegment& s : Segments(datagram)) {
+        if (s.cmd == kKcpCommandAck) acked.push_back(s.sn);
+      }
+    }
+    return acked;
+  };
+  // Segment 0 is withheld; 1..1000 arrive: 1..199 are inside the window.
   for (std::uint32_t sn = 1; sn <= 1000; ++sn) ASSERT_EQ(b.Input(Data(sn, "p")), 0);
-  EXPECT_EQ(b.kcp->nrcv_buf, 64u);
-  KcpFlush(b.kcp);
-  std::vector<std::uint32_t> acked;
-  for (const std::string& datagram : b.TakeOutput()) {
-    for (const DecodedSegment& s : Segments(datagram)) acked.push_back(s.sn);
-  }
-  ASSERT_EQ(acked.size(), 64u);
+  EXPECT_EQ(b.kcp->nrcv_buf, 199u);
+  std::vector<std::uint32_t> acked = acknowledged();
+  ASSERT_EQ(acked.size(), 199u);
   EXPECT_EQ(acked.front(), 1u);
-  EXPECT_EQ(acked.back(), 64u);
+  EXPECT_EQ(acked.back(), 199u);
 
-  // A duplicate of a stored segment is still acknowledged; the withheld
-  // segment is taken although the bound is reached.
+  // A duplicate of a stored segment is acknowledged again, not stored twice;
+  // the withheld segment completes the window.
   ASSERT_EQ(b.Input(Data(5, "p")), 0);
+  EXPECT_EQ(acknowledged(), std::vector<std::uint32_t>{5});
+  EXPECT_EQ(b.kcp->nrcv_buf, 199u);
   ASSERT_EQ(b.Input(Data(0, "p")), 0);
-  EXPECT_EQ(b.kcp->rcv_nxt, 65u);
+  EXPECT_EQ(b.kcp->rcv_nxt, 200u);
   EXPECT_EQ(b.kcp->nrcv_buf, 0u);
-  for (std::uint32_t sn = 65; sn <= 1000; ++sn) ASSERT_EQ(b.Input(Data(sn, "p")), 0);
+  // The window moves on as the messages are taken.
+  std::vector<std::uint8_t> buffer(16);
+  const auto take_all = [&] {
+    while (KcpRecv(b.kcp, buffer.data(), static_cast<int>(buffer.size())) > 0) {
+    }
+  };
+  take_all();
+  for (std::uint32_t sn = 200; sn <= 1000; ++sn) {
+    ASSERT_EQ(b.Input(Data(sn, "p")), 0);
+    take_all();
+  }
   EXPECT_EQ(b.kcp->rcv_nxt, 1001u);
-  EXPECT_EQ(KcpCompleteMessageCount(b.kcp), 1001u);
 }
 
 TEST(KcpRelease, ReturnsEveryBlockThroughTheLibraryAllocator) {

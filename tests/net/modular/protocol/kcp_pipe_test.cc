@@ -126,14 +126,13 @@ INSTANTIATE_TEST_SUITE_P(FivePercentAndTwentyPercent, KcpOverLossyPipe,
                          testing::Combine(testing::Values(0.05, 0.20),
                                           testing::Values(1u, 2u, 3u)));
 
-TEST(KcpOverPipe, APeerWithholdingTheNextSegmentCannotGrowTheReceiverPastItsBound) {
+TEST(KcpOverPipe, APeerWithholdingTheNextSegmentCannotGrowTheReceiverPastItsWindow) {
   FakeClock clock;
   DatagramPipe pipe(11);
   Side a(MakeTestAddress("10.0.0.1", 1000));
   Side b(MakeTestAddress("10.0.0.2", 2000));
   KcpWndSize(a.endpoint.kcp, 4096, 256);
-  KcpWndSize(b.endpoint.kcp, 256, 0x3FFFFFFF);
-  b.endpoint.kcp->rcv_buf_limit = 100;
+  KcpWndSize(b.endpoint.kcp, 256, 150);
 
   for (std::size_t i = 0; i < 2000; ++i) {
     const std::string message = Message(i, 300);
@@ -150,8 +149,8 @@ TEST(KcpOverPipe, APeerWithholdingTheNextSegmentCannotGrowTheReceiverPastItsBoun
     return false;
   });
   EXPECT_EQ(b.received, b.expected.size());
-  EXPECT_LE(b.most_buffered, 100u);
-  EXPECT_GE(b.most_buffered, 90u) << "the sender did run ahead of the gap";
+  EXPECT_LE(b.most_buffered, 149u);
+  EXPECT_GE(b.most_buffered, 140u) << "the sender did run ahead of the gap";
 }
 
 }  // namespace

@@ -378,3 +378,59 @@ TEST(KcpProtocolCreate, RefusesUnusableSettings) {
 }
 
 }  // namespace
+
+namespace {
+
+// One 16 MiB message each way over the pipe with the default flow-control
+// window, which admits each whole. The receiver keeps and acknowledges every
+// segment inside its KCP window, so loss costs resends of what was lost only;
+// the simulated time and the datagrams sent stay near what the bytes need.
+TEST(KcpProtocolTransfer, SixteenMebibytesEachWayArriveWithinABoundedTimeAtLoss) {
+  struct Case {
+    double loss;
+    double reorder;
+    std::int64_t max_ms;
+  };
+  const Case cases[] = {{0.0, 0.0, 10000}, {0.05, 0.0, 20000}, {0.05, 0.05, 20000}};
+  constexpr std::size_t kSize = 16u << 20;
+  constexpr std::uint64_t kPayload = 1200;
+  for (const Case& test : cases) {
+    SCOPED_TRACE("loss " + std::to_string(test.loss) + " reorder " + std::to_string(test.reorder));
+    FakeClock clock;
+    ProtocolSettings settings = KcpSettings(1, 10);
+    ProtocolSupport support;
+    support.supported_kcp_version = 2;
+    support.max_message_size_bytes = kSize;
+    KcpPair pair(settings, support, kPayload, {test.loss, 0.0, test.reorder}, 7);
+    ASSERT_TRUE(pair.client.created) << pair.client.created.Error().message;
+    ASSERT_TRUE(pair.server.created);
+    const std::string up = protocol_test::RandomBytes(kSize, 1);
+    const std::string down = protocol_test::RandomBytes(kSize, 2);
+    pair.client.impl->Send(Bytes(up), 0, false);
+    pair.server.impl->Send(Bytes(down), 0, false);
+    std::vector<std::string> at_server, at_client;
+    std::int64_t elapsed_ms = 0;
+    for (; elapsed_ms < test.max_ms; elapsed_ms += 5) {
+      pair.Deliver();
+      for (std::string& message : PopAll(pair.server)) at_server.push_back(std::move(message));
+      for (std::string& message : PopAll(pair.client)) at_client.push_back(std::move(message));
+      if (!at_server.empty() && !at_client.empty()) break;
+      clock.AdvanceMs(5);
+      pair.Update();
+    }
+    ASSERT_EQ(at_server.size(), 1u) << "after " << elapsed_ms << " ms";
+    ASSERT_EQ(at_client.size(), 1u) << "after " << elapsed_ms << " ms";
+    EXPECT_TRUE(at_server[0] == up);
+    EXPECT_TRUE(at_client[0] == down);
+    // Both ways together need about 2 × 14,300 datagrams of data.
+    EXPECT_LT(pair.pipe.sent(), 2 * (kSize / (kPayload - 30)) * (1.0 + 3 * test.loss) + 2000)
+        << "after " << elapsed_ms << " ms";
+    std::printf("loss %.2f reorder %.2f: %lld ms simulated, %llu datagrams\n", test.loss,
+                test.reorder, static_cast<long long>(elapsed_ms),
+                static_cast<unsigned long long>(pair.pipe.sent()));
+    EXPECT_EQ(pair.client.Reason(), "none");
+    EXPECT_EQ(pair.server.Reason(), "none");
+  }
+}
+
+}  // namespace

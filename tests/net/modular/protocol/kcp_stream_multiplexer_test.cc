@@ -102,8 +102,11 @@ TEST(KcpStreamMultiplexer, StreamCountFollowsVersionAndLevel) {
   Side side(Settings(2), 1);
   EXPECT_EQ(std::string(side.multiplexer->stream(0).Name()), "KCP stream 0 (control)");
   EXPECT_EQ(std::string(side.multiplexer->stream(2).Name()), "KCP stream 2");
-  // Out of order, a stream holds the window's segments plus one largest message.
-  EXPECT_EQ(side.multiplexer->stream(1).block->rcv_buf_limit, (262144 + 475) / 476 + 127);
+  // A stream's receive window: the flow-control window's segments plus one
+  // largest message.
+  EXPECT_EQ(side.multiplexer->stream(1).block->rcv_wnd, (262144 + 475) / 476 + 127);
+  side.multiplexer->Tick();
+  EXPECT_EQ(side.multiplexer->stream(1).block->rcv_wnd, (262144 + 475) / 476 + 127);
 }
 
 TEST(KcpStreamMultiplexer, MessagesTravelOnTheirStreamsInOrder) {

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
+#include "support/counting_allocator.h"
 #include "test_bytes.h"
 
 namespace {
@@ -84,9 +86,10 @@ struct Sent {
 };
 
 struct Side {
-  explicit Side(std::uint64_t max_datagram = 1200, std::uint64_t max_message = 1 << 20)
+  explicit Side(std::uint64_t max_datagram = 1200, std::uint64_t max_message = 1 << 20,
+                std::uint64_t receive_window = 262144)
       : core(
-            metrics, max_datagram, max_message,
+            metrics, max_datagram, max_message, receive_window,
             [this](ShoveBytes datagram, std::uint8_t type) {
               sent.push_back({Text(datagram.span()), type, now});
             },
@@ -184,6 +187,79 @@ TEST(ShoveCoreReceive, DeliversEachMessageOnceInIdOrder) {
   ASSERT_TRUE(receiver.Receive(Header(false, 3) + Bundle({{1, "one"}, {2, "two"}})));
   EXPECT_EQ(receiver.messages, (std::vector<std::string>{"zero", "one", "two", ""}));
   EXPECT_EQ(receiver.core.pending_ack_count(), 4u);
+}
+
+// A peer that sends messages past the next one expected fills at most the
+// receive window: a datagram whose messages do not fit goes unacknowledged,
+// a copy of a held message is not stored again, and once the missing message
+// arrives everything held is delivered and the window takes more.
+TEST(ShoveCoreReceive, MessagesAheadOfTheirTurnWaitWithinTheReceiveWindow) {
+  constexpr std::uint64_t kWindow = 262144;
+  CountingAllocator allocations;
+  Side receiver(1200, 1 << 20, kWindow);
+  const std::size_t baseline = allocations.live_bytes();
+  std::uint64_t id = 1;  // 0 never comes
+  std::uint64_t received_bytes = 0;
+  std::vector<std::string> datagrams;
+  for (std::uint16_t sequence = 0; sequence < 2000; ++sequence) {
+    std::vector<Message> empty;
+    while (empty.size() < 350) empty.push_back({id++, ""});
+    datagrams.push_back(Header(false, sequence) + Bundle(empty));
+    received_bytes += datagrams.back().size();
+    ASSERT_TRUE(receiver.Receive(datagrams.back()));
+    ASSERT_LE(receiver.core.held_bytes(), kWindow);
+  }
+  EXPECT_GT(received_bytes, 2000000u);
+  EXPECT_TRUE(receiver.messages.empty());
+  const std::size_t held = receiver.core.held_count();
+  EXPECT_EQ(held, kWindow / ShoveCore::kHeldMessageOverhead);
+  EXPECT_LE(allocations.live_bytes() - baseline, kWindow + 64 * 1024);
+  // Only the datagrams taken whole are owed an acknowledgement.
+  EXPECT_EQ(receiver.core.pending_ack_count(), held / 350);
+  ASSERT_TRUE(receiver.Receive(datagrams[0]));
+  EXPECT_EQ(receiver.core.held_count(), held);
+
+  ASSERT_TRUE(receiver.Receive(Header(false, 2000) + Bundle({{0, "zero"}})));
+  EXPECT_EQ(receiver.messages.size(), held + 1);
+  EXPECT_EQ(receiver.core.held_bytes(), 0u);
+  for (const std::string& datagram : datagrams) ASSERT_TRUE(receiver.Receive(datagram));
+  EXPECT_EQ(receiver.messages.size(), id);
+  EXPECT_EQ(receiver.core.held_count(), 0u);
+}
+
+// Over a link that loses datagrams, with a window of a few datagrams: what
+// does not fit is sent again until it does, and everything arrives once, in
+// order.
+TEST(ShoveCoreReceive, ASmallWindowStillDeliversEverythingOverALossyLink) {
+  constexpr std::uint64_t kWindow = 90 * (100 + ShoveCore::kHeldMessageOverhead);
+  Side sender;
+  Side receiver(1200, 1 << 20, kWindow);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3000; ++i) {
+    expected.push_back(std::to_string(i) + ":" + RandomBytes(100, i));
+    sender.Send(expected.back());
+  }
+  std::mt19937 random(5);
+  std::int64_t now = kStart;
+  for (int step = 0; step < 20000 && receiver.messages.size() < expected.size(); ++step) {
+    now += 5 * kMs;
+    sender.RunUntil(now);
+    receiver.RunUntil(now);
+    for (const Sent& datagram : sender.sent) {
+      if (random() % 10 != 0) ASSERT_TRUE(receiver.Receive(datagram.bytes, datagram.type));
+    }
+    sender.sent.clear();
+    ASSERT_LE(receiver.core.held_bytes(), kWindow);
+    for (const Sent& datagram : receiver.sent) {
+      if (random() % 10 != 0) ASSERT_TRUE(sender.Receive(datagram.bytes, datagram.type));
+    }
+    receiver.sent.clear();
+  }
+  ASSERT_EQ(receiver.messages.size(), expected.size())
+      << "queued " << sender.core.queued_bundles() << " in flight " << sender.core.in_flight_count()
+      << " held " << receiver.core.held_count() << " rto " << sender.core.rto_ns() << " sched "
+      << sender.scheduled << " now " << now;
+  EXPECT_TRUE(receiver.messages == expected);
 }
 
 TEST(ShoveCoreReceive, RefusesMalformedDatagrams) {

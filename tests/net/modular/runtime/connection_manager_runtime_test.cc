@@ -27,6 +27,7 @@
 #include "net/modular/connection/loop_runner.h"
 #include "runtime_test_util.h"
 #include "support/log_capture.h"
+#include "support/self_signed.h"
 
 // The test binary's own setsockopt: it records the send buffer sizes asked
 // for and, while told to, refuses them, which the kernel never does for an
@@ -431,6 +432,82 @@ TEST(ConnectionManagerRuntimeTest, TwoDatagramConnectsLandOnTwoShards) {
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_NE(message_threads[0], message_threads[1]);
     for (auto& connection : connections) connection = shunt::Connection();
+  }
+}
+
+// A server that sends three messages and shuts the connection down at once:
+// the worker gets all three, in order, before the disconnect, however the
+// dispatcher's passes fall against the network thread's. Many runs, so that
+// the disconnect often arrives while messages still wait.
+TEST(ConnectionManagerRuntimeTest, MessagesReceivedBeforeADisconnectAreDeliveredBeforeIt) {
+  struct Case {
+    const char* name;
+    bool tcp;
+    bool secure;
+  };
+  const Case cases[] = {
+      {"TCP", true, false},
+      {"TLS", true, true},
+      {"datagram session, KCP", false, false},
+  };
+  constexpr int kRuns = 80;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture server_log;
+    test_support::LogCapture worker_log;
+    std::vector<std::unique_ptr<ServerSide>> server_sides;  // outlive the server runtime
+    shunt::ServerSettings server_only = Server();
+    server_only.certificate_pem = test_support::SelfSigned().certificate;
+    server_only.private_key_pem = test_support::SelfSigned().key;
+    std::optional<shunt::ConnectionManager> server =
+        StartServer(server_log, ServerRuntimeSettings(), server_only);
+    ASSERT_TRUE(server);
+    auto worker = shunt::ConnectionManager::Create(WorkerSettings(c.tcp), worker_log.shared_logger());
+    ASSERT_TRUE(worker) << Describe(worker.Error());
+
+    int delivered = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      const std::string token = "run-" + std::to_string(run);
+      server_sides.push_back(std::make_unique<ServerSide>());
+      ServerSide& server_side = *server_sides.back();
+      server_side.AwaitClient(*server, token, server_log);
+      EventLog events;
+      shunt::detail::MessageCallbacks callbacks;
+      callbacks.on_message = [&](shunt::detail::MessageBytes&& bytes) {
+        events.Add("message " + std::string(bytes.begin(), bytes.end()));
+      };
+      callbacks.on_disconnected = [&](const ErrorT<shunt::ErrorCode>& reason) {
+        events.Add("disconnected " + Describe(reason));
+      };
+      auto parameters = connection_test::ConnectRequestFor(token, c.tcp);
+      if (c.secure) {
+        parameters.security_layer = 1;
+        parameters.trusted_certificate = test_support::SelfSigned().certificate;
+      }
+      shunt::Connection connection;
+      auto pending = worker.Value().Connect("127.0.0.1", server->impl().udp_port(), parameters,
+                                            worker_log.shared_logger(), callbacks, {});
+      pending.SetCallback([&](Result<shunt::Connection, shunt::ErrorCode> result) {
+        const std::string event = result ? "connected" : "failed " + Describe(result.Error());
+        if (result) connection = std::move(result).Value();
+        events.Add(event);  // publishes the handle to the test thread
+      });
+      ASSERT_EQ(events.WaitFor(1), std::vector<std::string>{"connected"});
+      ASSERT_EQ(server_side.log.WaitFor(1), std::vector<std::string>{"connected"});
+      for (const char* text : {"one", "two", "three"}) server_side.link->Send(Bytes(text), 0, false);
+      server_side.link->Flush();
+      server_side.link->RequestShutdown(
+          ErrorT<shunt::ErrorCode>(shunt::ErrorCode::LOCAL_SHUTDOWN, "done"));
+      const std::vector<std::string> got = events.WaitUntil([](const std::vector<std::string>& e) {
+        return e.back().rfind("disconnected", 0) == 0;
+      });
+      ASSERT_EQ(got.back(),
+                "disconnected REMOTE_SHUTDOWN: the server shutdown with message: LOCAL_SHUTDOWN: done");
+      for (const std::string& event : got) delivered += event.rfind("message ", 0) == 0;
+      EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.end() - 1),
+                (std::vector<std::string>{"message one", "message two", "message three"}));
+    }
+    EXPECT_EQ(delivered, 3 * kRuns);
   }
 }
 

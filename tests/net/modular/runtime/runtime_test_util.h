@@ -91,8 +91,13 @@ class EventLog {
   }
   // The events once there are at least `count`, or what came within 10 s.
   std::vector<std::string> WaitFor(std::size_t count) {
+    return WaitUntil([count](const std::vector<std::string>& events) { return events.size() >= count; });
+  }
+  // The events once `done` holds for them, or what came within 10 s.
+  std::vector<std::string> WaitUntil(
+      const std::function<bool(const std::vector<std::string>&)>& done) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return events_.size() >= count; });
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return done(events_); });
     return events_;
   }
 
