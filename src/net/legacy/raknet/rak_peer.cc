@@ -411,9 +411,8 @@ RakPeer::Connection& RakPeer::Add(const netcore::Address& address, std::uint32_t
       throw std::bad_alloc();
     }
     protocol::KcpNoDelay(block, 1, static_cast<int>(kKcpIntervalMs), 2, 1);
+    // The receive window also bounds the out-of-order segments held.
     protocol::KcpWndSize(block, kWindowSegments, kWindowSegments);
-    // Out-of-order segments held: a window ahead plus one largest chunk.
-    block->rcv_buf_limit = kWindowSegments + kSegmentsPerChunk;
     protocol::KcpUpdate(block, static_cast<std::uint32_t>(now));
   }
   connections_.push_back(std::move(connection));
