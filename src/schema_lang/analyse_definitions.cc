@@ -8,7 +8,8 @@
 namespace schema {
 namespace {
 
-Symbol MakeSymbol(SymbolKind kind, const SourcePosition& position, std::string description) {
+Symbol MakeSymbol(SymbolKind kind, const SourcePosition& position,
+                  SymbolDescription description) {
   return Symbol(kind, position, std::move(description));
 }
 
@@ -33,25 +34,25 @@ const SymbolErrorRenderer& AlreadyUsed() {
   return renderer;
 }
 
-// The name and the number of one single field.
+// The name and the number of one single field; `description_context` names
+// the definition holding it.
 bool RegisterNameAndNumber(const FileContext& context, std::string_view scope_name,
-                           std::string_view description_context, const SourcePosition& position,
-                           std::string_view name, std::uint32_t number, Diagnostics& diagnostics) {
+                           const std::shared_ptr<const std::string>& description_context,
+                           const SourcePosition& position, std::string_view name,
+                           std::uint32_t number, Diagnostics& diagnostics) {
   bool accepted = true;
   if (!name.empty()) {
-    std::string description = "field '";
-    description.append(name).append("' in ").append(description_context);
     accepted &= Register(context, scope_name, name,
-                         MakeSymbol(SymbolKind::Reserved, position, std::move(description)),
+                         MakeSymbol(SymbolKind::Reserved, position,
+                                    {"field '", std::string(name), "' in ", description_context}),
                          NameStyle::FieldName, diagnostics, ConflictsWith());
   }
   if (number != 0) {
-    const std::string text = std::to_string(number);
-    std::string description = "field number " + text + " in ";
-    description.append(description_context);
-    accepted &= Register(context, scope_name, text,
-                         MakeSymbol(SymbolKind::Reserved, position, std::move(description)),
-                         NameStyle::None, diagnostics, ConflictsWithDefinition());
+    std::string text = std::to_string(number);
+    Symbol symbol = MakeSymbol(SymbolKind::Reserved, position,
+                               {"field number ", text, " in ", description_context});
+    accepted &= Register(context, scope_name, text, std::move(symbol), NameStyle::None,
+                         diagnostics, ConflictsWithDefinition());
   }
   return accepted;
 }
@@ -252,20 +253,29 @@ bool FieldArrayExpands(const FieldDefinition& field) {
 bool RegisterFieldNumber(const FileContext& context, std::string_view scope_name,
                          std::string_view description_context, const FieldDefinition& field,
                          Diagnostics& diagnostics) {
-  return RegisterNameAndNumber(context, scope_name, description_context, field.position,
-                               field.name, field.id, diagnostics);
+  return RegisterNameAndNumber(context, scope_name,
+                               std::make_shared<const std::string>(description_context),
+                               field.position, field.name, field.id, diagnostics);
 }
 
 bool RegisterField(const FileContext& context, std::string_view scope_name,
                    std::string_view description_context, const FieldDefinition& field,
                    Diagnostics& diagnostics) {
+  return RegisterField(context, scope_name,
+                       std::make_shared<const std::string>(description_context), field,
+                       diagnostics);
+}
+
+bool RegisterField(const FileContext& context, std::string_view scope_name,
+                   const std::shared_ptr<const std::string>& description_context,
+                   const FieldDefinition& field, Diagnostics& diagnostics) {
   if (!field.is_field_array) {
-    return RegisterFieldNumber(context, scope_name, description_context, field, diagnostics);
+    return RegisterNameAndNumber(context, scope_name, description_context, field.position,
+                                 field.name, field.id, diagnostics);
   }
-  std::string description = "field array '" + field.name + "' in ";
-  description.append(description_context);
   if (!Register(context, scope_name, field.name,
-                MakeSymbol(SymbolKind::Reserved, field.position, std::move(description)),
+                MakeSymbol(SymbolKind::Reserved, field.position,
+                           {"field array '", field.name, "' in ", description_context}),
                 NameStyle::FieldName, diagnostics, ConflictsWith())) {
     return false;
   }
@@ -289,7 +299,7 @@ void AnalyseFields(const FileContext& context, const ast::Type& node, TypeDefini
   for (std::size_t i = 0; i < node.types.size() && i < definition.types.size(); ++i) {
     AnalyseFields(context, *node.types[i], definition.types[i], diagnostics);
   }
-  const std::string description = DescribeDefinition(definition);
+  const auto description = std::make_shared<const std::string>(DescribeDefinition(definition));
   definition.fields.reserve(node.fields.size());
   for (const ast::Field& field_node : node.fields) {
     definition.fields.emplace_back();
@@ -316,7 +326,7 @@ void AnalyseComponentMembers(const FileContext& context, const ast::Component& n
     if (ResolveTypeReference(data, context.scope->Lookup(scope_name, data.name),
                              definition.data_type, diagnostics)) {
       if (const TypeDefinition* type = definition.data_type.type_definition) {
-        const std::string data_context = "data type of " + description;
+        const auto data_context = std::make_shared<const std::string>("data type of " + description);
         for (const FieldDefinition& field : type->fields) {
           RegisterField(context, scope_name, data_context, field, diagnostics);
         }
@@ -336,12 +346,13 @@ void AnalyseComponentMembers(const FileContext& context, const ast::Component& n
              NameStyle::None, diagnostics, ConflictsWith());
   }
 
+  const auto field_context = std::make_shared<const std::string>(description);
   definition.fields.reserve(node.fields.size());
   for (const ast::Field& field_node : node.fields) {
     definition.fields.emplace_back();
     FieldDefinition& field = definition.fields.back();
     AnalyseFieldType(*context.scope, scope_name, field_node, field, diagnostics);
-    RegisterField(context, scope_name, description, field, diagnostics);
+    RegisterField(context, scope_name, field_context, field, diagnostics);
   }
   for (FieldDefinition& field : definition.fields) field.owner_component = &definition;
 

@@ -48,6 +48,10 @@ void AnalyseFieldType(const Scope& file_scope, std::string_view context_name,
 bool RegisterField(const FileContext& context, std::string_view scope_name,
                    std::string_view description_context, const FieldDefinition& field,
                    Diagnostics& diagnostics);
+// The same with a description context that the field's symbols share.
+bool RegisterField(const FileContext& context, std::string_view scope_name,
+                   const std::shared_ptr<const std::string>& description_context,
+                   const FieldDefinition& field, Diagnostics& diagnostics);
 bool RegisterFieldNumber(const FileContext& context, std::string_view scope_name,
                          std::string_view description_context, const FieldDefinition& field,
                          Diagnostics& diagnostics);

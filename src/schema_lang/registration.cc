@@ -26,6 +26,21 @@ bool DifferOnlyByCase(const std::string& a, const std::string& b) {
   return true;
 }
 
+// Whether CheckNameStyle accepts the name, without describing anything.
+bool FitsStyle(std::string_view name, NameStyle style) {
+  switch (style) {
+    case NameStyle::None:
+      return true;
+    case NameStyle::TypeName:
+      return IsUpperCamelCase(name);
+    case NameStyle::FieldName:
+      return IsLowerUnderscoreCase(name);
+    case NameStyle::NoDots:
+      return HasNoDots(name);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string QualifyName(std::string_view scope_name, std::string_view name) {
@@ -39,17 +54,17 @@ std::string QualifyName(std::string_view scope_name, std::string_view name) {
 }
 
 std::string ConflictsWithMessage(const SymbolError& error) {
-  return Capitalised(error.symbol.description) + " (" + error.qualified_name + ") conflicts with " +
-         error.existing.description + " defined at " + PositionText(error.existing.position) + ".";
+  return Capitalised(error.symbol.description.Text()) + " (" + error.qualified_name + ") conflicts with " +
+         error.existing.description.Text() + " defined at " + PositionText(error.existing.position) + ".";
 }
 
 std::string ConflictsWithDefinitionMessage(const SymbolError& error) {
-  return Capitalised(error.symbol.description) + " conflicts with definition at " +
+  return Capitalised(error.symbol.description.Text()) + " conflicts with definition at " +
          PositionText(error.existing.position) + ".";
 }
 
 std::string AlreadyUsedMessage(const SymbolError& error) {
-  return error.symbol.description + " was already used at " + PositionText(error.existing.position);
+  return error.symbol.description.Text() + " was already used at " + PositionText(error.existing.position);
 }
 
 std::optional<std::string> CheckNameStyle(std::string_view name, NameStyle style,
@@ -78,28 +93,30 @@ std::optional<std::string> CheckNameStyle(std::string_view name, NameStyle style
 RegistrationResult RegisterSymbol(const FileContext& context, std::string_view scope_name,
                                   std::string_view name, Symbol symbol, NameStyle style) {
   std::string qualified = QualifyName(scope_name, name);
-  if (std::optional<std::string> refusal = CheckNameStyle(name, style, symbol.description)) {
+  if (!FitsStyle(name, style)) {
+    std::optional<std::string> refusal = CheckNameStyle(name, style, symbol.description.Text());
     const Symbol& existing = context.symbols->Find(qualified);
     return SymbolError{std::move(qualified), std::move(symbol), existing, std::move(*refusal)};
   }
   RegistrationResult result;
-  const auto [existing, entered] = context.symbols->TryInsert(qualified, symbol);
+  const Scope::Record record = std::make_shared<const Symbol>(std::move(symbol));
+  const auto [existing, entered] = context.symbols->TryInsert(qualified, record);
   if (!entered) {
-    result = SymbolError{qualified, symbol, *existing, std::string(kClashMessage)};
+    result = SymbolError{qualified, *record, *existing, std::string(kClashMessage)};
   } else if (style == NameStyle::FieldName) {
     // The underscore form enters the bundle's table only.
     const std::string underscored = ToUnderscoreSeparated(name);
     if (underscored != name) {
-      Symbol reserved = symbol;
+      Symbol reserved = *record;
       reserved.kind = SymbolKind::Reserved;
       const auto [holder, reserved_entered] =
           context.symbols->TryInsert(QualifyName(scope_name, underscored), std::move(reserved));
       if (!reserved_entered) {
-        result = SymbolError{qualified, symbol, *holder, std::string(kClashMessage)};
+        result = SymbolError{qualified, *record, *holder, std::string(kClashMessage)};
       }
     }
   }
-  context.scope->Insert(qualified, std::move(symbol));
+  context.scope->Insert(qualified, record);
   return result;
 }
 

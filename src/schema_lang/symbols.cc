@@ -35,6 +35,14 @@ bool PrimitiveIsPackable(std::int32_t code) {
          code != kPrimitiveBytes && code != kPrimitiveEntity;
 }
 
+std::string SymbolDescription::Text() const {
+  std::string text;
+  text.reserve(lead.size() + subject.size() + link.size() + (context ? context->size() : 0));
+  text.append(lead).append(subject).append(link);
+  if (context) text.append(*context);
+  return text;
+}
+
 const Symbol& NotFoundSymbol() {
   static const Symbol not_found;
   return not_found;
@@ -56,17 +64,24 @@ const Scope& GetBuiltinTypes() {
 
 const Symbol& Scope::Find(std::string_view name) const {
   auto found = symbols_.find(name);
-  return found == symbols_.end() ? NotFoundSymbol() : found->second;
+  return found == symbols_.end() ? NotFoundSymbol() : *found->second;
 }
 
 void Scope::Insert(std::string_view name, Symbol symbol) {
-  symbols_.emplace(std::string(name), std::move(symbol));  // an existing entry stays
+  TryInsert(name, std::move(symbol));
 }
 
+void Scope::Insert(std::string_view name, Record record) { TryInsert(name, std::move(record)); }
+
 std::pair<const Symbol*, bool> Scope::TryInsert(std::string_view name, Symbol symbol) {
-  auto found = symbols_.find(name);
-  if (found != symbols_.end()) return {&found->second, false};
-  return {&symbols_.emplace(std::string(name), std::move(symbol)).first->second, true};
+  auto [entry, entered] = symbols_.try_emplace(std::string(name));
+  if (entered) entry->second = std::make_shared<const Symbol>(std::move(symbol));
+  return {entry->second.get(), entered};  // an existing entry stays
+}
+
+std::pair<const Symbol*, bool> Scope::TryInsert(std::string_view name, Record record) {
+  const auto [entry, entered] = symbols_.try_emplace(std::string(name), std::move(record));
+  return {entry->second.get(), entered};  // an existing entry stays
 }
 
 const Symbol& Scope::Lookup(std::string_view prefix, std::string_view name) const {
@@ -85,8 +100,8 @@ const Symbol& Scope::Lookup(std::string_view prefix, std::string_view name) cons
 }
 
 void Scope::AddDefinitionsOf(std::string_view file_path, const Scope& other) {
-  for (const auto& [name, symbol] : other.symbols_) {
-    if (symbol.position.file == file_path) Insert(name, symbol);
+  for (const auto& [name, record] : other.symbols_) {
+    if (record->position.file == file_path) Insert(name, record);
   }
 }
 

@@ -8,6 +8,7 @@
 // any thread, and only read afterwards.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -54,16 +55,36 @@ enum class SymbolKind : std::int32_t {
   Undefined,
 };
 
+// What a symbol is called in diagnostics, kept in parts and joined only when
+// a diagnostic needs it: lead + subject + link + context. Many symbols of one
+// definition share its context.
+struct SymbolDescription {
+  std::string_view lead;  // a literal
+  std::string subject;
+  std::string_view link;  // a literal
+  std::shared_ptr<const std::string> context;
+
+  SymbolDescription() = default;
+  SymbolDescription(std::string text) : subject(std::move(text)) {}  // NOLINT: a whole text
+  SymbolDescription(const char* text) : subject(text) {}            // NOLINT: a whole text
+  SymbolDescription(std::string_view lead_in, std::string subject_in, std::string_view link_in,
+                    std::shared_ptr<const std::string> context_in)
+      : lead(lead_in), subject(std::move(subject_in)), link(link_in),
+        context(std::move(context_in)) {}
+
+  std::string Text() const;
+};
+
 struct Symbol {
   SymbolKind kind = SymbolKind::Undefined;
   SourcePosition position;
-  std::string description;
+  SymbolDescription description;
   TypeReference type;  // what the symbol denotes as a type; unresolved otherwise
   const ComponentDefinition* component = nullptr;
   const EnumValueDefinition* enum_value = nullptr;
 
   Symbol() = default;
-  Symbol(SymbolKind kind_in, SourcePosition position_in, std::string description_in)
+  Symbol(SymbolKind kind_in, SourcePosition position_in, SymbolDescription description_in)
       : kind(kind_in), position(std::move(position_in)), description(std::move(description_in)) {}
 };
 
@@ -71,8 +92,12 @@ struct Symbol {
 const Symbol& NotFoundSymbol();
 
 // A table from qualified name to symbol; a name is entered once and kept.
+// Entries are shared records: a symbol entered in several tables (the
+// bundle's and a file's) is made once.
 class Scope {
  public:
+  using Record = std::shared_ptr<const Symbol>;
+
   // The entry under exactly that name, or NotFoundSymbol().
   const Symbol& Find(std::string_view name) const;
   // Enters the symbol unless the name is present (the existing entry stays).
@@ -80,6 +105,9 @@ class Scope {
   // The same, telling whether it entered the symbol; the entry under the
   // name either way.
   std::pair<const Symbol*, bool> TryInsert(std::string_view name, Symbol symbol);
+  // The same for a record that other tables may hold too.
+  void Insert(std::string_view name, Record record);
+  std::pair<const Symbol*, bool> TryInsert(std::string_view name, Record record);
   // What a type name written inside the scope `prefix` denotes: an absolute
   // name (leading ".") by Find alone; else a built-in type; else the first of
   // prefix.name, each shorter prefix.name and name itself whose kind is
@@ -100,7 +128,7 @@ class Scope {
       return std::hash<std::string_view>{}(name);
     }
   };
-  std::unordered_map<std::string, Symbol, NameHash, std::equal_to<>> symbols_;
+  std::unordered_map<std::string, Record, NameHash, std::equal_to<>> symbols_;
 };
 
 // The seventeen built-in types, keyed by name.
