@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "net/core/loopback.h"
+#include "net/legacy/framing.h"
 #include "net/legacy/transport/in_process.h"
+#include "net/legacy/transport/tcp.h"
 #include "support/hex.h"
 #include "support/log_capture.h"
 #include "support/wire_bytes.h"
@@ -181,6 +183,43 @@ TEST(LegacyClientTest, MetricsReportOnlyEnabledInstances) {
   const MetricsSnapshot after = client.GetMetrics();
   EXPECT_EQ(after.gauges.size(), first.gauges.size());
   EXPECT_FALSE(client.Recv());
+}
+
+TEST(LegacyClientTest, TcpWithThirtyTwoStreamsConnectsAndCarriesMessages) {
+  test_support::LogCapture log;
+  shunt::transport::Tcp server(shunt::transport::TcpSettings{0, 32, 0, 0}, {}, 8388608,
+                               log.shared_logger(), shunt::transport::InsertPassThrough);
+  ASSERT_TRUE(server.Listen(loopback::LoopbackAddress(shunt::netcore::AddressFamily::IPv4, 0)));
+  auto listening = server.ListenAddress();
+  ASSERT_TRUE(listening);
+  std::string worker_ready;
+  std::string update;
+  std::thread bridge([&] {
+    if (!server.Accept(kLongTimeoutMs)) return;
+    const std::string configuration = Configuration();
+    if (!server.Send(reinterpret_cast<const std::uint8_t*>(configuration.data()),
+                     configuration.size(), 0)) {
+      return;
+    }
+    if (auto ready = server.Receive()) worker_ready = Text(ready.Value().data);
+    if (auto next = server.Receive()) update = Text(next.Value().data);
+  });
+  LegacyClient client(log.shared_logger());
+  LegacyClientConfig config;
+  config.connection_type = 2;
+  config.tcp_multiplex_level = 32;
+  auto connected = client.Connect(config, "127.0.0.1", listening.Value().Port(), kLongTimeoutMs);
+  ASSERT_TRUE(connected) << connected.Error().message;
+  EXPECT_EQ(Text(connected.Value()), Configuration());
+  const std::string message = WireBytes().Varint(1, 1).str();
+  EXPECT_TRUE(client.Send(reinterpret_cast<const std::uint8_t*>(message.data()), message.size(), 77));
+  bridge.join();
+  // The two travel on different streams, so either may arrive first.
+  if (Hex(worker_ready) != "12 00") std::swap(worker_ready, update);
+  EXPECT_EQ(Hex(worker_ready), "12 00");
+  EXPECT_EQ(update, message);
+  client.Shutdown();
+  server.Shutdown(2);
 }
 
 TEST(LegacyClientTest, FactoriesBuildTheConfiguredTransportEveryCall) {
