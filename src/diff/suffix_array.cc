@@ -23,13 +23,14 @@ struct PlainSymbols {
 };
 
 // Each symbol's rank among those the text holds, so `alphabet` is the number
-// of distinct symbols.
+// of distinct symbols. A text holding all 257 is left as it is.
 struct PackedSymbols {
-  const JoinedText& text;
-  std::int32_t alphabet = 0;
+  const JoinedText* text = nullptr;
+  std::int32_t alphabet = kAlphabet;  // not renumbered
   std::array<std::int16_t, kAlphabet> code{};
 
-  explicit PackedSymbols(const JoinedText& t) : text(t) {
+  PackedSymbols() = default;
+  explicit PackedSymbols(const JoinedText& t) : text(&t), alphabet(0) {
     std::array<bool, kAlphabet> present{};
     present[0] = true;
     for (std::int32_t p = 0; p < t.old_length; ++p) present[t.old_bytes[p] + 1] = true;
@@ -40,7 +41,7 @@ struct PackedSymbols {
       alphabet += present[c] ? 1 : 0;
     }
   }
-  std::int32_t operator()(std::int32_t p) const { return code[text.Symbol(p)]; }
+  std::int32_t operator()(std::int32_t p) const { return code[text->Symbol(p)]; }
 };
 
 // B(c0, c1) with c0 <= c1 counts, then ends, the type B buckets; Bstar(c0,
@@ -256,10 +257,10 @@ std::int32_t SuffixArrayBuild(const unsigned char* old_bytes, std::int32_t old_l
       bucket_a == nullptr ? nullptr : static_cast<std::int32_t*>(allocate(kBucketTableBSize));
   std::int32_t status = -2;
   if (bucket_b != nullptr) {
-    if (n < kPackedTextLimit) {
-      const PackedSymbols symbols(text);
-      const Buckets buckets{bucket_a, bucket_b, symbols.alphabet};
-      InduceSuffixArray(text, symbols, sa, buckets, SortBStarSuffixes(text, symbols, sa, buckets));
+    const PackedSymbols packed = n < kPackedTextLimit ? PackedSymbols(text) : PackedSymbols();
+    if (packed.alphabet < kAlphabet) {
+      const Buckets buckets{bucket_a, bucket_b, packed.alphabet};
+      InduceSuffixArray(text, packed, sa, buckets, SortBStarSuffixes(text, packed, sa, buckets));
     } else {
       const PlainSymbols symbols{text};
       const Buckets buckets{bucket_a, bucket_b, symbols.alphabet};
