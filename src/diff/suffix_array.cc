@@ -1,6 +1,7 @@
 #include "diff/suffix_array.h"
 
 #include <algorithm>
+#include <array>
 
 namespace diff {
 
@@ -8,41 +9,80 @@ namespace {
 
 constexpr std::int32_t kAlphabet = kSuffixAlphabetSize;
 
+// Below this length a text's symbols are renumbered to the ones it holds
+// before sorting: clearing and walking the full 257 x 257 table would cost
+// more than the sort of a short text. Renumbering keeps the order of the
+// symbols, so the suffix array is the same.
+constexpr std::int32_t kPackedTextLimit = 1 << 14;
+
+// The symbols of the text as the bucket tables index them.
+struct PlainSymbols {
+  const JoinedText& text;
+  std::int32_t alphabet = kAlphabet;
+  std::int32_t operator()(std::int32_t p) const { return text.Symbol(p); }
+};
+
+// Each symbol's rank among those the text holds, so `alphabet` is the number
+// of distinct symbols. A text holding all 257 is left as it is.
+struct PackedSymbols {
+  const JoinedText* text = nullptr;
+  std::int32_t alphabet = kAlphabet;  // not renumbered
+  std::array<std::int16_t, kAlphabet> code{};
+
+  PackedSymbols() = default;
+  explicit PackedSymbols(const JoinedText& t) : text(&t), alphabet(0) {
+    std::array<bool, kAlphabet> present{};
+    present[0] = true;
+    for (std::int32_t p = 0; p < t.old_length; ++p) present[t.old_bytes[p] + 1] = true;
+    const std::int32_t new_length = t.length - t.old_length - 1;
+    for (std::int32_t p = 0; p < new_length; ++p) present[t.new_bytes[p] + 1] = true;
+    for (std::int32_t c = 0; c < kAlphabet; ++c) {
+      code[c] = static_cast<std::int16_t>(alphabet);
+      alphabet += present[c] ? 1 : 0;
+    }
+  }
+  std::int32_t operator()(std::int32_t p) const { return code[text->Symbol(p)]; }
+};
+
 // B(c0, c1) with c0 <= c1 counts, then ends, the type B buckets; Bstar(c0,
 // c1) with c0 < c1 does the same for the B* buckets. They share one table
-// without sharing an entry.
-inline std::int32_t& BucketB(std::int32_t* b, std::int32_t c0, std::int32_t c1) {
-  return b[c1 * kAlphabet + c0];
-}
-inline std::int32_t& BucketBStar(std::int32_t* b, std::int32_t c0, std::int32_t c1) {
-  return b[c0 * kAlphabet + c1];
-}
+// (rows of `alphabet` entries) without sharing an entry.
+struct Buckets {
+  std::int32_t* a;
+  std::int32_t* b;
+  std::int32_t alphabet;
 
-}  // namespace
+  std::int32_t& B(std::int32_t c0, std::int32_t c1) const { return b[c1 * alphabet + c0]; }
+  std::int32_t& BStar(std::int32_t c0, std::int32_t c1) const { return b[c0 * alphabet + c1]; }
+};
 
-std::int32_t SortBStarSuffixes(const JoinedText& text, std::int32_t* sa, std::int32_t* bucket_a,
-                               std::int32_t* bucket_b) {
+// Classifies, counts and sorts the B* suffixes and leaves them at their
+// bucket places in `sa`; returns their number m.
+template <typename Symbols>
+std::int32_t SortBStarSuffixes(const JoinedText& text, const Symbols& symbol, std::int32_t* sa,
+                               const Buckets& buckets) {
   const std::int32_t n = text.length;
-  std::fill(bucket_a, bucket_a + kAlphabet, 0);
-  std::fill(bucket_b, bucket_b + kAlphabet * kAlphabet, 0);
+  const std::int32_t alphabet = symbol.alphabet;
+  std::fill(buckets.a, buckets.a + alphabet, 0);
+  std::fill(buckets.b, buckets.b + alphabet * alphabet, 0);
 
   // Classify from the right, count the buckets and list the B* positions at
   // the end of `sa`.
   std::int32_t i = n - 1;
   std::int32_t j = n;
-  std::int32_t c0 = text.Symbol(n - 1);
+  std::int32_t c0 = symbol(n - 1);
   std::int32_t c1 = 0;
   while (i >= 0) {
     do {
       c1 = c0;
-      ++bucket_a[c1];
+      ++buckets.a[c1];
       --i;
-    } while (i >= 0 && (c0 = text.Symbol(i)) >= c1);
+    } while (i >= 0 && (c0 = symbol(i)) >= c1);
     if (i >= 0) {
-      ++BucketBStar(bucket_b, c0, c1);
+      ++buckets.BStar(c0, c1);
       sa[--j] = i;
-      for (--i, c1 = c0; i >= 0 && (c0 = text.Symbol(i)) <= c1; --i, c1 = c0) {
-        ++BucketB(bucket_b, c0, c1);
+      for (--i, c1 = c0; i >= 0 && (c0 = symbol(i)) <= c1; --i, c1 = c0) {
+        ++buckets.B(c0, c1);
       }
     }
   }
@@ -51,14 +91,14 @@ std::int32_t SortBStarSuffixes(const JoinedText& text, std::int32_t* sa, std::in
   // Start points of the A buckets, end points of the B* buckets.
   i = 0;
   j = 0;
-  for (c0 = 0; c0 < kAlphabet; ++c0) {
-    const std::int32_t t = i + bucket_a[c0];
-    bucket_a[c0] = i + j;
-    i = t + BucketB(bucket_b, c0, c0);
-    for (c1 = c0 + 1; c1 < kAlphabet; ++c1) {
-      j += BucketBStar(bucket_b, c0, c1);
-      BucketBStar(bucket_b, c0, c1) = j;
-      i += BucketB(bucket_b, c0, c1);
+  for (c0 = 0; c0 < alphabet; ++c0) {
+    const std::int32_t t = i + buckets.a[c0];
+    buckets.a[c0] = i + j;
+    i = t + buckets.B(c0, c0);
+    for (c1 = c0 + 1; c1 < alphabet; ++c1) {
+      j += buckets.BStar(c0, c1);
+      buckets.BStar(c0, c1) = j;
+      i += buckets.B(c0, c1);
     }
   }
   if (m == 0) return 0;
@@ -70,16 +110,16 @@ std::int32_t SortBStarSuffixes(const JoinedText& text, std::int32_t* sa, std::in
   // that it heads its bucket.
   auto place = [&](std::int32_t k) {
     const std::int32_t t = bstar_positions[k];
-    sa[--BucketBStar(bucket_b, text.Symbol(t), text.Symbol(t + 1))] = k;
+    sa[--buckets.BStar(symbol(t), symbol(t + 1))] = k;
   };
   for (i = m - 2; i >= 0; --i) place(i);
   place(m - 1);
 
   // Sort every bucket by its B* substrings.
   j = m;
-  for (c0 = kAlphabet - 2; j > 0; --c0) {
-    for (c1 = kAlphabet - 1; c0 < c1; j = i, --c1) {
-      i = BucketBStar(bucket_b, c0, c1);
+  for (c0 = alphabet - 2; j > 0; --c0) {
+    for (c1 = alphabet - 1; c0 < c1; j = i, --c1) {
+      i = buckets.BStar(c0, c1);
       if (j - i > 1) {
         SortBStarSubstrings(text, bstar_positions, sa, i, j, sa + m, n - 2 * m, 2,
                             sa[i] == m - 1);
@@ -112,13 +152,13 @@ std::int32_t SortBStarSuffixes(const JoinedText& text, std::int32_t* sa, std::in
   // unmarked.
   i = n - 1;
   j = m;
-  c0 = text.Symbol(n - 1);
+  c0 = symbol(n - 1);
   while (i >= 0) {
-    for (--i, c1 = c0; i >= 0 && (c0 = text.Symbol(i)) >= c1; --i, c1 = c0) {
+    for (--i, c1 = c0; i >= 0 && (c0 = symbol(i)) >= c1; --i, c1 = c0) {
     }
     if (i >= 0) {
       const std::int32_t t = i;
-      for (--i, c1 = c0; i >= 0 && (c0 = text.Symbol(i)) <= c1; --i, c1 = c0) {
+      for (--i, c1 = c0; i >= 0 && (c0 = symbol(i)) <= c1; --i, c1 = c0) {
       }
       sa[ranks[--j]] = (t == 0 || t - i > 1) ? t : ~t;
     }
@@ -126,50 +166,54 @@ std::int32_t SortBStarSuffixes(const JoinedText& text, std::int32_t* sa, std::in
 
   // End points of the B buckets, and the B* suffixes moved to the ends of
   // their buckets.
-  BucketB(bucket_b, kAlphabet - 1, kAlphabet - 1) = n;
+  buckets.B(alphabet - 1, alphabet - 1) = n;
   std::int32_t k = m - 1;
-  for (c0 = kAlphabet - 2; c0 >= 0; --c0) {
-    i = bucket_a[c0 + 1] - 1;
-    for (c1 = kAlphabet - 1; c0 < c1; --c1) {
-      const std::int32_t t = i - BucketB(bucket_b, c0, c1);
-      BucketB(bucket_b, c0, c1) = i;
-      for (i = t, j = BucketBStar(bucket_b, c0, c1); j <= k; --i, --k) sa[i] = sa[k];
+  for (c0 = alphabet - 2; c0 >= 0; --c0) {
+    i = buckets.a[c0 + 1] - 1;
+    for (c1 = alphabet - 1; c0 < c1; --c1) {
+      const std::int32_t t = i - buckets.B(c0, c1);
+      buckets.B(c0, c1) = i;
+      for (i = t, j = buckets.BStar(c0, c1); j <= k; --i, --k) sa[i] = sa[k];
     }
-    BucketBStar(bucket_b, c0, c0 + 1) = i - BucketB(bucket_b, c0, c0) + 1;
-    BucketB(bucket_b, c0, c0) = i;
+    buckets.BStar(c0, c0 + 1) = i - buckets.B(c0, c0) + 1;
+    buckets.B(c0, c0) = i;
   }
   return m;
 }
 
-void InduceSuffixArray(const JoinedText& text, std::int32_t* sa, std::int32_t* bucket_a,
-                       std::int32_t* bucket_b, std::int32_t m) {
+// Induces every type B and then every type A suffix from the placed B*
+// suffixes.
+template <typename Symbols>
+void InduceSuffixArray(const JoinedText& text, const Symbols& symbol, std::int32_t* sa,
+                       const Buckets& buckets, std::int32_t m) {
   const std::int32_t n = text.length;
+  const std::int32_t alphabet = symbol.alphabet;
   if (m > 0) {
     // Type B suffixes, right to left within each first symbol.
-    for (std::int32_t c1 = kAlphabet - 2; c1 >= 0; --c1) {
+    for (std::int32_t c1 = alphabet - 2; c1 >= 0; --c1) {
       std::int32_t write = -1;
       std::int32_t c2 = -1;
-      for (std::int32_t j = bucket_a[c1 + 1] - 1, low = BucketBStar(bucket_b, c1, c1 + 1);
+      for (std::int32_t j = buckets.a[c1 + 1] - 1, low = buckets.BStar(c1, c1 + 1);
            low <= j; --j) {
         std::int32_t s = sa[j];
         sa[j] = ~s;
         if (s <= 0) continue;
         --s;
-        const std::int32_t c0 = text.Symbol(s);
-        if (s > 0 && text.Symbol(s - 1) > c0) s = ~s;
+        const std::int32_t c0 = symbol(s);
+        if (s > 0 && symbol(s - 1) > c0) s = ~s;
         if (c0 != c2) {
-          if (c2 >= 0) BucketB(bucket_b, c2, c1) = write;
+          if (c2 >= 0) buckets.B(c2, c1) = write;
           c2 = c0;
-          write = BucketB(bucket_b, c2, c1);
+          write = buckets.B(c2, c1);
         }
         sa[write--] = s;
       }
     }
   }
   // Type A suffixes, left to right.
-  std::int32_t c2 = text.Symbol(n - 1);
-  std::int32_t k = bucket_a[c2];
-  sa[k++] = text.Symbol(n - 2) < c2 ? ~(n - 1) : (n - 1);
+  std::int32_t c2 = symbol(n - 1);
+  std::int32_t k = buckets.a[c2];
+  sa[k++] = symbol(n - 2) < c2 ? ~(n - 1) : (n - 1);
   for (std::int32_t i = 0; i < n; ++i) {
     std::int32_t s = sa[i];
     if (s <= 0) {
@@ -177,16 +221,18 @@ void InduceSuffixArray(const JoinedText& text, std::int32_t* sa, std::int32_t* b
       continue;
     }
     --s;
-    const std::int32_t c0 = text.Symbol(s);
-    if (s == 0 || text.Symbol(s - 1) < c0) s = ~s;
+    const std::int32_t c0 = symbol(s);
+    if (s == 0 || symbol(s - 1) < c0) s = ~s;
     if (c0 != c2) {
-      bucket_a[c2] = k;
+      buckets.a[c2] = k;
       c2 = c0;
-      k = bucket_a[c2];
+      k = buckets.a[c2];
     }
     sa[k++] = s;
   }
 }
+
+}  // namespace
 
 std::int32_t SuffixArrayBuild(const unsigned char* old_bytes, std::int32_t old_length,
                               const unsigned char* new_bytes, std::int32_t new_length,
@@ -211,8 +257,15 @@ std::int32_t SuffixArrayBuild(const unsigned char* old_bytes, std::int32_t old_l
       bucket_a == nullptr ? nullptr : static_cast<std::int32_t*>(allocate(kBucketTableBSize));
   std::int32_t status = -2;
   if (bucket_b != nullptr) {
-    const std::int32_t m = SortBStarSuffixes(text, sa, bucket_a, bucket_b);
-    InduceSuffixArray(text, sa, bucket_a, bucket_b, m);
+    const PackedSymbols packed = n < kPackedTextLimit ? PackedSymbols(text) : PackedSymbols();
+    if (packed.alphabet < kAlphabet) {
+      const Buckets buckets{bucket_a, bucket_b, packed.alphabet};
+      InduceSuffixArray(text, packed, sa, buckets, SortBStarSuffixes(text, packed, sa, buckets));
+    } else {
+      const PlainSymbols symbols{text};
+      const Buckets buckets{bucket_a, bucket_b, symbols.alphabet};
+      InduceSuffixArray(text, symbols, sa, buckets, SortBStarSuffixes(text, symbols, sa, buckets));
+    }
     status = 0;
   }
   if (bucket_b != nullptr) deallocate(bucket_b, kBucketTableBSize);

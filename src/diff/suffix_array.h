@@ -49,16 +49,6 @@ std::int32_t SuffixArrayBuild(const unsigned char* old_bytes, std::int32_t old_l
                               std::int32_t* sa, SuffixArrayAllocate allocate,
                               SuffixArrayDeallocate deallocate);
 
-// Classifies, counts and sorts the B* suffixes and leaves them at their
-// bucket places in `sa`; returns their number m.
-std::int32_t SortBStarSuffixes(const JoinedText& text, std::int32_t* sa, std::int32_t* bucket_a,
-                               std::int32_t* bucket_b);
-
-// Induces every type B and then every type A suffix from the placed B*
-// suffixes.
-void InduceSuffixArray(const JoinedText& text, std::int32_t* sa, std::int32_t* bucket_a,
-                       std::int32_t* bucket_b, std::int32_t m);
-
 // Sorts sa[first, last), B* indices into `bstar_positions`, by their B*
 // substrings from `depth` on; in each run of equal substrings every entry but
 // the first is complemented. With `last_suffix` set, sa[first] is the index of
