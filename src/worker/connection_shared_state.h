@@ -9,7 +9,9 @@
 // list has no lock: the calls that echo ops locally and the op-list request
 // must not overlap on one connection (the caller's obligation).
 
+#include <cstdint>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/allocator.h"
@@ -18,6 +20,13 @@
 #include "worker/op_list.h"
 #include "worker/request_map.h"
 #include "worker_sdk/worker.h"
+
+// The worker's authority over one component of one entity (8 bits in an op).
+enum class AuthorityState : std::uint32_t {
+  kNotAuthoritative = 0,
+  kAuthoritative = 1,
+  kLossImminent = 2,
+};
 
 struct ConnectionSharedState {
   ComponentVtableMap vtables;
@@ -34,6 +43,26 @@ struct ConnectionSharedState {
 
   std::mutex flag_mutex;
   WorkerFlagMap flags;  // guarded by flag_mutex
+
+  // Entity id to component id to the worker's authority; an entry exists
+  // while the entity has the component. Guarded by authority_mutex.
+  using ComponentAuthority =
+      std::unordered_map<std::uint32_t, AuthorityState, ComponentIdHash, std::equal_to<std::uint32_t>,
+                         usl::allocator<std::pair<const std::uint32_t, AuthorityState>>>;
+  std::mutex authority_mutex;
+  std::unordered_map<std::int64_t, ComponentAuthority, std::hash<std::int64_t>,
+                     std::equal_to<std::int64_t>,
+                     usl::allocator<std::pair<const std::int64_t, ComponentAuthority>>>
+      authority;
+
+  // The entry's state, or NotAuthoritative without one (none is created).
+  AuthorityState GetAuthority(std::int64_t entity_id, std::uint32_t component_id) {
+    std::lock_guard<std::mutex> lock(authority_mutex);
+    const auto entity = authority.find(entity_id);
+    if (entity == authority.end()) return AuthorityState::kNotAuthoritative;
+    const auto component = entity->second.find(component_id);
+    return component == entity->second.end() ? AuthorityState::kNotAuthoritative : component->second;
+  }
 
   // Replaces the attribute list and rebuilds its C view.
   void SetAttributes(WorkerAttributeList list) {
