@@ -26,6 +26,7 @@
 #include "protocol/messages.h"
 #include "worker/component_vtable.h"
 #include "worker/connection_shared_state.h"
+#include "worker/dispatch_context.h"
 #include "worker/network_layer.h"
 #include "worker/request_map.h"
 
@@ -75,6 +76,11 @@ class CommandHandler {
   std::int64_t RegisterEntityRequest(
       std::uint32_t timeout_ms, PendingRequestKind kind,
       pbio_temporary::solvenmark::protocol::SystemCommandRequest request, std::int64_t entity_id);
+
+  // A runtime end_command: the response (or failure) of one of the
+  // worker's requests becomes its op in `context.ops`. Dispatch thread.
+  void HandleEndCommand(pbio_temporary::solvenmark::protocol::ToWorkerEndCommand message,
+                        DispatchContext& context);
 
   // Erases and returns the outgoing entry unless it expired. An id with no
   // entry counts as an unexpected response; an expired one leaves no trace.

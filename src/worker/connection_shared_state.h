@@ -11,10 +11,13 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/allocator.h"
+#include "logging/user_log_queue.h"
 #include "worker/component_vtable.h"
 #include "worker/network_layer.h"
 #include "worker/op_list.h"
@@ -62,6 +65,29 @@ struct ConnectionSharedState {
     if (entity == authority.end()) return AuthorityState::kNotAuthoritative;
     const auto component = entity->second.find(component_id);
     return component == entity->second.end() ? AuthorityState::kNotAuthoritative : component->second;
+  }
+
+  // The component ids already reported as unknown. Guarded by unknown_mutex.
+  std::mutex unknown_mutex;
+  std::unordered_set<std::uint32_t, ComponentIdHash, std::equal_to<std::uint32_t>,
+                     usl::allocator<std::uint32_t>>
+      unknown_components;
+
+  // The component's vtable, else the default one; else null, reporting the
+  // id (level 4) the first time only.
+  const Worker_ComponentVtable* FindVtable(std::uint32_t component_id, UserLogQueue& log_queue) {
+    if (const Worker_ComponentVtable* vtable = vtables.FindOrDefault(component_id)) return vtable;
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> lock(unknown_mutex);
+      first = unknown_components.insert(component_id).second;
+    }
+    if (first) {
+      log_queue.Log(WORKER_LOG_LEVEL_ERROR,
+                    "Encountered unknown component ID " + std::to_string(component_id) +
+                        ". This will be reported once only for each component ID.");
+    }
+    return nullptr;
   }
 
   // Replaces the attribute list and rebuilds its C view.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "metrics/catalogue.h"
 #include "support/fake_clock.h"
 #include "support/scripted_transport.h"
+#include "support/wire_bytes.h"
 #include "worker/connection.h"
 #include "worker/outgoing_message.h"
 #include "worker_sdk/schema.h"
@@ -37,8 +39,7 @@ class Harness {
     configuration.attributes.emplace_back("physics");
     connection->pipeline().Start(std::move(configuration), parameters.thread_affinity);
     network.StartThreads(parameters.thread_affinity);
-    handler = std::make_unique<CommandHandler>(connection->log_queue(), connection->logger(),
-                                               connection->metrics(), network, connection->shared());
+    handler = &connection->command_handler();
   }
 
   static OwnedCommandRequest Request(std::uint32_t component_id, std::uint32_t command_index) {
@@ -61,7 +62,25 @@ class Harness {
   Worker_ConnectionParameters parameters;
   std::shared_ptr<ScriptedWire> wire = std::make_shared<ScriptedWire>();
   usl::UniquePtr<Worker_Connection> connection;
-  std::unique_ptr<CommandHandler> handler;
+  CommandHandler* handler;
+
+  void Deliver(const WireBytes& message) { wire->Deliver(message.str()); }
+  // Waits (bounded, to end a hung test) for `count` pending ops and takes them.
+  OpListDataPtr TakeOps(std::size_t count) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (connection->pipeline().PendingOpCount() < count &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return connection->pipeline().TakePendingOps();
+  }
+  std::int64_t Register(PendingRequestKind kind, std::int32_t reserve = 0) {
+    StoredOutgoingMessage request(0);
+    auto system = request.message().mutable_begin_command().mutable_request().mutable_system_command_request();
+    if (reserve != 0) system.mutable_reserve_entity_id_request().set_num_ids_to_reserve(reserve);
+    return handler->RegisterEntityRequest(
+        60000, kind, request.message().begin_command().second.request().second.system_command_request().second, 0);
+  }
 };
 
 TEST(CommandHandler, RemoteIdsAreSharedAndLocalIdsStartAtTwoToThe32) {
@@ -154,6 +173,89 @@ TEST(CommandHandler, RuntimeStatusCodes) {
       {1, 1}, {4, 2}, {6, 3}, {7, 4}, {8, 5}, {9, 6}, {5, 7}, {0, 7}, {-1, 7}, {2, 7}};
   for (const auto& [runtime, op] : cases) {
     EXPECT_EQ(static_cast<int>(MapRuntimeStatus(runtime)), op) << runtime;
+  }
+}
+
+// end_command {1 request_id, 2 response, 3 status {1 code, 2 message}}.
+WireBytes EndCommand(std::int64_t id, const WireBytes& response, std::int64_t status,
+                     const std::string& message = "") {
+  WireBytes end;
+  end.Varint(1, static_cast<std::uint64_t>(id));
+  if (!response.str().empty()) end.Message(2, response);
+  if (status >= 0) end.Message(3, WireBytes().Varint(1, static_cast<std::uint64_t>(status)).Bytes(2, message));
+  return WireBytes().Message(15, end);
+}
+WireBytes System(std::uint32_t kind, const WireBytes& body) {
+  return WireBytes().Message(2, WireBytes().Message(kind, body));
+}
+WireBytes EntityId(std::int64_t id) {
+  return WireBytes().Message(1, WireBytes().Varint(1, static_cast<std::uint64_t>(id)));
+}
+
+TEST(CommandHandler, EntityRequestResponses) {
+  Harness h;
+  const std::int64_t reserve = h.Register(PendingRequestKind::kReserveEntityIds, 5);
+  const std::int64_t create = h.Register(PendingRequestKind::kCreateEntity);
+  const std::int64_t two_results = h.Register(PendingRequestKind::kEntityQuery);
+  const std::int64_t incomplete = h.Register(PendingRequestKind::kEntityQuery);
+  const std::int64_t deleted = h.Register(PendingRequestKind::kDeleteEntity);
+  const std::int64_t failed = h.Register(PendingRequestKind::kCreateEntity);
+  h.Deliver(EndCommand(reserve, System(1, EntityId(100)), 1));
+  h.Deliver(EndCommand(create, System(2, WireBytes()), 1));  // no entity_id
+  h.Deliver(EndCommand(two_results, System(4, WireBytes().Message(1, WireBytes().Varint(1, 1)).Message(1, WireBytes())), 1));
+  h.Deliver(EndCommand(incomplete, System(4, WireBytes().Message(1, WireBytes().Varint(1, 4).Varint(2, 0))), 1));
+  h.Deliver(EndCommand(deleted, System(3, WireBytes()), 1));
+  h.Deliver(EndCommand(failed, WireBytes(), 8, "denied"));
+  h.Deliver(EndCommand(99, WireBytes(), 1));  // never used: no op
+  OpListDataPtr ops = h.TakeOps(6);
+  ASSERT_EQ(ops->op_count(), 6u);
+  const Worker_Op* op = ops->ops();
+  EXPECT_EQ(op[0].op.reserve_entity_ids_response.request_id, reserve);
+  EXPECT_EQ(op[0].op.reserve_entity_ids_response.status_code, 1);
+  EXPECT_STREQ(op[0].op.reserve_entity_ids_response.message, "success");
+  EXPECT_EQ(op[0].op.reserve_entity_ids_response.first_entity_id, 100);
+  EXPECT_EQ(op[0].op.reserve_entity_ids_response.number_of_entity_ids, 5u);
+  EXPECT_EQ(op[1].op.create_entity_response.status_code, 7);
+  EXPECT_STREQ(op[1].op.create_entity_response.message, "malformed response");
+  EXPECT_EQ(op[2].op.entity_query_response.status_code, 7);
+  EXPECT_STREQ(op[2].op.entity_query_response.message, "malformed response");
+  EXPECT_EQ(op[3].op.entity_query_response.status_code, 6);
+  EXPECT_STREQ(op[3].op.entity_query_response.message, "incomplete result set");
+  EXPECT_EQ(op[3].op.entity_query_response.result_count, 4u);
+  EXPECT_EQ(op[3].op.entity_query_response.results, nullptr);
+  EXPECT_EQ(op[4].op_type, WORKER_OP_TYPE_DELETE_ENTITY_RESPONSE);
+  EXPECT_STREQ(op[4].op.delete_entity_response.message, "success");
+  EXPECT_EQ(op[5].op.create_entity_response.status_code, 5);
+  EXPECT_STREQ(op[5].op.create_entity_response.message, "denied");
+  EXPECT_EQ(h.Unexpected(), 1);
+}
+
+TEST(CommandHandler, CommandResponsesWithoutAUsablePayload) {
+  Harness h;
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back(h.handler->SendCommandRequest(7, Harness::Request(1234, 1), 60000, false).request_id);
+  }
+  const WireBytes entity_response_with = WireBytes().Message(1, WireBytes().Bytes(1, std::string("\x0a\x00", 2)));
+  h.Deliver(EndCommand(ids[0], WireBytes(), 5, "gone"));             // runtime code 5
+  h.Deliver(EndCommand(ids[1], WireBytes(), 1));                     // no response
+  h.Deliver(EndCommand(ids[2], WireBytes().Message(1, WireBytes()), 1));  // empty payload
+  h.Deliver(EndCommand(ids[3], entity_response_with, 1));            // no vtable for 1234
+  h.Deliver(EndCommand(ids[4], WireBytes(), -1));                    // no status
+  OpListDataPtr ops = h.TakeOps(5);
+  ASSERT_EQ(ops->op_count(), 5u);
+  const std::vector<std::pair<int, std::string>> expected{
+      {7, "gone"}, {7, "missing entity command response"}, {7, "malformed response"},
+      {7, "missing component id"}, {7, ""}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const Worker_CommandResponseOp& op = ops->ops()[i].op.command_response;
+    EXPECT_EQ(op.request_id, ids[i]);
+    EXPECT_EQ(op.entity_id, 7);
+    EXPECT_EQ(op.status_code, expected[i].first) << i;
+    EXPECT_STREQ(op.message, expected[i].second.c_str()) << i;
+    EXPECT_EQ(op.response.component_id, 1234u);
+    EXPECT_EQ(op.response.command_index, 1u);
+    EXPECT_EQ(op.response.schema_response, nullptr);
   }
 }
 
