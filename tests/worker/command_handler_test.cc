@@ -230,6 +230,28 @@ TEST(CommandHandler, EntityRequestResponses) {
   EXPECT_EQ(h.Unexpected(), 1);
 }
 
+TEST(CommandHandler, QuerySnapshotsBecomeEntities) {
+  Harness h;
+  const std::int64_t id = h.Register(PendingRequestKind::kEntityQuery);
+  // Two entities: one with an id and a state holding component 1234 (no
+  // vtable: skipped), one with neither.
+  const WireBytes first = EntityId(5).Message(2, WireBytes().Message(1234, WireBytes()));
+  const WireBytes result =
+      WireBytes().Varint(2, 1).Message(3, first).Message(3, WireBytes());
+  h.Deliver(EndCommand(id, System(4, WireBytes().Message(1, result)), 1));
+  OpListDataPtr ops = h.TakeOps(1);
+  ASSERT_EQ(ops->op_count(), 1u);
+  const Worker_EntityQueryResponseOp& op = ops->ops()[0].op.entity_query_response;
+  EXPECT_EQ(op.status_code, 1);
+  EXPECT_STREQ(op.message, "success");
+  ASSERT_EQ(op.result_count, 2u);
+  ASSERT_NE(op.results, nullptr);
+  EXPECT_EQ(op.results[0].entity_id, 5);
+  EXPECT_EQ(op.results[0].component_count, 0u);
+  EXPECT_EQ(op.results[1].entity_id, 0);
+  EXPECT_EQ(h.connection->shared().unknown_components.count(1234), 1u);
+}
+
 TEST(CommandHandler, CommandResponsesWithoutAUsablePayload) {
   Harness h;
   std::vector<std::int64_t> ids;
