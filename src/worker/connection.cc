@@ -44,7 +44,8 @@ Worker_Connection::Worker_Connection(const Worker_ConnectionParameters& paramete
       last_metrics_ms_(SteadyNowMs()),
       metrics_(BuildMetricInstances(MetricsRegistry::Instance())),
       network_(metrics_, parameters_.send_queue_capacity, parameters_.receive_queue_capacity),
-      pipeline_(log_queue_, logger_, network_, metrics_, shared_, parameters_) {
+      command_handler_(log_queue_, logger_, metrics_, network_, shared_),
+      pipeline_(log_queue_, logger_, network_, metrics_, shared_, command_handler_, parameters_) {
   parameters_.protocol_logging.log_prefix = protocol_log_prefix_.c_str();
   if (parameters_.enable_protocol_logging_at_startup != 0) {
     AddProtocolLogSink(logger_.get(), protocol_log_prefix_, parameters_.protocol_logging.max_log_files,

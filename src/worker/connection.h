@@ -64,6 +64,7 @@ struct Worker_Connection {
   NetworkLayer& network() { return network_; }
   ConnectionSharedState& shared() { return shared_; }
   message_pipeline::MessagePipeline& pipeline() { return pipeline_; }
+  message_pipeline::CommandHandler& command_handler() { return command_handler_; }
 
  private:
   // The built-in metrics op, when a report is due.
@@ -80,6 +81,7 @@ struct Worker_Connection {
   MetricInstances metrics_;
   NetworkLayer network_;
   ConnectionSharedState shared_;
+  message_pipeline::CommandHandler command_handler_;
   message_pipeline::MessagePipeline pipeline_;
 
   // The status cache: unlocked (see above).

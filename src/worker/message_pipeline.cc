@@ -34,7 +34,7 @@ void HandleAddEntity(std::int64_t entity_id, DispatchContext& context) {
 
 MessagePipeline::MessagePipeline(UserLogQueue& log_queue, std::shared_ptr<logging::Logger> logger,
                                  NetworkLayer& network, std::span<MetricInstance> metrics,
-                                 ConnectionSharedState& shared,
+                                 ConnectionSharedState& shared, CommandHandler& commands,
                                  const Worker_ConnectionParameters& parameters)
     : log_queue_(log_queue),
       logger_(std::move(logger)),
@@ -42,6 +42,7 @@ MessagePipeline::MessagePipeline(UserLogQueue& log_queue, std::shared_ptr<loggin
       metrics_(metrics),
       fill_rate_(ResolveMetric(metrics, metric_handles::op_list::connection_oplist_queue_fill_rate)),
       shared_(shared),
+      commands_(commands),
       dynamic_components_(parameters.enable_dynamic_components != 0),
       op_limit_(parameters.receive_queue_capacity != 0 ? parameters.receive_queue_capacity : 1),
       pending_(OpListData::Create()) {
@@ -170,11 +171,13 @@ void MessagePipeline::DispatchToWorker(ToWorker message, DispatchContext& contex
              message.has_remove_component() || message.has_delegate_component() ||
              message.has_undelegate_component() || message.has_component_update()) {
     // Entity, component and authority ops: not produced by this connection yet.
+  } else if (message.has_end_command()) {
+    commands_.HandleEndCommand(message.end_command().second, context);
   } else if (message.has_configuration_update()) {
     HandleConfigurationUpdate(message.configuration_update().second, context);
   }
-  // begin_command, end_command, undelegate_component_imminent: not produced
-  // by this connection yet; delegate_layer, undelegate_layer and
+  // begin_command, undelegate_component_imminent: not produced by this
+  // connection yet; delegate_layer, undelegate_layer and
   // undelegate_layer_imminent are recognised and ignored.
 }
 

@@ -29,7 +29,9 @@
 #include "logging/user_log_queue.h"
 #include "metrics/instances.h"
 #include "protocol/messages.h"
+#include "worker/command_handler.h"
 #include "worker/connection_shared_state.h"
+#include "worker/dispatch_context.h"
 #include "worker/network_layer.h"
 #include "worker/op_list.h"
 #include "worker_sdk/worker.h"
@@ -43,15 +45,6 @@ inline constexpr std::string_view kEmptyWorkerIdError =
 inline constexpr std::string_view kRepeatedConfigurationWarning =
     "Received initial worker configuration more than once. New values ignored.";
 
-// What the handlers of one message work with; built under the pipeline lock.
-struct DispatchContext {
-  UserLogQueue& log_queue;
-  logging::Logger& logger;
-  ConnectionSharedState& shared;
-  OpListData& ops;
-  NetworkLayer& network;
-  bool dynamic_components;
-};
 
 // Appends a FlagUpdate op; a null value stands for a deleted flag.
 void AppendFlagUpdate(OpListData& ops, std::string_view name, const usl::string* value);
@@ -65,7 +58,8 @@ class MessagePipeline {
  public:
   MessagePipeline(UserLogQueue& log_queue, std::shared_ptr<logging::Logger> logger,
                   NetworkLayer& network, std::span<MetricInstance> metrics,
-                  ConnectionSharedState& shared, const Worker_ConnectionParameters& parameters);
+                  ConnectionSharedState& shared, CommandHandler& commands,
+                  const Worker_ConnectionParameters& parameters);
   MessagePipeline(const MessagePipeline&) = delete;
   MessagePipeline& operator=(const MessagePipeline&) = delete;
   // Stops and joins the dispatch and timeout threads, then drops the ops
@@ -103,6 +97,7 @@ class MessagePipeline {
   std::span<MetricInstance> metrics_;
   RateInstance& fill_rate_;
   ConnectionSharedState& shared_;
+  CommandHandler& commands_;
   bool dynamic_components_;
   std::uint64_t op_limit_;
 

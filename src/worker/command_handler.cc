@@ -1,0 +1,375 @@
+#include "worker/command_handler.h"
+
+#include <string>
+#include <utility>
+
+#include "foundation/clock.h"
+#include "metrics/catalogue.h"
+#include "schema/handles.h"
+#include "schema/wire_forms.h"
+#include "worker/outgoing_message.h"
+
+namespace message_pipeline {
+
+namespace {
+
+using logging::Category;
+using logging::Level;
+
+std::string RequestLine(std::string_view tag, bool short_circuited, std::int64_t id,
+                        std::int64_t entity_id, std::uint32_t component_id,
+                        std::uint32_t command_index) {
+  std::string line(tag);
+  if (short_circuited) line += " ==short circuit==";
+  line += " request: " + std::to_string(id) + ", entity: " + std::to_string(entity_id) +
+          ", component: " + std::to_string(component_id) + ", command: " +
+          std::to_string(command_index);
+  return line;
+}
+
+}  // namespace
+
+CommandStatusCode MapRuntimeStatus(std::int32_t runtime_code) {
+  switch (runtime_code) {
+    case 1: return CommandStatusCode::kSuccess;
+    case 4: return CommandStatusCode::kTimeout;
+    case 6: return CommandStatusCode::kNotFound;
+    case 7: return CommandStatusCode::kAuthorityLost;
+    case 8: return CommandStatusCode::kPermissionDenied;
+    case 9: return CommandStatusCode::kApplicationError;
+    default: return CommandStatusCode::kInternalError;
+  }
+}
+
+CommandHandler::CommandHandler(UserLogQueue& log_queue, std::shared_ptr<logging::Logger> logger,
+                               std::span<MetricInstance> metrics, NetworkLayer& network,
+                               ConnectionSharedState& shared)
+    : log_queue_(log_queue),
+      logger_(std::move(logger)),
+      metrics_(metrics),
+      network_(network),
+      shared_(shared) {
+  EnableMetricGroup(metrics_, metric_groups::command_handler);
+}
+
+CommandHandler::SentRequest CommandHandler::SendCommandRequest(std::int64_t entity_id,
+                                                               OwnedCommandRequest request,
+                                                               std::uint32_t timeout_ms,
+                                                               bool allow_short_circuit) {
+  const std::uint32_t component_id = request.component_id();
+  const std::uint32_t command_index = request.command_index();
+  const bool short_circuited =
+      allow_short_circuit &&
+      shared_.GetAuthority(entity_id, component_id) == AuthorityState::kAuthoritative;
+  const std::int64_t id = short_circuited ? NextLocalId() : NextRemoteId();
+  // The entry exists before any answer can arrive.
+  shared_.outgoing_requests.Register(
+      id, MakePendingRequest(static_cast<std::int64_t>(SteadyNowMs()), timeout_ms,
+                             PendingRequestKind::kEntityCommand, entity_id, component_id,
+                             command_index));
+  if (short_circuited) {
+    DeliverLocalCommandRequest(id, entity_id, timeout_ms, std::move(request));
+  } else {
+    network_.Send(usl::MakeUnique<OutgoingCommandRequest>(
+        entity_id, component_id, static_cast<std::uint32_t>(id), timeout_ms, std::move(request)));
+  }
+  constexpr auto kSentApi = Category::kSend | Category::kApi;
+  if (logger_->ShouldLog(kSentApi, Level::kInfo)) {
+    logger_->Log(kSentApi, Level::kInfo,
+                 RequestLine("<CommandRequest>", short_circuited, id, entity_id, component_id,
+                             command_index));
+  }
+  return {id, short_circuited};
+}
+
+// A short-circuited request: recorded as incoming and shown in the local-echo
+// op list, with the worker itself as the caller.
+void CommandHandler::DeliverLocalCommandRequest(std::int64_t id, std::int64_t entity_id,
+                                                std::uint32_t timeout_ms,
+                                                OwnedCommandRequest request) {
+  const std::uint32_t component_id = request.component_id();
+  const std::uint32_t command_index = request.command_index();
+  shared_.incoming_requests.Register(
+      id, MakePendingRequest(static_cast<std::int64_t>(SteadyNowMs()), timeout_ms,
+                             PendingRequestKind::kEntityCommand, entity_id, component_id,
+                             command_index));
+  OpListData& ops = *shared_.local_echoes;
+  OpArena& arena = ops.arena();
+  const char* caller = arena.CopyString(shared_.worker_id);
+  const std::uint32_t count = shared_.attribute_view.attribute_count;
+  const char** attributes = arena.AllocateArray<const char*>(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    attributes[i] = arena.CopyString(shared_.attribute_view.attributes[i]);
+  }
+  const Worker_CommandRequest view = ops.AddCommandRequest(std::move(request));
+  Worker_CommandRequestOp& op = ops.AppendOp(WORKER_OP_TYPE_COMMAND_REQUEST).op.command_request;
+  op.request_id = id;
+  op.entity_id = entity_id;
+  op.timeout_millis = timeout_ms;
+  op.caller_worker_id = caller;
+  op.caller_attribute_set.attribute_count = count;
+  op.caller_attribute_set.attributes = attributes;
+  op.request = view;
+  constexpr auto kReceivedApi = Category::kReceive | Category::kApi;
+  if (logger_->ShouldLog(kReceivedApi, Level::kInfo)) {
+    logger_->Log(kReceivedApi, Level::kInfo,
+                 RequestLine("<CommandRequest>", true, id, entity_id, component_id, command_index));
+  }
+}
+
+std::int64_t CommandHandler::RegisterEntityRequest(
+    std::uint32_t timeout_ms, PendingRequestKind kind,
+    pbio_temporary::solvenmark::protocol::SystemCommandRequest request, std::int64_t entity_id) {
+  std::uint32_t reserve_count = 0;
+  if (kind == PendingRequestKind::kReserveEntityIds) {
+    const auto reserve = request.reserve_entity_id_request();
+    if (reserve.first) reserve_count = static_cast<std::uint32_t>(reserve.second.num_ids_to_reserve());
+  }
+  const std::int64_t id = NextRemoteId();
+  shared_.outgoing_requests.Register(
+      id, MakePendingRequest(static_cast<std::int64_t>(SteadyNowMs()), timeout_ms, kind, entity_id,
+                             reserve_count, 0));
+  return id;
+}
+
+std::optional<PendingRequest> CommandHandler::TakeOutgoingRequest(std::int64_t id) {
+  std::optional<PendingRequest> entry = shared_.outgoing_requests.Take(id);
+  if (!entry) {
+    ResolveMetric(metrics_,
+                  metric_handles::command_handler::connection_unexpected_command_response_receives)
+        .Add(1);
+    return std::nullopt;
+  }
+  if (entry->expired) return std::nullopt;
+  return entry;
+}
+
+namespace {
+
+using pbio_temporary::solvenmark::protocol::CommandResponse;
+using pbio_temporary::solvenmark::protocol::SnapshotEntity;
+using pbio_temporary::solvenmark::protocol::SystemCommandResponse;
+constexpr std::string_view kMalformed = "malformed response";
+
+// The entity of one snapshot entry of a query result: each component of its
+// state that the worker's vtables deserialize (ids below 50 are not
+// components). Bytes that do not decode end the connection.
+Worker_Entity BuildQueryResultEntity(SnapshotEntity entry, DispatchContext& context) {
+  Worker_Entity entity{0, 0, nullptr};
+  const auto id = entry.id();
+  if (id.first) entity.entity_id = id.second.id();
+  const auto state = entry.state();
+  if (!state.first) return entity;
+  const PbioFieldIdVector ids = GetEntityStateComponentIds(state.second);
+  if (ids.empty()) return entity;
+  Result<PbioByteVector> bytes = PbioSerializeMessage(state.second);
+  if (!bytes) return entity;
+  std::vector<Worker_ComponentData, usl::allocator<Worker_ComponentData>> components;
+  for (const std::uint32_t component_id : ids) {
+    const Worker_ComponentVtable* vtable = context.shared.FindVtable(component_id, context.log_queue);
+    if (vtable == nullptr) continue;
+    const std::string prefix =
+        "Failed to deserialize snapshot for component ID " + std::to_string(component_id) + ": ";
+    Result<PbioArenaHolderPtr> decoded = DecodeComponentData(component_id, bytes.Value(), false);
+    if (!decoded) {
+      const std::string text = prefix + std::string(decoded.Error().message);
+      context.log_queue.Log(WORKER_LOG_LEVEL_ERROR, text);
+      context.network.Shutdown(shunt::ErrorCode::PAYLOAD, text);
+      continue;
+    }
+    Result<OwnedComponentData> owned = DeserializeComponentData(
+        component_id, vtable, AsHandle<Schema_ComponentData>(decoded.Value().release()));
+    if (!owned) {
+      context.log_queue.Log(WORKER_LOG_LEVEL_ERROR, prefix + std::string(owned.Error().message));
+      continue;
+    }
+    components.push_back(context.ops.AddComponentData(std::move(owned.Value())));
+  }
+  Worker_ComponentData* array = context.ops.arena().AllocateArray<Worker_ComponentData>(components.size());
+  for (std::size_t i = 0; i < components.size(); ++i) array[i] = components[i];
+  entity.component_count = static_cast<std::uint32_t>(components.size());
+  entity.components = array;
+  return entity;
+}
+
+// The op of an entity request's answer. With success, a response of the
+// wrong shape becomes status 7 "malformed response".
+void HandleEntityRequestResponse(std::int64_t id, const PendingRequest& entry,
+                                 CommandStatusCode status, std::string_view status_message,
+                                 std::pair<bool, SystemCommandResponse> response,
+                                 DispatchContext& context) {
+  OpArena& arena = context.ops.arena();
+  std::uint8_t code = static_cast<std::uint8_t>(status);
+  std::string_view message = status_message;
+  const bool success = status == CommandStatusCode::kSuccess;
+  auto settle = [&](bool well_formed) {
+    if (!success) return;
+    if (well_formed) {
+      message = "success";
+    } else {
+      code = static_cast<std::uint8_t>(CommandStatusCode::kInternalError);
+      message = kMalformed;
+    }
+  };
+  switch (entry.kind) {
+    case PendingRequestKind::kReserveEntityIds: {
+      auto& op = context.ops.AppendOp(WORKER_OP_TYPE_RESERVE_ENTITY_IDS_RESPONSE).op.reserve_entity_ids_response;
+      op.request_id = id;
+      const auto reserve = response.first ? response.second.reserve_entity_id_response()
+                                          : decltype(response.second.reserve_entity_id_response()){};
+      const bool ok = reserve.first && reserve.second.has_entity_id();
+      settle(ok);
+      if (success && ok) {
+        op.first_entity_id = reserve.second.entity_id().second.id();
+        op.number_of_entity_ids = entry.component_id;
+      }
+      op.status_code = code;
+      op.message = arena.CopyString(message);
+      break;
+    }
+    case PendingRequestKind::kCreateEntity: {
+      auto& op = context.ops.AppendOp(WORKER_OP_TYPE_CREATE_ENTITY_RESPONSE).op.create_entity_response;
+      op.request_id = id;
+      const auto create = response.first ? response.second.create_entity_response()
+                                         : decltype(response.second.create_entity_response()){};
+      const bool ok = create.first && create.second.has_entity_id();
+      settle(ok);
+      if (success && ok) op.entity_id = create.second.entity_id().second.id();
+      op.status_code = code;
+      op.message = arena.CopyString(message);
+      break;
+    }
+    case PendingRequestKind::kDeleteEntity: {
+      auto& op = context.ops.AppendOp(WORKER_OP_TYPE_DELETE_ENTITY_RESPONSE).op.delete_entity_response;
+      op.request_id = id;
+      op.entity_id = entry.entity_id;
+      settle(response.first && response.second.has_delete_entity_response());
+      op.status_code = code;
+      op.message = arena.CopyString(message);
+      break;
+    }
+    case PendingRequestKind::kEntityQuery: {
+      const auto query = response.first ? response.second.entity_query_response()
+                                        : decltype(response.second.entity_query_response()){};
+      const bool ok = query.first && query.second.result_size() == 1;
+      settle(ok);
+      std::uint32_t result_count = 0;
+      const Worker_Entity* results = nullptr;
+      if (success && ok) {
+        const auto result = query.second.result(0);
+        if (!result.is_complete()) {
+          code = static_cast<std::uint8_t>(CommandStatusCode::kApplicationError);
+          message = "incomplete result set";
+        }
+        const std::uint32_t n = result.snapshot_size();
+        if (n == 0) {
+          result_count = result.count();
+        } else {
+          std::vector<Worker_Entity, usl::allocator<Worker_Entity>> entities;
+          entities.reserve(n);
+          for (std::uint32_t i = 0; i < n; ++i) {
+            entities.push_back(BuildQueryResultEntity(result.snapshot(i), context));
+          }
+          Worker_Entity* array = arena.AllocateArray<Worker_Entity>(n);
+          for (std::uint32_t i = 0; i < n; ++i) array[i] = entities[i];
+          result_count = n;
+          results = array;
+        }
+      }
+      auto& op = context.ops.AppendOp(WORKER_OP_TYPE_ENTITY_QUERY_RESPONSE).op.entity_query_response;
+      op.request_id = id;
+      op.status_code = code;
+      op.message = arena.CopyString(message);
+      op.result_count = result_count;
+      op.results = results;
+      break;
+    }
+    case PendingRequestKind::kEntityCommand:
+      break;
+  }
+}
+
+}  // namespace
+
+void CommandHandler::HandleEndCommand(
+    pbio_temporary::solvenmark::protocol::ToWorkerEndCommand message, DispatchContext& context) {
+  const std::int64_t id = message.request_id();
+  const std::optional<PendingRequest> entry = TakeOutgoingRequest(id);
+  if (!entry) return;
+  const auto status = message.status();
+  const CommandStatusCode code = MapRuntimeStatus(status.first ? status.second.status_code() : 0);
+  const std::string_view status_message = status.first ? status.second.message() : std::string_view();
+  const std::pair<bool, CommandResponse> response = message.response();
+  if (entry->kind != PendingRequestKind::kEntityCommand) {
+    HandleEntityRequestResponse(id, *entry, code, status_message,
+                                response.first ? response.second.system_command_response()
+                                               : std::pair<bool, SystemCommandResponse>{false, {}},
+                                context);
+    return;
+  }
+  // A command response: the op first, its payload (or the reason for none) after.
+  Worker_CommandResponseOp* op = &context.ops.AppendOp(WORKER_OP_TYPE_COMMAND_RESPONSE).op.command_response;
+  op->request_id = id;
+  op->entity_id = entry->entity_id;
+  op->status_code = static_cast<std::uint8_t>(code);
+  op->response.component_id = entry->component_id;
+  op->response.command_index = entry->command_index;
+  constexpr auto kReceivedApi = Category::kReceive | Category::kApi;
+  if (context.logger.ShouldLog(kReceivedApi, Level::kInfo)) {
+    context.logger.Log(kReceivedApi, Level::kInfo,
+                       RequestLine("<CommandResponse>", false, id, entry->entity_id,
+                                   entry->component_id, entry->command_index));
+  }
+  std::string_view text = status_message;
+  std::string failure;
+  if (code == CommandStatusCode::kSuccess) {
+    CommandStatusCode result = CommandStatusCode::kInternalError;
+    std::optional<OwnedCommandResponse> owned;
+    const auto entity_response =
+        response.first ? response.second.entity_command_response()
+                       : std::pair<bool, pbio_temporary::solvenmark::protocol::EntityCommandResponse>{false, {}};
+    const Worker_ComponentVtable* vtable = nullptr;
+    if (!entity_response.first) {
+      text = "missing entity command response";
+    } else if (entity_response.second.payload().empty()) {
+      text = kMalformed;
+    } else if ((vtable = context.shared.FindVtable(entry->component_id, context.log_queue)) == nullptr) {
+      text = "missing component id";
+    } else {
+      Result<DecodedCommand> decoded =
+          DecodeCommandResponse(entry->component_id, entity_response.second.payload());
+      if (decoded) {
+        Result<OwnedCommandResponse> deserialized = DeserializeCommandResponse(
+            entry->component_id, decoded.Value().command_index, vtable,
+            AsHandle<Schema_CommandResponse>(decoded.Value().payload.release()));
+        if (deserialized) {
+          owned.emplace(std::move(deserialized.Value()));
+        } else {
+          failure = std::string(deserialized.Error().message);
+        }
+      } else {
+        failure = std::string(decoded.Error().message);
+      }
+      if (owned) {
+        result = CommandStatusCode::kSuccess;
+        text = "success";
+      } else {
+        context.log_queue.Log(WORKER_LOG_LEVEL_ERROR,
+                              "Failed to deserialize incoming command response for request ID " +
+                                  std::to_string(id) + " to entity ID " +
+                                  std::to_string(entry->entity_id) + " and component ID " +
+                                  std::to_string(entry->component_id) + ": " + failure);
+        text = "corrupt payload";
+      }
+    }
+    if (owned) {
+      const Worker_CommandResponse view = context.ops.AddCommandResponse(std::move(*owned));
+      op = &context.ops.ops()[context.ops.op_count() - 1].op.command_response;
+      op->response = view;
+    }
+    op->status_code = static_cast<std::uint8_t>(result);
+  }
+  op->message = context.ops.arena().CopyString(text);
+}
+
+}  // namespace message_pipeline
