@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "foundation/clock.h"
 #include "foundation/thread.h"
 #include "logging/escape.h"
 #include "metrics/catalogue.h"
@@ -39,12 +38,32 @@ constexpr std::string_view kSnapshotLabel = "component snapshot schema data";
 constexpr std::string_view kUpdateLabel = "component update schema data";
 constexpr std::string_view kCommandLabel = "command request schema data";
 
+// The payload of a command message's entity command request (or response),
+// when it holds one.
+template <class BeginCommand>
+std::optional<PbioByteSpan> EntityRequestPayload(BeginCommand begin) {
+  const auto [has_request, request] = begin.request();
+  if (!has_request) return std::nullopt;
+  const auto [has_entity, entity] = request.entity_command_request();
+  if (!has_entity) return std::nullopt;
+  return entity.payload();
+}
+template <class EndCommand>
+std::optional<PbioByteSpan> EntityResponsePayload(EndCommand end) {
+  const auto [has_response, response] = end.response();
+  if (!has_response) return std::nullopt;
+  const auto [has_entity, entity] = response.entity_command_response();
+  if (!has_entity) return std::nullopt;
+  return entity.payload();
+}
+
 // The payload of the first of these cases the message holds: add component,
 // a component update (also in delegate and undelegate), an entity command
 // request or response.
 void LogReceivedSchemaData(logging::Logger& logger, ToWorker message) {
   if (!logger.ShouldLog(kReceivedData, logging::Level::kInfo)) [[likely]]
     return;
+  std::optional<PbioByteSpan> payload;
   if (message.has_add_component()) {
     WriteSchemaDataLine(logger, kReceivedData, kSnapshotLabel,
                         message.add_component().second.entity_state(), Rendering::kGeneric);
@@ -61,19 +80,11 @@ void LogReceivedSchemaData(logging::Logger& logger, ToWorker message) {
                         message.component_update().second.entity_component_update(),
                         Rendering::kComponentUpdate);
   } else if (message.has_begin_command() &&
-             message.begin_command().second.request().second.has_entity_command_request()) {
-    WriteSchemaDataLine(
-        logger, kReceivedData, kCommandLabel,
-        message.begin_command().second.request().second.entity_command_request().second.payload(),
-        Rendering::kGeneric);
+             (payload = EntityRequestPayload(message.begin_command().second))) {
+    WriteSchemaDataLine(logger, kReceivedData, kCommandLabel, *payload, Rendering::kGeneric);
   } else if (message.has_end_command() &&
-             message.end_command().second.response().second.has_entity_command_response()) {
-    WriteSchemaDataLine(logger, kReceivedData, kCommandLabel,
-                        message.end_command()
-                            .second.response()
-                            .second.entity_command_response()
-                            .second.payload(),
-                        Rendering::kGeneric);
+             (payload = EntityResponsePayload(message.end_command().second))) {
+    WriteSchemaDataLine(logger, kReceivedData, kCommandLabel, *payload, Rendering::kGeneric);
   }
 }
 
@@ -82,24 +93,17 @@ void LogReceivedSchemaData(logging::Logger& logger, ToWorker message) {
 void LogSentSchemaData(logging::Logger& logger, FromWorker message) {
   if (!logger.ShouldLog(kSentData, logging::Level::kInfo)) [[likely]]
     return;
+  std::optional<PbioByteSpan> payload;
   if (message.has_component_update()) {
     WriteSchemaDataLine(logger, kSentData, kUpdateLabel,
                         message.component_update().second.entity_component_update(),
                         Rendering::kComponentUpdate);
   } else if (message.has_begin_command()) {
-    const auto request = message.begin_command().second.request().second;
-    if (request.has_entity_command_request()) {
-      WriteSchemaDataLine(logger, kSentData, kCommandLabel,
-                          request.entity_command_request().second.payload(), Rendering::kGeneric);
-    }
+    payload = EntityRequestPayload(message.begin_command().second);
   } else if (message.has_end_command()) {
-    const auto response = message.end_command().second.response().second;
-    if (response.has_entity_command_response()) {
-      WriteSchemaDataLine(logger, kSentData, kCommandLabel,
-                          response.entity_command_response().second.payload(),
-                          Rendering::kGeneric);
-    }
+    payload = EntityResponsePayload(message.end_command().second);
   }
+  if (payload) WriteSchemaDataLine(logger, kSentData, kCommandLabel, *payload, Rendering::kGeneric);
 }
 
 // "shutting down with code <NAME>: <text>" under (NetStatus), at Info for a

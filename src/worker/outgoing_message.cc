@@ -35,6 +35,42 @@ StoredOutgoingMessage::StoredOutgoingMessage(std::int64_t entity_id)
 
 Result<FromWorkerMessage> StoredOutgoingMessage::Serialize() { return std::move(message_); }
 
+namespace {
+
+// The messages below are built in a fresh arena, so their fields are
+// appended: the generated setters would first clear each field and every
+// other member of its oneof, which costs more than the rest of the build.
+// Field numbers of FromWorker and its parts.
+namespace field {
+constexpr std::uint32_t kComponentUpdate = 4, kBeginCommand = 9, kEndCommand = 10,
+                        kAddComponent = 13;
+// add_component and component_update.
+constexpr std::uint32_t kEntityId = 1, kComponentId = 2, kPayload = 3, kAuthorityEpoch = 5;
+// begin_command and end_command, and their parts.
+constexpr std::uint32_t kRequestId = 1, kRequestOrResponse = 2, kDeadline = 3;
+constexpr std::uint32_t kEntityCommand = 1;  // the entity alternative of either oneof
+constexpr std::uint32_t kEndpoint = 1, kRequestPayload = 2, kResponsePayload = 1;
+constexpr std::uint32_t kDeadlineMs = 1;
+}  // namespace field
+
+template <std::uint32_t N>
+PbioMessage AddObject(PbioMessage message) {
+  return PbioAddObjectField<N>(message);
+}
+
+template <std::uint32_t N>
+void AddPayload(PbioMessage message, const PbioByteVector& bytes) {
+  PbioAddField<N, PbioKindBytes>(message, PbioCopyBytesToArena(message, bytes));
+}
+
+// The fields add_component and component_update share: entity and component.
+void AddIds(PbioMessage message, std::int64_t entity_id, std::uint32_t component_id) {
+  PbioAddField<field::kEntityId, PbioKindInt64>(message, entity_id);
+  PbioAddField<field::kComponentId, PbioKindUint32>(message, component_id);
+}
+
+}  // namespace
+
 Result<FromWorkerMessage> OutgoingAddComponent::Serialize() {
   Result<PbioByteVector> payload = SerializeComponentDataPayload(data_);
   if (!payload) {
@@ -42,10 +78,9 @@ Result<FromWorkerMessage> OutgoingAddComponent::Serialize() {
                         component_id_, payload.Error().message);
   }
   FromWorkerMessage message = CreateOwnedPbioMessage<FromWorker>();
-  auto add = message.Root().mutable_add_component();
-  add.set_entity_id(GetEntityId());
-  add.set_component_id(component_id_);
-  add.set_entity_state(PbioCopyBytesToArena(add, payload.Value()));
+  const PbioMessage add = AddObject<field::kAddComponent>(message.Root());
+  AddIds(add, GetEntityId(), component_id_);
+  AddPayload<field::kPayload>(add, payload.Value());
   return message;
 }
 
@@ -56,11 +91,10 @@ Result<FromWorkerMessage> OutgoingComponentUpdate::Serialize() {
                         component_id_, payload.Error().message);
   }
   FromWorkerMessage message = CreateOwnedPbioMessage<FromWorker>();
-  auto update = message.Root().mutable_component_update();
-  update.set_authority_epoch(0);
-  update.set_entity_id(GetEntityId());
-  update.set_component_id(component_id_);
-  update.set_entity_component_update(PbioCopyBytesToArena(update, payload.Value()));
+  const PbioMessage update = AddObject<field::kComponentUpdate>(message.Root());
+  AddIds(update, GetEntityId(), component_id_);
+  AddPayload<field::kPayload>(update, payload.Value());
+  PbioAddField<field::kAuthorityEpoch, PbioKindUint64>(update, 0);
   return message;
 }
 
@@ -72,14 +106,14 @@ Result<FromWorkerMessage> OutgoingCommandRequest::Serialize() {
                         GetEntityId(), component_id_, payload.Error().message);
   }
   FromWorkerMessage message = CreateOwnedPbioMessage<FromWorker>();
-  auto begin = message.Root().mutable_begin_command();
-  begin.set_request_id(request_id_);
-  auto request = begin.mutable_request().mutable_entity_command_request();
-  auto endpoint = request.mutable_endpoint();
-  endpoint.set_entity_id(GetEntityId());
-  endpoint.set_component_id(component_id_);
-  request.set_payload(PbioCopyBytesToArena(request, payload.Value()));
-  begin.mutable_deadline().set_deadline_ms(timeout_ms_);
+  const PbioMessage begin = AddObject<field::kBeginCommand>(message.Root());
+  PbioAddField<field::kRequestId, PbioKindUint32>(begin, request_id_);
+  const PbioMessage request =
+      AddObject<field::kEntityCommand>(AddObject<field::kRequestOrResponse>(begin));
+  AddIds(AddObject<field::kEndpoint>(request), GetEntityId(), component_id_);
+  AddPayload<field::kRequestPayload>(request, payload.Value());
+  PbioAddField<field::kDeadlineMs, PbioKindUint32>(AddObject<field::kDeadline>(begin),
+                                                   timeout_ms_);
   return message;
 }
 
@@ -91,9 +125,10 @@ Result<FromWorkerMessage> OutgoingCommandResponse::Serialize() {
                         GetEntityId(), component_id_, payload.Error().message);
   }
   FromWorkerMessage message = CreateOwnedPbioMessage<FromWorker>();
-  auto end = message.Root().mutable_end_command();
-  end.set_request_id(request_id_);
-  auto response = end.mutable_response().mutable_entity_command_response();
-  response.set_payload(PbioCopyBytesToArena(response, payload.Value()));
+  const PbioMessage end = AddObject<field::kEndCommand>(message.Root());
+  PbioAddField<field::kRequestId, PbioKindUint32>(end, request_id_);
+  const PbioMessage response =
+      AddObject<field::kEntityCommand>(AddObject<field::kRequestOrResponse>(end));
+  AddPayload<field::kResponsePayload>(response, payload.Value());
   return message;
 }

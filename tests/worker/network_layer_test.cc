@@ -169,25 +169,29 @@ TEST_F(NetworkLayerTest, UnserializableMessageEndsTheConnectionWithInvalidArgume
   wire->HoldSends();
   layer->Send(Message(1));
   ASSERT_TRUE(wire->WaitUntilSendHeld());
-  layer->Send(Message(2, &fate, "failed to serialize update: serialization failed"));
+  // A command request with neither a schema object nor a handle.
+  layer->Send(usl::MakeUnique<OutgoingCommandRequest>(
+      -5, 1000, 3, 100, OwnedCommandRequest({1000, 1}, nullptr, nullptr, false, nullptr)));
   layer->Send(Message(3, &fate));
   wire->ReleaseSends();
-  // The failure stops the send thread: message 3 stays queued.
-  for (int i = 0; i < 3000 && fate.destroyed == 0; ++i) {
+  for (int i = 0; i < 3000 && layer->GetStatus().connected; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  const char kText[] =
+      "failed to serialize command request with request ID 3 to entity ID -5 and component ID "
+      "1000: vtable serialize did not create a valid schema object";
   const NetworkLayer::Status status = layer->GetStatus();
   ASSERT_TRUE(status.final_error);
   EXPECT_EQ(status.final_error->code, shunt::ErrorCode::INVALID_ARGUMENT);
-  EXPECT_EQ(status.final_error->message, "failed to serialize update: serialization failed");
+  EXPECT_EQ(status.final_error->message, kText);
   layer->ShutdownLocally();  // joins the send thread
   EXPECT_EQ(wire->Sent().size(), 1u);
-  EXPECT_EQ(fate.destroyed, 1);
-  EXPECT_TRUE(log.Contains(
-      "Error shutting down with code INVALID_ARGUMENT: failed to serialize update: "
-      "serialization failed"));
+  EXPECT_TRUE(log.Contains(std::string("Error shutting down with code INVALID_ARGUMENT: ") + kText));
+  // The failure stopped the send thread: message 3 was never sent and goes
+  // with the layer.
+  EXPECT_EQ(fate.destroyed, 0);
   layer.reset();
-  EXPECT_EQ(fate.destroyed, 2);  // the unsent one, with the layer
+  EXPECT_EQ(fate.destroyed, 1);
 }
 
 TEST_F(NetworkLayerTest, BytesTheSerializerRefusesEndTheConnectionWithPayload) {
@@ -222,7 +226,9 @@ TEST_F(NetworkLayerTest, TransportSendErrorIsRecordedUnchanged) {
   ASSERT_TRUE(status.final_error);
   EXPECT_EQ(status.final_error->code, shunt::ErrorCode::TRANSPORT);
   EXPECT_EQ(status.final_error->message, "link broke");
-  EXPECT_EQ(wire->shutdown_count(), 1u);
+  layer->ShutdownLocally();  // joins the send thread, which shut the transport down
+  EXPECT_EQ(wire->shutdown_count(), 2u);
+  EXPECT_EQ(layer->GetStatus().final_error->code, shunt::ErrorCode::TRANSPORT);
 }
 
 TEST_F(NetworkLayerTest, FirstFinalStatusWinsAndIsLoggedByCode) {
@@ -380,6 +386,47 @@ TEST_F(NetworkLayerTest, TransportMetricsComeFromTheTransport) {
   EXPECT_STREQ(first.gauges[0].name, "scripted_transport_collections");
 }
 
+TEST_F(NetworkLayerTest, ProducersFlushesAndALocalShutdownRaceTheSendThread) {
+  for (int round = 0; round < 20; ++round) {
+    wire = std::make_shared<ScriptedWire>();
+    auto layer = Connected(16, 16);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 4; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 0; i < 200; ++i) {
+          layer->Send(Message(p * 1000 + i));
+          if (i % 50 == 0) layer->Flush();
+        }
+      });
+    }
+    std::thread stopper([&] {
+      wire->WaitForSent(static_cast<std::size_t>(round * 10));
+      layer->ShutdownLocally();
+    });
+    for (auto& t : producers) t.join();
+    stopper.join();
+    layer.reset();
+    EXPECT_EQ(Metric("connection_send_queue_fill_rate"), 800 * (round + 1));
+  }
+}
+
+TEST_F(NetworkLayerTest, RemoteDisconnectRacesLocalShutdown) {
+  for (int round = 0; round < 50; ++round) {
+    wire = std::make_shared<ScriptedWire>();
+    auto layer = Connected(4, 4);
+    std::thread remote([&] {
+      wire->Disconnect({shunt::ErrorCode::REMOTE_SHUTDOWN, "gone"});
+    });
+    layer->ShutdownLocally();
+    remote.join();
+    const auto status = layer->GetStatus();
+    ASSERT_TRUE(status.final_error);
+    EXPECT_TRUE(status.final_error->code == shunt::ErrorCode::REMOTE_SHUTDOWN ||
+                status.final_error->code == shunt::ErrorCode::LOCAL_SHUTDOWN);
+    EXPECT_FALSE(layer->ReceiveNext());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Schema-data lines
 
@@ -425,9 +472,16 @@ TEST_F(NetworkLayerTest, ReceivedSchemaDataLinesCarryTheThreeLabelsAndParseableJ
     m.mutable_end_command().mutable_response().mutable_entity_command_response().set_payload(
         Span(kObject));
   });
+  // Command messages without an entity payload give no line.
+  deliver([](proto::ToWorker m) { m.mutable_begin_command().set_request_id(3); });
+  deliver([](proto::ToWorker m) { m.mutable_end_command().set_request_id(3); });
+  deliver([](proto::ToWorker m) {
+    m.mutable_end_command().mutable_response().mutable_system_command_response();
+  });
   // Payloads that do not parse give no line.
   deliver([](proto::ToWorker m) {
-    m.mutable_add_component().set_entity_state(Span(std::string("\x0a\x09", 2)));
+    static const std::string kTruncated("\x0a\x09", 2);  // 9 bytes announced, none there
+    m.mutable_add_component().set_entity_state(Span(kTruncated));
   });
   const auto snapshots = JsonOf(log, "component snapshot schema data");
   const auto updates = JsonOf(log, "component update schema data");
