@@ -700,6 +700,34 @@ WORKER_API void Worker_Connection_SetProtocolLoggingEnabled(Worker_Connection* c
  * is full. */
 WORKER_API void Worker_Connection_Alpha_Flush(Worker_Connection* connection);
 
+/* Connecting. Each connect function copies its texts and parameters, starts
+ * one detached thread that logs in and connects within the parameters'
+ * connection_timeout_millis, and returns a future at once. The connection it
+ * yields is never NULL: a failed connect is a connection whose status says
+ * why and whose first op list ends with a Disconnect op. */
+typedef struct Worker_ConnectionFuture Worker_ConnectionFuture;
+
+/* Logs in at the receptionist at hostname:port as worker_id, then connects to
+ * the runtime it names. */
+WORKER_API Worker_ConnectionFuture* Worker_ConnectAsync(const char* hostname, uint16_t port,
+                                                        const char* worker_id,
+                                                        const Worker_ConnectionParameters* params);
+/* Connects to a runtime at hostname:port without a login, with the given
+ * session token and the deployment certificate (PEM, may be empty). */
+WORKER_API Worker_ConnectionFuture* Worker_Test_ConnectDirectAsync(
+    const char* hostname, uint16_t port, const char* session_token,
+    const uint8_t* deployment_certificate, uint64_t deployment_certificate_length,
+    const Worker_ConnectionParameters* params);
+/* The connection once the connect finished: with timeout_millis NULL it
+ * waits, otherwise at most that many milliseconds (0 only looks) and returns
+ * NULL when the connect is still running. The connection is handed out once;
+ * later gets return NULL. */
+WORKER_API Worker_Connection* Worker_ConnectionFuture_Get(Worker_ConnectionFuture* future,
+                                                          const uint32_t* timeout_millis);
+/* Waits for the connect thread when the connection was not taken and
+ * destroys that connection, then frees the future. */
+WORKER_API void Worker_ConnectionFuture_Destroy(Worker_ConnectionFuture* future);
+
 /* Development tokens. Each Create function copies its request, starts one
  * detached thread that makes the whole request (connecting and calling
  * within 10 s) and returns a future at once, never NULL. The request record

@@ -10,6 +10,12 @@
 #   refuse      aborts with UNAUTHENTICATED "not allowed"
 #   empty       an empty response
 #   bad-port    ProtocolSettingsV2 whose internal port is 70000
+#   status:NAME aborts with the grpc status NAME and "status NAME"
+#   runtime:P   ProtocolSettingsV2 naming a runtime on 127.0.0.1, port P,
+#               session token "good"
+#   runtime-no-session:P   the same without a session
+#   external:P  internal host 192.0.2.1 (unroutable), external host
+#               127.0.0.1, internal port P, no external port, token "good"
 #   any other   ProtocolSettingsV2 with the details
 import json
 import sys
@@ -60,6 +66,20 @@ def login(request, context):
         context.abort(grpc.StatusCode.UNAUTHENTICATED, "not allowed")
     if kind == "empty":
         return pb.ReceptionistLoginResponse()
+    if kind.startswith("status:"):
+        name = kind.split(":", 1)[1]
+        context.abort(getattr(grpc.StatusCode, name), "status " + name)
+    if ":" in kind:
+        shape, port = kind.split(":", 1)
+        runtime = pb.BridgeConnectionDetails(
+            external_host="127.0.0.1",
+            internal_host="192.0.2.1" if shape == "external" else "127.0.0.1",
+            internal_port=int(port))
+        if shape != "runtime-no-session":
+            runtime.session.token = b"good"
+        settings = pb.LoginProtocolSettings(
+            v2=pb.ProtocolSettingsV2(bridge_connection_details=runtime))
+        return pb.ReceptionistLoginResponse(protocol_settings=settings.SerializeToString())
     sent = details(70000 if kind == "bad-port" else 7777)
     show("settings", dumps({"external_host": sent.external_host, "internal_host": sent.internal_host,
                             "internal_port": sent.internal_port, "external_port": sent.external_port,
