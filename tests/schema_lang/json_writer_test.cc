@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "schema_lang/bundle_fixture.h"
@@ -84,7 +85,10 @@ class JsonWriterTest : public ::testing::Test {
                   Field("x", 1, Singular(kInt32)) + Field("o", 2, Option(kString)) +
                       Field("l", 3, List("enum_name: \"a.E\"")) +
                       Field("m", 4, Map(kString, kInt64)) + Field("b", 5, Singular(kBytes)) +
-                      Field("e", 6, Singular(kEntityId)) + Field("d", 7, Singular(kDouble))) +
+                      Field("e", 6, Singular(kEntityId)) + Field("d", 7, Singular(kDouble)) +
+                      "commands { " + Position(1, 1) +
+                      " name: \"go\" request_type: \"a.P\" response_type: \"a.Node\" "
+                      "index: 5 }") +
         Component("Shapes", 102,
                   Field("coords", 1, List("type_name: \"a.P\"")) +
                       Field("scores", 2, Map(kEntityId, kInt32)) +
@@ -317,6 +321,89 @@ TEST_F(JsonWriterTest, NestingBound) {
       EXPECT_EQ(errors_[0].rfind("While processing e[a.Holder].e", 0), 0u);
     }
   }
+}
+
+struct JsonDeleter {
+  void operator()(Schema_Json* json) const { Schema_Json_Destroy(json); }
+};
+using JsonPtr = std::unique_ptr<Schema_Json, JsonDeleter>;
+
+std::string LastError() {
+  const char* error = Schema_Json_GetLastError();
+  return error != nullptr ? error : "<none>";
+}
+
+TEST_F(JsonWriterTest, DumpFunctions) {
+  DataPtr data(Schema_CreateComponentData());
+  Schema_Object* fields = Schema_GetComponentDataFields(data.get());
+  Schema_AddEntityId(fields, 6, 5);
+  Schema_AddInt64(fields, 7, 1);  // not the double field's: not written
+  Schema_AddBytes(fields, 2, reinterpret_cast<const std::uint8_t*>("\xc3\xa9\n"), 3);
+  JsonPtr json(Schema_Json_DumpComponentData(bundle_.get(), 101, data.get()));
+  ASSERT_NE(json, nullptr) << LastError();
+  EXPECT_STREQ(Schema_Json_GetJsonString(json.get()),
+               "{\"b\":\"\",\"d\":0.0,\"e\":\"5\",\"l\":[],\"m\":[],\"o\":[\"\xc3\xa9\\n\"],\"x\":0}");
+  EXPECT_EQ(Schema_Json_GetLastError(), nullptr);
+  EXPECT_EQ(Schema_Json_GetLastWarning(), nullptr);
+  Schema_Json_Destroy(nullptr);
+
+  // Failures, in the order the checks run.
+  const std::string bad_bytes = "\x0a\x05\x01";
+  std::unique_ptr<Schema_Bundle, BundleDeleter> failed(Schema_Bundle_Load(
+      reinterpret_cast<const std::uint8_t*>(bad_bytes.data()), 3));
+  EXPECT_EQ(Schema_Json_DumpComponentData(failed.get(), 101, nullptr), nullptr);
+  EXPECT_EQ(LastError(), "Schema bundle is invalid.");
+  EXPECT_EQ(Schema_Json_DumpObject(nullptr, "", nullptr), nullptr);
+  EXPECT_EQ(LastError(), "Schema bundle is invalid.");
+  EXPECT_EQ(Schema_Json_DumpComponentUpdate(bundle_.get(), 9999, nullptr), nullptr);
+  EXPECT_EQ(LastError(), "Component update is NULL.");
+  EXPECT_EQ(Schema_Json_DumpObject(bundle_.get(), "", nullptr), nullptr);
+  EXPECT_EQ(LastError(), "Qualified type name is empty.");
+  EXPECT_EQ(Schema_Json_DumpObject(bundle_.get(), "a.Q", fields), nullptr);
+  EXPECT_EQ(LastError(), "Type 'a.Q' not found in schema bundle.");
+  Schema_CommandRequest* request = Schema_CreateCommandRequest();
+  EXPECT_EQ(Schema_Json_DumpCommandRequest(bundle_.get(), 1234, 0, request), nullptr);
+  EXPECT_EQ(LastError(), "Component ID 1234 not found in schema bundle.");
+  EXPECT_EQ(Schema_Json_DumpCommandRequest(bundle_.get(), 101, 0, request), nullptr);
+  EXPECT_EQ(LastError(), "Command index 0 is not valid. Indices start from 1.");
+  EXPECT_EQ(Schema_Json_DumpCommandRequest(bundle_.get(), 101, 2, request), nullptr);
+  EXPECT_EQ(LastError().rfind("Command index 2 does not exist in component ", 0), 0u)
+      << LastError();
+  // The first declared command, whatever index the schema gave it.
+  Schema_AddInt32(Schema_GetCommandRequestObject(request), 2, -3);
+  json.reset(Schema_Json_DumpCommandRequest(bundle_.get(), 101, 1, request));
+  ASSERT_NE(json, nullptr) << LastError();
+  EXPECT_STREQ(Schema_Json_GetJsonString(json.get()), R"({"x":0,"y":-3})");
+  Schema_DestroyCommandRequest(request);
+  Schema_CommandResponse* response = Schema_CreateCommandResponse();
+  json.reset(Schema_Json_DumpCommandResponse(bundle_.get(), 101, 1, response));
+  ASSERT_NE(json, nullptr) << LastError();
+  EXPECT_STREQ(Schema_Json_GetJsonString(json.get()), R"({"next":[],"value":0})");
+  Schema_DestroyCommandResponse(response);
+
+  // A failed conversion keeps its warnings; a success with warnings reports them.
+  Schema_ClearField(fields, 6);
+  Schema_AddInt64(Schema_AddObject(fields, 4), 2, INT64_MIN);
+  EXPECT_EQ(Schema_Json_DumpComponentData(bundle_.get(), 101, data.get()), nullptr);
+  EXPECT_EQ(LastError(), "While processing e: Entity ID '0' is outside the range of valid "
+                         "entity IDs. Should be in the range [1, 2^63-1].");
+  ASSERT_NE(Schema_Json_GetLastWarning(), nullptr);
+  EXPECT_STREQ(Schema_Json_GetLastWarning(),
+               "While processing m[0].value: Storing a number less than -2^53+1 may lose "
+               "information in some JSON processors.");
+  // Another thread's success leaves this thread's error alone.
+  std::thread([&] {
+    EXPECT_EQ(Schema_Json_GetLastError(), nullptr);
+    Schema_Object* point = Schema_AllocateObject(fields);
+    JsonPtr other(Schema_Json_DumpObject(bundle_.get(), "a.P", point));
+    EXPECT_NE(other, nullptr);
+  }).join();
+  EXPECT_NE(Schema_Json_GetLastError(), nullptr);
+  Schema_AddEntityId(fields, 6, 1);
+  json.reset(Schema_Json_DumpComponentData(bundle_.get(), 101, data.get()));
+  ASSERT_NE(json, nullptr);
+  EXPECT_EQ(Schema_Json_GetLastError(), nullptr);
+  EXPECT_NE(Schema_Json_GetLastWarning(), nullptr);
 }
 
 }  // namespace
