@@ -369,6 +369,31 @@ WORKER_API const char* Schema_Json_GetJsonString(const Schema_Json* json);
 /* Frees the text and the handle; NULL is ignored. */
 WORKER_API void Schema_Json_Destroy(Schema_Json* json);
 
+/* Writes the object as JSON guided by the bundle; null on failure, with
+ * Schema_Json_GetLastError set. Warnings of a dump, successful or not, are in
+ * Schema_Json_GetLastWarning. Command indices count declared commands from 1. */
+WORKER_API Schema_Json* Schema_Json_DumpComponentData(const Schema_Bundle* bundle,
+                                                      uint32_t component_id,
+                                                      const Schema_ComponentData* data);
+WORKER_API Schema_Json* Schema_Json_DumpComponentUpdate(const Schema_Bundle* bundle,
+                                                        uint32_t component_id,
+                                                        const Schema_ComponentUpdate* update);
+WORKER_API Schema_Json* Schema_Json_DumpCommandRequest(const Schema_Bundle* bundle,
+                                                       uint32_t component_id,
+                                                       uint32_t command_index,
+                                                       const Schema_CommandRequest* request);
+WORKER_API Schema_Json* Schema_Json_DumpCommandResponse(const Schema_Bundle* bundle,
+                                                        uint32_t component_id,
+                                                        uint32_t command_index,
+                                                        const Schema_CommandResponse* response);
+WORKER_API Schema_Json* Schema_Json_DumpObject(const Schema_Bundle* bundle,
+                                               const char* qualified_type_name,
+                                               const Schema_Object* object);
+/* The calling thread's messages of its last dump; null when there are none.
+ * Valid until the thread's next Schema_Json_Dump* call. */
+WORKER_API const char* Schema_Json_GetLastError(void);
+WORKER_API const char* Schema_Json_GetLastWarning(void);
+
 WORKER_EXTERN_C_END
 
 #endif /* WORKER_SDK_SCHEMA_H */

@@ -1,0 +1,208 @@
+// The Schema_Json_Dump* functions and the per-thread last error and warning:
+// argument checks, the bundle lookup, then the writer over a fresh context.
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/json_text.h"
+#include "schema_lang/describe.h"
+#include "schema_lang/json_writer.h"
+#include "schema_lang/schema_bundle.h"
+#include "worker_sdk/schema.h"
+
+namespace schema::json {
+namespace {
+
+// Only its own thread touches the record; an empty text is stored as absent.
+struct ThreadLocalMessages {
+  std::optional<std::string> last_warning;
+  std::optional<std::string> last_error;
+};
+
+ThreadLocalMessages& Messages() {
+  thread_local ThreadLocalMessages messages;
+  return messages;
+}
+
+void Store(std::optional<std::string>& field, std::string text) {
+  if (text.empty()) {
+    field.reset();
+  } else {
+    field = std::move(text);
+  }
+}
+
+// Clears both messages; the bundle, or null with "Schema bundle is invalid."
+// stored.
+const SchemaBundle* BeginCall(const Schema_Bundle* bundle) {
+  ThreadLocalMessages& messages = Messages();
+  messages.last_warning.reset();
+  messages.last_error.reset();
+  if (bundle == nullptr || bundle->result.has_error || bundle->result.bundle == nullptr) {
+    messages.last_error = "Schema bundle is invalid.";
+    return nullptr;
+  }
+  return bundle->result.bundle.get();
+}
+
+std::nullptr_t Fail(std::string message) {
+  Store(Messages().last_error, std::move(message));
+  return nullptr;
+}
+
+const ComponentDefinition* FindComponent(const SchemaBundle& bundle, std::uint32_t component_id) {
+  const Found<ComponentDefinition> found = bundle.FindComponentById(component_id);
+  if (!found.found) {
+    Fail("Component ID " + std::to_string(component_id) + " not found in schema bundle.");
+    return nullptr;
+  }
+  return found.definition;
+}
+
+// The command at 1-based position `index`, or null with the message stored.
+const CommandDefinition* FindCommand(const ComponentDefinition& component, std::uint32_t index) {
+  if (index == 0) {
+    Fail("Command index 0 is not valid. Indices start from 1.");
+    return nullptr;
+  }
+  if (index > component.commands.size()) {
+    Fail("Command index " + std::to_string(index) + " does not exist in component " +
+         DescribeDefinition(component) + ".");
+    return nullptr;
+  }
+  return &component.commands[index - 1];
+}
+
+// Runs the writer and turns its document into the handle; null with the
+// messages stored when the writer or the serializer fails.
+template <class Write>
+Schema_Json* Dump(const SchemaBundle& bundle, Write write) {
+  std::vector<std::string> warnings;
+  std::vector<std::string> errors;
+  ConversionContext context{bundle, warnings, errors};
+  const JsonPath root;
+  PbioJson document;
+  const bool ok = write(context, root, document);
+  ThreadLocalMessages& messages = Messages();
+  Store(messages.last_warning, JoinLines(warnings));
+  if (!ok) return Fail(JoinLines(errors));
+  try {
+    return usl::MakeSchemaJson(
+        document.dump(-1, ' ', /*ensure_ascii=*/false, PbioJson::error_handler_t::strict));
+  } catch (const std::exception& error) {
+    return Fail(std::string("Error whilst writing JSON: ") + error.what());
+  }
+}
+
+// The type an object of a command is written as; an unresolved type writes {}.
+bool CommandObjectToJson(ConversionContext& context, const JsonPath& path,
+                         const TypeReference& type, Schema_Object* object, PbioJson& out) {
+  if (type.type_definition == nullptr) {
+    out = PbioJson::object();
+    return true;
+  }
+  return ObjectToJson(context, path, *type.type_definition, object, out);
+}
+
+}  // namespace
+}  // namespace schema::json
+
+using namespace schema::json;
+
+WORKER_API Schema_Json* Schema_Json_DumpComponentData(const Schema_Bundle* bundle,
+                                                      uint32_t component_id,
+                                                      const Schema_ComponentData* data) {
+  const schema::SchemaBundle* loaded = BeginCall(bundle);
+  if (loaded == nullptr) return nullptr;
+  if (data == nullptr) return Fail("Component data is NULL.");
+  const schema::ComponentDefinition* component = FindComponent(*loaded, component_id);
+  if (component == nullptr) return nullptr;
+  // A dump changes no field, but reading may allocate in the data's arena.
+  Schema_Object* fields =
+      Schema_GetComponentDataFields(const_cast<Schema_ComponentData*>(data));
+  return Dump(*loaded, [&](ConversionContext& context, const JsonPath& path, PbioJson& out) {
+    return ComponentDataToJson(context, path, *component, fields, out);
+  });
+}
+
+WORKER_API Schema_Json* Schema_Json_DumpComponentUpdate(const Schema_Bundle* bundle,
+                                                        uint32_t component_id,
+                                                        const Schema_ComponentUpdate* update) {
+  const schema::SchemaBundle* loaded = BeginCall(bundle);
+  if (loaded == nullptr) return nullptr;
+  if (update == nullptr) return Fail("Component update is NULL.");
+  const schema::ComponentDefinition* component = FindComponent(*loaded, component_id);
+  if (component == nullptr) return nullptr;
+  auto* source = const_cast<Schema_ComponentUpdate*>(update);
+  return Dump(*loaded, [&](ConversionContext& context, const JsonPath& path, PbioJson& out) {
+    return ComponentUpdateToJson(context, path, *component, source, out);
+  });
+}
+
+WORKER_API Schema_Json* Schema_Json_DumpCommandRequest(const Schema_Bundle* bundle,
+                                                       uint32_t component_id,
+                                                       uint32_t command_index,
+                                                       const Schema_CommandRequest* request) {
+  const schema::SchemaBundle* loaded = BeginCall(bundle);
+  if (loaded == nullptr) return nullptr;
+  if (request == nullptr) return Fail("Command request is NULL.");
+  const schema::ComponentDefinition* component = FindComponent(*loaded, component_id);
+  if (component == nullptr) return nullptr;
+  const schema::CommandDefinition* command = FindCommand(*component, command_index);
+  if (command == nullptr) return nullptr;
+  Schema_Object* object =
+      Schema_GetCommandRequestObject(const_cast<Schema_CommandRequest*>(request));
+  return Dump(*loaded, [&](ConversionContext& context, const JsonPath& path, PbioJson& out) {
+    return CommandObjectToJson(context, path, command->request_type, object, out);
+  });
+}
+
+WORKER_API Schema_Json* Schema_Json_DumpCommandResponse(const Schema_Bundle* bundle,
+                                                        uint32_t component_id,
+                                                        uint32_t command_index,
+                                                        const Schema_CommandResponse* response) {
+  const schema::SchemaBundle* loaded = BeginCall(bundle);
+  if (loaded == nullptr) return nullptr;
+  if (response == nullptr) return Fail("Command response is NULL.");
+  const schema::ComponentDefinition* component = FindComponent(*loaded, component_id);
+  if (component == nullptr) return nullptr;
+  const schema::CommandDefinition* command = FindCommand(*component, command_index);
+  if (command == nullptr) return nullptr;
+  Schema_Object* object =
+      Schema_GetCommandResponseObject(const_cast<Schema_CommandResponse*>(response));
+  return Dump(*loaded, [&](ConversionContext& context, const JsonPath& path, PbioJson& out) {
+    return CommandObjectToJson(context, path, command->response_type, object, out);
+  });
+}
+
+WORKER_API Schema_Json* Schema_Json_DumpObject(const Schema_Bundle* bundle,
+                                               const char* qualified_type_name,
+                                               const Schema_Object* object) {
+  const schema::SchemaBundle* loaded = BeginCall(bundle);
+  if (loaded == nullptr) return nullptr;
+  if (qualified_type_name == nullptr || qualified_type_name[0] == '\0') {
+    return Fail("Qualified type name is empty.");
+  }
+  if (object == nullptr) return Fail("Object is NULL.");
+  const schema::Found<schema::TypeDefinition> type = loaded->FindTypeByName(qualified_type_name);
+  if (!type.found) {
+    return Fail(std::string("Type '") + qualified_type_name + "' not found in schema bundle.");
+  }
+  auto* source = const_cast<Schema_Object*>(object);
+  return Dump(*loaded, [&](ConversionContext& context, const JsonPath& path, PbioJson& out) {
+    return ObjectToJson(context, path, *type.definition, source, out);
+  });
+}
+
+WORKER_API const char* Schema_Json_GetLastError(void) {
+  const auto& error = Messages().last_error;
+  return error.has_value() ? error->c_str() : nullptr;
+}
+
+WORKER_API const char* Schema_Json_GetLastWarning(void) {
+  const auto& warning = Messages().last_warning;
+  return warning.has_value() ? warning->c_str() : nullptr;
+}
