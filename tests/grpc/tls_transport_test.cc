@@ -201,9 +201,10 @@ TEST(TlsTransport, OffersSniAlpnAndTls13SettlesForTls12AndReadsZeroBytesWhenNoth
 TEST(TlsTransport, AServerThatKeepsSendingNeitherGrowsMemoryNorHoldsACallPastItsDeadline) {
   const std::string files = Pki().Path("localhost_cert.pem") + " " + Pki().Path("localhost_key.pem");
   {
-    // Reads of a few bytes at a time for two seconds: what waits in the
+    // Reads of a few bytes at a time, 256 KiB in all: what waits in the
     // socket stays there, so the server, held back by the socket's buffers,
-    // never gets its 64 MiB out (and never says "sent").
+    // never gets its 64 MiB out (and never says "sent"). The amount read is
+    // bounded, not the time, so a fast machine reads no more than a slow one.
     PythonServer server(grpc_test::ReadScript("tls_flood_server.py"), files + " bytes");
     ASSERT_TRUE(server.ok());
     ngrpc::TransportCallbacks transport = ngrpc::MakeTlsTransport(Trusting({Pki().ca_cert}), 5000);
@@ -213,14 +214,14 @@ TEST(TlsTransport, AServerThatKeepsSendingNeitherGrowsMemoryNorHoldsACallPastIts
     ASSERT_TRUE(transport.write(&byte, 1));
     std::uint64_t total = 0;
     std::uint8_t buffer[64];
-    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-         std::chrono::steady_clock::now() < end;) {
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         total < 256 * 1024 && std::chrono::steady_clock::now() < end;) {
       ngrpc::GrpcResult<std::uint64_t> read = transport.read(buffer, sizeof buffer);
       ASSERT_TRUE(read) << read.Error().message;
       total += read.Value();
     }
     EXPECT_GT(total, 0u);
-    EXPECT_EQ(server.ReadLine(std::chrono::milliseconds(200)), std::nullopt);
+    EXPECT_EQ(server.ReadLine(std::chrono::milliseconds(1000)), std::nullopt);
     EXPECT_TRUE(transport.shutdown());
   }
   {

@@ -192,7 +192,7 @@ TEST(LegacyConnectionTest, FirstMessageFailures) {
     fixture.Bridge()->Push(c.first);
     ExpectError(fixture.connection->WaitForWorkerInitialConfiguration(nullptr, 0, 20000), c.code, c.message);
     EXPECT_EQ(fixture.log.Count(std::string(shunt::ErrorCodeName(c.code)) + ": " + c.message), 1u);
-    EXPECT_EQ(fixture.Bridge()->shut_down_receive, c.shut_down);
+    EXPECT_EQ(fixture.Bridge()->ShutDownReceive(), c.shut_down);
     EXPECT_TRUE(fixture.Bridge()->Sent().empty());
   }
 }
@@ -203,7 +203,7 @@ TEST(LegacyConnectionTest, WatchdogEndsASilentWaitAndTimeZeroDoesNotWait) {
     Fixture fixture;
     ExpectError(fixture.connection->WaitForWorkerInitialConfiguration(nullptr, 0, timeout),
                 ErrorCode::TIMEOUT, "timeout while waiting for initial configuration");
-    EXPECT_TRUE(fixture.Bridge()->shut_down_receive);
+    EXPECT_TRUE(fixture.Bridge()->ShutDownReceive());
     EXPECT_EQ(fixture.log.Count("TIMEOUT: timeout while waiting for initial configuration"), 1u);
   }
 }
@@ -226,7 +226,7 @@ TEST(LegacyConnectionTest, WorkerReadyThatCannotBeWrittenFailsTheConnect) {
   fixture.Bridge()->Push(Configuration(std::nullopt));
   ExpectError(fixture.connection->WaitForWorkerInitialConfiguration(nullptr, 0, 20000),
               ErrorCode::TRANSPORT, "scripted write failure");
-  EXPECT_TRUE(fixture.Bridge()->shut_down_receive);
+  EXPECT_TRUE(fixture.Bridge()->ShutDownReceive());
 }
 
 TEST(LegacyConnectionTest, UpdatesPassUnchangedWithoutDiffSettings) {
@@ -337,7 +337,7 @@ TEST(LegacyConnectionTest, ReceiveFailuresShutTheConnectionDown) {
       EXPECT_EQ(message, c.message);
     }
     EXPECT_EQ(fixture.log.Count("PAYLOAD: " + message), 1u);
-    EXPECT_TRUE(fixture.Bridge()->shut_down_receive);
+    EXPECT_TRUE(fixture.Bridge()->ShutDownReceive());
     EXPECT_TRUE(fixture.log.Contains("Info shutting down connection"));
   }
 }
@@ -364,14 +364,14 @@ TEST(LegacyConnectionTest, SendFailures) {
     EXPECT_TRUE(c.prefix ? message.starts_with(c.message) : message == c.message) << message;
     EXPECT_EQ(fixture.log.Count("PAYLOAD: " + message), 1u);
     EXPECT_EQ(fixture.Bridge()->Sent().size(), before);
-    EXPECT_TRUE(fixture.Bridge()->shut_down_send);
+    EXPECT_TRUE(fixture.Bridge()->ShutDownSend());
   }
   // A write error is returned only.
   Fixture fixture;
   fixture.Start();
   fixture.Bridge()->send_error = shunt::TransportError(ErrorCode::TRANSPORT, "scripted write failure");
   ExpectError(fixture.SendText(FromWorkerUpdate(1, 2, "x")), ErrorCode::TRANSPORT, "scripted write failure");
-  EXPECT_FALSE(fixture.Bridge()->shut_down_send);
+  EXPECT_FALSE(fixture.Bridge()->ShutDownSend());
 }
 
 TEST(LegacyConnectionTest, ByteCountersMoveByTheMessageLengthsAndLogLinesHaveTheirLevels) {
@@ -523,7 +523,7 @@ TEST(LegacyMigrationTest, SecondChangeBridgeDuringAMigrationIsAnError) {
   ExpectError(fixture.connection->Recv(), ErrorCode::PAYLOAD,
               "received change bridge message while a migration is already in progress");
   EXPECT_EQ(fixture.log.Count("PAYLOAD: received change bridge message while a migration is already in progress"), 1u);
-  EXPECT_TRUE(fixture.Bridge()->shut_down_receive);
+  EXPECT_TRUE(fixture.Bridge()->ShutDownReceive());
 }
 
 TEST(LegacyMigrationTest, EscapesTheBridgeHostInTheLog) {

@@ -43,6 +43,16 @@ struct ScriptState {
     std::lock_guard lock(mutex);
     return sent;
   }
+  // The shutdown flags, read under the lock: a migration thread may shut the
+  // transport down while the test reads them.
+  bool ShutDownReceive() {
+    std::lock_guard lock(mutex);
+    return shut_down_receive;
+  }
+  bool ShutDownSend() {
+    std::lock_guard lock(mutex);
+    return shut_down_send;
+  }
   // Waits (bounded) until at least n messages were sent.
   bool WaitForSent(std::size_t n) {
     std::unique_lock lock(mutex);
