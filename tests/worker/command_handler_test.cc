@@ -200,13 +200,15 @@ TEST(CommandHandler, EntityRequestResponses) {
   const std::int64_t incomplete = h.Register(PendingRequestKind::kEntityQuery);
   const std::int64_t deleted = h.Register(PendingRequestKind::kDeleteEntity);
   const std::int64_t failed = h.Register(PendingRequestKind::kCreateEntity);
+  // Delivered first: messages are handled in order, so the counter has moved
+  // by the time the six ops below are pending.
+  h.Deliver(EndCommand(99, WireBytes(), 1));  // never used: no op
   h.Deliver(EndCommand(reserve, System(1, EntityId(100)), 1));
   h.Deliver(EndCommand(create, System(2, WireBytes()), 1));  // no entity_id
   h.Deliver(EndCommand(two_results, System(4, WireBytes().Message(1, WireBytes().Varint(1, 1)).Message(1, WireBytes())), 1));
   h.Deliver(EndCommand(incomplete, System(4, WireBytes().Message(1, WireBytes().Varint(1, 4).Varint(2, 0))), 1));
   h.Deliver(EndCommand(deleted, System(3, WireBytes()), 1));
   h.Deliver(EndCommand(failed, WireBytes(), 8, "denied"));
-  h.Deliver(EndCommand(99, WireBytes(), 1));  // never used: no op
   OpListDataPtr ops = h.TakeOps(6);
   ASSERT_EQ(ops->op_count(), 6u);
   const Worker_Op* op = ops->ops();
