@@ -12,10 +12,14 @@
 #include <cstdint>
 #include <memory>
 
+#include "block_cache_hook.h"
 #include "net/modular/protocol/kcp_protocol_pair.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using shunt::connection::ConnectionImpl;
+  // Each input builds its own connection (its compression contexts and packer
+  // windows included) over blocks kept from earlier inputs.
+  fuzz_support::StartInput();
   static auto* logger = new std::shared_ptr<logging::Logger>(usl::MakeShared<logging::Logger>());
   // Metric sets cost more to build than most inputs to run; counters only
   // grow, so one pair serves every input.
