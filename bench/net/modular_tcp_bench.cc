@@ -18,8 +18,18 @@
 // latency from the start of Send to delivery; p50_us and p99_us are taken
 // over all messages of the run (a message waits behind those sent before it
 // in its burst, on both sides alike).
+//
+// Both pairs run pinned alike, so that the ratio measures the code and not
+// where the scheduler put the threads: the sending side (the benchmark
+// thread, and for ours the worker runtime's network thread) on one CPU, the
+// receiving side (the server runtime's network thread, or the peer's
+// receiving thread) on another. The two CPUs are the first two this process
+// may use, or those named in WORKER_BENCH_CPUS ("3,5"); with fewer than two
+// (WORKER_BENCH_CPUS= set empty, for one) nothing is pinned.
 
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -28,6 +38,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -48,6 +59,68 @@ namespace {
 using shunt::netcore::AddressFamily;
 using shunt::netcore::TcpSocket;
 using Clock = std::chrono::steady_clock;
+
+// The sending and receiving sides' CPUs; none when fewer than two can be used.
+struct Cpus {
+  int send = -1;
+  int receive = -1;
+  bool pinned() const { return send >= 0; }
+  std::uint64_t SendMask() const { return pinned() ? std::uint64_t{1} << send : 0; }
+  std::uint64_t ReceiveMask() const { return pinned() ? std::uint64_t{1} << receive : 0; }
+};
+
+const Cpus& BenchCpus() {
+  static const Cpus cpus = [] {
+    Cpus chosen;
+    std::vector<int> usable;
+    if (const char* named = std::getenv("WORKER_BENCH_CPUS")) {
+      for (const char* at = named; *at != '\0';) {
+        char* next = nullptr;
+        const long cpu = std::strtol(at, &next, 10);
+        if (next == at) break;
+        if (cpu >= 0 && cpu < 64) usable.push_back(static_cast<int>(cpu));
+        at = *next == ',' ? next + 1 : next;
+      }
+    } else {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        for (int cpu = 0; cpu < 64; ++cpu) {
+          if (CPU_ISSET(cpu, &set)) usable.push_back(cpu);
+        }
+      }
+    }
+    if (usable.size() >= 2 && usable[0] != usable[1]) {
+      chosen.send = usable[0];
+      chosen.receive = usable[1];
+    }
+    return chosen;
+  }();
+  return cpus;
+}
+
+// Pins the calling thread to one CPU for its lifetime, then gives it back
+// the CPUs it had.
+class ScopedPin {
+ public:
+  explicit ScopedPin(int cpu) {
+    if (cpu < 0) return;
+    restore_ = pthread_getaffinity_np(pthread_self(), sizeof(previous_), &previous_) == 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    (void)pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+  }
+  ~ScopedPin() {
+    if (restore_) (void)pthread_setaffinity_np(pthread_self(), sizeof(previous_), &previous_);
+  }
+  ScopedPin(const ScopedPin&) = delete;
+  ScopedPin& operator=(const ScopedPin&) = delete;
+
+ private:
+  cpu_set_t previous_{};
+  bool restore_ = false;
+};
 
 std::size_t BurstSize(std::size_t size) { return std::clamp<std::size_t>((1u << 20) / size, 16, 256); }
 
@@ -170,6 +243,7 @@ class RuntimePair {
     settings.bind_host = "127.0.0.1";
     settings.udp_thread_count = 0;
     settings.tcp_thread_count = 1;
+    settings.thread_affinity_mask = BenchCpus().SendMask();
     shunt::ServerSettings server_only;
     server_only.negotiation_limits = connection_test::TestLimits();
     server_only.certificate_pem = test_support::SelfSigned().certificate;
@@ -177,6 +251,7 @@ class RuntimePair {
     // The listener shares the UDP socket's port.
     shunt::ConnectionManagerSettings server_settings = settings;
     server_settings.udp_thread_count = 1;
+    server_settings.thread_affinity_mask = BenchCpus().ReceiveMask();
     // The listener takes the port the system gave the UDP socket, which
     // another process may hold for TCP: try again then.
     auto server = shunt::detail::ConnectionManagerImpl::Build(server_settings, logger_, server_only);
@@ -232,6 +307,7 @@ class RuntimePair {
 
 void Ours(benchmark::State& state, bool tls, std::uint32_t flush_delay_ms) {
   const auto size = static_cast<std::size_t>(state.range(0));
+  const ScopedPin pin(BenchCpus().send);
   Delivery delivery(kExpectedMessages);
   RuntimePair pair(delivery, tls, flush_delay_ms);
   shunt::Connection* connection = pair.connection();
@@ -303,9 +379,13 @@ void ReceiveFrames(int handle, Delivery& delivery) {
 
 void Peer(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
+  const ScopedPin pin(BenchCpus().send);
   Delivery delivery(kExpectedMessages);
   RawPair pair;
-  std::thread receiver([&] { ReceiveFrames(pair.receiver.NativeHandle(), delivery); });
+  std::thread receiver([&] {
+    const ScopedPin receiving(BenchCpus().receive);
+    ReceiveFrames(pair.receiver.NativeHandle(), delivery);
+  });
   const int handle = pair.sender.NativeHandle();
   RunBursts(state, delivery, size, [&](const std::vector<std::uint8_t>& message) {
     unsigned char prefix[5];
