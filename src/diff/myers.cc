@@ -33,7 +33,9 @@ class LevelRings {
   LevelRings(Index slots, Index first, Index last, Index n, bool scratch, bool only_written)
       : slots_(slots), first_(first >> 1), width_((last >> 1) - first_ + 1),
         maxima_(static_cast<std::size_t>((2 * slots + (scratch ? 1 : 0)) * width_)),
-        size_(maxima_ + static_cast<std::size_t>(2 * slots)), data_(allocator_.allocate(size_)) {
+        size_(maxima_ + static_cast<std::size_t>(2 * slots)),
+        capacity_(BlockEntries(size_)),
+        data_(allocator_.allocate(capacity_)) {
     if (only_written) {
       Forward(0)[n >> 1] = 0;
       Backward(0)[n >> 1] = 0;
@@ -42,7 +44,7 @@ class LevelRings {
       std::fill(data_, data_ + size_, 0u);
     }
   }
-  ~LevelRings() { allocator_.deallocate(data_, size_); }
+  ~LevelRings() { allocator_.deallocate(data_, capacity_); }
   LevelRings(const LevelRings&) = delete;
   LevelRings& operator=(const LevelRings&) = delete;
 
@@ -68,6 +70,17 @@ class LevelRings {
   std::uint32_t& BackwardMax(Index level) { return data_[maxima_ + slots_ + Slot(level)]; }
 
  private:
+  // The default allocator keeps freed blocks of 1 KiB, 2 KiB, ... 128 KiB
+  // per thread: rings within that range are taken at the next power of two,
+  // so that the searches of a diff, and the diffs after it, reuse one block
+  // instead of going to the heap each time.
+  static std::size_t BlockEntries(std::size_t entries) {
+    constexpr std::size_t kSmallest = 1024 / sizeof(std::uint32_t);
+    constexpr std::size_t kLargest = (std::size_t{128} << 10) / sizeof(std::uint32_t);
+    if (entries < kSmallest / 2 || entries > kLargest) return entries;
+    return std::max(kSmallest, std::bit_ceil(entries));
+  }
+
   Index Slot(Index level) const {
     const Index slot = slot_ - (level_ - level);
     return slot < 0 ? slot + slots_ : slot;
@@ -80,6 +93,7 @@ class LevelRings {
   Index width_;
   std::size_t maxima_;
   std::size_t size_;
+  std::size_t capacity_;  // entries allocated, size_ or more
   std::uint32_t* data_;
   Index level_ = 0;  // the newest level, in slot slot_
   Index slot_ = 0;
@@ -360,10 +374,16 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
   return MiddleSnake{};
 }
 
-std::optional<SnakeList> MyersDiff(const unsigned char* a_bytes, std::uint32_t n,
-                                   const unsigned char* b_bytes, std::uint32_t m,
-                                   std::uint32_t minimum_run, std::uint32_t edit_bound) {
-  if (n <= minimum_run || m <= minimum_run || edit_bound < 2 * minimum_run) return SnakeList();
+namespace {
+
+// The runs of the diff of a and b, each moved by (x0, y0), appended to
+// `runs` in order. False, with nothing appended, when the middle snake lies
+// beyond the edit bound; a part on either side of the middle snake whose own
+// search fails contributes no runs.
+bool AppendMyersRuns(const unsigned char* a_bytes, std::uint32_t n, const unsigned char* b_bytes,
+                     std::uint32_t m, std::uint32_t minimum_run, std::uint32_t edit_bound,
+                     std::uint32_t x0, std::uint32_t y0, SnakeList& runs) {
+  if (n <= minimum_run || m <= minimum_run || edit_bound < 2 * minimum_run) return true;
 
   MiddleSnake middle;
   if (n <= m) {
@@ -377,7 +397,7 @@ std::optional<SnakeList> MyersDiff(const unsigned char* a_bytes, std::uint32_t n
     }
     std::swap(middle.x, middle.y);
   }
-  if (middle.kind == MiddleSnake::kNone) return std::nullopt;
+  if (middle.kind == MiddleSnake::kNone) return false;
 
   std::uint32_t split_x = middle.x, split_y = middle.y;
   switch (middle.kind) {
@@ -386,16 +406,24 @@ std::optional<SnakeList> MyersDiff(const unsigned char* a_bytes, std::uint32_t n
     default: split_x += middle.length, split_y += middle.length;
   }
 
-  std::optional<SnakeList> left =
-      MyersDiff(a_bytes, middle.x, b_bytes, middle.y, minimum_run, middle.left_bound);
-  std::optional<SnakeList> right = MyersDiff(a_bytes + split_x, n - split_x, b_bytes + split_y,
-                                             m - split_y, minimum_run, middle.right_bound);
+  AppendMyersRuns(a_bytes, middle.x, b_bytes, middle.y, minimum_run, middle.left_bound, x0, y0,
+                  runs);
+  if (middle.kind == MiddleSnake::kRun) runs.push_back({middle.x + x0, middle.y + y0, middle.length});
+  AppendMyersRuns(a_bytes + split_x, n - split_x, b_bytes + split_y, m - split_y, minimum_run,
+                  middle.right_bound, x0 + split_x, y0 + split_y, runs);
+  return true;
+}
+
+}  // namespace
+
+std::optional<SnakeList> MyersDiff(const unsigned char* a_bytes, std::uint32_t n,
+                                   const unsigned char* b_bytes, std::uint32_t m,
+                                   std::uint32_t minimum_run, std::uint32_t edit_bound) {
   SnakeList runs;
-  if (left) runs = std::move(*left);
-  if (middle.kind == MiddleSnake::kRun) runs.push_back({middle.x, middle.y, middle.length});
-  if (right) {
-    for (const Snake<unsigned int>& run : *right)
-      runs.push_back({run.old_pos + split_x, run.new_pos + split_y, run.length});
+  // Room for the runs of a small diff and the end marker the encoder adds.
+  runs.reserve(8);
+  if (!AppendMyersRuns(a_bytes, n, b_bytes, m, minimum_run, edit_bound, 0, 0, runs)) {
+    return std::nullopt;
   }
   return runs;
 }
