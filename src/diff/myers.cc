@@ -132,8 +132,18 @@ Index StepStart(const std::uint32_t* previous, Index i, Index lo, Index hi, Inde
   return largest;
 }
 
-// The same compiled for AVX2 where the processor has it (chosen at run
-// time: resolvers that run at load time do not mix with the sanitizers).
+// StepLevelBody as a function of its own, and the same compiled for AVX2
+// where the processor has it. The choice is made once per process, not per
+// level (at run time: resolvers that run at load time do not mix with the
+// sanitizers).
+using StepLevelFunction = std::uint32_t (*)(const std::uint32_t* previous, std::uint32_t* current,
+                                            Index lo, Index hi, Index e, Index n, Index m);
+
+std::uint32_t StepLevelPlain(const std::uint32_t* previous, std::uint32_t* current, Index lo,
+                             Index hi, Index e, Index n, Index m) {
+  return StepLevelBody(previous, current, lo, hi, e, n, m);
+}
+
 #if defined(__x86_64__) && defined(__GNUC__)
 [[gnu::target("avx2")]] std::uint32_t StepLevelAvx2(const std::uint32_t* previous,
                                                     std::uint32_t* current, Index lo, Index hi,
@@ -141,17 +151,11 @@ Index StepStart(const std::uint32_t* previous, Index i, Index lo, Index hi, Inde
   return StepLevelBody(previous, current, lo, hi, e, n, m);
 }
 
-std::uint32_t StepLevel(const std::uint32_t* previous, std::uint32_t* current, Index lo,
-                        Index hi, Index e, Index n, Index m) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return StepLevelAvx2(previous, current, lo, hi, e, n, m);
-  return StepLevelBody(previous, current, lo, hi, e, n, m);
+StepLevelFunction ChooseStepLevel() {
+  return __builtin_cpu_supports("avx2") ? &StepLevelAvx2 : &StepLevelPlain;
 }
 #else
-std::uint32_t StepLevel(const std::uint32_t* previous, std::uint32_t* current, Index lo,
-                        Index hi, Index e, Index n, Index m) {
-  return StepLevelBody(previous, current, lo, hi, e, n, m);
-}
+StepLevelFunction ChooseStepLevel() { return &StepLevelPlain; }
 #endif
 
 // The first diagonal of the parity of `lo` at or after `from`, both >= 0.
@@ -227,6 +231,7 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
   // of the pass, |N - e|, keeps them under).
   const bool only_written = n <= m && two_a > 0;
   LevelRings rings(2 * (two_a + 1), first, last, n, two_a == 0, only_written);
+  static const StepLevelFunction step_level = ChooseStepLevel();
   Index best = 0;
   MiddleSnake record;
 
@@ -247,7 +252,7 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
     std::uint32_t* f_current = rings.Forward(e);
     const std::uint32_t* f_run = run_test ? rings.RunLevel(true, e, two_a, lo, hi) : nullptr;
     std::uint32_t& f_max = rings.ForwardMax(e);
-    f_max = StepLevel(f_previous, f_current, lo, hi, e, n, m);
+    f_max = step_level(f_previous, f_current, lo, hi, e, n, m);
     for (Index i = run_lo; i <= run_hi; i += 2) {
       const Index x = f_current[i >> 1], x0 = f_run[i >> 1];
       const Index diagonal = i - n;  // y - x
@@ -314,7 +319,7 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
     std::uint32_t* r_current = rings.Backward(e);
     const std::uint32_t* r_run = run_test ? rings.RunLevel(false, e, two_a, lo, hi) : nullptr;
     std::uint32_t& r_max = rings.BackwardMax(e);
-    r_max = StepLevel(r_previous, r_current, lo, hi, e, n, m);
+    r_max = step_level(r_previous, r_current, lo, hi, e, n, m);
     for (Index i = run_lo; i <= run_hi; i += 2) {
       const Index xb = r_current[i >> 1], x0 = r_run[i >> 1];
       const Index x = n - xb, y = x + m - i;
