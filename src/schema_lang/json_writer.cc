@@ -15,38 +15,6 @@ namespace {
 
 constexpr std::uint64_t kMaxExactInteger = 9007199254740991ull;  // 2^53-1
 
-// The fields of a component's data: its data type's, or its own.
-const std::vector<FieldDefinition>& DataFields(const ComponentDefinition& component) {
-  if (component.data_type.type_definition != nullptr) {
-    return component.data_type.type_definition->fields;
-  }
-  return component.fields;
-}
-
-// Enters one object-valued level; false (with the message recorded) when
-// that would pass the bound.
-class DepthGuard {
- public:
-  DepthGuard(ConversionContext& context, const JsonPath& path) : context_(context) {
-    entered_ = context_.depth < kMaxValueDepth;
-    if (entered_) {
-      ++context_.depth;
-    } else {
-      AddErrorContext(context_.errors, path, kDepthMessage);
-    }
-  }
-  ~DepthGuard() {
-    if (entered_) --context_.depth;
-  }
-  DepthGuard(const DepthGuard&) = delete;
-  DepthGuard& operator=(const DepthGuard&) = delete;
-  bool entered() const { return entered_; }
-
- private:
-  ConversionContext& context_;
-  bool entered_;
-};
-
 bool FieldsToJson(ConversionContext& context, const JsonPath& path,
                   const std::vector<FieldDefinition>& fields, Schema_Object* object,
                   PbioJson& out) {
@@ -125,7 +93,7 @@ bool ComponentUpdateToJson(ConversionContext& context, const JsonPath& path,
   out = PbioJson::object();
   bool ok = true;
   Schema_Object* fields = Schema_GetComponentUpdateFields(update);
-  for (const FieldDefinition& field : DataFields(component)) {
+  for (const FieldDefinition& field : ComponentDataFields(component)) {
     if (FieldValueCount(field, fields) == 0 &&
         Schema_IsComponentUpdateFieldCleared(update, field.id) == 0) {
       continue;
