@@ -25,18 +25,47 @@ const usl::string& Text(const PbioJson& value) {
   return value.get_ref<const PbioJson::string_t&>();
 }
 
-std::string TypeName(const PbioJson& value) { return value.type_name(); }
+// Message builders, out of line and cold: the recursive steps then keep no
+// message temporaries in their frames, which bounds the stack a nesting level
+// takes.
 
-bool Fail(ConversionContext& context, const JsonPath& path, std::string_view message) {
+[[gnu::noinline, gnu::cold]] bool Fail(ConversionContext& context, const JsonPath& path,
+                                       std::string_view first, std::string_view second = {},
+                                       std::string_view third = {}, std::string_view fourth = {},
+                                       std::string_view fifth = {}) {
+  std::string message;
+  message.reserve(first.size() + second.size() + third.size() + fourth.size() + fifth.size());
+  message.append(first).append(second).append(third).append(fourth).append(fifth);
   AddErrorContext(context.errors, path, message);
   return false;
 }
 
+// first + the JSON type name of the value + second.
+[[gnu::noinline, gnu::cold]] bool FailType(ConversionContext& context, const JsonPath& path,
+                                           std::string_view first, const PbioJson& value,
+                                           std::string_view second) {
+  return Fail(context, path, first, value.type_name(), second);
+}
+
+// first + the count in decimal + second.
+[[gnu::noinline, gnu::cold]] bool FailCount(ConversionContext& context, const JsonPath& path,
+                                            std::string_view first, std::size_t count,
+                                            std::string_view second) {
+  return Fail(context, path, first, std::to_string(count), second);
+}
+
+// first + the field's name + second.
+[[gnu::noinline, gnu::cold]] bool FailField(ConversionContext& context, const JsonPath& path,
+                                            std::string_view first,
+                                            const FieldDefinition& field,
+                                            std::string_view second) {
+  return Fail(context, path, first, field.name, second);
+}
+
 bool ExpectType(ConversionContext& context, const JsonPath& path, bool matches,
                 const char* expected, const PbioJson& value) {
-  if (matches) return true;
-  return Fail(context, path,
-              std::string("Expected JSON ") + expected + " type, got " + TypeName(value) + ".");
+  if (matches) [[likely]] return true;
+  return Fail(context, path, "Expected JSON ", expected, " type, got ", value.type_name(), ".");
 }
 
 // A JSON integer keeps its low bits (two's complement); a floating-point
@@ -90,7 +119,7 @@ bool FieldsFromJson(ConversionContext& context, const JsonPath& path,
   for (const FieldDefinition& field : fields) {
     const PbioJson* member = FindMember(value, field.name);
     if (member == nullptr) {
-      ok = Fail(context, path, std::string(missing_prefix) + field.name + "'.");
+      ok = FailField(context, path, missing_prefix, field, "'.");
       continue;
     }
     const JsonPath member_path(&path, field.name);
@@ -111,209 +140,50 @@ bool EntityIdValue(ConversionContext& context, const JsonPath& path, const PbioJ
   return true;
 }
 
-}  // namespace
-
-bool ComponentDataFromJson(ConversionContext& context, const JsonPath& path,
-                           const ComponentDefinition& component, const PbioJson& value,
-                           Schema_Object* fields) {
-  if (!value.is_object()) {
-    return Fail(context, path,
-                "JSON component data is of type '" + TypeName(value) +
-                    "', but was expecting an object.");
-  }
-  if (component.data_type.type_definition != nullptr) {
-    return ObjectFromJson(context, path, *component.data_type.type_definition, value, fields);
-  }
-  return FieldsFromJson(context, path, component.fields, value, fields,
-                        "JSON component data does not contain field '");
-}
-
-bool ObjectFromJson(ConversionContext& context, const JsonPath& path, const TypeDefinition& type,
-                    const PbioJson& value, Schema_Object* object) {
-  if (!value.is_object()) {
-    return Fail(context, path,
-                "JSON value is of type '" + TypeName(value) + "', but was expecting an object.");
-  }
-  return FieldsFromJson(context, path, type.fields, value, object,
-                        "JSON object does not contain field '");
-}
-
-bool ComponentUpdateFromJson(ConversionContext& context, const JsonPath& path,
-                             const ComponentDefinition& component, const PbioJson& value,
-                             Schema_ComponentUpdate* update) {
-  if (!value.is_object()) {
-    return Fail(context, path,
-                "JSON component update is of type '" + TypeName(value) +
-                    "', but was expecting an object.");
-  }
-  bool ok = true;
-  Schema_Object* fields = Schema_GetComponentUpdateFields(update);
-  for (const FieldDefinition& field : ComponentDataFields(component)) {
-    const PbioJson* member = FindMember(value, field.name);
-    if (member == nullptr) continue;
-    const JsonPath member_path(&path, field.name);
-    ok &= FieldFromJson(context, member_path, field, *member, fields);
-    if (IsOptionListOrMap(field) && member->is_array() && member->empty()) {
-      Schema_AddComponentUpdateClearedField(update, field.id);
-    }
-  }
-  Schema_Object* events = Schema_GetComponentUpdateEvents(update);
-  for (const EventDefinition& event : component.events) {
-    const PbioJson* member = FindMember(value, event.name);
-    if (member == nullptr) continue;
-    const JsonPath member_path(&path, event.name);
-    if (!member->is_array()) {
-      ok = Fail(context, member_path,
-                "JSON value for event is of type '" + TypeName(*member) +
+// A map field: an array of {"key": ..., "value": ...} entries. Out of line,
+// like the primitives: only a map of a nested type recurses through it.
+[[gnu::noinline]] bool MapFromJson(ConversionContext& context, const JsonPath& path,
+                                   const FieldDefinition& field, const PbioJson& value,
+                                   Schema_Object* object) {
+  if (!value.is_array()) {
+    return FailType(context, path, "JSON value for map field is of type '", value,
                     "', but was expecting an array.");
-      continue;
-    }
-    std::uint64_t i = 0;
-    for (const PbioJson& element : *member) {
-      const JsonPath element_path(&member_path, i++);
-      DepthGuard depth(context, element_path);
-      if (!depth.entered()) {
-        ok = false;
-        continue;
-      }
-      Schema_Object* payload = Schema_AddObject(events, event.index);
-      if (event.type.type_definition == nullptr) continue;
-      ok &= ObjectFromJson(context, element_path, *event.type.type_definition, element, payload);
-    }
-  }
-  return ok;
-}
-
-bool EntityFromJson(ConversionContext& context, const JsonPath& path, const PbioJson& value,
-                    ComponentTarget target, std::optional<std::int64_t>& entity_id) {
-  if (!value.is_object()) {
-    target = nullptr;
-    return Fail(context, path,
-                "JSON entity is of type '" + TypeName(value) + "', but was expecting an object.");
   }
   bool ok = true;
-  for (const auto& [name, member] : value.get_ref<const PbioJson::object_t&>()) {
-    const std::string_view key(name.data(), name.size());
-    if (key == "__entity_id") {
-      const JsonPath id_path(&path, key);
-      if (!ExpectType(context, id_path, member.is_string(), "string", member)) {
-        ok = false;
-        continue;
-      }
-      std::int64_t id = 0;
-      if (EntityIdValue(context, id_path, member, id)) {
-        entity_id = id;
-      } else {
-        ok = false;
-      }
+  std::uint64_t i = 0;
+  for (const PbioJson& element : value) {
+    const JsonPath element_path(&path, i++);
+    const PbioJson* key = element.is_object() ? FindMember(element, "key") : nullptr;
+    const PbioJson* item = element.is_object() ? FindMember(element, "value") : nullptr;
+    if (key == nullptr) {
+      ok = FailField(context, element_path, "JSON value for map field '", field,
+                     "' does not contain a \"key\" property.");
+    }
+    if (item == nullptr) {
+      ok = FailField(context, element_path, "JSON value for map field '", field,
+                     "' does not contain a \"value\" property.");
+    }
+    if (key == nullptr || item == nullptr) continue;
+    if (element.size() != 2) {
+      ok = Fail(context, element_path, "JSON value for map field '", field.name,
+                "' contains ", std::to_string(element.size()), " entries. Expected 2.");
       continue;
     }
-    const JsonPath component_path(&path, key, JsonPath::kKey);
-    const Found<ComponentDefinition> found = context.bundle.FindComponentByName(key);
-    if (!found.found) {
-      ok = Fail(context, component_path,
-                "Component '" + std::string(key) + "' not found in schema bundle.");
-      continue;
-    }
-    Schema_Object* fields = target(found.definition->id);
-    ok &= ComponentDataFromJson(context, component_path, *found.definition, member, fields);
+    Schema_Object* entry = Schema_AddObject(object, field.id);
+    const JsonPath key_path(&element_path, "key");
+    ok &= ValueFromJson(context, key_path, field.key_type, 1, *key, entry);
+    const JsonPath value_path(&element_path, "value");
+    ok &= ValueFromJson(context, value_path, field.value_type, 2, *item, entry);
   }
-  target = nullptr;
   return ok;
 }
 
-bool FieldFromJson(ConversionContext& context, const JsonPath& path, const FieldDefinition& field,
-                   const PbioJson& value, Schema_Object* object) {
-  if (field.is_option) {
-    if (!value.is_array()) {
-      return Fail(context, path,
-                  "JSON value for option field is of type '" + TypeName(value) +
-                      "', but was expecting an array.");
-    }
-    if (value.empty()) return true;
-    if (value.size() > 1) {
-      return Fail(context, path,
-                  "JSON value for option field has " + std::to_string(value.size()) +
-                      " elements. Expected 0 or 1 elements.");
-    }
-    return ValueFromJson(context, path, field.value_type, field.id, value.front(), object);
-  }
-  if (field.is_list) {
-    if (!value.is_array()) {
-      return Fail(context, path,
-                  "JSON value for list field is of type '" + TypeName(value) +
-                      "', but was expecting an array.");
-    }
-    bool ok = true;
-    std::uint64_t i = 0;
-    for (const PbioJson& element : value) {
-      const JsonPath element_path(&path, i++);
-      ok &= ValueFromJson(context, element_path, field.value_type, field.id, element, object);
-    }
-    return ok;
-  }
-  if (field.is_map) {
-    if (!value.is_array()) {
-      return Fail(context, path,
-                  "JSON value for map field is of type '" + TypeName(value) +
-                      "', but was expecting an array.");
-    }
-    bool ok = true;
-    std::uint64_t i = 0;
-    for (const PbioJson& element : value) {
-      const JsonPath element_path(&path, i++);
-      const PbioJson* key = element.is_object() ? FindMember(element, "key") : nullptr;
-      const PbioJson* item = element.is_object() ? FindMember(element, "value") : nullptr;
-      if (key == nullptr) {
-        ok = Fail(context, element_path,
-                  "JSON value for map field '" + field.name +
-                      "' does not contain a \"key\" property.");
-      }
-      if (item == nullptr) {
-        ok = Fail(context, element_path,
-                  "JSON value for map field '" + field.name +
-                      "' does not contain a \"value\" property.");
-      }
-      if (key == nullptr || item == nullptr) continue;
-      if (element.size() != 2) {
-        ok = Fail(context, element_path,
-                  "JSON value for map field '" + field.name + "' contains " +
-                      std::to_string(element.size()) + " entries. Expected 2.");
-        continue;
-      }
-      Schema_Object* entry = Schema_AddObject(object, field.id);
-      const JsonPath key_path(&element_path, "key");
-      ok &= ValueFromJson(context, key_path, field.key_type, 1, *key, entry);
-      const JsonPath value_path(&element_path, "value");
-      ok &= ValueFromJson(context, value_path, field.value_type, 2, *item, entry);
-    }
-    return ok;
-  }
-  return ValueFromJson(context, path, field.value_type, field.id, value, object);
-}
-
-bool ValueFromJson(ConversionContext& context, const JsonPath& path, const TypeReference& type,
-                   std::uint32_t field_id, const PbioJson& value, Schema_Object* object) {
-  if (type.enum_definition != nullptr) {
-    if (!ExpectType(context, path, value.is_string(), "string", value)) return false;
-    const usl::string& name = Text(value);
-    for (const EnumValueDefinition& enumerator : type.enum_definition->values) {
-      if (enumerator.name == std::string_view(name.data(), name.size())) {
-        Schema_AddEnum(object, field_id, enumerator.value);
-        return true;
-      }
-    }
-    return Fail(context, path,
-                "Enum value '" + std::string(name.data(), name.size()) +
-                    "' does not exist in enum '" + type.enum_definition->qualified_name + "'.");
-  }
-  if (type.type_definition != nullptr) {
-    DepthGuard depth(context, path);
-    if (!depth.entered()) return false;
-    Schema_Object* child = Schema_AddObject(object, field_id);
-    return ObjectFromJson(context, path, *type.type_definition, value, child);
-  }
-  switch (type.primitive) {
+// One value of a built-in type other than Entity. Out of line: no nesting
+// passes through it, so its frame stays off the recursive path.
+[[gnu::noinline]] bool PrimitiveFromJson(ConversionContext& context, const JsonPath& path,
+                                         std::int32_t primitive, std::uint32_t field_id,
+                                         const PbioJson& value, Schema_Object* object) {
+  switch (primitive) {
     case kPrimitiveBool:
       if (!ExpectType(context, path, value.is_boolean(), "boolean", value)) return false;
       Schema_AddBool(object, field_id, *value.get_ptr<const PbioJson::boolean_t*>() ? 1 : 0);
@@ -346,22 +216,10 @@ bool ValueFromJson(ConversionContext& context, const JsonPath& path, const TypeR
       Schema_AddEntityId(object, field_id, id);
       return true;
     }
-    case kPrimitiveEntity: {
-      if (!ExpectType(context, path, value.is_object(), "object", value)) return false;
-      DepthGuard depth(context, path);
-      if (!depth.entered()) return false;
-      Schema_Object* entity = Schema_AddObject(object, field_id);
-      std::optional<std::int64_t> ignored;
-      return EntityFromJson(
-          context, path, value,
-          [entity](std::uint32_t component_id) { return Schema_AddObject(entity, component_id); },
-          ignored);
-    }
     case kPrimitiveDouble:
     case kPrimitiveFloat: {
       if (!value.is_number() && !value.is_string()) {
-        return Fail(context, path,
-                    "Expected JSON number or string type, got " + TypeName(value) + ".");
+        return FailType(context, path, "Expected JSON number or string type, got ", value, ".");
       }
       double number = 0;
       if (value.is_string()) {
@@ -370,7 +228,7 @@ bool ValueFromJson(ConversionContext& context, const JsonPath& path, const TypeR
             SpecialDouble(std::string_view(text.data(), text.size()));
         if (!special.has_value()) {
           return Fail(context, path,
-                      type.primitive == kPrimitiveDouble
+                      primitive == kPrimitiveDouble
                           ? "Invalid double value. Should be a JSON number, or the string NaN, "
                             "Infinity or -Infinity."
                           : "Invalid float value. Should be a JSON number, or the string NaN, "
@@ -380,7 +238,7 @@ bool ValueFromJson(ConversionContext& context, const JsonPath& path, const TypeR
       } else {
         number = DoubleFromNumber(value);
       }
-      if (type.primitive == kPrimitiveDouble) {
+      if (primitive == kPrimitiveDouble) {
         Schema_AddDouble(object, field_id, number);
       } else {
         Schema_AddFloat(object, field_id, static_cast<float>(number));
@@ -390,11 +248,11 @@ bool ValueFromJson(ConversionContext& context, const JsonPath& path, const TypeR
     default:
       break;
   }
-  if (type.primitive < kPrimitiveInt32 || type.primitive > kPrimitiveSfixed64) {
+  if (primitive < kPrimitiveInt32 || primitive > kPrimitiveSfixed64) {
     return true;  // an unresolved type: nothing to add
   }
   if (!ExpectType(context, path, value.is_number(), "number", value)) return false;
-  switch (type.primitive) {
+  switch (primitive) {
     case kPrimitiveInt32:
       Schema_AddInt32(object, field_id, IntegerFromJson<std::int32_t>(value));
       break;
@@ -429,6 +287,185 @@ bool ValueFromJson(ConversionContext& context, const JsonPath& path, const TypeR
       break;
   }
   return true;
+}
+
+// One enumeration value, by its name.
+[[gnu::noinline]] bool EnumFromJson(ConversionContext& context, const JsonPath& path,
+                                    const EnumDefinition& enumeration, std::uint32_t field_id,
+                                    const PbioJson& value, Schema_Object* object) {
+  if (!ExpectType(context, path, value.is_string(), "string", value)) return false;
+  const usl::string& name = Text(value);
+  for (const EnumValueDefinition& enumerator : enumeration.values) {
+    if (enumerator.name == std::string_view(name.data(), name.size())) {
+      Schema_AddEnum(object, field_id, enumerator.value);
+      return true;
+    }
+  }
+  return Fail(context, path, "Enum value '", std::string_view(name.data(), name.size()),
+              "' does not exist in enum '", enumeration.qualified_name, "'.");
+}
+
+}  // namespace
+
+bool ComponentDataFromJson(ConversionContext& context, const JsonPath& path,
+                           const ComponentDefinition& component, const PbioJson& value,
+                           Schema_Object* fields) {
+  if (!value.is_object()) {
+    return FailType(context, path, "JSON component data is of type '", value,
+                    "', but was expecting an object.");
+  }
+  if (component.data_type.type_definition != nullptr) {
+    return ObjectFromJson(context, path, *component.data_type.type_definition, value, fields);
+  }
+  return FieldsFromJson(context, path, component.fields, value, fields,
+                        "JSON component data does not contain field '");
+}
+
+bool ObjectFromJson(ConversionContext& context, const JsonPath& path, const TypeDefinition& type,
+                    const PbioJson& value, Schema_Object* object) {
+  if (!value.is_object()) {
+    return FailType(context, path, "JSON value is of type '", value,
+                    "', but was expecting an object.");
+  }
+  return FieldsFromJson(context, path, type.fields, value, object,
+                        "JSON object does not contain field '");
+}
+
+bool ComponentUpdateFromJson(ConversionContext& context, const JsonPath& path,
+                             const ComponentDefinition& component, const PbioJson& value,
+                             Schema_ComponentUpdate* update) {
+  if (!value.is_object()) {
+    return FailType(context, path, "JSON component update is of type '", value,
+                    "', but was expecting an object.");
+  }
+  bool ok = true;
+  Schema_Object* fields = Schema_GetComponentUpdateFields(update);
+  for (const FieldDefinition& field : ComponentDataFields(component)) {
+    const PbioJson* member = FindMember(value, field.name);
+    if (member == nullptr) continue;
+    const JsonPath member_path(&path, field.name);
+    ok &= FieldFromJson(context, member_path, field, *member, fields);
+    if (IsOptionListOrMap(field) && member->is_array() && member->empty()) {
+      Schema_AddComponentUpdateClearedField(update, field.id);
+    }
+  }
+  Schema_Object* events = Schema_GetComponentUpdateEvents(update);
+  for (const EventDefinition& event : component.events) {
+    const PbioJson* member = FindMember(value, event.name);
+    if (member == nullptr) continue;
+    const JsonPath member_path(&path, event.name);
+    if (!member->is_array()) {
+      ok = FailType(context, member_path, "JSON value for event is of type '", *member,
+                    "', but was expecting an array.");
+      continue;
+    }
+    std::uint64_t i = 0;
+    for (const PbioJson& element : *member) {
+      const JsonPath element_path(&member_path, i++);
+      DepthGuard depth(context, element_path);
+      if (!depth.entered()) {
+        ok = false;
+        continue;
+      }
+      Schema_Object* payload = Schema_AddObject(events, event.index);
+      if (event.type.type_definition == nullptr) continue;
+      ok &= ObjectFromJson(context, element_path, *event.type.type_definition, element, payload);
+    }
+  }
+  return ok;
+}
+
+bool EntityFromJson(ConversionContext& context, const JsonPath& path, const PbioJson& value,
+                    ComponentTarget target, std::optional<std::int64_t>& entity_id) {
+  if (!value.is_object()) {
+    target = nullptr;
+    return FailType(context, path, "JSON entity is of type '", value,
+                    "', but was expecting an object.");
+  }
+  bool ok = true;
+  for (const auto& [name, member] : value.get_ref<const PbioJson::object_t&>()) {
+    const std::string_view key(name.data(), name.size());
+    if (key == "__entity_id") {
+      const JsonPath id_path(&path, key);
+      if (!ExpectType(context, id_path, member.is_string(), "string", member)) {
+        ok = false;
+        continue;
+      }
+      std::int64_t id = 0;
+      if (EntityIdValue(context, id_path, member, id)) {
+        entity_id = id;
+      } else {
+        ok = false;
+      }
+      continue;
+    }
+    const JsonPath component_path(&path, key, JsonPath::kKey);
+    const Found<ComponentDefinition> found = context.bundle.FindComponentByName(key);
+    if (!found.found) {
+      ok = Fail(context, component_path, "Component '", key, "' not found in schema bundle.");
+      continue;
+    }
+    Schema_Object* fields = target(found.definition->id);
+    ok &= ComponentDataFromJson(context, component_path, *found.definition, member, fields);
+  }
+  target = nullptr;
+  return ok;
+}
+
+bool FieldFromJson(ConversionContext& context, const JsonPath& path, const FieldDefinition& field,
+                   const PbioJson& value, Schema_Object* object) {
+  if (field.is_option) {
+    if (!value.is_array()) {
+      return FailType(context, path, "JSON value for option field is of type '", value,
+                      "', but was expecting an array.");
+    }
+    if (value.empty()) return true;
+    if (value.size() > 1) {
+      return FailCount(context, path, "JSON value for option field has ", value.size(),
+                       " elements. Expected 0 or 1 elements.");
+    }
+    return ValueFromJson(context, path, field.value_type, field.id, value.front(), object);
+  }
+  if (field.is_list) {
+    if (!value.is_array()) {
+      return FailType(context, path, "JSON value for list field is of type '", value,
+                      "', but was expecting an array.");
+    }
+    bool ok = true;
+    std::uint64_t i = 0;
+    for (const PbioJson& element : value) {
+      const JsonPath element_path(&path, i++);
+      ok &= ValueFromJson(context, element_path, field.value_type, field.id, element, object);
+    }
+    return ok;
+  }
+  if (field.is_map) return MapFromJson(context, path, field, value, object);
+  return ValueFromJson(context, path, field.value_type, field.id, value, object);
+}
+
+bool ValueFromJson(ConversionContext& context, const JsonPath& path, const TypeReference& type,
+                   std::uint32_t field_id, const PbioJson& value, Schema_Object* object) {
+  if (type.enum_definition != nullptr) {
+    return EnumFromJson(context, path, *type.enum_definition, field_id, value, object);
+  }
+  if (type.type_definition != nullptr) {
+    DepthGuard depth(context, path);
+    if (!depth.entered()) return false;
+    Schema_Object* child = Schema_AddObject(object, field_id);
+    return ObjectFromJson(context, path, *type.type_definition, value, child);
+  }
+  if (type.primitive == kPrimitiveEntity) {
+    if (!ExpectType(context, path, value.is_object(), "object", value)) return false;
+    DepthGuard depth(context, path);
+    if (!depth.entered()) return false;
+    Schema_Object* entity = Schema_AddObject(object, field_id);
+    std::optional<std::int64_t> ignored;
+    return EntityFromJson(
+        context, path, value,
+        [entity](std::uint32_t component_id) { return Schema_AddObject(entity, component_id); },
+        ignored);
+  }
+  return PrimitiveFromJson(context, path, type.primitive, field_id, value, object);
 }
 
 Result<std::int64_t> EntityIdFromJson(std::string_view text) {

@@ -3,9 +3,12 @@
 // kind, and the nesting bound.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -497,6 +500,61 @@ TEST_F(JsonReaderTest, NestingBound) {
     EXPECT_NE(error.find("].e: Value nested more than 1000 levels deep."), std::string::npos);
     EXPECT_EQ(error.find('\n'), std::string::npos);
   }
+}
+
+// The bytes of a painted stack that a run left changed. Not instrumented:
+// the sanitizer may still hold the dead frames' red zones as poisoned.
+__attribute__((no_sanitize_address)) std::size_t TouchedBytes(const unsigned char* stack,
+                                                              std::size_t size) {
+  std::size_t untouched = 0;
+  while (untouched < size && stack[untouched] == 0xa5) ++untouched;
+  return size - untouched;
+}
+
+// Runs `work` on a thread whose 16 MiB stack is painted first and returns
+// how much of the stack it used.
+std::size_t StackUsedBy(const std::function<void()>& work) {
+  constexpr std::size_t kSize = std::size_t{16} << 20;
+  void* stack = nullptr;
+  if (posix_memalign(&stack, 1 << 16, kSize) != 0) return 0;
+  std::memset(stack, 0xa5, kSize);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstack(&attributes, stack, kSize);
+  pthread_t thread;
+  auto run = [](void* argument) -> void* {
+    (*static_cast<const std::function<void()>*>(argument))();
+    return nullptr;
+  };
+  const bool started =
+      pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&work)) == 0;
+  pthread_attr_destroy(&attributes);
+  if (started) pthread_join(thread, nullptr);
+  const std::size_t used = started ? TouchedBytes(static_cast<unsigned char*>(stack), kSize) : 0;
+  std::free(stack);
+  return used;
+}
+
+// The nesting bound against the frames it allows: reading and writing 1000
+// levels of Entity values (the deepest recursion per level) must fit well
+// within the 8 MiB a thread gets by default, under the sanitizers too.
+TEST_F(JsonReaderTest, NestingBoundFitsAThreadStack) {
+  std::size_t used[2] = {0, 0};
+  for (const int levels : {1, 1000}) {
+    const std::string text = NestedEntities(levels);
+    used[levels == 1000] = StackUsedBy([&] {
+      DataPtr data(Schema_Json_LoadComponentData(bundle_.get(), 104, text.c_str()));
+      ASSERT_NE(data, nullptr) << LastError();
+      JsonPtr json(Schema_Json_DumpComponentData(bundle_.get(), 104, data.get()));
+      ASSERT_NE(json, nullptr) << LastError();
+      EXPECT_EQ(Schema_Json_GetJsonString(json.get()), text);
+    });
+  }
+  const std::size_t per_level = (used[1] - used[0]) / 999;
+  std::printf("stack: %zu bytes for 1 level, %zu for 1000, %zu a level\n", used[0], used[1],
+              per_level);
+  RecordProperty("stack_bytes_per_level", static_cast<int>(per_level));
+  EXPECT_LT(used[1], std::size_t{4} << 20);
 }
 
 TEST(JsonReaderParts, EntityIdsAndBase64) {
