@@ -92,7 +92,7 @@ double DoubleFromNumber(const PbioJson& value) {
 }
 
 // "NaN", "Infinity" and "-Infinity", exactly.
-std::optional<double> SpecialDouble(std::string_view text) {
+std::optional<double> NamedDouble(std::string_view text) {
   if (text == "NaN") return std::numeric_limits<double>::quiet_NaN();
   if (text == "Infinity") return std::numeric_limits<double>::infinity();
   if (text == "-Infinity") return -std::numeric_limits<double>::infinity();
@@ -224,9 +224,9 @@ bool EntityIdValue(ConversionContext& context, const JsonPath& path, const PbioJ
       double number = 0;
       if (value.is_string()) {
         const usl::string& text = Text(value);
-        const std::optional<double> special =
-            SpecialDouble(std::string_view(text.data(), text.size()));
-        if (!special.has_value()) {
+        const std::optional<double> named =
+            NamedDouble(std::string_view(text.data(), text.size()));
+        if (!named.has_value()) {
           return Fail(context, path,
                       primitive == kPrimitiveDouble
                           ? "Invalid double value. Should be a JSON number, or the string NaN, "
@@ -234,7 +234,7 @@ bool EntityIdValue(ConversionContext& context, const JsonPath& path, const PbioJ
                           : "Invalid float value. Should be a JSON number, or the string NaN, "
                             "Infinity or -Infinity.");
         }
-        number = *special;
+        number = *named;
       } else {
         number = DoubleFromNumber(value);
       }
