@@ -389,10 +389,46 @@ WORKER_API Schema_Json* Schema_Json_DumpCommandResponse(const Schema_Bundle* bun
 WORKER_API Schema_Json* Schema_Json_DumpObject(const Schema_Bundle* bundle,
                                                const char* qualified_type_name,
                                                const Schema_Object* object);
-/* The calling thread's messages of its last dump; null when there are none.
- * Valid until the thread's next Schema_Json_Dump* call. */
+/* Reads JSON text (NUL-terminated) into a new object guided by the bundle;
+ * null on failure, with Schema_Json_GetLastError set (a load never warns).
+ * The caller frees the object with its Schema_Destroy* function. */
+WORKER_API Schema_ComponentData* Schema_Json_LoadComponentData(const Schema_Bundle* bundle,
+                                                               uint32_t component_id,
+                                                               const char* json);
+WORKER_API Schema_ComponentUpdate* Schema_Json_LoadComponentUpdate(const Schema_Bundle* bundle,
+                                                                   uint32_t component_id,
+                                                                   const char* json);
+WORKER_API Schema_CommandRequest* Schema_Json_LoadCommandRequest(const Schema_Bundle* bundle,
+                                                                 uint32_t component_id,
+                                                                 uint32_t command_index,
+                                                                 const char* json);
+WORKER_API Schema_CommandResponse* Schema_Json_LoadCommandResponse(const Schema_Bundle* bundle,
+                                                                   uint32_t component_id,
+                                                                   uint32_t command_index,
+                                                                   const char* json);
+/* Adds the JSON text's values to the caller's object; 1 on success, 0 on
+ * failure, after which the object keeps the values read before the error. */
+WORKER_API uint8_t Schema_Json_LoadObject(const Schema_Bundle* bundle,
+                                          const char* qualified_type_name, const char* json,
+                                          Schema_Object* object);
+/* The calling thread's messages of its last dump or load; null when there
+ * are none. Valid until the thread's next Schema_Json_Dump* or
+ * Schema_Json_Load* call. */
 WORKER_API const char* Schema_Json_GetLastError(void);
 WORKER_API const char* Schema_Json_GetLastWarning(void);
+
+/* Called with the caller's user data and a message valid only during the call. */
+typedef void Schema_ErrorCallback(void* user_data, const char* message);
+
+/* A new update that sets every field of the component's data: the data's
+ * values where it holds the field, otherwise the field's default value
+ * (singular fields) or a cleared mark (option, list and map fields). On
+ * success the data is left empty and the caller frees the update with
+ * Schema_DestroyComponentUpdate; on failure the callback (when not null) gets
+ * the reason once, the data is unchanged and the result is null. */
+WORKER_API Schema_ComponentUpdate* Schema_ConvertComponentDataIntoUpdate(
+    const Schema_Bundle* bundle, uint32_t component_id, Schema_ComponentData* data,
+    void* user_data, Schema_ErrorCallback* error_callback);
 
 WORKER_EXTERN_C_END
 

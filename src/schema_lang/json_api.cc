@@ -1,5 +1,6 @@
-// The Schema_Json_Dump* functions and the per-thread last error and warning:
-// argument checks, the bundle lookup, then the writer over a fresh context.
+// The Schema_Json_Dump* and Schema_Json_Load* functions and the per-thread
+// last error and warning: argument checks, the bundle lookup, then the writer
+// or the reader over a fresh context. No exception crosses the C boundary.
 
 #include <exception>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "foundation/json_text.h"
 #include "schema_lang/describe.h"
+#include "schema_lang/json_reader.h"
 #include "schema_lang/json_writer.h"
 #include "schema_lang/schema_bundle.h"
 #include "worker_sdk/schema.h"
@@ -107,6 +109,51 @@ bool CommandObjectToJson(ConversionContext& context, const JsonPath& path,
   return ObjectToJson(context, path, *type.type_definition, object, out);
 }
 
+// The type an object of a command is read as; an unresolved type takes any
+// JSON object and adds nothing.
+bool CommandObjectFromJson(ConversionContext& context, const JsonPath& path,
+                           const TypeReference& type, const PbioJson& value,
+                           Schema_Object* object) {
+  if (type.type_definition == nullptr) {
+    if (value.is_object()) return true;
+    AddErrorContext(context.errors, path,
+                    std::string("JSON value is of type '") + value.type_name() +
+                        "', but was expecting an object.");
+    return false;
+  }
+  return ObjectFromJson(context, path, *type.type_definition, value, object);
+}
+
+bool IsEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
+
+// Parses the text, creates the target with `create` and reads the document
+// into it with `read`; the target, or null with the error stored (a target
+// that was created is then freed with `destroy`).
+template <class Target, class Create, class Read, class Destroy>
+Target* Load(const SchemaBundle& bundle, const char* text, Create create, Read read,
+             Destroy destroy) {
+  PbioJson document;
+  try {
+    document = PbioJson::parse(std::string_view(text));
+  } catch (const std::exception& error) {
+    return Fail(std::string("Error whilst parsing JSON: ") + error.what());
+  }
+  Target* target = create();
+  std::vector<std::string> warnings;
+  std::vector<std::string> errors;
+  ConversionContext context{bundle, warnings, errors};
+  const JsonPath root;
+  bool ok = false;
+  try {
+    ok = read(context, root, document, target);
+  } catch (const std::exception& error) {
+    errors.emplace_back(std::string("Error whilst reading JSON: ") + error.what());
+  }
+  if (ok) return target;
+  destroy(target);
+  return Fail(JoinLines(errors));
+}
+
 }  // namespace
 }  // namespace schema::json
 
@@ -195,6 +242,114 @@ WORKER_API Schema_Json* Schema_Json_DumpObject(const Schema_Bundle* bundle,
   return Dump(*loaded, [&](ConversionContext& context, const JsonPath& path, PbioJson& out) {
     return ObjectToJson(context, path, *type.definition, source, out);
   });
+}
+
+WORKER_API Schema_ComponentData* Schema_Json_LoadComponentData(const Schema_Bundle* bundle,
+                                                               uint32_t component_id,
+                                                               const char* json) {
+  const schema::SchemaBundle* loaded = BeginCall(bundle);
+  if (loaded == nullptr) return nullptr;
+  if (IsEmpty(json)) return Fail("JSON string is empty.");
+  const schema::ComponentDefinition* component = FindComponent(*loaded, component_id);
+  if (component == nullptr) return nullptr;
+  return Load<Schema_ComponentData>(
+      *loaded, json, Schema_CreateComponentData,
+      [&](ConversionContext& context, const JsonPath& path, const PbioJson& value,
+          Schema_ComponentData* data) {
+        return ComponentDataFromJson(context, path, *component, value,
+                                     Schema_GetComponentDataFields(data));
+      },
+      Schema_DestroyComponentData);
+}
+
+WORKER_API Schema_ComponentUpdate* Schema_Json_LoadComponentUpdate(const Schema_Bundle* bundle,
+                                                                   uint32_t component_id,
+                                                                   const char* json) {
+  const schema::SchemaBundle* loaded = BeginCall(bundle);
+  if (loaded == nullptr) return nullptr;
+  if (IsEmpty(json)) return Fail("JSON string is empty.");
+  const schema::ComponentDefinition* component = FindComponent(*loaded, component_id);
+  if (component == nullptr) return nullptr;
+  return Load<Schema_ComponentUpdate>(
+      *loaded, json, Schema_CreateComponentUpdate,
+      [&](ConversionContext& context, const JsonPath& path, const PbioJson& value,
+          Schema_ComponentUpdate* update) {
+        return ComponentUpdateFromJson(context, path, *component, value, update);
+      },
+      Schema_DestroyComponentUpdate);
+}
+
+WORKER_API Schema_CommandRequest* Schema_Json_LoadCommandRequest(const Schema_Bundle* bundle,
+                                                                 uint32_t component_id,
+                                                                 uint32_t command_index,
+                                                                 const char* json) {
+  const schema::SchemaBundle* loaded = BeginCall(bundle);
+  if (loaded == nullptr) return nullptr;
+  if (IsEmpty(json)) return Fail("JSON string is empty.");
+  if (command_index == 0) return Fail("Command index 0 is not valid. Indices start from 1.");
+  const schema::ComponentDefinition* component = FindComponent(*loaded, component_id);
+  if (component == nullptr) return nullptr;
+  const schema::CommandDefinition* command = FindCommand(*component, command_index);
+  if (command == nullptr) return nullptr;
+  return Load<Schema_CommandRequest>(
+      *loaded, json, Schema_CreateCommandRequest,
+      [&](ConversionContext& context, const JsonPath& path, const PbioJson& value,
+          Schema_CommandRequest* request) {
+        return CommandObjectFromJson(context, path, command->request_type, value,
+                                     Schema_GetCommandRequestObject(request));
+      },
+      Schema_DestroyCommandRequest);
+}
+
+WORKER_API Schema_CommandResponse* Schema_Json_LoadCommandResponse(const Schema_Bundle* bundle,
+                                                                   uint32_t component_id,
+                                                                   uint32_t command_index,
+                                                                   const char* json) {
+  const schema::SchemaBundle* loaded = BeginCall(bundle);
+  if (loaded == nullptr) return nullptr;
+  if (IsEmpty(json)) return Fail("JSON string is empty.");
+  if (command_index == 0) return Fail("Command index 0 is not valid. Indices start from 1.");
+  const schema::ComponentDefinition* component = FindComponent(*loaded, component_id);
+  if (component == nullptr) return nullptr;
+  const schema::CommandDefinition* command = FindCommand(*component, command_index);
+  if (command == nullptr) return nullptr;
+  return Load<Schema_CommandResponse>(
+      *loaded, json, Schema_CreateCommandResponse,
+      [&](ConversionContext& context, const JsonPath& path, const PbioJson& value,
+          Schema_CommandResponse* response) {
+        return CommandObjectFromJson(context, path, command->response_type, value,
+                                     Schema_GetCommandResponseObject(response));
+      },
+      Schema_DestroyCommandResponse);
+}
+
+WORKER_API uint8_t Schema_Json_LoadObject(const Schema_Bundle* bundle,
+                                          const char* qualified_type_name, const char* json,
+                                          Schema_Object* object) {
+  const schema::SchemaBundle* loaded = BeginCall(bundle);
+  if (loaded == nullptr) return 0;
+  const char* refusal = IsEmpty(qualified_type_name) ? "Qualified type name is empty."
+                        : IsEmpty(json)                ? "JSON string is empty."
+                        : object == nullptr            ? "Object is NULL."
+                                                       : nullptr;
+  if (refusal != nullptr) {
+    Fail(refusal);
+    return 0;
+  }
+  const schema::Found<schema::TypeDefinition> type = loaded->FindTypeByName(qualified_type_name);
+  if (!type.found) {
+    Fail(std::string("Type '") + qualified_type_name + "' not found in schema bundle.");
+    return 0;
+  }
+  // The caller's object: nothing to create, and nothing to free on failure.
+  Schema_Object* filled = Load<Schema_Object>(
+      *loaded, json, [object] { return object; },
+      [&](ConversionContext& context, const JsonPath& path, const PbioJson& value,
+          Schema_Object* target) {
+        return ObjectFromJson(context, path, *type.definition, value, target);
+      },
+      [](Schema_Object*) {});
+  return filled != nullptr ? 1 : 0;
 }
 
 WORKER_API const char* Schema_Json_GetLastError(void) {

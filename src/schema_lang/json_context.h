@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "schema_lang/definitions.h"
+
 namespace schema {
 class SchemaBundle;
 }
@@ -19,6 +21,16 @@ namespace schema::json {
 // refused with kDepthMessage rather than overflowing the stack.
 inline constexpr std::uint32_t kMaxValueDepth = 1000;
 inline constexpr std::string_view kDepthMessage = "Value nested more than 1000 levels deep.";
+
+// The fields of a component's data: its data type's when it names one,
+// otherwise its own.
+inline const std::vector<FieldDefinition>& ComponentDataFields(
+    const ComponentDefinition& component) {
+  if (component.data_type.type_definition != nullptr) {
+    return component.data_type.type_definition->fields;
+  }
+  return component.fields;
+}
 
 // Made by the caller for one conversion and passed through every step.
 struct ConversionContext {
@@ -60,5 +72,30 @@ void AddErrorContext(std::vector<std::string>& list, const JsonPath& path,
 
 // The entries joined by single line feeds; "" for none.
 std::string JoinLines(const std::vector<std::string>& list);
+
+// Enters one object-valued level for the life of the guard; entered() is
+// false, with kDepthMessage recorded at the path, when that would pass the
+// bound.
+class DepthGuard {
+ public:
+  DepthGuard(ConversionContext& context, const JsonPath& path) : context_(context) {
+    entered_ = context_.depth < kMaxValueDepth;
+    if (entered_) {
+      ++context_.depth;
+    } else {
+      AddErrorContext(context_.errors, path, kDepthMessage);
+    }
+  }
+  ~DepthGuard() {
+    if (entered_) --context_.depth;
+  }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+  bool entered() const { return entered_; }
+
+ private:
+  ConversionContext& context_;
+  bool entered_;
+};
 
 }  // namespace schema::json

@@ -15,38 +15,6 @@ namespace {
 
 constexpr std::uint64_t kMaxExactInteger = 9007199254740991ull;  // 2^53-1
 
-// The fields of a component's data: its data type's, or its own.
-const std::vector<FieldDefinition>& DataFields(const ComponentDefinition& component) {
-  if (component.data_type.type_definition != nullptr) {
-    return component.data_type.type_definition->fields;
-  }
-  return component.fields;
-}
-
-// Enters one object-valued level; false (with the message recorded) when
-// that would pass the bound.
-class DepthGuard {
- public:
-  DepthGuard(ConversionContext& context, const JsonPath& path) : context_(context) {
-    entered_ = context_.depth < kMaxValueDepth;
-    if (entered_) {
-      ++context_.depth;
-    } else {
-      AddErrorContext(context_.errors, path, kDepthMessage);
-    }
-  }
-  ~DepthGuard() {
-    if (entered_) --context_.depth;
-  }
-  DepthGuard(const DepthGuard&) = delete;
-  DepthGuard& operator=(const DepthGuard&) = delete;
-  bool entered() const { return entered_; }
-
- private:
-  ConversionContext& context_;
-  bool entered_;
-};
-
 bool FieldsToJson(ConversionContext& context, const JsonPath& path,
                   const std::vector<FieldDefinition>& fields, Schema_Object* object,
                   PbioJson& out) {
@@ -74,6 +42,121 @@ PbioJson FloatingNumber(double value) {
   if (std::isnan(value)) return PbioJson("NaN");
   if (std::isinf(value)) return PbioJson(value > 0 ? "Infinity" : "-Infinity");
   return PbioJson(value);
+}
+
+// Message builders, out of line and cold: the recursive steps then keep no
+// message temporaries in their frames, which bounds the stack a nesting level
+// takes.
+[[gnu::noinline, gnu::cold]] bool FailWithNumber(ConversionContext& context,
+                                                 const JsonPath& path, std::string_view first,
+                                                 std::uint64_t number, std::string_view second) {
+  std::string message(first);
+  message += std::to_string(number);
+  message += second;
+  AddErrorContext(context.errors, path, message);
+  return false;
+}
+
+[[gnu::noinline, gnu::cold]] bool FailUnassignedEnum(ConversionContext& context,
+                                                     const JsonPath& path,
+                                                     const EnumDefinition& enumeration,
+                                                     std::uint32_t number) {
+  AddErrorContext(context.errors, path,
+                  "Enum '" + enumeration.qualified_name + "' has no value assigned to " +
+                      std::to_string(number) + ".");
+  return false;
+}
+
+[[gnu::noinline]] bool EnumToJson(ConversionContext& context, const JsonPath& path,
+                                  const EnumDefinition& enumeration, std::uint32_t field_id,
+                                  WhichValue which, Schema_Object* object, PbioJson& out) {
+  const std::uint32_t number = WORKER_READ(Enum, object, field_id, which);
+  for (const EnumValueDefinition& value : enumeration.values) {
+    if (value.value == number) {
+      out = usl::string(value.name.data(), value.name.size());
+      return true;
+    }
+  }
+  return FailUnassignedEnum(context, path, enumeration, number);
+}
+
+// One value of a built-in type other than Entity. Out of line: no nesting
+// passes through it, so its frame stays off the recursive path.
+[[gnu::noinline]] bool PrimitiveToJson(ConversionContext& context, const JsonPath& path,
+                                       std::int32_t primitive, std::uint32_t field_id,
+                                       WhichValue which, Schema_Object* object, PbioJson& out) {
+  switch (primitive) {
+    case kPrimitiveDouble:
+      out = FloatingNumber(WORKER_READ(Double, object, field_id, which));
+      return true;
+    case kPrimitiveFloat:
+      out = FloatingNumber(static_cast<double>(WORKER_READ(Float, object, field_id, which)));
+      return true;
+    case kPrimitiveInt32:
+      out = SignedNumber(WORKER_READ(Int32, object, field_id, which));
+      return true;
+    case kPrimitiveSint32:
+      out = SignedNumber(WORKER_READ(Sint32, object, field_id, which));
+      return true;
+    case kPrimitiveSfixed32:
+      out = SignedNumber(WORKER_READ(Sfixed32, object, field_id, which));
+      return true;
+    case kPrimitiveUint32:
+      out = std::uint64_t{WORKER_READ(Uint32, object, field_id, which)};
+      return true;
+    case kPrimitiveFixed32:
+      out = std::uint64_t{WORKER_READ(Fixed32, object, field_id, which)};
+      return true;
+    case kPrimitiveInt64:
+    case kPrimitiveSint64:
+    case kPrimitiveSfixed64: {
+      const std::int64_t value =
+          primitive == kPrimitiveInt64    ? WORKER_READ(Int64, object, field_id, which)
+          : primitive == kPrimitiveSint64 ? WORKER_READ(Sint64, object, field_id, which)
+                                               : WORKER_READ(Sfixed64, object, field_id, which);
+      WarnSignedPrecision(context, path, value);
+      out = value;
+      return true;
+    }
+    case kPrimitiveUint64:
+    case kPrimitiveFixed64: {
+      const std::uint64_t value = primitive == kPrimitiveUint64
+                                      ? WORKER_READ(Uint64, object, field_id, which)
+                                      : WORKER_READ(Fixed64, object, field_id, which);
+      WarnUnsignedPrecision(context, path, value);
+      out = value;
+      return true;
+    }
+    case kPrimitiveBool:
+      out = WORKER_READ(Bool, object, field_id, which) != 0;
+      return true;
+    case kPrimitiveString:
+    case kPrimitiveBytes: {
+      const std::uint8_t* bytes = WORKER_READ(Bytes, object, field_id, which);
+      const std::uint32_t length = WORKER_READ(BytesLength, object, field_id, which);
+      if (primitive == kPrimitiveString) {
+        out = CheckUtf8String(context, path, bytes, length);
+      } else {
+        out = Base64Encode(std::string_view(reinterpret_cast<const char*>(bytes), length));
+      }
+      return true;
+    }
+    case kPrimitiveEntityId: {
+      const std::int64_t id = WORKER_READ(EntityId, object, field_id, which);
+      if (id >= 1) {
+        out = usl::string(std::to_string(id));
+        return true;
+      }
+      AddErrorContext(context.errors, path,
+                      "Entity ID '" + std::to_string(id) +
+                          "' is outside the range of valid entity IDs. Should be in the range "
+                          "[1, 2^63-1].");
+      return false;
+    }
+    default:
+      out = nullptr;
+      return true;
+  }
 }
 
 }  // namespace
@@ -125,7 +208,7 @@ bool ComponentUpdateToJson(ConversionContext& context, const JsonPath& path,
   out = PbioJson::object();
   bool ok = true;
   Schema_Object* fields = Schema_GetComponentUpdateFields(update);
-  for (const FieldDefinition& field : DataFields(component)) {
+  for (const FieldDefinition& field : ComponentDataFields(component)) {
     if (FieldValueCount(field, fields) == 0 &&
         Schema_IsComponentUpdateFieldCleared(update, field.id) == 0) {
       continue;
@@ -171,10 +254,8 @@ bool EntityToJson(ConversionContext& context, const JsonPath& path,
     const auto [component_id, fields] = *next;
     const Found<ComponentDefinition> found = context.bundle.FindComponentById(component_id);
     if (!found.found) {
-      AddErrorContext(context.errors, path,
-                      "Component ID " + std::to_string(component_id) +
+      ok = FailWithNumber(context, path, "Component ID ", component_id,
                           " not found in schema bundle.");
-      ok = false;
       continue;
     }
     const ComponentDefinition& component = *found.definition;
@@ -193,10 +274,8 @@ bool FieldToJson(ConversionContext& context, const JsonPath& path, const FieldDe
     out = PbioJson::array();
     const std::uint32_t count = FieldValueCount(field, object);
     if (count > 1) {
-      AddErrorContext(context.errors, path,
-                      "Option field has " + std::to_string(count) +
-                          " elements. Expected 0 or 1 elements.");
-      return false;
+      return FailWithNumber(context, path, "Option field has ", count,
+                            " elements. Expected 0 or 1 elements.");
     }
     if (count == 0) return true;
     return ValueToJson(context, path, field.value_type, field.id, WhichValue{}, object,
@@ -234,17 +313,7 @@ bool FieldToJson(ConversionContext& context, const JsonPath& path, const FieldDe
 bool ValueToJson(ConversionContext& context, const JsonPath& path, const TypeReference& type,
                  std::uint32_t field_id, WhichValue which, Schema_Object* object, PbioJson& out) {
   if (type.enum_definition != nullptr) {
-    const std::uint32_t number = WORKER_READ(Enum, object, field_id, which);
-    for (const EnumValueDefinition& value : type.enum_definition->values) {
-      if (value.value == number) {
-        out = usl::string(value.name.data(), value.name.size());
-        return true;
-      }
-    }
-    AddErrorContext(context.errors, path,
-                    "Enum '" + type.enum_definition->qualified_name +
-                        "' has no value assigned to " + std::to_string(number) + ".");
-    return false;
+    return EnumToJson(context, path, *type.enum_definition, field_id, which, object, out);
   }
   if (type.type_definition != nullptr) {
     DepthGuard depth(context, path);
@@ -252,94 +321,23 @@ bool ValueToJson(ConversionContext& context, const JsonPath& path, const TypeRef
     Schema_Object* value = WORKER_READ(Object, object, field_id, which);
     return ObjectToJson(context, path, *type.type_definition, value, out);
   }
-  switch (type.primitive) {
-    case kPrimitiveDouble:
-      out = FloatingNumber(WORKER_READ(Double, object, field_id, which));
-      return true;
-    case kPrimitiveFloat:
-      out = FloatingNumber(static_cast<double>(WORKER_READ(Float, object, field_id, which)));
-      return true;
-    case kPrimitiveInt32:
-      out = SignedNumber(WORKER_READ(Int32, object, field_id, which));
-      return true;
-    case kPrimitiveSint32:
-      out = SignedNumber(WORKER_READ(Sint32, object, field_id, which));
-      return true;
-    case kPrimitiveSfixed32:
-      out = SignedNumber(WORKER_READ(Sfixed32, object, field_id, which));
-      return true;
-    case kPrimitiveUint32:
-      out = std::uint64_t{WORKER_READ(Uint32, object, field_id, which)};
-      return true;
-    case kPrimitiveFixed32:
-      out = std::uint64_t{WORKER_READ(Fixed32, object, field_id, which)};
-      return true;
-    case kPrimitiveInt64:
-    case kPrimitiveSint64:
-    case kPrimitiveSfixed64: {
-      const std::int64_t value =
-          type.primitive == kPrimitiveInt64    ? WORKER_READ(Int64, object, field_id, which)
-          : type.primitive == kPrimitiveSint64 ? WORKER_READ(Sint64, object, field_id, which)
-                                               : WORKER_READ(Sfixed64, object, field_id, which);
-      WarnSignedPrecision(context, path, value);
-      out = value;
-      return true;
-    }
-    case kPrimitiveUint64:
-    case kPrimitiveFixed64: {
-      const std::uint64_t value = type.primitive == kPrimitiveUint64
-                                      ? WORKER_READ(Uint64, object, field_id, which)
-                                      : WORKER_READ(Fixed64, object, field_id, which);
-      WarnUnsignedPrecision(context, path, value);
-      out = value;
-      return true;
-    }
-    case kPrimitiveBool:
-      out = WORKER_READ(Bool, object, field_id, which) != 0;
-      return true;
-    case kPrimitiveString:
-    case kPrimitiveBytes: {
-      const std::uint8_t* bytes = WORKER_READ(Bytes, object, field_id, which);
-      const std::uint32_t length = WORKER_READ(BytesLength, object, field_id, which);
-      if (type.primitive == kPrimitiveString) {
-        out = CheckUtf8String(context, path, bytes, length);
-      } else {
-        out = Base64Encode(std::string_view(reinterpret_cast<const char*>(bytes), length));
-      }
-      return true;
-    }
-    case kPrimitiveEntityId: {
-      const std::int64_t id = WORKER_READ(EntityId, object, field_id, which);
-      if (id >= 1) {
-        out = usl::string(std::to_string(id));
-        return true;
-      }
-      AddErrorContext(context.errors, path,
-                      "Entity ID '" + std::to_string(id) +
-                          "' is outside the range of valid entity IDs. Should be in the range "
-                          "[1, 2^63-1].");
-      return false;
-    }
-    case kPrimitiveEntity: {
-      DepthGuard depth(context, path);
-      if (!depth.entered()) return false;
-      Schema_Object* entity = WORKER_READ(Object, object, field_id, which);
-      std::vector<std::uint32_t> ids(Schema_GetUniqueFieldIdCount(entity));
-      if (!ids.empty()) Schema_GetUniqueFieldIds(entity, ids.data());
-      std::size_t next = 0;
-      return EntityToJson(
-          context, path, std::nullopt,
-          [&ids, &next, entity]() -> std::optional<std::pair<std::uint32_t, Schema_Object*>> {
-            if (next == ids.size()) return std::nullopt;
-            const std::uint32_t id = ids[next++];
-            return std::make_pair(id, Schema_GetObject(entity, id));
-          },
-          out);
-    }
-    default:
-      out = nullptr;
-      return true;
+  if (type.primitive == kPrimitiveEntity) {
+    DepthGuard depth(context, path);
+    if (!depth.entered()) return false;
+    Schema_Object* entity = WORKER_READ(Object, object, field_id, which);
+    std::vector<std::uint32_t> ids(Schema_GetUniqueFieldIdCount(entity));
+    if (!ids.empty()) Schema_GetUniqueFieldIds(entity, ids.data());
+    std::size_t next = 0;
+    return EntityToJson(
+        context, path, std::nullopt,
+        [&ids, &next, entity]() -> std::optional<std::pair<std::uint32_t, Schema_Object*>> {
+          if (next == ids.size()) return std::nullopt;
+          const std::uint32_t id = ids[next++];
+          return std::make_pair(id, Schema_GetObject(entity, id));
+        },
+        out);
   }
+  return PrimitiveToJson(context, path, type.primitive, field_id, which, object, out);
 }
 
 #undef WORKER_READ

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "schema_lang/bundle_fixture.h"
+#include "schema_lang/json_fixture.h"
 #include "schema_lang/json_writer.h"
 #include "schema_lang/schema_bundle.h"
 #include "support/python_peer.h"
@@ -25,48 +26,7 @@ using schema::json::JsonPath;
 using schema_test::EncodeBundle;
 using schema_test::FileText;
 using schema_test::Position;
-
-struct BundleDeleter {
-  void operator()(Schema_Bundle* bundle) const { Schema_Bundle_Destroy(bundle); }
-};
-struct DataDeleter {
-  void operator()(Schema_ComponentData* data) const { Schema_DestroyComponentData(data); }
-};
-struct UpdateDeleter {
-  void operator()(Schema_ComponentUpdate* update) const { Schema_DestroyComponentUpdate(update); }
-};
-using DataPtr = std::unique_ptr<Schema_ComponentData, DataDeleter>;
-
-// Bundle primitive codes.
-const std::string kInt32 = "primitive: 1";
-const std::string kInt64 = "primitive: 2";
-const std::string kUint64 = "primitive: 4";
-const std::string kBool = "primitive: 11";
-const std::string kFloat = "primitive: 12";
-const std::string kDouble = "primitive: 13";
-const std::string kString = "primitive: 14";
-const std::string kEntityId = "primitive: 15";
-const std::string kBytes = "primitive: 16";
-const std::string kEntity = "primitive: 17";
-
-std::string Field(const std::string& name, int id, const std::string& kind) {
-  return "fields { " + Position(1, 1) + " name: \"" + name + "\" field_id: " + std::to_string(id) +
-         " " + kind + " }";
-}
-std::string Singular(const std::string& type) { return "singular { type { " + type + " } }"; }
-std::string Option(const std::string& type) { return "option { inner_type { " + type + " } }"; }
-std::string List(const std::string& type) { return "list { inner_type { " + type + " } }"; }
-std::string Map(const std::string& key, const std::string& value) {
-  return "map { key_type { " + key + " } value_type { " + value + " } }";
-}
-std::string Component(const std::string& name, int id, const std::string& body) {
-  return "components { " + Position(1, 1) + " qualified_name: \"a." + name + "\" name: \"" +
-         name + "\" component_id: " + std::to_string(id) + " " + body + " }";
-}
-std::string Type(const std::string& name, const std::string& body) {
-  return "types { " + Position(1, 1) + " qualified_name: \"a." + name + "\" name: \"" + name +
-         "\" " + body + " }";
-}
+using namespace json_test;
 
 class JsonWriterTest : public ::testing::Test {
  protected:
@@ -128,7 +88,7 @@ class JsonWriterTest : public ::testing::Test {
     return ok ? std::string(out.dump()) : "";
   }
 
-  std::unique_ptr<Schema_Bundle, BundleDeleter> bundle_;
+  BundlePtr bundle_;
   std::vector<std::string> warnings_;
   std::vector<std::string> errors_;
 };
@@ -269,7 +229,7 @@ TEST_F(JsonWriterTest, ValuesMatchPythonJsonAndBase64) {
 }
 
 TEST_F(JsonWriterTest, UpdatesWriteSetOrClearedFieldsAndEvents) {
-  std::unique_ptr<Schema_ComponentUpdate, UpdateDeleter> update(Schema_CreateComponentUpdate());
+  UpdatePtr update(Schema_CreateComponentUpdate());
   Schema_AddComponentUpdateClearedField(update.get(), 1);
   Schema_AddComponentUpdateClearedField(update.get(), 99);
   Schema_Object* events = Schema_GetComponentUpdateEvents(update.get());
@@ -323,16 +283,6 @@ TEST_F(JsonWriterTest, NestingBound) {
   }
 }
 
-struct JsonDeleter {
-  void operator()(Schema_Json* json) const { Schema_Json_Destroy(json); }
-};
-using JsonPtr = std::unique_ptr<Schema_Json, JsonDeleter>;
-
-std::string LastError() {
-  const char* error = Schema_Json_GetLastError();
-  return error != nullptr ? error : "<none>";
-}
-
 TEST_F(JsonWriterTest, DumpFunctions) {
   DataPtr data(Schema_CreateComponentData());
   Schema_Object* fields = Schema_GetComponentDataFields(data.get());
@@ -349,7 +299,7 @@ TEST_F(JsonWriterTest, DumpFunctions) {
 
   // Failures, in the order the checks run.
   const std::string bad_bytes = "\x0a\x05\x01";
-  std::unique_ptr<Schema_Bundle, BundleDeleter> failed(Schema_Bundle_Load(
+  BundlePtr failed(Schema_Bundle_Load(
       reinterpret_cast<const std::uint8_t*>(bad_bytes.data()), 3));
   EXPECT_EQ(Schema_Json_DumpComponentData(failed.get(), 101, nullptr), nullptr);
   EXPECT_EQ(LastError(), "Schema bundle is invalid.");
