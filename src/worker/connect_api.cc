@@ -18,13 +18,15 @@ namespace proto = pbio_temporary::solvenmark::protocol;
 
 usl::string CopyText(const char* text) { return usl::string(text != nullptr ? text : ""); }
 
-// Records a login failure with the step's context in front of its message.
-void SetLoginFailure(Worker_Connection& connection, std::string_view context,
-                     const ErrorT<std::int32_t>& error) {
+// Records a login failure with the step's context in front of its message;
+// returns the detail recorded.
+usl::string SetLoginFailure(Worker_Connection& connection, std::string_view context,
+                            const ErrorT<std::int32_t>& error) {
   usl::string detail(context);
   detail += ": ";
   detail += error.message;
   connection.SetFinalStatus(static_cast<std::uint8_t>(error.code), detail);
+  return detail;
 }
 
 constexpr std::string_view kLocatorLoginFailed = "Log in via locator failed";
@@ -41,15 +43,8 @@ constexpr std::string_view kQueueingTimedOut =
 void QueueAndConnect(login::LocatorCommunicator& communicator, const usl::string& deployment,
                      connection_future::QueueHandOff& queue, Worker_Connection& connection,
                      const Deadline& deadline) {
-  const auto fail = [&](std::uint8_t code, std::string_view detail) {
-    connection.SetFinalStatus(code, detail);
-    queue.Finish(detail);
-  };
   const auto fail_login = [&](const ErrorT<std::int32_t>& error) {
-    usl::string detail(kLocatorLoginFailed);
-    detail += ": ";
-    detail += error.message;
-    fail(static_cast<std::uint8_t>(error.code), detail);
+    queue.Finish(SetLoginFailure(connection, kLocatorLoginFailed, error));
   };
   const auto cancelled = [&] {
     connection.SetFinalStatus(WORKER_CONNECTION_STATUS_CODE_CANCELLED, kQueueingCancelled);
@@ -59,7 +54,8 @@ void QueueAndConnect(login::LocatorCommunicator& communicator, const usl::string
   std::uint32_t position = 0;
   for (;;) {
     if (deadline.HasExpired()) {
-      fail(WORKER_CONNECTION_STATUS_CODE_TIMEOUT, kQueueingTimedOut);
+      connection.SetFinalStatus(WORKER_CONNECTION_STATUS_CODE_TIMEOUT, kQueueingTimedOut);
+      queue.Finish(kQueueingTimedOut);
       return;
     }
     // A fresh answer each round: the answer's arena keeps what it received.

@@ -95,6 +95,8 @@ Worker_ConnectionFuture* Start(const Worker_ConnectionParameters& parameters, Co
     BuildComponentVtableMap(connection->parameters(), connection->shared().vtables,
                             &connection->log_queue());
     body(*connection, deadline);
+    // What the body holds (a locator's client, say) goes before the hand-over.
+    body = nullptr;
     // The connection's parameter record points into the copy: both go with it.
     ParameterArena& owned = connection->parameter_arena();
     owned.Add([](void* p) { usl::UniquePtr<ParameterArena> arena(static_cast<ParameterArena*>(p)); },
