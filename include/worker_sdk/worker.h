@@ -721,12 +721,85 @@ WORKER_API Worker_ConnectionFuture* Worker_Test_ConnectDirectAsync(
 /* The connection once the connect finished: with timeout_millis NULL it
  * waits, otherwise at most that many milliseconds (0 only looks) and returns
  * NULL when the connect is still running. The connection is handed out once;
- * later gets return NULL. */
+ * later gets return NULL. For a queueing connect the waiting get calls the
+ * queue-status callback with each position reported meanwhile (and the last
+ * one reported before it), and once more with error set when the queueing
+ * failed. */
 WORKER_API Worker_Connection* Worker_ConnectionFuture_Get(Worker_ConnectionFuture* future,
                                                           const uint32_t* timeout_millis);
 /* Waits for the connect thread when the connection was not taken and
- * destroys that connection, then frees the future. */
+ * destroys that connection, then frees the future. A queueing connect is
+ * cancelled first. */
 WORKER_API void Worker_ConnectionFuture_Destroy(Worker_ConnectionFuture* future);
+
+/* Locator. A locator finds a runtime for a worker that was not given one: it
+ * lists the project's deployments and logs in through them. Create makes no
+ * network call; the locator may be destroyed while calls it started run. */
+typedef struct Worker_Locator Worker_Locator;
+
+/* Queueing for a deployment: the position reported by the locator, and once
+ * the queueing failed, error (NULL while queueing). */
+typedef struct Worker_QueueStatus {
+  uint32_t queue_position;
+  const char* error;
+} Worker_QueueStatus;
+
+/* Called on the thread that calls Worker_ConnectionFuture_Get; returning 0
+ * cancels the queueing. It must not get or destroy the same future. */
+typedef uint8_t Worker_QueueStatusCallback(void* user_data, const Worker_QueueStatus* queue_status);
+
+typedef struct Worker_Deployment {
+  const char* deployment_name; /* NULL when the entry names no deployment */
+  const char* assembly_name;
+  const char* description;
+  uint32_t users_logged;
+  uint32_t users_capacity;
+} Worker_Deployment;
+
+/* Every pointer of a list points into its future and is valid until the
+ * future is destroyed. */
+typedef struct Worker_DeploymentList {
+  uint32_t deployment_count;
+  Worker_Deployment* deployments; /* NULL when the count is 0 */
+  const char* error;              /* NULL on success */
+} Worker_DeploymentList;
+
+typedef struct Worker_DeploymentListFuture Worker_DeploymentListFuture;
+
+/* Receives the list on the thread that calls get. */
+typedef void Worker_DeploymentListCallback(void* user_data,
+                                           const Worker_DeploymentList* deployment_list);
+
+/* A locator at hostname:port (0 means 443), TLS unless the parameters ask for
+ * an insecure connection. The parameters are read only during the call. */
+WORKER_API Worker_Locator* Worker_Locator_Create(const char* hostname, uint16_t port,
+                                                 const Worker_LocatorParameters* params);
+/* NULL does nothing. */
+WORKER_API void Worker_Locator_Destroy(Worker_Locator* locator);
+/* Lists the project's deployments on a thread of its own, within 10 s. */
+WORKER_API Worker_DeploymentListFuture* Worker_Locator_GetDeploymentListAsync(
+    const Worker_Locator* locator);
+/* Logs the player in with the locator's player identity credentials, then
+ * connects to the runtime the locator names. */
+WORKER_API Worker_ConnectionFuture* Worker_Locator_ConnectAsync(
+    const Worker_Locator* locator, const Worker_ConnectionParameters* params);
+/* Queues for the deployment until the locator admits the worker, then logs in
+ * to it and connects. The callback sees the queue position while a get waits;
+ * the queueing waits no longer than the parameters' connection timeout. */
+WORKER_API Worker_ConnectionFuture* Worker_Locator_ConnectAndQueueAsync(
+    const Worker_Locator* locator, const char* deployment_name,
+    const Worker_ConnectionParameters* params, void* user_data,
+    Worker_QueueStatusCallback* callback);
+/* Calls the callback once, on the first get that finds the list ready: with
+ * timeout_millis NULL it waits, otherwise at most that many milliseconds (0
+ * only looks) and returns without calling the callback when the list is not
+ * ready. Later gets do nothing. */
+WORKER_API void Worker_DeploymentListFuture_Get(Worker_DeploymentListFuture* future,
+                                                const uint32_t* timeout_millis, void* user_data,
+                                                Worker_DeploymentListCallback* callback);
+/* Waits for the listing if no get has collected it, then frees the future and
+ * everything its list points to. */
+WORKER_API void Worker_DeploymentListFuture_Destroy(Worker_DeploymentListFuture* future);
 
 /* Development tokens. Each Create function copies its request, starts one
  * detached thread that makes the whole request (connecting and calling

@@ -18,13 +18,20 @@
 #     parse; "none" no deployments; "slow" two deployments after 200 ms; any
 #     other two deployments.
 #   QueueForDeployment by the deployment: "wait" status 0 with the token
-#     plus "+", position 3; any other status 1, token "admitted".
-#   LoginToDeployment by the deployment: "no-settings" an empty response; any
-#     other ProtocolSettingsV2 with the details.
+#     plus "+", position 3; "script:<steps>@<port>" answers step k (the last
+#     one again past the end) to a token of k "+" signs, with the token plus
+#     "+", where a step is "<status>/<retry seconds or max>/<position>", or
+#     "fail:NAME" aborting with the grpc status NAME; any other status 1,
+#     token "admitted".
+#   LoginToDeployment by the deployment: "no-settings" an empty response;
+#     "script:...@<port>" a runtime on 127.0.0.1 at that port, session token
+#     "good", no external port; any other ProtocolSettingsV2 with the details.
 #   LocateServiceV2/Login by the player identity token: "refuse:<code>"
 #     refuses with that code and "refused <code>"; "bad-port" settings whose
-#     internal port is 70000; "slow" the details after 200 ms; any other
-#     ProtocolSettingsV2 with the details.
+#     internal port is 70000; "slow" the details after 200 ms; "runtime:<port>"
+#     a runtime as for a script; "status:NAME" aborts with the grpc status
+#     NAME and "status NAME"; any other ProtocolSettingsV2 with the details.
+#   ListDeploymentsForProject also: "no-id" one deployment without an id.
 import json
 import sys
 import threading
@@ -87,6 +94,31 @@ def settings_bytes(internal_port=7777):
         v2=settings_pb.ProtocolSettingsV2(bridge_connection_details=sent)).SerializeToString()
 
 
+def runtime_settings(port):
+    """Settings naming a test runtime on loopback."""
+    runtime = settings_pb.BridgeConnectionDetails(
+        external_host="127.0.0.1", internal_host="127.0.0.1", internal_port=int(port),
+        session=settings_pb.SessionToken(token=b"good"))
+    return settings_pb.LoginProtocolSettings(
+        v2=settings_pb.ProtocolSettingsV2(bridge_connection_details=runtime)).SerializeToString()
+
+
+INT64_MAX = 2 ** 63 - 1
+
+
+def script_step(request, context):
+    steps = request.deployment_id.name[len("script:"):].split("@", 1)[0].split(",")
+    step = steps[min(request.queue_token.count("+"), len(steps) - 1)]
+    if step.startswith("fail:"):
+        name = step.split(":", 1)[1]
+        context.abort(getattr(grpc.StatusCode, name), "status " + name)
+    status, retry, position = step.split("/")
+    return pb.QueueForDeploymentResponse(
+        queue_token=request.queue_token + "+", status=int(status),
+        retry_in_seconds=INT64_MAX if retry == "max" else int(retry),
+        queue_position=int(position))
+
+
 def exchange(request, context):
     ticket = request.steam_ticket
     with lock:
@@ -115,11 +147,17 @@ def list_deployments(request, context):
         time.sleep(0.2)
     if project == "none":
         return pb.ListDeploymentsForProjectResponse()
+    if project == "no-id":
+        return pb.ListDeploymentsForProjectResponse(deployments=[
+            pb.Deployment(description="nameless", assembly_name="a2", users_logged=1,
+                          users_capacity=4)])
     return pb.ListDeploymentsForProjectResponse(
         deployments=[deployment("alpha", 0), deployment("beta", -3)])
 
 
 def queue(request, context):
+    if request.deployment_id.name.startswith("script:"):
+        return script_step(request, context)
     if request.deployment_id.name == "wait":
         return pb.QueueForDeploymentResponse(queue_token=request.queue_token + "+", status=0,
                                              retry_in_seconds=0, queue_position=3)
@@ -130,6 +168,9 @@ def queue(request, context):
 def login_to_deployment(request, context):
     if request.deployment_id.name == "no-settings":
         return pb.LoginToDeploymentResponse()
+    if request.deployment_id.name.startswith("script:"):
+        port = request.deployment_id.name.rsplit("@", 1)[1]
+        return pb.LoginToDeploymentResponse(protocol_settings=runtime_settings(port))
     return pb.LoginToDeploymentResponse(protocol_settings=settings_bytes())
 
 
@@ -142,6 +183,12 @@ def login_v2(request, context):
             protocol_settings=settings_bytes())
     if token == "slow":
         time.sleep(0.2)
+    if token.startswith("runtime:"):
+        return pb.LocateServiceV2LoginResponse(
+            protocol_settings=runtime_settings(token.split(":", 1)[1]))
+    if token.startswith("status:"):
+        name = token.split(":", 1)[1]
+        context.abort(getattr(grpc.StatusCode, name), "status " + name)
     return pb.LocateServiceV2LoginResponse(
         protocol_settings=settings_bytes(70000 if token == "bad-port" else 7777))
 
