@@ -4,7 +4,8 @@
 // choosing), which accepts one worker on its own thread, sends the runtime's
 // first message and reads the worker-ready answer. Afterwards the test sends
 // ToWorker bytes on a channel and reads what the worker sent, with the stream
-// it came on. Header-only; needs the legacy stack and the test's logger.
+// it came on. A bridge without a first message only accepts (the target of
+// a migration). Header-only; needs the legacy stack.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -99,6 +100,8 @@ class Bridge {
     port_ = port;
     accept_thread_ = std::thread([this] {
       if (!transport_->Accept(kAcceptTimeoutMs)) return;
+      accepted_ = true;
+      if (first_message_.empty()) return;
       if (!transport_->Send(reinterpret_cast<const std::uint8_t*>(first_message_.data()),
                             first_message_.size(), 0)) {
         return;
@@ -115,6 +118,12 @@ class Bridge {
 
   // 0 when listening failed.
   std::uint16_t port() const { return port_; }
+  std::uint32_t StreamCount() const { return transport_->StreamCount(); }
+  // Whether a worker was accepted, once the accept thread ended.
+  bool Accepted() {
+    if (accept_thread_.joinable()) accept_thread_.join();
+    return accepted_;
+  }
 
   // What the worker answered to the first message, once the exchange ended
   // (nothing when it did not happen).
@@ -144,6 +153,7 @@ class Bridge {
   std::uint16_t port_ = 0;
   std::thread accept_thread_;
   std::optional<std::string> worker_ready_;
+  bool accepted_ = false;
 };
 
 }  // namespace legacy_bridge
