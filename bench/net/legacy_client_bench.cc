@@ -10,6 +10,11 @@
 // and no diffs, against a raw loopback TCP socket pair between two threads
 // writing each message behind a varint length prefix (goal: at least 0.5x
 // the peer's rate, i.e. a ratio of at most 2).
+// legacy_client_kcp/{ours,peer}/<size>: the client over KCP, insecure, 32
+// streams, no diffs, against the modular stack's client connection carrying
+// the same messages over KCP, insecure, 32 streams, compression off, to the
+// server side of the connection-manager runtime (goal: at least 0.8x, a
+// ratio of at most 1.25).
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -20,9 +25,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +39,10 @@
 #include "metrics/instances.h"
 #include "net/core/resolve.h"
 #include "net/legacy/client.h"
+#include "net/legacy/transport/kcp.h"
 #include "net/legacy/transport/tcp.h"
+#include "net/modular/connection/settings_reconciliation.h"
+#include "net/modular/runtime/connection_manager_runtime.h"
 
 namespace {
 
@@ -246,6 +256,182 @@ void RawTcpPair(benchmark::State& state) {
   close(listener);
 }
 
+void LegacyClientKcp(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  auto logger = usl::MakeShared<logging::Logger>();
+  shunt::LegacyClientConfig config;
+  config.connection_type = 3;
+  config.kcp_security_type = 0;
+  config.kcp_multiplex_level = 32;
+  auto metrics = usl::MakeShared<InternalMetrics>();
+  shunt::transport::Kcp bridge(shunt::MakeKcpTransportSettings(config), {}, *logger, metrics);
+  const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  close(probe);
+  const std::uint16_t port = ntohs(address.sin_port);
+  auto local = shunt::ResolveAddress("127.0.0.1", port, kTimeoutMs);
+  if (!local || !bridge.Listen(local.Value())) {
+    state.SkipWithError("listen failed");
+    return;
+  }
+  Receipts receipts;
+  std::thread receiver([&] {
+    if (!bridge.Accept(kTimeoutMs)) return;
+    if (!bridge.Send(reinterpret_cast<const std::uint8_t*>(kConfiguration.data()),
+                     kConfiguration.size(), 0)) {
+      return;
+    }
+    if (!bridge.Receive()) return;  // worker-ready
+    while (auto message = bridge.Receive()) {
+      const auto& data = message.Value().data;
+      receipts.Add(data.data() + data.size());
+    }
+  });
+  {
+    shunt::LegacyClient client(logger);
+    if (!client.Connect(config, "127.0.0.1", port, kTimeoutMs)) {
+      state.SkipWithError("connect failed");
+      bridge.Shutdown(shunt::transport::kShutdownBoth);
+      receiver.join();
+      return;
+    }
+    std::string message = UpdateMessage(size);
+    std::int64_t sent = 0;
+    for (auto _ : state) {
+      for (int i = 0; i < kBatch; ++i) {
+        Stamp(message);
+        (void)client.Send(reinterpret_cast<const std::uint8_t*>(message.data()), message.size(),
+                          static_cast<std::uint64_t>(i));
+      }
+      sent += kBatch;
+      receipts.WaitFor(sent);
+    }
+    state.SetItemsProcessed(sent);
+    state.SetBytesProcessed(sent * static_cast<std::int64_t>(message.size()));
+    receipts.Report(state);
+    client.Shutdown();
+  }
+  bridge.Shutdown(shunt::transport::kShutdownBoth);
+  receiver.join();
+}
+
+// The server side of the modular runtime: counts what its one client sends.
+class ModularServerSide : public shunt::connection::ConnectionManager::Callbacks {
+ public:
+  explicit ModularServerSide(Receipts& receipts) : receipts_(receipts) {}
+  void OnConnected(const shunt::InitialConfiguration&, std::uint64_t) override {}
+  void OnConnectFailed(const ErrorT<shunt::ErrorCode>&) override {}
+  void OnMessages() override {
+    while (auto message = link->PopReceived()) receipts_.Add(message->data() + message->size());
+  }
+  void OnDisconnected(const ErrorT<shunt::ErrorCode>&) override {}
+  std::shared_ptr<shunt::connection::ConnectionImpl> link;
+
+ private:
+  Receipts& receipts_;
+};
+
+void ModularKcp(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  auto logger = usl::MakeShared<logging::Logger>();
+  Receipts receipts;
+  ModularServerSide server_side(receipts);  // outlives the server runtime
+  shunt::ConnectionManagerSettings server_settings;
+  server_settings.bind_host = "127.0.0.1";
+  shunt::ServerSettings server;
+  server.accept_timeout_ms = kTimeoutMs;
+  server.negotiation_limits = shunt::NegotiationLimits{
+      .max_tcp_multiplex_level = 32,
+      .max_kcp_multiplex_level = 32,
+      .min_kcp_server_update_interval_ms = 10,
+      .allow_non_concessional_flow_control = true,
+      .max_server_receive_window_size_bytes = 1 << 24,
+      .max_client_receive_window_size_bytes = 1 << 24,
+      .min_receive_window_size_bytes = 1 << 12,
+      .downstream_shutdown_timeout_ms = 5000,
+      .downstream_shutdown_retry_interval_ms = 1000,
+      .heartbeat_timeout_ms = 60000,
+      .heartbeat_interval_ms = 3000,
+      .max_recovery_ratio = 1.0f,
+      .max_erasure_packets = 1000,
+      .default_compression_level = 3,
+      .max_compression_level = 9,
+      .max_downstream_compression_window_bytes = 1 << 20,
+      .max_upstream_compression_window_bytes = 1 << 18,
+      .max_message_size_bytes = 1 << 24,
+  };
+  auto built = shunt::detail::ConnectionManagerImpl::Build(server_settings, logger, server);
+  if (!built) {
+    state.SkipWithError("server runtime failed");
+    return;
+  }
+  std::optional<shunt::ConnectionManager> runtime(std::move(built).Value());
+  shunt::connection::ServerConnectionParameters accept;
+  accept.session_token = "bench";
+  accept.initial_configuration.worker_id = "w";
+  accept.client_timeout_ms = kTimeoutMs;
+  server_side.link = runtime->impl().RegisterServerConnection(accept, &server_side, logger, {});
+
+  shunt::ConnectionManagerSettings client_settings;
+  client_settings.udp_thread_count = 1;
+  client_settings.tcp_thread_count = 0;
+  client_settings.bind_host = "127.0.0.1";
+  auto client_runtime = shunt::ConnectionManager::Create(client_settings, logger);
+  if (!client_runtime) {
+    state.SkipWithError("client runtime failed");
+    return;
+  }
+  shunt::connection::ConnectParameters parameters;
+  parameters.session_token = "bench";
+  parameters.requested_settings.kcp_settings =
+      shunt::KcpSettings{{true, true, true, 32, 10, 10}, {true, true, true, 32, 10, 10}};
+  parameters.requested_settings.general_upstream = shunt::GeneralSettings{5000, 1000};
+  parameters.requested_settings.general_downstream = shunt::GeneralSettings{5000, 1000};
+  parameters.timeout_ms = kTimeoutMs;
+  std::optional<Result<shunt::Connection, shunt::ErrorCode>> outcome;
+  std::mutex mutex;
+  std::condition_variable done;
+  shunt::detail::MessageCallbacks callbacks;
+  callbacks.on_message = [](shunt::detail::MessageBytes&&) {};
+  callbacks.on_disconnected = [](const shunt::TransportError&) {};
+  shunt::PendingConnection pending = client_runtime.Value().Connect(
+      "127.0.0.1", runtime->impl().udp_port(), parameters, logger, std::move(callbacks), {});
+  pending.SetCallback([&](Result<shunt::Connection, shunt::ErrorCode> result) {
+    std::lock_guard<std::mutex> lock(mutex);
+    outcome.emplace(std::move(result));
+    done.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    done.wait(lock, [&] { return outcome.has_value(); });
+  }
+  if (!*outcome) {
+    state.SkipWithError("modular connect failed");
+    return;
+  }
+  shunt::Connection connection = std::move(*outcome).Value();
+  std::string message = UpdateMessage(size);
+  std::int64_t sent = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      Stamp(message);
+      connection.Send({reinterpret_cast<const std::uint8_t*>(message.data()), message.size()},
+                      static_cast<std::uint64_t>(i), /*blocking=*/true);
+    }
+    sent += kBatch;
+    receipts.WaitFor(sent);
+  }
+  state.SetItemsProcessed(sent);
+  state.SetBytesProcessed(sent * static_cast<std::int64_t>(message.size()));
+  receipts.Report(state);
+  connection.Shutdown();
+}
+
 void Sizes(benchmark::internal::Benchmark* b) {
   b->Arg(64)->Arg(1024)->Arg(65536)->UseRealTime();
 }
@@ -254,3 +440,5 @@ void Sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(LegacyClientTcp)->Name("legacy_client_tcp/ours")->Apply(Sizes);
 BENCHMARK(RawTcpPair)->Name("legacy_client_tcp/peer")->Apply(Sizes);
+BENCHMARK(LegacyClientKcp)->Name("legacy_client_kcp/ours")->Apply(Sizes);
+BENCHMARK(ModularKcp)->Name("legacy_client_kcp/peer")->Apply(Sizes);
