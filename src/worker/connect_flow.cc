@@ -51,6 +51,28 @@ void AddOptions(const Block& block, shunt::ProtocolSettings& settings) {
   settings.flow_control = FlowControl(block.flow_control);
 }
 
+// A bytes field as a view the legacy configuration holds: never null when
+// the field is present, so that an empty value still counts as given.
+struct BytesView {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+};
+BytesView ViewOf(PbioByteSpan bytes) {
+  static constexpr std::uint8_t kEmpty = 0;
+  return {bytes.data() != nullptr ? bytes.data() : &kEmpty, bytes.size()};
+}
+
+// What a connect of the network layer ends with, as the connect's outcome.
+ConnectOutcome OutcomeOf(NetworkLayer::ConnectResult connected) {
+  if (!connected) {
+    const auto& error = connected.Error();
+    usl::string detail = "Connection failed: ";
+    detail.append(error.message.data(), error.message.size());
+    return ConnectFailure{MapConnectErrorToStatus(error.code), std::move(detail)};
+  }
+  return std::move(connected).Value();
+}
+
 bool IsModular(std::uint8_t connection_type) {
   return connection_type == WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP ||
          connection_type == WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP;
@@ -105,6 +127,65 @@ Result<shunt::connection::ConnectParameters, std::uint8_t> BuildModularConnectio
   return out;
 }
 
+shunt::LegacyClientConfig BuildLegacyClientConfig(const Worker_ConnectionParameters& parameters,
+                                                  proto::BridgeConnectionDetails details) {
+  shunt::LegacyClientConfig config;
+  const Worker_NetworkParameters& network = parameters.network;
+  switch (network.connection_type) {
+    case WORKER_NETWORK_CONNECTION_TYPE_TCP:
+      config.connection_type = 2;
+      config.tcp_multiplex_level = network.tcp.multiplex_level;
+      config.tcp_no_delay = network.tcp.no_delay;
+      config.tcp_send_buffer_size = network.tcp.send_buffer_size;
+      config.tcp_receive_buffer_size = network.tcp.receive_buffer_size;
+      break;
+    case WORKER_NETWORK_CONNECTION_TYPE_RAKNET:
+      config.connection_type = 1;
+      config.raknet_timeout_millis = network.raknet.link_timeout_millis;
+      break;
+    case WORKER_NETWORK_CONNECTION_TYPE_KCP: {
+      const Worker_KcpParameters& kcp = network.kcp;
+      config.connection_type = 3;
+      config.kcp_fast_retransmission = kcp.fast_retransmission;
+      config.kcp_early_retransmission = kcp.early_retransmission;
+      config.kcp_disable_congestion_control = kcp.non_concessional_flow_control;
+      config.kcp_multiplex_level = kcp.multiplex_level;
+      config.kcp_flush_interval_millis = kcp.update_interval_millis;
+      config.kcp_min_rto_millis = kcp.min_rto_millis;
+      config.kcp_send_window_size = kcp.send_window_size;
+      config.kcp_receive_window_size = kcp.receive_window_size;
+      if (kcp.enable_erasure_codec != 0) {
+        config.kcp_erasure_codec =
+            shunt::LegacyKcpErasureCodec{kcp.erasure_codec.original_packets,
+                                         kcp.erasure_codec.recovery_packets,
+                                         kcp.erasure_codec.window_size};
+      }
+      config.kcp_heartbeat_interval_millis = kcp.heartbeat.interval_millis;
+      config.kcp_heartbeat_timeout_millis = kcp.heartbeat.timeout_millis;
+      config.kcp_security_type = kcp.security_type != 0 ? 1 : 0;
+      break;
+    }
+    default:
+      break;  // the in-process link
+  }
+  config.connect_timeout_millis = network.connection_timeout_millis;
+  if (details.has_session()) {
+    const BytesView token = ViewOf(details.session().second.token());
+    config.session_token = token.data;
+    config.session_token_length = token.size;
+  }
+  if (details.has_deployment_certificate()) {
+    const BytesView certificate = ViewOf(details.deployment_certificate());
+    config.trusted_certificate = reinterpret_cast<const char*>(certificate.data);
+    config.trusted_certificate_length = certificate.size;
+  }
+  config.thread_affinity_masks = {parameters.thread_affinity.receive_threads_affinity_mask,
+                                  parameters.thread_affinity.send_threads_affinity_mask,
+                                  parameters.thread_affinity.legacy_threads_affinity_mask};
+  config.use_external_ip = network.use_external_ip != 0;
+  return config;
+}
+
 ConnectOutcome ConnectWithDetails(Worker_Connection& connection,
                                   proto::BridgeConnectionDetails details,
                                   const Deadline& deadline) {
@@ -115,10 +196,9 @@ ConnectOutcome ConnectWithDetails(Worker_Connection& connection,
       external && details.has_external_port() ? details.external_port() : details.internal_port();
 
   if (!IsModular(parameters.network.connection_type)) {
-    usl::string detail = "Connection failed: connection type ";
-    detail += std::to_string(parameters.network.connection_type).c_str();
-    detail += " needs the legacy network stack, which worker connections cannot use in this build";
-    return ConnectFailure{WORKER_CONNECTION_STATUS_CODE_INVALID_ARGUMENT, std::move(detail)};
+    return OutcomeOf(connection.network().ConnectLegacy(
+        host, static_cast<std::uint16_t>(port), BuildLegacyClientConfig(parameters, details),
+        deadline, connection.logger()));
   }
   auto modular = BuildModularConnectionParameters(parameters, details, deadline);
   if (!modular) return std::move(modular).Error();
@@ -126,15 +206,8 @@ ConnectOutcome ConnectWithDetails(Worker_Connection& connection,
   shunt::ProtocolLogParameters replay;  // the empty prefix keeps the replay log off
   replay.max_file_count = 1;
   replay.max_file_size = std::numeric_limits<std::uint64_t>::max();
-  auto connected = connection.network().ConnectModular(
-      host, static_cast<std::uint16_t>(port), modular.Value(), connection.logger(), replay);
-  if (!connected) {
-    const auto& error = connected.Error();
-    usl::string detail = "Connection failed: ";
-    detail.append(error.message.data(), error.message.size());
-    return ConnectFailure{MapConnectErrorToStatus(error.code), std::move(detail)};
-  }
-  return std::move(connected).Value();
+  return OutcomeOf(connection.network().ConnectModular(
+      host, static_cast<std::uint16_t>(port), modular.Value(), connection.logger(), replay));
 }
 
 void FinishConnect(Worker_Connection& connection, ConnectOutcome outcome) {

@@ -54,10 +54,16 @@ Result<shunt::connection::ConnectParameters, std::uint8_t> BuildModularConnectio
     const Worker_ConnectionParameters& parameters, proto::BridgeConnectionDetails details,
     const Deadline& deadline);
 
+// The legacy client's configuration for connection types 0 (TCP), 1
+// (RakNet) and 2 (KCP), with the settings of that link only; any type above
+// 4 keeps the in-process link. The token and the certificate are views into
+// `details`, which must outlive the connect.
+shunt::LegacyClientConfig BuildLegacyClientConfig(const Worker_ConnectionParameters& parameters,
+                                                  proto::BridgeConnectionDetails details);
+
 // Connects the connection's network layer to the host and port the details
-// name for the parameters' use_external_ip. Connection types other than the
-// two modular ones need the legacy stack, which this build does not carry:
-// they fail with status 3.
+// name for the parameters' use_external_ip: through the modular stack for
+// connection types 3 and 4, the legacy client for every other type.
 ConnectOutcome ConnectWithDetails(Worker_Connection& connection,
                                   proto::BridgeConnectionDetails details,
                                   const Deadline& deadline);

@@ -147,6 +147,28 @@ class NetworkLayer::ModularTransport : public NetworkTransport {
   shunt::Connection connection_;
 };
 
+// The legacy client behind the seam. It reports no disconnect: its end shows
+// as the error of the receive thread's next Recv.
+class NetworkLayer::LegacyTransport : public NetworkTransport {
+ public:
+  explicit LegacyTransport(shunt::LegacyClient& client) : client_(client) {}
+
+  TransportSendResult Send(std::span<const std::uint8_t> bytes,
+                           std::uint64_t routing_key) override {
+    return client_.Send(bytes.data(), bytes.size(), routing_key);
+  }
+  // The legacy transports write each message as it is sent.
+  void Flush() override {}
+  void Shutdown() override { client_.Shutdown(); }
+  bool ReportsDisconnect() const override { return false; }
+  void CollectMetrics(MetricsSnapshot& snapshot) override {
+    MergeMetricsSnapshots(snapshot, client_.GetMetrics());
+  }
+
+ private:
+  shunt::LegacyClient& client_;
+};
+
 NetworkLayer::NetworkLayer(std::span<MetricInstance> metrics, std::uint32_t send_queue_capacity,
                            std::uint32_t receive_queue_capacity)
     : logger_(usl::MakeShared<logging::Logger>()),
@@ -240,6 +262,48 @@ NetworkLayer::ConnectResult NetworkLayer::ConnectModular(
   return worker;
 }
 
+NetworkLayer::ConnectResult NetworkLayer::ConnectLegacy(std::string_view host, std::uint16_t port,
+                                                      const shunt::LegacyClientConfig& config,
+                                                      const Deadline& deadline,
+                                                      std::shared_ptr<logging::Logger> logger) {
+  logger_ = std::move(logger);
+  legacy_client_ = usl::MakeUnique<shunt::LegacyClient>(logger_);
+  shunt::legacy::BytesResult first =
+      legacy_client_->Connect(config, host, port, deadline.RemainingMs());
+  if (!first) return std::move(first).Error();
+  ConnectResult configuration = ParseLegacyInitialConfiguration(first.Value());
+  if (configuration) Adopt(usl::MakeUnique<LegacyTransport>(*legacy_client_));
+  return configuration;
+}
+
+NetworkLayer::ConnectResult NetworkLayer::ParseLegacyInitialConfiguration(
+    std::span<const std::uint8_t> bytes) {
+  OwnedPbioMessage<ToWorker> message = CreateOwnedPbioMessage<ToWorker>();
+  const auto [present, update] = [&] {
+    if (!PbioParseMessage(message.Root(), PbioByteSpan(bytes.data(), bytes.size()))) {
+      return std::pair<bool, pbio_temporary::solvenmark::protocol::ConfigurationUpdate>{};
+    }
+    return message.Root().configuration_update();
+  }();
+  if (!present) {
+    return shunt::TransportError(shunt::ErrorCode::PAYLOAD,
+                                 "failed to parse initial configuration received on client");
+  }
+  WorkerConfiguration worker;
+  worker.worker_id = update.worker_id();
+  const std::uint32_t flag_count = update.worker_flag_size();
+  for (std::uint32_t i = 0; i < flag_count; ++i) {
+    const auto flag = update.worker_flag(i);
+    worker.worker_flags.insert_or_assign(usl::string(flag.name()), usl::string(flag.value()));
+  }
+  if (const auto [has_attributes, attributes] = update.attribute_set(); has_attributes) {
+    const std::uint32_t count = attributes.attribute_size();
+    worker.attributes.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) worker.attributes.emplace_back(attributes.attribute(i));
+  }
+  return worker;
+}
+
 void NetworkLayer::AttachTransport(usl::UniquePtr<NetworkTransport> transport,
                                    std::shared_ptr<logging::Logger> logger) {
   logger_ = std::move(logger);
@@ -258,8 +322,31 @@ void NetworkLayer::StartThreads(const Worker_ThreadAffinityParameters& affinity)
     RecordFinalStatus({shunt::ErrorCode::LOCAL_SHUTDOWN, "login flow failed"});
     return;
   }
-  const std::uint64_t mask = affinity.send_threads_affinity_mask;
-  send_thread_ = detail::ThreadAffinityThunk(mask, [this] { RunSendThread(); });
+  send_thread_ = detail::ThreadAffinityThunk(affinity.send_threads_affinity_mask,
+                                             [this] { RunSendThread(); });
+  if (legacy_client_ != nullptr) {
+    receive_thread_ = detail::ThreadAffinityThunk(affinity.receive_threads_affinity_mask,
+                                                  [this] { RunReceiveThread(); });
+  }
+}
+
+void NetworkLayer::RunReceiveThread() {
+  while (running_.load(std::memory_order_acquire)) {
+    RecvQueueItem item;
+    {
+      // The client's own line for the message and the schema-data line reach
+      // the sinks together.
+      logging::LogBatchScope batch(*logger_);
+      shunt::legacy::BytesResult received = legacy_client_->Recv();
+      if (!received) {
+        RecordFinalStatus(received.Error());
+        return;
+      }
+      const shunt::legacy::ByteVector& bytes = received.Value();
+      item = ParseReceived(TransportMessageBytes(bytes.begin(), bytes.end()));
+    }
+    QueueReceived(std::move(item));
+  }
 }
 
 void NetworkLayer::RunSendThread() {
@@ -311,16 +398,24 @@ std::optional<NetworkLayer::RecvQueueItem> NetworkLayer::ReceiveNext() {
   return item;
 }
 
-void NetworkLayer::DeliverReceived(TransportMessageBytes&& bytes) {
+NetworkLayer::RecvQueueItem NetworkLayer::ParseReceived(TransportMessageBytes&& bytes) {
   RecvQueueItem item;
   item.bytes = std::move(bytes);
   item.message = CreateOwnedPbioMessage<ToWorker>();
   item.parse_result =
       PbioParseMessage(item.message.Root(), PbioByteSpan(item.bytes.data(), item.bytes.size()));
   LogReceivedSchemaData(*logger_, item.message.Root());
+  return item;
+}
+
+void NetworkLayer::QueueReceived(RecvQueueItem&& item) {
   // Waits while the pipeline is behind; not queued (closed and full): dropped.
   recv_queue_.Enqueue(std::move(item));
   receive_fill_rate_->Add(1);
+}
+
+void NetworkLayer::DeliverReceived(TransportMessageBytes&& bytes) {
+  QueueReceived(ParseReceived(std::move(bytes)));
 }
 
 void NetworkLayer::DeliverDisconnect(const shunt::TransportError& reason) {
@@ -356,6 +451,7 @@ void NetworkLayer::Shutdown(shunt::ErrorCode code, std::string_view text) {
   RecordFinalStatus({code, text});
   std::lock_guard<std::mutex> lock(join_mutex_);
   if (send_thread_.joinable()) send_thread_.join();
+  if (receive_thread_.joinable()) receive_thread_.join();
 }
 
 void NetworkLayer::ShutdownLocally() {
@@ -363,6 +459,7 @@ void NetworkLayer::ShutdownLocally() {
 }
 
 MetricsSnapshot NetworkLayer::GetTransportMetrics() {
+  if (legacy_client_ != nullptr) return legacy_client_->GetMetrics();
   MetricsSnapshot snapshot;
   if (transport_ == nullptr) return snapshot;
   if (manager_) {

@@ -171,10 +171,6 @@ TEST(TestConnect, FailuresYieldAConnectionWithTheirStatus) {
               code == WORKER_CONNECTION_STATUS_CODE_TIMEOUT)
       << int{code} << " " << Worker_Connection_GetConnectionStatusDetailString(closed);
   ExpectFailedConnection(closed, code, "Connection failed: ");
-
-  ExpectFailedConnection(
-      ConnectDirect(server.port(), "good", Parameters(WORKER_NETWORK_CONNECTION_TYPE_TCP, false)),
-      WORKER_CONNECTION_STATUS_CODE_INVALID_ARGUMENT, "Connection failed: connection type 0");
 }
 
 TEST(ConnectFlow, ModularDetailsWithoutSessionFail) {

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +58,31 @@ struct Pair {
     EXPECT_TRUE(listener->Accept(0));
   }
 };
+
+// Sends take turns between two threads (never overlapping, as a connection's
+// sends and its migration thread's end markers): the receiver sees them in
+// the order they were made.
+TEST(InProcessTest, SendsFromTakingTurnsThreadsArriveInTheirOrder) {
+  Pair pair;
+  constexpr int kMessages = 2000;
+  std::mutex mutex;
+  std::condition_variable turn_changed;
+  int next = 0;
+  auto take_turns = [&](int parity) {
+    for (int i = parity; i < kMessages; i += 2) {
+      std::unique_lock lock(mutex);
+      turn_changed.wait(lock, [&] { return next == i; });
+      EXPECT_TRUE(SendText(*pair.connector, std::to_string(i)));
+      ++next;
+      turn_changed.notify_all();
+    }
+  };
+  std::thread even(take_turns, 0);
+  std::thread odd(take_turns, 1);
+  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(ReceiveText(*pair.listener), std::to_string(i));
+  even.join();
+  odd.join();
+}
 
 TEST(InProcessTest, RendezvousCases) {
   test_support::LogCapture log;

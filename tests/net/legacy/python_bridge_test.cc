@@ -1,16 +1,19 @@
 // A bridge written in /usr/bin/python3 (stdlib sockets, LEB128 frames and
 // python3-protobuf over the test-only worker_protocol.proto) serves the
-// legacy connection over `Tcp` with two streams: configuration, worker-ready,
-// traffic both ways, and a migration to a second bridge of its own.
+// legacy connection over `Tcp` with two streams, and the legacy client on top
+// of it: configuration, worker-ready, traffic both ways, and a migration to a
+// second bridge of its own.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "metrics/instances.h"
+#include "net/legacy/client.h"
 #include "net/legacy/connection.h"
 #include "net/legacy/tcp_peer.h"
 #include "protocol/messages.h"
+#include "support/log_capture.h"
 #include "support/python_peer.h"
 #include "support/python_server.h"
 #include "support/wire_bytes.h"
@@ -170,6 +173,56 @@ TEST(LegacyPythonBridgeTest, ConfiguresExchangesAndMigratesOverTcp) {
   const std::string to_b = FromWorkerUpdate("to b");
   ASSERT_TRUE(connection.Send(reinterpret_cast<const std::uint8_t*>(to_b.data()), to_b.size(), 0));
   EXPECT_EQ(bridge.ReadLine(), "b got to b");
+}
+
+}  // namespace
+}  // namespace legacy_test
+
+namespace legacy_test {
+namespace {
+
+// The same bridge serves the legacy client over TCP (connection type 2):
+// connect with the token, traffic both ways, the migration, and the end.
+TEST(LegacyPythonBridgeTest, ServesTheLegacyClientThroughTheWholeSequence) {
+  if (!PythonHasModule("google.protobuf")) GTEST_SKIP() << "python3-protobuf missing";
+  PythonServer bridge(BridgeScript());
+  ASSERT_TRUE(bridge.ok());
+  ASSERT_TRUE(bridge.ReadLine().has_value());  // the second bridge's port
+  test_support::LogCapture log;
+  shunt::LegacyClient client(log.shared_logger());
+  shunt::LegacyClientConfig config;
+  config.connection_type = 2;
+  config.tcp_multiplex_level = 2;
+  config.tcp_no_delay = 1;
+  config.connect_timeout_millis = 20000;
+  const std::string token = "tok";
+  config.session_token = reinterpret_cast<const std::uint8_t*>(token.data());
+  config.session_token_length = token.size();
+  auto connected = client.Connect(config, "127.0.0.1", bridge.port(), 20000);
+  ASSERT_TRUE(connected) << connected.Error().message;
+  EXPECT_EQ(bridge.ReadLine(), "ready True tok");
+
+  auto received = client.Recv();
+  ASSERT_TRUE(received) << received.Error().message;
+  EXPECT_EQ(UpdateValue(received.Value()), "hello from a");
+  const std::string to_a = FromWorkerUpdate("to a");
+  ASSERT_TRUE(client.Send(reinterpret_cast<const std::uint8_t*>(to_a.data()), to_a.size(), 3));
+  EXPECT_EQ(bridge.ReadLine(), "a got to a");
+
+  received = client.Recv();
+  ASSERT_TRUE(received) << received.Error().message;
+  EXPECT_EQ(UpdateValue(received.Value()), "last from a");
+  EXPECT_EQ(bridge.ReadLine(), "markers [0, 1]");
+  received = client.Recv();
+  ASSERT_TRUE(received) << received.Error().message;
+  EXPECT_EQ(UpdateValue(received.Value()), "hello from b");
+  const std::string to_b = FromWorkerUpdate("to b");
+  ASSERT_TRUE(client.Send(reinterpret_cast<const std::uint8_t*>(to_b.data()), to_b.size(), 0));
+  EXPECT_EQ(bridge.ReadLine(), "b got to b");
+
+  client.Shutdown();
+  EXPECT_FALSE(client.Recv());
+  EXPECT_FALSE(client.Send(reinterpret_cast<const std::uint8_t*>(to_b.data()), to_b.size(), 0));
 }
 
 }  // namespace

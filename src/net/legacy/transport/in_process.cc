@@ -1,5 +1,6 @@
 #include "net/legacy/transport/in_process.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <utility>
@@ -54,17 +55,35 @@ InProcessConnection& CurrentRecord(InProcessPort& port) {
 }  // namespace
 
 InProcessQueue::InProcessQueue(std::uint64_t capacity)
-    : queue_(static_cast<std::int64_t>(std::clamp<std::uint64_t>(capacity, 1, INT64_MAX))) {}
+    : capacity_(std::max<std::uint64_t>(capacity, 1)) {}
 
 bool InProcessQueue::Push(ByteVector bytes) {
-  // A closed queue still hands out its free slots: refuse before taking one.
-  if (closed_.load(std::memory_order_acquire)) return false;
-  return queue_.Push(std::move(bytes));
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+  if (closed_) return false;
+  items_.push_back(std::move(bytes));
+  lock.unlock();
+  changed_.notify_all();
+  return true;
+}
+
+bool InProcessQueue::Pop(ByteVector& out) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return closed_ || !items_.empty(); });
+  if (items_.empty()) return false;
+  out = std::move(items_.front());
+  items_.pop_front();
+  lock.unlock();
+  changed_.notify_all();
+  return true;
 }
 
 void InProcessQueue::Close() {
-  closed_.store(true, std::memory_order_release);
-  queue_.Shutdown();
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  changed_.notify_all();
 }
 
 InProcess::InProcess(const InProcessSettings& settings, std::shared_ptr<logging::Logger> logger)

@@ -19,12 +19,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 
 #include "logging/logger.h"
 #include "net/legacy/transport/transport.h"
-#include "net/modular/connection/protocol_logger.h"
+#include "foundation/allocator.h"
 
 namespace shunt::transport {
 
@@ -33,23 +34,28 @@ struct InProcessSettings {
   std::uint64_t queue_capacity = 1;  // of the queue this transport receives from; 0 acts as 1
 };
 
-// One direction: a bounded queue that refuses pushes once closed, while its
-// receiver still takes what it holds. Any thread.
+// One direction: a bounded first-in first-out queue that refuses pushes once
+// closed, while its receiver still takes what it holds. Any thread; the order
+// is the order of the pushes whichever threads made them (a connection's
+// sends and its migration thread's end markers share one stream).
 class InProcessQueue {
  public:
   explicit InProcessQueue(std::uint64_t capacity);
 
-  // Waits while the queue is full. False once the queue is closed (or out
-  // of memory); the bytes are then dropped.
+  // Waits while the queue is full. False once the queue is closed; the bytes
+  // are then dropped.
   bool Push(ByteVector bytes);
   // Waits while the queue is empty. False once it is closed and empty.
-  bool Pop(ByteVector& out) { return queue_.Pop(out); }
+  bool Pop(ByteVector& out);
   // Wakes every waiting push and pop, for good.
   void Close();
 
  private:
-  std::atomic<bool> closed_{false};
-  connection::BoundedByteQueue queue_;
+  const std::uint64_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<ByteVector, usl::allocator<ByteVector>> items_;  // guarded by mutex_
+  bool closed_ = false;                                        // guarded by mutex_
 };
 
 struct InProcessPort;
