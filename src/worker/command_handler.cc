@@ -7,6 +7,7 @@
 #include "metrics/catalogue.h"
 #include "schema/handles.h"
 #include "schema/wire_forms.h"
+#include "worker/entity_ops.h"
 #include "worker/outgoing_message.h"
 
 namespace message_pipeline {
@@ -172,47 +173,6 @@ using pbio_temporary::solvenmark::protocol::CommandResponse;
 using pbio_temporary::solvenmark::protocol::SnapshotEntity;
 using pbio_temporary::solvenmark::protocol::SystemCommandResponse;
 constexpr std::string_view kMalformed = "malformed response";
-
-// The entity of one snapshot entry of a query result: each component of its
-// state that the worker's vtables deserialize (ids below 50 are not
-// components). Bytes that do not decode end the connection.
-Worker_Entity BuildQueryResultEntity(SnapshotEntity entry, DispatchContext& context) {
-  Worker_Entity entity{0, 0, nullptr};
-  const auto id = entry.id();
-  if (id.first) entity.entity_id = id.second.id();
-  const auto state = entry.state();
-  if (!state.first) return entity;
-  const PbioFieldIdVector ids = GetEntityStateComponentIds(state.second);
-  if (ids.empty()) return entity;
-  Result<PbioByteVector> bytes = PbioSerializeMessage(state.second);
-  if (!bytes) return entity;
-  std::vector<Worker_ComponentData, usl::allocator<Worker_ComponentData>> components;
-  for (const std::uint32_t component_id : ids) {
-    const Worker_ComponentVtable* vtable = context.shared.FindVtable(component_id, context.log_queue);
-    if (vtable == nullptr) continue;
-    const std::string prefix =
-        "Failed to deserialize snapshot for component ID " + std::to_string(component_id) + ": ";
-    Result<PbioArenaHolderPtr> decoded = DecodeComponentData(component_id, bytes.Value(), false);
-    if (!decoded) {
-      const std::string text = prefix + std::string(decoded.Error().message);
-      context.log_queue.Log(WORKER_LOG_LEVEL_ERROR, text);
-      context.network.Shutdown(shunt::ErrorCode::PAYLOAD, text);
-      continue;
-    }
-    Result<OwnedComponentData> owned = DeserializeComponentData(
-        component_id, vtable, AsHandle<Schema_ComponentData>(decoded.Value().release()));
-    if (!owned) {
-      context.log_queue.Log(WORKER_LOG_LEVEL_ERROR, prefix + std::string(owned.Error().message));
-      continue;
-    }
-    components.push_back(context.ops.AddComponentData(std::move(owned.Value())));
-  }
-  Worker_ComponentData* array = context.ops.arena().AllocateArray<Worker_ComponentData>(components.size());
-  for (std::size_t i = 0; i < components.size(); ++i) array[i] = components[i];
-  entity.component_count = static_cast<std::uint32_t>(components.size());
-  entity.components = array;
-  return entity;
-}
 
 // The op of an entity request's answer. With success, a response of the
 // wrong shape becomes status 7 "malformed response".
