@@ -390,14 +390,15 @@ void CommandHandler::HandleBeginCommand(
   const PbioByteSpan payload = command.first ? command.second.payload() : PbioByteSpan();
   const auto deadline = message.deadline();
   const std::uint32_t timeout_ms = deadline.first ? deadline.second.deadline_ms() : 0;
-  const std::string target = "Worker " + std::string(shared_.worker_id) +
-                             " authoritative over target component " +
-                             std::to_string(component_id);
+  auto target = [&] {
+    return "Worker " + std::string(shared_.worker_id) + " authoritative over target component " +
+           std::to_string(component_id);
+  };
 
   const Worker_ComponentVtable* vtable = shared_.FindVtable(component_id, context.log_queue);
   if (vtable == nullptr) {
     SendUnimplementedError(request_id, entity_id,
-                           target + " does not have the component in its registry.");
+                           target() + " does not have the component in its registry.");
     return;
   }
   std::string failure;
@@ -420,7 +421,7 @@ void CommandHandler::HandleBeginCommand(
                               std::to_string(request_id) + " to entity ID " +
                               std::to_string(entity_id) + " and component ID " +
                               std::to_string(component_id) + ": " + failure);
-    SendUnimplementedError(request_id, entity_id, target + " failed to deserialize the request.");
+    SendUnimplementedError(request_id, entity_id, target() + " failed to deserialize the request.");
     return;
   }
   const auto metadata = message.caller_metadata();

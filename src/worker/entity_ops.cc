@@ -88,6 +88,10 @@ std::string SnapshotPrefix(std::uint32_t component_id) {
   return "Failed to deserialize snapshot for component ID " + std::to_string(component_id) + ": ";
 }
 
+std::string UpdatePrefix(std::uint32_t component_id) {
+  return "Failed to deserialize update for component ID " + std::to_string(component_id) + ": ";
+}
+
 // Bytes that do not decode: the error, and the end of the connection.
 void FailUndecodable(std::string text, DispatchContext& context) {
   context.log_queue.Log(WORKER_LOG_LEVEL_ERROR, text);
@@ -177,18 +181,17 @@ std::optional<OwnedComponentUpdate> DeserializeReceivedComponentUpdate(std::uint
                                                                        DispatchContext& context) {
   const Worker_ComponentVtable* vtable = context.shared.FindVtable(component_id, context.log_queue);
   if (vtable == nullptr) return std::nullopt;
-  const std::string prefix =
-      "Failed to deserialize update for component ID " + std::to_string(component_id) + ": ";
   Result<Schema_ComponentUpdate> decoded = DecodeComponentUpdate(bytes);
   if (!decoded) {
-    FailUndecodable(prefix + std::string(decoded.Error().message), context);
+    FailUndecodable(UpdatePrefix(component_id) + std::string(decoded.Error().message), context);
     return std::nullopt;
   }
   Result<OwnedComponentUpdate> owned = DeserializeComponentUpdate(
       component_id, vtable,
       usl::MakeUnique<Schema_ComponentUpdate>(std::move(decoded.Value())).release());
   if (!owned) {
-    context.log_queue.Log(WORKER_LOG_LEVEL_ERROR, prefix + std::string(owned.Error().message));
+    context.log_queue.Log(WORKER_LOG_LEVEL_ERROR,
+                          UpdatePrefix(component_id) + std::string(owned.Error().message));
     return std::nullopt;
   }
   return std::move(owned.Value());

@@ -1,7 +1,9 @@
 #pragma once
 // A connection over the scripted wire, on the fake clock, for the tests of
 // what the dispatch thread makes of the runtime's messages: component 1000
-// has the recording vtable of vtable_fixture.h, every other id is unknown.
+// has the recording vtable of vtable_fixture.h, the `plain` ids a vtable
+// without callbacks (payloads stay schema objects), every other id is
+// unknown.
 
 #include <gtest/gtest.h>
 
@@ -28,11 +30,17 @@ inline constexpr std::uint32_t kComponent = 1000;
 
 class DispatchHarness {
  public:
-  explicit DispatchHarness(bool dynamic_components = false) {
+  explicit DispatchHarness(bool dynamic_components = false,
+                           const std::vector<std::uint32_t>& plain = {}) {
     parameters = Worker_DefaultConnectionParameters();
     parameters.enable_dynamic_components = dynamic_components ? 1 : 0;
     connection = usl::MakeUnique<Worker_Connection>(parameters);
     connection->shared().vtables.Insert(kComponent, vtable.Make(kComponent));
+    for (const std::uint32_t id : plain) {
+      Worker_ComponentVtable bare{};
+      bare.component_id = id;
+      connection->shared().vtables.Insert(id, bare);
+    }
     NetworkLayer& network = connection->network();
     network.AttachTransport(test_support::MakeScriptedTransport(wire, network), connection->logger());
     WorkerConfiguration configuration;
