@@ -91,9 +91,11 @@ TEST(CommandThreads, CallersDispatchAndSweepShareTheRequestMaps) {
   EXPECT_TRUE(std::adjacent_find(all.begin(), all.end()) == all.end());
   EXPECT_EQ(all.back(), static_cast<std::int64_t>(all.size()) - 1);
 
-  // Past every hard deadline both maps empty out.
+  // Past every hard deadline both maps empty out (the ops are taken, so
+  // that the op limit does not hold the sweep back).
   h.clock.AdvanceMs(100000);
   DispatchHarness::WaitFor([&] {
+    h.connection->pipeline().TakePendingOps();
     return h.connection->shared().outgoing_requests.size() == 0 &&
            h.connection->shared().incoming_requests.size() == 0;
   });

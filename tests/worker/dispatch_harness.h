@@ -60,12 +60,18 @@ class DispatchHarness {
     WaitFor([&] { return connection->pipeline().PendingOpCount() >= count; });
     return connection->pipeline().TakePendingOps();
   }
-  // Delivers a ping and waits for its pong: every message delivered before
-  // it has been handled.
+  // Delivers a ping and waits (bounded) for its pong: every message
+  // delivered before it has been handled.
   void Settle() {
-    const std::size_t sent = wire->Sent().size();
-    Deliver(WireBytes().Message(1, WireBytes().Varint(1, 1)));
-    wire->WaitForSent(sent + 1);
+    const std::uint64_t stamp = ++pings_;
+    Deliver(WireBytes().Message(1, WireBytes().Varint(1, stamp)));
+    const std::string pong = WireBytes().Message(1, WireBytes().Varint(1, stamp)).str();
+    WaitFor([&] {
+      for (const auto& sent : wire->Sent()) {
+        if (sent.bytes == pong) return true;
+      }
+      return false;
+    });
   }
 
   // The user log messages queued since the last call: {level, text}.
@@ -131,6 +137,7 @@ class DispatchHarness {
 
  private:
   std::vector<std::pair<int, std::string>> kept_;
+  std::uint64_t pings_ = 0;
 };
 
 // A ToWorker message written by protoc from its text form.
