@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "support/scripted_transport.h"
+#include "logging/logger.h"
 #include "protocol/messages.h"
 #include "worker/connection.h"
 #include "worker_sdk/schema.h"
@@ -269,6 +270,14 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The logger registry, a function-local static, is made first so that it
+  // outlives the fixtures at exit: their connections' threads log until the
+  // fixtures' destructors have joined them.
+  static const bool registry_first = [] {
+    logging::Logger warm_up;
+    return true;
+  }();
+  (void)registry_first;
   static Fixture fixtures[2] = {Fixture{false, {}, {}, {}}, Fixture{true, {}, {}, {}}};
   if (size == 0) return 0;
   Fixture& fixture = fixtures[data[0] & 1];
