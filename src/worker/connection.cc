@@ -184,6 +184,8 @@ Worker_OpList* Worker_Connection::GetOpList(std::uint32_t timeout_ms) {
   }
   taken->CountReceivedOps(metrics_);
   const std::size_t count = taken->op_count();
+  taken->KeepAlive(shared_.vtable_owner);
+  echoes->KeepAlive(shared_.vtable_owner);
   Worker_OpList* list = MakeOpList(std::move(taken), std::move(echoes));
   if (logger_->ShouldLog(kApi, Level::kDebug)) {
     logger_->Log(kApi, Level::kDebug, "<GetOpList> #ops: " + std::to_string(count));

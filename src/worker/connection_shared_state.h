@@ -10,6 +10,7 @@
 // must not overlap on one connection (the caller's obligation).
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -32,7 +33,10 @@ enum class AuthorityState : std::uint32_t {
 };
 
 struct ConnectionSharedState {
-  ComponentVtableMap vtables;
+  // Shared with every op list handed to the worker: their payloads free user
+  // handles through these vtables, and a list may outlive its connection.
+  std::shared_ptr<ComponentVtableMap> vtable_owner = usl::MakeShared<ComponentVtableMap>();
+  ComponentVtableMap& vtables = *vtable_owner;
   // The worker's requests awaiting an answer, and the requests delivered to
   // it awaiting its answer.
   message_pipeline::RequestMap outgoing_requests;

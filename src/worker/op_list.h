@@ -138,6 +138,10 @@ class OpListData {
   void InsertOpsAtFront(std::span<const Worker_Op> ops) {
     ops_.insert(ops_.begin(), ops.begin(), ops.end());
   }
+  // Keeps `owner` alive until the payloads are gone (the vtables their
+  // records free handles through).
+  void KeepAlive(std::shared_ptr<const void> owner) { keep_alive_ = std::move(owner); }
+
   // Drops the op records and their storage; the arena and the payloads they
   // pointed into stay.
   void ReleaseOpArray() { Vector<Worker_Op>().swap(ops_); }
@@ -160,6 +164,7 @@ class OpListData {
   Vector<OwnedComponentUpdate> component_updates_;
   Vector<OwnedCommandRequest> command_requests_;
   Vector<OwnedCommandResponse> command_responses_;
+  std::shared_ptr<const void> keep_alive_;
 };
 
 inline void OpListDataDeleter::operator()(OpListData* data) const noexcept {

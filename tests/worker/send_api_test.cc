@@ -532,6 +532,21 @@ TEST(SendApi, PayloadsStillQueuedAtDestructionAreFreedThroughTheirVtable) {
   delete handle;
 }
 
+TEST(SendApi, AnOpListMayOutliveItsConnection) {
+  Harness h;
+  int* handle = h.fake.NewHandle(1);
+  Worker_ComponentUpdate update{nullptr, kComponent, Schema_CreateComponentUpdate(), handle};
+  EXPECT_EQ(Worker_Connection_SendComponentUpdate(h.c(), 7, &update, nullptr), 0);  // echoed
+  h.wire->WaitForSent(1);
+  EXPECT_EQ(h.TakeTypes().front(), WORKER_OP_TYPE_COMPONENT_UPDATE);
+  h.Stop();  // the connection goes first; the list still holds the echo's copy
+  EXPECT_EQ(h.fake.Count("free", "update"), 1u);
+  h.lists.clear();
+  EXPECT_EQ(h.fake.Count("free", "update"), 2u);
+  EXPECT_EQ(h.fake.live_handles, 1);
+  delete handle;
+}
+
 TEST(SendApi, EchoesComeFirstInTheNextOpList) {
   struct Case {
     const char* name;
