@@ -1,5 +1,8 @@
 #include "schema_lang/symbols.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace schema {
 namespace {
 
@@ -62,26 +65,121 @@ const Scope& GetBuiltinTypes() {
   return builtins;
 }
 
+std::string_view SymbolStore::CopyName(std::string_view name) {
+  if (name.empty()) return {};
+  if (name.size() > left_) {
+    const std::size_t size = std::max(kNameBlock, name.size());
+    name_blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    free_ = name_blocks_.back().get();
+    left_ = size;
+  }
+  char* copy = free_;
+  std::memcpy(copy, name.data(), name.size());
+  free_ += name.size();
+  left_ -= name.size();
+  return {copy, name.size()};
+}
+
+const Symbol* SymbolStore::MakeRecord(Symbol&& symbol) {
+  if (record_blocks_.empty() || record_blocks_.back().size() == kRecordBlock) {
+    record_blocks_.emplace_back().reserve(kRecordBlock);
+  }
+  return &record_blocks_.back().emplace_back(std::move(symbol));
+}
+
+const Scope::Slot* Scope::FindSlot(std::string_view name, std::size_t hash) const {
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.symbol == nullptr) return nullptr;
+    if (slot.hash == hash && slot.name == name) return &slot;
+  }
+}
+
+Scope::Slot& Scope::SlotFor(std::string_view name, std::size_t hash) {
+  if (2 * (size_ + 1) > slots_.size()) Grow();
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    Slot& slot = slots_[i];
+    if (slot.symbol == nullptr || (slot.hash == hash && slot.name == name)) return slot;
+  }
+}
+
+void Scope::Grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 32 : 2 * old.size(), Slot{});
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.symbol == nullptr) continue;
+    std::size_t i = slot.hash & mask;
+    while (slots_[i].symbol != nullptr) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+}
+
+SymbolStore& Scope::Store() {
+  if (!store_) store_ = std::make_shared<SymbolStore>();
+  return *store_;
+}
+
+void Scope::Keep(const Scope& owner) {
+  if (&owner == this || (owner.store_ == store_ && owner.kept_.empty())) return;
+  auto keep = [this](const std::shared_ptr<SymbolStore>& store) {
+    if (!store || store == store_) return;
+    if (!store_) {
+      store_ = store;
+      return;
+    }
+    for (const auto& kept : kept_) {
+      if (kept == store) return;
+    }
+    kept_.push_back(store);
+  };
+  keep(owner.store_);
+  // The owner's entries may point into what it keeps as well.
+  for (const auto& kept : owner.kept_) keep(kept);
+}
+
 const Symbol& Scope::Find(std::string_view name) const {
-  auto found = symbols_.find(name);
-  return found == symbols_.end() ? NotFoundSymbol() : *found->second;
+  const Slot* slot = FindSlot(name, Hash(name));
+  return slot == nullptr ? NotFoundSymbol() : *slot->symbol;
 }
 
 void Scope::Insert(std::string_view name, Symbol symbol) {
   TryInsert(name, std::move(symbol));
 }
 
-void Scope::Insert(std::string_view name, Record record) { TryInsert(name, std::move(record)); }
-
 std::pair<const Symbol*, bool> Scope::TryInsert(std::string_view name, Symbol symbol) {
-  auto [entry, entered] = symbols_.try_emplace(std::string(name));
-  if (entered) entry->second = std::make_shared<const Symbol>(std::move(symbol));
-  return {entry->second.get(), entered};  // an existing entry stays
+  const std::size_t hash = Hash(name);
+  Slot& slot = SlotFor(name, hash);
+  if (slot.symbol != nullptr) return {slot.symbol, false};  // an existing entry stays
+  SymbolStore& store = Store();
+  slot = Slot{hash, store.CopyName(name), store.MakeRecord(std::move(symbol))};
+  ++size_;
+  return {slot.symbol, true};
 }
 
-std::pair<const Symbol*, bool> Scope::TryInsert(std::string_view name, Record record) {
-  const auto [entry, entered] = symbols_.try_emplace(std::string(name), std::move(record));
-  return {entry->second.get(), entered};  // an existing entry stays
+const Symbol* Scope::MakeRecord(Symbol&& symbol) { return Store().MakeRecord(std::move(symbol)); }
+
+std::pair<Scope::Entry, bool> Scope::TryInsert(std::string_view name, const Symbol* record,
+                                               const Scope& owner) {
+  const std::size_t hash = Hash(name);
+  Slot& slot = SlotFor(name, hash);
+  if (slot.symbol != nullptr) return {Entry{slot.name, slot.symbol}, false};
+  Keep(owner);
+  slot = Slot{hash, Store().CopyName(name), record};
+  ++size_;
+  return {Entry{slot.name, slot.symbol}, true};
+}
+
+void Scope::Insert(Entry entry, const Scope& owner) {
+  const std::size_t hash = Hash(entry.name);
+  Slot& slot = SlotFor(entry.name, hash);
+  if (slot.symbol != nullptr) return;  // an existing entry stays
+  Keep(owner);
+  slot = Slot{hash, entry.name, entry.symbol};
+  ++size_;
 }
 
 const Symbol& Scope::Lookup(std::string_view prefix, std::string_view name) const {
@@ -100,8 +198,10 @@ const Symbol& Scope::Lookup(std::string_view prefix, std::string_view name) cons
 }
 
 void Scope::AddDefinitionsOf(std::string_view file_path, const Scope& other) {
-  for (const auto& [name, record] : other.symbols_) {
-    if (record->position.file == file_path) Insert(name, record);
+  for (const Slot& slot : other.slots_) {
+    if (slot.symbol != nullptr && slot.symbol->position.file == file_path) {
+      Insert(Entry{slot.name, slot.symbol}, other);
+    }
   }
 }
 
