@@ -108,10 +108,8 @@ RegistrationResult RegisterSymbol(const FileContext& context, std::string_view s
     // The underscore form enters the bundle's table only.
     const std::string underscored = ToUnderscoreSeparated(name);
     if (underscored != name) {
-      Symbol reserved = *record;
-      reserved.kind = SymbolKind::Reserved;
-      const auto [holder, reserved_entered] =
-          symbols.TryInsert(QualifyName(scope_name, underscored), std::move(reserved));
+      const auto [holder, reserved_entered] = symbols.TryInsertCopy(
+          QualifyName(scope_name, underscored), *record, SymbolKind::Reserved);
       if (!reserved_entered) {
         result = SymbolError{std::move(qualified), *record, *holder, std::string(kClashMessage)};
       }

@@ -87,6 +87,37 @@ const Symbol* SymbolStore::MakeRecord(Symbol&& symbol) {
   return &record_blocks_.back().emplace_back(std::move(symbol));
 }
 
+const Symbol* SymbolStore::CopyRecord(const Symbol& symbol, SymbolKind kind) {
+  if (record_blocks_.empty() || record_blocks_.back().size() == kRecordBlock) {
+    record_blocks_.emplace_back().reserve(kRecordBlock);
+  }
+  Symbol& copy = record_blocks_.back().emplace_back(symbol);
+  copy.kind = kind;
+  return &copy;
+}
+
+std::size_t Scope::Hash(std::string_view name) noexcept {
+  constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15ull;
+  auto mix = [](std::uint64_t h, std::uint64_t word) {
+    h = (h ^ word) * kMultiplier;
+    return h ^ (h >> 29);
+  };
+  const char* bytes = name.data();
+  std::size_t left = name.size();
+  std::uint64_t h = 0xcbf29ce484222325ull ^ left;
+  std::uint64_t word = 0;
+  for (; left > 8; left -= 8, bytes += 8) {
+    std::memcpy(&word, bytes, 8);
+    h = mix(h, word);
+  }
+  word = 0;
+  for (std::size_t i = 0; i < left; ++i) {
+    word |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
+  }
+  h = mix(h, word);
+  return static_cast<std::size_t>(h ^ (h >> 32));
+}
+
 const Scope::Slot* Scope::FindSlot(std::string_view name, std::size_t hash) const {
   if (slots_.empty()) return nullptr;
   const std::size_t mask = slots_.size() - 1;
@@ -156,6 +187,17 @@ std::pair<const Symbol*, bool> Scope::TryInsert(std::string_view name, Symbol sy
   if (slot.symbol != nullptr) return {slot.symbol, false};  // an existing entry stays
   SymbolStore& store = Store();
   slot = Slot{hash, store.CopyName(name), store.MakeRecord(std::move(symbol))};
+  ++size_;
+  return {slot.symbol, true};
+}
+
+std::pair<const Symbol*, bool> Scope::TryInsertCopy(std::string_view name, const Symbol& symbol,
+                                                    SymbolKind kind) {
+  const std::size_t hash = Hash(name);
+  Slot& slot = SlotFor(name, hash);
+  if (slot.symbol != nullptr) return {slot.symbol, false};  // an existing entry stays
+  SymbolStore& store = Store();
+  slot = Slot{hash, store.CopyName(name), store.CopyRecord(symbol, kind)};
   ++size_;
   return {slot.symbol, true};
 }

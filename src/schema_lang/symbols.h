@@ -119,6 +119,8 @@ class SymbolStore {
 
   std::string_view CopyName(std::string_view name);
   const Symbol* MakeRecord(Symbol&& symbol);
+  // A copy of the symbol with another kind.
+  const Symbol* CopyRecord(const Symbol& symbol, SymbolKind kind);
 
  private:
   static constexpr std::size_t kNameBlock = 16384;
@@ -152,6 +154,10 @@ class Scope {
   // The same, telling whether it entered the symbol; the entry under the
   // name either way.
   std::pair<const Symbol*, bool> TryInsert(std::string_view name, Symbol symbol);
+  // The same for a copy of `symbol` with the kind `kind`, made only when
+  // entered.
+  std::pair<const Symbol*, bool> TryInsertCopy(std::string_view name, const Symbol& symbol,
+                                               SymbolKind kind);
   // A record in this table's store, entered nowhere yet.
   const Symbol* MakeRecord(Symbol&& symbol);
   // Enters a record of `owner` (this table or another) under the name,
@@ -180,9 +186,8 @@ class Scope {
     const Symbol* symbol = nullptr;  // null: the slot is free
   };
 
-  static std::size_t Hash(std::string_view name) noexcept {
-    return std::hash<std::string_view>{}(name);
-  }
+  // Eight bytes at a time, multiplied and folded.
+  static std::size_t Hash(std::string_view name) noexcept;
   const Slot* FindSlot(std::string_view name, std::size_t hash) const;
   // The slot holding the name, or the free slot where it belongs (the table
   // grown first when it would become more than half full).
