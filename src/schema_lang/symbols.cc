@@ -96,7 +96,7 @@ const Symbol* SymbolStore::CopyRecord(const Symbol& symbol, SymbolKind kind) {
   return &copy;
 }
 
-std::size_t Scope::Hash(std::string_view name) noexcept {
+std::uint32_t Scope::Hash(std::string_view name) noexcept {
   constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15ull;
   auto mix = [](std::uint64_t h, std::uint64_t word) {
     h = (h ^ word) * kMultiplier;
@@ -115,26 +115,38 @@ std::size_t Scope::Hash(std::string_view name) noexcept {
     word |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
   }
   h = mix(h, word);
-  return static_cast<std::size_t>(h ^ (h >> 32));
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
-const Scope::Slot* Scope::FindSlot(std::string_view name, std::size_t hash) const {
+const Scope::Entry* Scope::FindEntry(std::string_view name, std::uint32_t hash) const {
   if (slots_.empty()) return nullptr;
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
-    if (slot.symbol == nullptr) return nullptr;
-    if (slot.hash == hash && slot.name == name) return &slot;
+    if (slot.entry == 0) return nullptr;
+    if (slot.hash == hash) {
+      const Entry& entry = EntryAt(slot.entry);
+      if (entry.name == name) return &entry;
+    }
   }
 }
 
-Scope::Slot& Scope::SlotFor(std::string_view name, std::size_t hash) {
+Scope::Slot& Scope::SlotFor(std::string_view name, std::uint32_t hash) {
   if (2 * (size_ + 1) > slots_.size()) Grow();
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     Slot& slot = slots_[i];
-    if (slot.symbol == nullptr || (slot.hash == hash && slot.name == name)) return slot;
+    if (slot.entry == 0 || (slot.hash == hash && EntryAt(slot.entry).name == name)) return slot;
   }
+}
+
+const Scope::Entry& Scope::Place(Slot& slot, std::uint32_t hash, Entry entry) {
+  if (size_ % kEntryBlock == 0) entry_blocks_.push_back(std::make_unique<Entry[]>(kEntryBlock));
+  Entry& placed = entry_blocks_.back()[size_ % kEntryBlock];
+  placed = entry;
+  ++size_;
+  slot = Slot{hash, static_cast<std::uint32_t>(size_)};
+  return placed;
 }
 
 void Scope::Grow() {
@@ -142,9 +154,9 @@ void Scope::Grow() {
   slots_.assign(old.empty() ? 32 : 2 * old.size(), Slot{});
   const std::size_t mask = slots_.size() - 1;
   for (const Slot& slot : old) {
-    if (slot.symbol == nullptr) continue;
+    if (slot.entry == 0) continue;
     std::size_t i = slot.hash & mask;
-    while (slots_[i].symbol != nullptr) i = (i + 1) & mask;
+    while (slots_[i].entry != 0) i = (i + 1) & mask;
     slots_[i] = slot;
   }
 }
@@ -173,8 +185,8 @@ void Scope::Keep(const Scope& owner) {
 }
 
 const Symbol& Scope::Find(std::string_view name) const {
-  const Slot* slot = FindSlot(name, Hash(name));
-  return slot == nullptr ? NotFoundSymbol() : *slot->symbol;
+  const Entry* entry = FindEntry(name, Hash(name));
+  return entry == nullptr ? NotFoundSymbol() : *entry->symbol;
 }
 
 void Scope::Insert(std::string_view name, Symbol symbol) {
@@ -182,46 +194,41 @@ void Scope::Insert(std::string_view name, Symbol symbol) {
 }
 
 std::pair<const Symbol*, bool> Scope::TryInsert(std::string_view name, Symbol symbol) {
-  const std::size_t hash = Hash(name);
+  const std::uint32_t hash = Hash(name);
   Slot& slot = SlotFor(name, hash);
-  if (slot.symbol != nullptr) return {slot.symbol, false};  // an existing entry stays
+  if (slot.entry != 0) return {EntryAt(slot.entry).symbol, false};  // an existing entry stays
   SymbolStore& store = Store();
-  slot = Slot{hash, store.CopyName(name), store.MakeRecord(std::move(symbol))};
-  ++size_;
-  return {slot.symbol, true};
+  return {Place(slot, hash, Entry{store.CopyName(name), store.MakeRecord(std::move(symbol))}).symbol,
+          true};
 }
 
 std::pair<const Symbol*, bool> Scope::TryInsertCopy(std::string_view name, const Symbol& symbol,
                                                     SymbolKind kind) {
-  const std::size_t hash = Hash(name);
+  const std::uint32_t hash = Hash(name);
   Slot& slot = SlotFor(name, hash);
-  if (slot.symbol != nullptr) return {slot.symbol, false};  // an existing entry stays
+  if (slot.entry != 0) return {EntryAt(slot.entry).symbol, false};  // an existing entry stays
   SymbolStore& store = Store();
-  slot = Slot{hash, store.CopyName(name), store.CopyRecord(symbol, kind)};
-  ++size_;
-  return {slot.symbol, true};
+  return {Place(slot, hash, Entry{store.CopyName(name), store.CopyRecord(symbol, kind)}).symbol,
+          true};
 }
 
 const Symbol* Scope::MakeRecord(Symbol&& symbol) { return Store().MakeRecord(std::move(symbol)); }
 
 std::pair<Scope::Entry, bool> Scope::TryInsert(std::string_view name, const Symbol* record,
                                                const Scope& owner) {
-  const std::size_t hash = Hash(name);
+  const std::uint32_t hash = Hash(name);
   Slot& slot = SlotFor(name, hash);
-  if (slot.symbol != nullptr) return {Entry{slot.name, slot.symbol}, false};
+  if (slot.entry != 0) return {EntryAt(slot.entry), false};
   Keep(owner);
-  slot = Slot{hash, Store().CopyName(name), record};
-  ++size_;
-  return {Entry{slot.name, slot.symbol}, true};
+  return {Place(slot, hash, Entry{Store().CopyName(name), record}), true};
 }
 
 void Scope::Insert(Entry entry, const Scope& owner) {
-  const std::size_t hash = Hash(entry.name);
+  const std::uint32_t hash = Hash(entry.name);
   Slot& slot = SlotFor(entry.name, hash);
-  if (slot.symbol != nullptr) return;  // an existing entry stays
+  if (slot.entry != 0) return;  // an existing entry stays
   Keep(owner);
-  slot = Slot{hash, entry.name, entry.symbol};
-  ++size_;
+  Place(slot, hash, entry);
 }
 
 const Symbol& Scope::Lookup(std::string_view prefix, std::string_view name) const {
@@ -240,10 +247,9 @@ const Symbol& Scope::Lookup(std::string_view prefix, std::string_view name) cons
 }
 
 void Scope::AddDefinitionsOf(std::string_view file_path, const Scope& other) {
-  for (const Slot& slot : other.slots_) {
-    if (slot.symbol != nullptr && slot.symbol->position.file == file_path) {
-      Insert(Entry{slot.name, slot.symbol}, other);
-    }
+  for (std::size_t i = 0; i < other.size_; ++i) {
+    const Entry& entry = other.entry_blocks_[i / kEntryBlock][i % kEntryBlock];
+    if (entry.symbol->position.file == file_path) Insert(entry, other);
   }
 }
 

@@ -175,28 +175,37 @@ class Scope {
   void AddDefinitionsOf(std::string_view file_path, const Scope& other);
 
   std::size_t size() const { return size_; }
-  bool Contains(std::string_view name) const { return FindSlot(name, Hash(name)) != nullptr; }
+  bool Contains(std::string_view name) const { return FindEntry(name, Hash(name)) != nullptr; }
 
  private:
-  // Open addressing with linear probing over a power-of-two array, at most
-  // half full; a slot keeps its name's hash so that growing hashes nothing.
+  // Open addressing with linear probing over a power-of-two array of small
+  // slots, at most half full; the entries lie in blocks in the order entered.
+  // A slot keeps its name's hash, so that growing hashes nothing, and the
+  // table allocates nothing large but its slots.
   struct Slot {
-    std::size_t hash = 0;
-    std::string_view name;
-    const Symbol* symbol = nullptr;  // null: the slot is free
+    std::uint32_t hash = 0;
+    std::uint32_t entry = 0;  // the entry's index + 1; 0: the slot is free
   };
+  static constexpr std::size_t kEntryBlock = 4096;
 
   // Eight bytes at a time, multiplied and folded.
-  static std::size_t Hash(std::string_view name) noexcept;
-  const Slot* FindSlot(std::string_view name, std::size_t hash) const;
+  static std::uint32_t Hash(std::string_view name) noexcept;
+  const Entry& EntryAt(std::uint32_t slot_entry) const {
+    const std::size_t index = slot_entry - 1;
+    return entry_blocks_[index / kEntryBlock][index % kEntryBlock];
+  }
+  const Entry* FindEntry(std::string_view name, std::uint32_t hash) const;
   // The slot holding the name, or the free slot where it belongs (the table
   // grown first when it would become more than half full).
-  Slot& SlotFor(std::string_view name, std::size_t hash);
+  Slot& SlotFor(std::string_view name, std::uint32_t hash);
+  // Fills the free slot with a new entry.
+  const Entry& Place(Slot& slot, std::uint32_t hash, Entry entry);
   void Grow();
   SymbolStore& Store();
   void Keep(const Scope& owner);
 
   std::vector<Slot> slots_;
+  std::vector<std::unique_ptr<Entry[]>> entry_blocks_;
   std::size_t size_ = 0;
   std::shared_ptr<SymbolStore> store_;
   std::vector<std::shared_ptr<SymbolStore>> kept_;  // other tables' stores
