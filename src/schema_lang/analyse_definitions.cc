@@ -15,7 +15,7 @@ Symbol MakeSymbol(SymbolKind kind, const SourcePosition& position,
 
 // Registers and reports; true when nothing was refused.
 bool Register(const FileContext& context, std::string_view scope_name, std::string_view name,
-              Symbol symbol, NameStyle style, Diagnostics& diagnostics,
+              Symbol&& symbol, NameStyle style, Diagnostics& diagnostics,
               const SymbolErrorRenderer& renderer) {
   return ReportSymbolError(RegisterSymbol(context, scope_name, name, std::move(symbol), style),
                            diagnostics, renderer);

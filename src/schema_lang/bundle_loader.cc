@@ -392,13 +392,18 @@ void FileConverter::ConvertField(Message message, ast::Field& field) {
   }
   field.type.position = position;
 
-  // Converts the inner reference of an option or list, or names it "_".
-  auto parameter = [&](Message holder, std::uint32_t number, const char* missing) {
+  // Converts the inner reference of an option or list, or names it "_"
+  // with "<kind> type in field definition '<name>' missing <what>".
+  auto parameter = [&](Message holder, std::uint32_t number, std::string_view kind,
+                       std::string_view what) {
     ast::TypeName name{position, {}};
     if (pbio::GetObjectCount(holder, number) != 0) {
       name.name = ConvertTypeReference(pbio::GetObject(holder, number), position);
     } else {
-      Error(position, missing);
+      std::string missing(kind);
+      missing.append(" type in field definition '").append(field.name).append("' missing ");
+      missing.append(what);
+      Error(position, std::move(missing));
       name.name = "_";
     }
     field.type.parameters.push_back(std::move(name));
@@ -413,19 +418,15 @@ void FileConverter::ConvertField(Message message, ast::Field& field) {
     }
   } else if (option) {
     field.type.name = "option";
-    parameter(GetObject<7>(message), 1,
-              ("option type in field definition '" + field.name + "' missing inner type.").c_str());
+    parameter(GetObject<7>(message), 1, "option", "inner type.");
   } else if (list) {
     field.type.name = "list";
-    parameter(GetObject<8>(message), 1,
-              ("list type in field definition '" + field.name + "' missing inner type.").c_str());
+    parameter(GetObject<8>(message), 1, "list", "inner type.");
   } else if (map) {
     field.type.name = "map";
     Message holder = GetObject<9>(message);
-    parameter(holder, 1,
-              ("map type in field definition '" + field.name + "' missing key type.").c_str());
-    parameter(holder, 2,
-              ("map type in field definition '" + field.name + "' missing value type.").c_str());
+    parameter(holder, 1, "map", "key type.");
+    parameter(holder, 2, "map", "value type.");
   }
 }
 

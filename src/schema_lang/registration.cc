@@ -91,7 +91,7 @@ std::optional<std::string> CheckNameStyle(std::string_view name, NameStyle style
 }
 
 RegistrationResult RegisterSymbol(const FileContext& context, std::string_view scope_name,
-                                  std::string_view name, Symbol symbol, NameStyle style) {
+                                  std::string_view name, Symbol&& symbol, NameStyle style) {
   std::string qualified = QualifyName(scope_name, name);
   if (!FitsStyle(name, style)) {
     std::optional<std::string> refusal = CheckNameStyle(name, style, symbol.description.Text());
@@ -99,24 +99,23 @@ RegistrationResult RegisterSymbol(const FileContext& context, std::string_view s
     return SymbolError{std::move(qualified), std::move(symbol), existing, std::move(*refusal)};
   }
   RegistrationResult result;
-  const Scope::Record record = std::make_shared<const Symbol>(std::move(symbol));
-  const auto [existing, entered] = context.symbols->TryInsert(qualified, record);
+  Scope& symbols = *context.symbols;
+  const Symbol* record = symbols.MakeRecord(std::move(symbol));
+  const auto [entry, entered] = symbols.TryInsert(qualified, record, symbols);
   if (!entered) {
-    result = SymbolError{qualified, *record, *existing, std::string(kClashMessage)};
+    result = SymbolError{std::move(qualified), *record, *entry.symbol, std::string(kClashMessage)};
   } else if (style == NameStyle::FieldName) {
     // The underscore form enters the bundle's table only.
     const std::string underscored = ToUnderscoreSeparated(name);
     if (underscored != name) {
-      Symbol reserved = *record;
-      reserved.kind = SymbolKind::Reserved;
-      const auto [holder, reserved_entered] =
-          context.symbols->TryInsert(QualifyName(scope_name, underscored), std::move(reserved));
+      const auto [holder, reserved_entered] = symbols.TryInsertCopy(
+          QualifyName(scope_name, underscored), *record, SymbolKind::Reserved);
       if (!reserved_entered) {
-        result = SymbolError{qualified, *record, *holder, std::string(kClashMessage)};
+        result = SymbolError{std::move(qualified), *record, *holder, std::string(kClashMessage)};
       }
     }
   }
-  context.scope->Insert(qualified, record);
+  context.scope->Insert(Scope::Entry{entry.name, record}, symbols);
   return result;
 }
 

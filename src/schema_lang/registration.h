@@ -58,7 +58,7 @@ std::optional<std::string> CheckNameStyle(std::string_view name, NameStyle style
                                           std::string_view description);
 
 RegistrationResult RegisterSymbol(const FileContext& context, std::string_view scope_name,
-                                  std::string_view name, Symbol symbol, NameStyle style);
+                                  std::string_view name, Symbol&& symbol, NameStyle style);
 
 // True on success; otherwise adds one diagnostic at the refused symbol's
 // position and returns false.

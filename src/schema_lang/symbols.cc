@@ -1,5 +1,8 @@
 #include "schema_lang/symbols.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace schema {
 namespace {
 
@@ -62,26 +65,170 @@ const Scope& GetBuiltinTypes() {
   return builtins;
 }
 
+std::string_view SymbolStore::CopyName(std::string_view name) {
+  if (name.empty()) return {};
+  if (name.size() > left_) {
+    const std::size_t size = std::max(kNameBlock, name.size());
+    name_blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    free_ = name_blocks_.back().get();
+    left_ = size;
+  }
+  char* copy = free_;
+  std::memcpy(copy, name.data(), name.size());
+  free_ += name.size();
+  left_ -= name.size();
+  return {copy, name.size()};
+}
+
+const Symbol* SymbolStore::MakeRecord(Symbol&& symbol) {
+  if (record_blocks_.empty() || record_blocks_.back().size() == kRecordBlock) {
+    record_blocks_.emplace_back().reserve(kRecordBlock);
+  }
+  return &record_blocks_.back().emplace_back(std::move(symbol));
+}
+
+const Symbol* SymbolStore::CopyRecord(const Symbol& symbol, SymbolKind kind) {
+  if (record_blocks_.empty() || record_blocks_.back().size() == kRecordBlock) {
+    record_blocks_.emplace_back().reserve(kRecordBlock);
+  }
+  Symbol& copy = record_blocks_.back().emplace_back(symbol);
+  copy.kind = kind;
+  return &copy;
+}
+
+std::uint32_t Scope::Hash(std::string_view name) noexcept {
+  constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15ull;
+  auto mix = [](std::uint64_t h, std::uint64_t word) {
+    h = (h ^ word) * kMultiplier;
+    return h ^ (h >> 29);
+  };
+  const char* bytes = name.data();
+  std::size_t left = name.size();
+  std::uint64_t h = 0xcbf29ce484222325ull ^ left;
+  std::uint64_t word = 0;
+  for (; left > 8; left -= 8, bytes += 8) {
+    std::memcpy(&word, bytes, 8);
+    h = mix(h, word);
+  }
+  word = 0;
+  for (std::size_t i = 0; i < left; ++i) {
+    word |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
+  }
+  h = mix(h, word);
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+const Scope::Entry* Scope::FindEntry(std::string_view name, std::uint32_t hash) const {
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.entry == 0) return nullptr;
+    if (slot.hash == hash) {
+      const Entry& entry = EntryAt(slot.entry);
+      if (entry.name == name) return &entry;
+    }
+  }
+}
+
+Scope::Slot& Scope::SlotFor(std::string_view name, std::uint32_t hash) {
+  if (2 * (size_ + 1) > slots_.size()) Grow();
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    Slot& slot = slots_[i];
+    if (slot.entry == 0 || (slot.hash == hash && EntryAt(slot.entry).name == name)) return slot;
+  }
+}
+
+const Scope::Entry& Scope::Place(Slot& slot, std::uint32_t hash, Entry entry) {
+  if (size_ % kEntryBlock == 0) entry_blocks_.push_back(std::make_unique<Entry[]>(kEntryBlock));
+  Entry& placed = entry_blocks_.back()[size_ % kEntryBlock];
+  placed = entry;
+  ++size_;
+  slot = Slot{hash, static_cast<std::uint32_t>(size_)};
+  return placed;
+}
+
+void Scope::Grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 32 : 2 * old.size(), Slot{});
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.entry == 0) continue;
+    std::size_t i = slot.hash & mask;
+    while (slots_[i].entry != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+}
+
+SymbolStore& Scope::Store() {
+  if (!store_) store_ = std::make_shared<SymbolStore>();
+  return *store_;
+}
+
+void Scope::Keep(const Scope& owner) {
+  if (&owner == this || (owner.store_ == store_ && owner.kept_.empty())) return;
+  auto keep = [this](const std::shared_ptr<SymbolStore>& store) {
+    if (!store || store == store_) return;
+    if (!store_) {
+      store_ = store;
+      return;
+    }
+    for (const auto& kept : kept_) {
+      if (kept == store) return;
+    }
+    kept_.push_back(store);
+  };
+  keep(owner.store_);
+  // The owner's entries may point into what it keeps as well.
+  for (const auto& kept : owner.kept_) keep(kept);
+}
+
 const Symbol& Scope::Find(std::string_view name) const {
-  auto found = symbols_.find(name);
-  return found == symbols_.end() ? NotFoundSymbol() : *found->second;
+  const Entry* entry = FindEntry(name, Hash(name));
+  return entry == nullptr ? NotFoundSymbol() : *entry->symbol;
 }
 
 void Scope::Insert(std::string_view name, Symbol symbol) {
   TryInsert(name, std::move(symbol));
 }
 
-void Scope::Insert(std::string_view name, Record record) { TryInsert(name, std::move(record)); }
-
 std::pair<const Symbol*, bool> Scope::TryInsert(std::string_view name, Symbol symbol) {
-  auto [entry, entered] = symbols_.try_emplace(std::string(name));
-  if (entered) entry->second = std::make_shared<const Symbol>(std::move(symbol));
-  return {entry->second.get(), entered};  // an existing entry stays
+  const std::uint32_t hash = Hash(name);
+  Slot& slot = SlotFor(name, hash);
+  if (slot.entry != 0) return {EntryAt(slot.entry).symbol, false};  // an existing entry stays
+  SymbolStore& store = Store();
+  return {Place(slot, hash, Entry{store.CopyName(name), store.MakeRecord(std::move(symbol))}).symbol,
+          true};
 }
 
-std::pair<const Symbol*, bool> Scope::TryInsert(std::string_view name, Record record) {
-  const auto [entry, entered] = symbols_.try_emplace(std::string(name), std::move(record));
-  return {entry->second.get(), entered};  // an existing entry stays
+std::pair<const Symbol*, bool> Scope::TryInsertCopy(std::string_view name, const Symbol& symbol,
+                                                    SymbolKind kind) {
+  const std::uint32_t hash = Hash(name);
+  Slot& slot = SlotFor(name, hash);
+  if (slot.entry != 0) return {EntryAt(slot.entry).symbol, false};  // an existing entry stays
+  SymbolStore& store = Store();
+  return {Place(slot, hash, Entry{store.CopyName(name), store.CopyRecord(symbol, kind)}).symbol,
+          true};
+}
+
+const Symbol* Scope::MakeRecord(Symbol&& symbol) { return Store().MakeRecord(std::move(symbol)); }
+
+std::pair<Scope::Entry, bool> Scope::TryInsert(std::string_view name, const Symbol* record,
+                                               const Scope& owner) {
+  const std::uint32_t hash = Hash(name);
+  Slot& slot = SlotFor(name, hash);
+  if (slot.entry != 0) return {EntryAt(slot.entry), false};
+  Keep(owner);
+  return {Place(slot, hash, Entry{Store().CopyName(name), record}), true};
+}
+
+void Scope::Insert(Entry entry, const Scope& owner) {
+  const std::uint32_t hash = Hash(entry.name);
+  Slot& slot = SlotFor(entry.name, hash);
+  if (slot.entry != 0) return;  // an existing entry stays
+  Keep(owner);
+  Place(slot, hash, entry);
 }
 
 const Symbol& Scope::Lookup(std::string_view prefix, std::string_view name) const {
@@ -100,8 +247,9 @@ const Symbol& Scope::Lookup(std::string_view prefix, std::string_view name) cons
 }
 
 void Scope::AddDefinitionsOf(std::string_view file_path, const Scope& other) {
-  for (const auto& [name, record] : other.symbols_) {
-    if (record->position.file == file_path) Insert(name, record);
+  for (std::size_t i = 0; i < other.size_; ++i) {
+    const Entry& entry = other.entry_blocks_[i / kEntryBlock][i % kEntryBlock];
+    if (entry.symbol->position.file == file_path) Insert(entry, other);
   }
 }
 

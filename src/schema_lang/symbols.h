@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
-#include "foundation/hash.h"
 #include "schema_lang/definitions.h"
 
 namespace schema {
@@ -75,11 +75,28 @@ struct SymbolDescription {
   std::string Text() const;
 };
 
+// What a symbol denotes as a type: a TypeReference without a position (a
+// reference takes the position where it is written).
+struct SymbolType {
+  std::int32_t primitive = kPrimitiveNone;
+  const EnumDefinition* enum_definition = nullptr;
+  const TypeDefinition* type_definition = nullptr;
+  bool is_packable = false;
+
+  bool IsResolved() const {
+    return primitive != kPrimitiveNone || enum_definition != nullptr ||
+           type_definition != nullptr;
+  }
+  TypeReference At(const SourcePosition& position) const {
+    return TypeReference{position, primitive, enum_definition, type_definition, is_packable};
+  }
+};
+
 struct Symbol {
   SymbolKind kind = SymbolKind::Undefined;
   SourcePosition position;
   SymbolDescription description;
-  TypeReference type;  // what the symbol denotes as a type; unresolved otherwise
+  SymbolType type;  // what the symbol denotes as a type; unresolved otherwise
   const ComponentDefinition* component = nullptr;
   const EnumValueDefinition* enum_value = nullptr;
 
@@ -91,12 +108,44 @@ struct Symbol {
 // The one symbol every lookup returns when it finds nothing (kind Undefined).
 const Symbol& NotFoundSymbol();
 
+// The names and records of symbol tables: names are copied into blocks of
+// characters and records into blocks of symbols, so that neither moves nor is
+// freed one by one. Tables of one bundle share one store.
+class SymbolStore {
+ public:
+  SymbolStore() = default;
+  SymbolStore(const SymbolStore&) = delete;
+  SymbolStore& operator=(const SymbolStore&) = delete;
+
+  std::string_view CopyName(std::string_view name);
+  const Symbol* MakeRecord(Symbol&& symbol);
+  // A copy of the symbol with another kind.
+  const Symbol* CopyRecord(const Symbol& symbol, SymbolKind kind);
+
+ private:
+  static constexpr std::size_t kNameBlock = 16384;
+  static constexpr std::size_t kRecordBlock = 256;
+
+  std::vector<std::unique_ptr<char[]>> name_blocks_;
+  char* free_ = nullptr;
+  std::size_t left_ = 0;
+  std::vector<std::vector<Symbol>> record_blocks_;
+};
+
 // A table from qualified name to symbol; a name is entered once and kept.
 // Entries are shared records: a symbol entered in several tables (the
-// bundle's and a file's) is made once.
+// bundle's and a file's) is made once. A table keeps alive the store of
+// every table it took an entry from; a table without a store of its own
+// takes the store of the first table it takes an entry from, so that the
+// tables of one bundle share one.
 class Scope {
  public:
-  using Record = std::shared_ptr<const Symbol>;
+  // An entry as the table holds it: both views point into a store the table
+  // keeps.
+  struct Entry {
+    std::string_view name;
+    const Symbol* symbol = nullptr;
+  };
 
   // The entry under exactly that name, or NotFoundSymbol().
   const Symbol& Find(std::string_view name) const;
@@ -105,9 +154,18 @@ class Scope {
   // The same, telling whether it entered the symbol; the entry under the
   // name either way.
   std::pair<const Symbol*, bool> TryInsert(std::string_view name, Symbol symbol);
-  // The same for a record that other tables may hold too.
-  void Insert(std::string_view name, Record record);
-  std::pair<const Symbol*, bool> TryInsert(std::string_view name, Record record);
+  // The same for a copy of `symbol` with the kind `kind`, made only when
+  // entered.
+  std::pair<const Symbol*, bool> TryInsertCopy(std::string_view name, const Symbol& symbol,
+                                               SymbolKind kind);
+  // A record in this table's store, entered nowhere yet.
+  const Symbol* MakeRecord(Symbol&& symbol);
+  // Enters a record of `owner` (this table or another) under the name,
+  // unless the name is present: the entry under the name, and whether it
+  // entered the record.
+  std::pair<Entry, bool> TryInsert(std::string_view name, const Symbol* record, const Scope& owner);
+  // Enters an entry of `owner` under its own name unless the name is present.
+  void Insert(Entry entry, const Scope& owner);
   // What a type name written inside the scope `prefix` denotes: an absolute
   // name (leading ".") by Find alone; else a built-in type; else the first of
   // prefix.name, each shorter prefix.name and name itself whose kind is
@@ -116,19 +174,41 @@ class Scope {
   // Enters every entry of `other` defined in the file `file_path`.
   void AddDefinitionsOf(std::string_view file_path, const Scope& other);
 
-  std::size_t size() const { return symbols_.size(); }
-  bool Contains(std::string_view name) const { return symbols_.find(name) != symbols_.end(); }
+  std::size_t size() const { return size_; }
+  bool Contains(std::string_view name) const { return FindEntry(name, Hash(name)) != nullptr; }
 
  private:
-  // Scopes hold every name of a bundle and are built in one pass: a fast
-  // byte hash rather than the library's mixing string hash.
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view name) const noexcept {
-      return std::hash<std::string_view>{}(name);
-    }
+  // Open addressing with linear probing over a power-of-two array of small
+  // slots, at most half full; the entries lie in blocks in the order entered.
+  // A slot keeps its name's hash, so that growing hashes nothing, and the
+  // table allocates nothing large but its slots.
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t entry = 0;  // the entry's index + 1; 0: the slot is free
   };
-  std::unordered_map<std::string, Record, NameHash, std::equal_to<>> symbols_;
+  static constexpr std::size_t kEntryBlock = 4096;
+
+  // Eight bytes at a time, multiplied and folded.
+  static std::uint32_t Hash(std::string_view name) noexcept;
+  const Entry& EntryAt(std::uint32_t slot_entry) const {
+    const std::size_t index = slot_entry - 1;
+    return entry_blocks_[index / kEntryBlock][index % kEntryBlock];
+  }
+  const Entry* FindEntry(std::string_view name, std::uint32_t hash) const;
+  // The slot holding the name, or the free slot where it belongs (the table
+  // grown first when it would become more than half full).
+  Slot& SlotFor(std::string_view name, std::uint32_t hash);
+  // Fills the free slot with a new entry.
+  const Entry& Place(Slot& slot, std::uint32_t hash, Entry entry);
+  void Grow();
+  SymbolStore& Store();
+  void Keep(const Scope& owner);
+
+  std::vector<Slot> slots_;
+  std::vector<std::unique_ptr<Entry[]>> entry_blocks_;
+  std::size_t size_ = 0;
+  std::shared_ptr<SymbolStore> store_;
+  std::vector<std::shared_ptr<SymbolStore>> kept_;  // other tables' stores
 };
 
 // The seventeen built-in types, keyed by name.

@@ -8,8 +8,7 @@ namespace schema {
 
 bool ResolveTypeReference(const SourcePosition& position, std::string_view name,
                           const Symbol& symbol, TypeReference& target, Diagnostics& diagnostics) {
-  target = symbol.type;
-  target.position = position;
+  target = symbol.type.At(position);
   switch (symbol.kind) {
     case SymbolKind::BuiltinType:
     case SymbolKind::UserType:
