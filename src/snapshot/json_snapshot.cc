@@ -95,14 +95,49 @@ bool JsonSnapshotReader::HasNext() {
   return in_.peek() != std::char_traits<char>::eof();
 }
 
+namespace {
+
+// The library's document builder, keeping the description of a parse error
+// instead of throwing it: a failed parse is an expected outcome here, and
+// one per bad value is common in a damaged file.
+class DocumentParser : public nlohmann::detail::json_sax_dom_parser<PbioJson> {
+ public:
+  explicit DocumentParser(PbioJson& root) : json_sax_dom_parser(root, /*allow_exceptions=*/false) {}
+
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+    error_.assign(error.what());
+    return json_sax_dom_parser::parse_error(position, token, error);
+  }
+
+  const usl::string& error() const { return error_; }
+
+ private:
+  usl::string error_;
+};
+
+SnapshotError ParseFailure(std::string_view description) {
+  usl::string text("Failed to parse JSON entity. Error: ");
+  text.append(description);
+  return InvalidData(text);
+}
+
+}  // namespace
+
 SnapshotResult<SnapshotEntityData> JsonSnapshotReader::ReadEntity() {
+  // One value from where the stream stands, leaving what follows it (the
+  // parse is not strict). A failed parse leaves the stream after the
+  // characters it consumed.
   PbioJson value;
   try {
-    in_ >> value;
+    DocumentParser parser(value);
+    auto input = nlohmann::detail::input_adapter(in_);
+    nlohmann::detail::parser<PbioJson, decltype(input)> reader(std::move(input));
+    if (!reader.sax_parse(&parser, /*strict=*/false) || parser.is_errored()) {
+      return ParseFailure(parser.error());
+    }
   } catch (const std::exception& error) {
-    usl::string text("Failed to parse JSON entity. Error: ");
-    text.append(error.what());
-    return InvalidData(text);
+    return ParseFailure(error.what());
   }
 
   SnapshotEntityData data;
