@@ -28,6 +28,27 @@ usl::string ComponentText(std::string_view before, std::uint32_t component_id,
   return text;
 }
 
+constexpr std::string_view kTooLargeText =
+    "Pbio serialization failed: serialized length exceeds the 2GiB maximum";
+
+std::uint64_t VarintSize(std::uint64_t value) {
+  std::uint64_t size = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++size;
+  }
+  return size;
+}
+
+// Whether the component's data wrapper (its fields under the component id)
+// stays below the serializer's 2 GiB limit.
+bool FitsOneMessage(std::uint32_t component_id, Schema_Object* fields) {
+  const std::uint64_t size = PbioComputeSize(fields);
+  const std::uint64_t wrapped =
+      VarintSize(std::uint64_t{component_id} << 3 | kPbioWireLengthDelimited) + VarintSize(size) + size;
+  return wrapped < kPbioTooLargeLength;
+}
+
 constexpr std::string_view kHeaderUnreadable = "Unable to parse snapshot header from stream.";
 constexpr std::string_view kEntryUnreadable = "Unable to parse the next SnapshotEntry.";
 
@@ -90,30 +111,27 @@ SnapshotResult<> BinarySnapshotWriter::WriteEntity(std::int64_t entity_id,
   pbio::ClearField(entity, kEntityIdField);
   pbio::Add<pbio::Uint64Type>(entity, kEntityIdField, static_cast<std::uint64_t>(entity_id));
 
+  // The state refers to each component's fields object where it stands, so
+  // that the entry is encoded in one pass and the caller's data is only read.
   Schema_Object* state = PbioNewObject(entry.arena());
   for (OwnedComponentData& component : components) {
-    Result<PbioByteVector> bytes = SerializeComponentDataPayload(component);
-    bool merged = false;
-    if (bytes) {
-      const PbioByteSpan copy = PbioCopyBytesToArena(PbioMessageWrap(state), bytes.Value());
-      merged = static_cast<bool>(PbioParseObject(state, copy));
-    }
-    if (!merged) {
+    Schema_ComponentData* data = component.SerializeIfNeeded();
+    Schema_Object* fields = data != nullptr ? HolderObject(AsArenaHolder(data)) : nullptr;
+    if (fields == nullptr || !FitsOneMessage(component.component_id(), fields)) {
       return InvalidData(
           ComponentText("Failed to serialize component ", component.component_id(), entity_id, "."));
     }
+    PbioAddObjectReference(state, component.component_id(), fields);
   }
 
-  Result<PbioByteVector> state_bytes = PbioSerializeMessage(PbioMessageWrap(state));
-  if (!state_bytes) {
+  if (PbioComputeSize(state) >= kPbioTooLargeLength) {
     usl::string text = EntityText("Entity ", entity_id,
                                   " can't be saved to snapshot due to serialization failure: ");
-    text.append(state_bytes.Error().message);
+    text.append(kTooLargeText);
     return InvalidData(text);
   }
-  const PbioByteVector& state_vector = state_bytes.Value();
-  pbio::AddBytes(entity, kEntityStateField, state_vector.data(),
-                 static_cast<std::uint32_t>(state_vector.size()));
+  // Field 3 is bytes: an object there is written as its encoding.
+  PbioAddObjectReference(entity, kEntityStateField, state);
 
   if (!PbioSerializeMessageInto(entry.Root(), record_)) {
     return BadStream(EntityText("Couldn't write snapshot entry for entity ", entity_id, "."));
@@ -217,20 +235,38 @@ SnapshotResult<SnapshotEntityData> BinarySnapshotReader::ReadEntity() {
       text.append(parsed.Error().message);
       return InvalidData(text);
     }
-    const PbioFieldIdVector ids = GetEntityStateComponentIds(state.Root());
-    data.components.reserve(ids.size());
-    for (const std::uint32_t id : ids) {
-      Schema_Object* fields = pbio::GetObject(state_object, id);
-      Result<> copied = ErrorT<>(std::string_view());
-      PbioArenaHolderPtr component = CreateGenericData();
-      if (const char* error = pbio::GetError(state_object); error != nullptr) {
-        copied = ErrorT<>(std::string_view(error));
-      } else {
-        copied = PbioDeepCopyObject(fields, HolderObject(component.get()));
+    // Each component is parsed from its own bytes into its own arena: the
+    // occurrences of one id, concatenated, are the merge of their objects.
+    // Ids below 50 are not components; values that are not length-delimited
+    // hold no object and are passed over.
+    const PbioFieldEntry* entry = state_object->entries;
+    const PbioFieldEntry* const end = entry + state_object->count;
+    while (entry != end && entry->field_id < kFirstEntityStateComponentId) ++entry;
+    data.components.reserve(pbio::GetUniqueFieldIdCount(state_object));
+    while (entry != end) {
+      const std::uint32_t id = entry->field_id;
+      const PbioFieldEntry* const first = entry;
+      std::uint64_t length = 0;
+      for (; entry != end && entry->field_id == id; ++entry) {
+        if (entry->storage == PbioStorageKind::StorageBytes) length += entry->byte_length;
       }
-      if (!copied) {
+      PbioArenaHolderPtr component = CreateGenericData();
+      Schema_Object* fields = HolderObject(component.get());
+      Result<> parsed;
+      if (length != 0) {
+        unsigned char* bytes = static_cast<unsigned char*>(
+            PbioObjectAllocate(fields, static_cast<std::size_t>(length), 8));
+        std::size_t at = 0;
+        for (const PbioFieldEntry* part = first; part != entry; ++part) {
+          if (part->storage != PbioStorageKind::StorageBytes || part->byte_length == 0) continue;
+          std::memcpy(bytes + at, part->Pointer<unsigned char>(), part->byte_length);
+          at += part->byte_length;
+        }
+        parsed = PbioParseObject(fields, {bytes, at});
+      }
+      if (!parsed) {
         usl::string text = ComponentText("Failed to read component ", id, data.entity_id, ": ");
-        text.append(copied.Error().message);
+        text.append(parsed.Error().message);
         return InvalidData(text);
       }
       data.components.push_back({id, std::move(component)});
