@@ -152,12 +152,19 @@ OpList = record("Worker_OpList", [
     ("ops", C.POINTER(Op)), ("op_count", u32), ("internal_payload", ptr),
     ("internal_local_echoes", ptr)])
 
+SnapshotJsonParameters = record("Worker_SnapshotJsonParameters", [("indent_output", u8)])
+SnapshotParameters = record("Worker_SnapshotParameters", [
+    ("snapshot_type", u8), ("component_vtable_count", u32), ("component_vtables", ptr),
+    ("default_component_vtable", ptr), ("schema_bundle", ptr), ("json_parameters", ptr)])
+SnapshotState = record("Worker_SnapshotState", [("stream_state", u8), ("error_message", text)])
 RECORDS = [LogData, RotatingFile, Logsink, RakNet, Tcp, ErasureCodec, Heartbeat, Kcp,
            KcpTransport, FlowControl, ModularKcp, ModularTcp, Network, ProtocolLogging,
            ThreadAffinity, Vtable, ConnectionParameters, LoginToken, Steam, PlayerIdentity,
            LocatorParameters, ConnectionStatus, ComponentData, ComponentUpdate, CommandRequest,
            CommandResponse, Entity, GaugeMetric, Bucket, HistogramMetric, Metrics,
-           Attributes] + [r for _, r in OPS] + [Op, OpList]
+           Attributes] + [r for _, r in OPS] + [Op, OpList,
+                                                 SnapshotJsonParameters, SnapshotParameters,
+                                                 SnapshotState]
 
 failures = []
 

@@ -305,5 +305,18 @@ int main(void) {
   FIELD(Worker_OpList, op_count);
   FIELD(Worker_OpList, internal_payload);
   FIELD(Worker_OpList, internal_local_echoes);
+
+  SIZE(Worker_SnapshotJsonParameters);
+  FIELD(Worker_SnapshotJsonParameters, indent_output);
+  SIZE(Worker_SnapshotParameters);
+  FIELD(Worker_SnapshotParameters, snapshot_type);
+  FIELD(Worker_SnapshotParameters, component_vtable_count);
+  FIELD(Worker_SnapshotParameters, component_vtables);
+  FIELD(Worker_SnapshotParameters, default_component_vtable);
+  FIELD(Worker_SnapshotParameters, schema_bundle);
+  FIELD(Worker_SnapshotParameters, json_parameters);
+  SIZE(Worker_SnapshotState);
+  FIELD(Worker_SnapshotState, stream_state);
+  FIELD(Worker_SnapshotState, error_message);
   return 0;
 }
