@@ -116,15 +116,22 @@ SnapshotResult<> BinarySnapshotWriter::WriteEntity(std::int64_t entity_id,
   Schema_Object* state = PbioNewObject(entry.arena());
   for (OwnedComponentData& component : components) {
     Schema_ComponentData* data = component.SerializeIfNeeded();
-    Schema_Object* fields = data != nullptr ? HolderObject(AsArenaHolder(data)) : nullptr;
-    if (fields == nullptr || !FitsOneMessage(component.component_id(), fields)) {
+    if (data == nullptr) {
       return InvalidData(
           ComponentText("Failed to serialize component ", component.component_id(), entity_id, "."));
     }
-    PbioAddObjectReference(state, component.component_id(), fields);
+    PbioAddObjectReference(state, component.component_id(), HolderObject(AsArenaHolder(data)));
   }
-
+  // Only a state past the 2 GiB limit can hold a component past it; that
+  // component is named first, as its own encoding would have failed.
   if (PbioComputeSize(state) >= kPbioTooLargeLength) {
+    for (OwnedComponentData& component : components) {
+      if (!FitsOneMessage(component.component_id(),
+                          HolderObject(AsArenaHolder(component.schema())))) {
+        return InvalidData(ComponentText("Failed to serialize component ",
+                                         component.component_id(), entity_id, "."));
+      }
+    }
     usl::string text = EntityText("Entity ", entity_id,
                                   " can't be saved to snapshot due to serialization failure: ");
     text.append(kTooLargeText);

@@ -337,3 +337,39 @@ sys.stdout.buffer.write(header + deflated + struct.pack("<II", zlib.crc32(body),
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes values added by reference with a huge length reach the 2 GiB limit
+// without 2 GiB of memory: nothing is written once the size is known.
+TEST(BinarySnapshotLimitTest, ComponentsAndStatesPastTwoGibibytesAreRejected) {
+  TempDir dir;
+  const std::string path = dir.File("large.snapshot");
+  const Parameters parameters;
+  const Worker_SnapshotParameters p = parameters.Get();
+  Worker_SnapshotOutputStream* out = Worker_SnapshotOutputStream_Create(path.c_str(), &p);
+  static const std::uint8_t byte = 0;
+  {
+    TestEntity entity(1, {50, 54, 55, 100});
+    Schema_AddBytes(entity.Fields(3), 1, &byte, 0x7FFFFFFAu);
+    Worker_SnapshotOutputStream_WriteEntity(out, entity.Get());
+    EXPECT_EQ(StateText(Worker_SnapshotOutputStream_GetState(out)),
+              "2 Failed to serialize component 100 in entity 1.");
+  }
+  {
+    TestEntity entity(2, {50, 54, 55, 100, 101});
+    Schema_AddBytes(entity.Fields(3), 1, &byte, 0x50000000u);
+    Schema_AddBytes(entity.Fields(4), 1, &byte, 0x50000000u);
+    Worker_SnapshotOutputStream_WriteEntity(out, entity.Get());
+    EXPECT_EQ(StateText(Worker_SnapshotOutputStream_GetState(out)),
+              "2 Entity 2 can't be saved to snapshot due to serialization failure: Pbio "
+              "serialization failed: serialized length exceeds the 2GiB maximum");
+  }
+  TestEntity small(3, Required());
+  Worker_SnapshotOutputStream_WriteEntity(out, small.Get());
+  EXPECT_EQ(StateText(Worker_SnapshotOutputStream_GetState(out)), "0 (none)");
+  Worker_SnapshotOutputStream_Destroy(out);
+  EXPECT_EQ(ReadAll(path), (std::vector<std::string>{"3:50,54,55", "0 (none)"}));
+}
+
+}  // namespace
