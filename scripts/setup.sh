@@ -43,6 +43,7 @@ test_packages="
   socat
   zstd
   gzip
+  jq
   gnutls-bin
   golang-go
   golang-github-xtaci-kcp-dev

@@ -1,5 +1,5 @@
-/* The Worker_* family: version, allocator hook and (later) connections,
- * op lists and snapshots. Compiles as C99 and as C++. */
+/* The Worker_* family: version, allocator hook, connections, op lists and
+ * snapshots. Compiles as C99 and as C++. */
 #ifndef WORKER_SDK_WORKER_H
 #define WORKER_SDK_WORKER_H
 
@@ -1038,6 +1038,73 @@ WORKER_API void Worker_Alpha_LoginTokensResponseFuture_Get(
 /* As Worker_Alpha_PlayerIdentityTokenResponseFuture_Destroy. */
 WORKER_API void Worker_Alpha_LoginTokensResponseFuture_Destroy(
     Worker_Alpha_LoginTokensResponseFuture* future);
+
+/* Snapshots: files of entities, read and written one entity at a time. */
+typedef enum Worker_SnapshotType {
+  WORKER_SNAPSHOT_TYPE_BINARY = 0, /* gzip-compressed, length-prefixed records */
+  WORKER_SNAPSHOT_TYPE_JSON = 1    /* one JSON value per entity; needs a schema bundle */
+} Worker_SnapshotType;
+
+typedef enum Worker_StreamState {
+  WORKER_STREAM_STATE_GOOD = 0,
+  WORKER_STREAM_STATE_BAD = 1,          /* the stream cannot go on */
+  WORKER_STREAM_STATE_INVALID_DATA = 2, /* one entity was rejected; the next call goes on */
+  WORKER_STREAM_STATE_EOF = 3
+} Worker_StreamState;
+
+typedef struct Worker_SnapshotJsonParameters {
+  uint8_t indent_output; /* non-zero: each entity indented by 2 spaces a level */
+} Worker_SnapshotJsonParameters;
+
+/* Read during the create call (the vtables are copied), except the schema
+ * bundle, which a JSON stream keeps using: it must outlive the stream. */
+typedef struct Worker_SnapshotParameters {
+  uint8_t snapshot_type; /* a Worker_SnapshotType */
+  uint32_t component_vtable_count;
+  const Worker_ComponentVtable* component_vtables;
+  const Worker_ComponentVtable* default_component_vtable; /* may be NULL */
+  const Schema_Bundle* schema_bundle;                      /* JSON only */
+  const Worker_SnapshotJsonParameters* json_parameters;    /* JSON output only; may be NULL */
+} Worker_SnapshotParameters;
+
+/* error_message belongs to the stream and is valid until its state next
+ * changes or it is destroyed; NULL when there is no message. */
+typedef struct Worker_SnapshotState {
+  uint8_t stream_state; /* a Worker_StreamState */
+  const char* error_message;
+} Worker_SnapshotState;
+
+typedef struct Worker_SnapshotInputStream Worker_SnapshotInputStream;
+typedef struct Worker_SnapshotOutputStream Worker_SnapshotOutputStream;
+
+/* Never NULL: a failure shows in the stream's state. A stream is used by one
+ * thread at a time; the vtable callbacks run on that thread. */
+WORKER_API Worker_SnapshotInputStream* Worker_SnapshotInputStream_Create(
+    const char* filename, const Worker_SnapshotParameters* parameters);
+/* NULL is ignored. */
+WORKER_API void Worker_SnapshotInputStream_Destroy(Worker_SnapshotInputStream* input_stream);
+WORKER_API Worker_SnapshotState Worker_SnapshotInputStream_GetState(
+    Worker_SnapshotInputStream* input_stream);
+/* Whether another entity follows; 0 for a stream whose creation failed. */
+WORKER_API uint8_t Worker_SnapshotInputStream_HasNext(Worker_SnapshotInputStream* input_stream);
+/* The next entity, owned by the stream and valid until a later read obtains
+ * another entity or the stream is destroyed; NULL with the state set. */
+WORKER_API const Worker_Entity* Worker_SnapshotInputStream_ReadEntity(
+    Worker_SnapshotInputStream* input_stream);
+
+/* Never NULL; creates or truncates the file. */
+WORKER_API Worker_SnapshotOutputStream* Worker_SnapshotOutputStream_Create(
+    const char* filename, const Worker_SnapshotParameters* parameters);
+/* Finishes the file, or deletes it when the stream has failed (state 1). */
+WORKER_API void Worker_SnapshotOutputStream_Destroy(Worker_SnapshotOutputStream* output_stream);
+/* The warnings of the last entity that had any (JSON only), or NULL. */
+WORKER_API const char* Worker_SnapshotOutputStream_GetLastWarning(
+    Worker_SnapshotOutputStream* output_stream);
+WORKER_API Worker_SnapshotState Worker_SnapshotOutputStream_GetState(
+    Worker_SnapshotOutputStream* output_stream);
+/* Nothing of the entity is kept or freed; the outcome shows in the state. */
+WORKER_API void Worker_SnapshotOutputStream_WriteEntity(Worker_SnapshotOutputStream* output_stream,
+                                                        const Worker_Entity* entity);
 
 WORKER_EXTERN_C_END
 

@@ -179,6 +179,11 @@ EntityQueryRecord = record("Worker_EntityQueryRecord", [
     ("constraint", QueryConstraint), ("result_type", u8), ("snapshot_component_id_count", u32),
     ("snapshot_component_ids", C.POINTER(u32))])
 
+SnapshotJsonParameters = record("Worker_SnapshotJsonParameters", [("indent_output", u8)])
+SnapshotParameters = record("Worker_SnapshotParameters", [
+    ("snapshot_type", u8), ("component_vtable_count", u32), ("component_vtables", ptr),
+    ("default_component_vtable", ptr), ("schema_bundle", ptr), ("json_parameters", ptr)])
+SnapshotState = record("Worker_SnapshotState", [("stream_state", u8), ("error_message", text)])
 RECORDS = [LogData, RotatingFile, Logsink, RakNet, Tcp, ErasureCodec, Heartbeat, Kcp,
            KcpTransport, FlowControl, ModularKcp, ModularTcp, Network, ProtocolLogging,
            ThreadAffinity, Vtable, ConnectionParameters, LoginToken, Steam, PlayerIdentity,
@@ -187,7 +192,8 @@ RECORDS = [LogData, RotatingFile, Logsink, RakNet, Tcp, ErasureCodec, Heartbeat,
            Attributes] + [r for _, r in OPS] + [Op, OpList] + [
                SendUpdateOptions, SendCommandOptions, InterestEntry, LogMessageRecord,
                EntityIdConstraint, ComponentConstraint, SphereConstraint, AndConstraint,
-               OrConstraint, NotConstraint, QueryConstraint, EntityQueryRecord]
+               OrConstraint, NotConstraint, QueryConstraint, EntityQueryRecord,
+               SnapshotJsonParameters, SnapshotParameters, SnapshotState]
 
 failures = []
 

@@ -343,5 +343,17 @@ int main(void) {
   FIELD(Worker_EntityQueryRecord, result_type);
   FIELD(Worker_EntityQueryRecord, snapshot_component_id_count);
   FIELD(Worker_EntityQueryRecord, snapshot_component_ids);
+  SIZE(Worker_SnapshotJsonParameters);
+  FIELD(Worker_SnapshotJsonParameters, indent_output);
+  SIZE(Worker_SnapshotParameters);
+  FIELD(Worker_SnapshotParameters, snapshot_type);
+  FIELD(Worker_SnapshotParameters, component_vtable_count);
+  FIELD(Worker_SnapshotParameters, component_vtables);
+  FIELD(Worker_SnapshotParameters, default_component_vtable);
+  FIELD(Worker_SnapshotParameters, schema_bundle);
+  FIELD(Worker_SnapshotParameters, json_parameters);
+  SIZE(Worker_SnapshotState);
+  FIELD(Worker_SnapshotState, stream_state);
+  FIELD(Worker_SnapshotState, error_message);
   return 0;
 }
