@@ -1,0 +1,297 @@
+// The start and the end of a worker's day against the test runtime: a worker
+// logs in through the day's receptionist (python3-grpcio), connects over each
+// modular connection type, gets its configuration and the runtime's first
+// batch as ops, and shuts down gracefully; and the ways a day ends badly.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "login/login_test_util.h"
+#include "support/lossy_udp_relay.h"
+#include "support/test_runtime.h"
+#include "worker_sdk/worker.h"
+
+namespace {
+
+using test_runtime::Mode;
+using test_runtime::RuntimeOptions;
+using test_runtime::TestRuntime;
+
+constexpr auto kBound = std::chrono::seconds(30);
+
+// What a worker saw: its ops as lines, in order.
+struct Ops {
+  std::vector<std::string> lines;
+  int disconnects = 0;
+
+  void Take(Worker_OpList* list) {
+    for (std::uint32_t i = 0; i < list->op_count; ++i) {
+      const Worker_Op& op = list->ops[i];
+      switch (op.op_type) {
+        case WORKER_OP_TYPE_DISCONNECT:
+          ++disconnects;
+          lines.push_back("Disconnect " + std::to_string(op.op.disconnect.connection_status_code) +
+                          " " + op.op.disconnect.reason);
+          break;
+        case WORKER_OP_TYPE_FLAG_UPDATE:
+          lines.push_back(std::string("FlagUpdate ") + op.op.flag_update.name + "=" +
+                          (op.op.flag_update.value ? op.op.flag_update.value : "<deleted>"));
+          break;
+        case WORKER_OP_TYPE_CRITICAL_SECTION:
+          lines.push_back("CriticalSection " +
+                          std::to_string(op.op.critical_section.in_critical_section));
+          break;
+        case WORKER_OP_TYPE_ADD_ENTITY:
+          lines.push_back("AddEntity " + std::to_string(op.op.add_entity.entity_id));
+          break;
+        case WORKER_OP_TYPE_REMOVE_ENTITY:
+          lines.push_back("RemoveEntity " + std::to_string(op.op.remove_entity.entity_id));
+          break;
+        case WORKER_OP_TYPE_LOG_MESSAGE:
+          lines.push_back("LogMessage " + std::to_string(op.op.log_message.level) + " " +
+                          op.op.log_message.message);
+          break;
+        default:
+          break;  // metrics, and the ops of later steps of the day
+      }
+    }
+    Worker_OpList_Destroy(list);
+  }
+
+  // Takes op lists until `done` holds for the lines, within the bound.
+  bool TakeUntil(Worker_Connection* connection,
+                 const std::function<bool(const std::vector<std::string>&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (!done(lines)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      Take(Worker_Connection_GetOpList(connection, 50));
+    }
+    return true;
+  }
+  bool TakeUntilLine(Worker_Connection* connection, const std::string& line) {
+    return TakeUntil(connection, [&](const std::vector<std::string>& seen) {
+      return std::find(seen.begin(), seen.end(), line) != seen.end();
+    });
+  }
+  bool TakeUntilDisconnect(Worker_Connection* connection) {
+    return TakeUntil(connection, [&](const std::vector<std::string>&) { return disconnects != 0; });
+  }
+  // The lines without log messages and metrics.
+  std::vector<std::string> Events() const {
+    std::vector<std::string> events;
+    for (const std::string& line : lines) {
+      if (line.rfind("LogMessage ", 0) != 0) events.push_back(line);
+    }
+    return events;
+  }
+};
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& prefix) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+}
+
+std::string TempPath(const std::string& name) {
+  return (std::filesystem::temp_directory_path() /
+          (name + "-" + std::to_string(getpid()) + "-" +
+           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())))
+      .string();
+}
+
+// How a case connects.
+struct Link {
+  const char* name;
+  std::uint8_t connection_type;  // 3 modular KCP, 4 modular TCP
+  bool secure;
+  bool compression_and_fec = false;
+};
+
+// Connection parameters for the link; the records it points to live in it.
+struct Parameters {
+  explicit Parameters(const Link& link) {
+    parameters = Worker_DefaultConnectionParameters();
+    parameters.worker_type = "day";
+    parameters.network.connection_type = link.connection_type;
+    parameters.network.connection_timeout_millis = 20000;
+    parameters.network.modular_tcp.security_type = link.secure ? 1 : 0;
+    parameters.network.modular_tcp.downstream_flush_delay_millis = 0;
+    parameters.network.modular_tcp.upstream_flush_delay_millis = 0;
+    parameters.network.modular_kcp.security_type = link.secure ? 1 : 0;
+    if (link.compression_and_fec) {
+      Worker_ModularKcpParameters& kcp = parameters.network.modular_kcp;
+      kcp.downstream_compression = &compression;
+      kcp.upstream_compression = &compression;
+      kcp.downstream_erasure_codec = &erasure_codec;
+      kcp.upstream_erasure_codec = &erasure_codec;
+    }
+  }
+  // A heartbeat both ways that notices a dead peer within seconds.
+  void ShortHeartbeat() {
+    parameters.network.modular_kcp.downstream_heartbeat = &heartbeat;
+    parameters.network.modular_kcp.upstream_heartbeat = &heartbeat;
+    parameters.network.modular_tcp.downstream_heartbeat = &heartbeat;
+    parameters.network.modular_tcp.upstream_heartbeat = &heartbeat;
+  }
+
+  Worker_ConnectionParameters parameters;
+  Worker_CompressionParameters compression{};
+  Worker_ErasureCodecParameters erasure_codec{4, 2, 8};
+  Worker_HeartbeatParameters heartbeat{500, 3000};
+};
+
+const Link kLinks[] = {
+    {"ModularTcp plain", 4, false},
+    {"ModularTcp TLS", 4, true},
+    {"ModularKcp insecure", 3, false},
+    {"ModularKcp DTLS, compression and FEC", 3, true, true},
+};
+
+Worker_Connection* Take(Worker_ConnectionFuture* future) {
+  Worker_Connection* connection = Worker_ConnectionFuture_Get(future, nullptr);
+  Worker_ConnectionFuture_Destroy(future);
+  return connection;
+}
+
+// An in-process runtime and the day's login services naming it.
+class DayConnect : public ::testing::Test {
+ protected:
+  void StartRuntime(const RuntimeOptions& options = {}) {
+    std::string error;
+    runtime_ = TestRuntime::Start(options, error);
+    ASSERT_TRUE(runtime_) << error;
+    std::ofstream(details_path_) << runtime_->DetailsJson() << "\n";
+  }
+  void StartLogin() {
+    login_.emplace(login_test::ReadScript("day_login_server.py"),
+                   TestSourceDir() + "/login " + details_path_);
+    ASSERT_TRUE(login_->ok()) << "the python3-grpcio login services did not start";
+  }
+  void TearDown() override {
+    if (connection_ != nullptr) Worker_Connection_Destroy(connection_);
+    login_.reset();
+    runtime_.reset();
+    std::filesystem::remove(details_path_);
+  }
+
+  // Logs in through the receptionist as `worker_type` and connects.
+  Worker_Connection* ConnectThroughReceptionist(Parameters& parameters,
+                                                const char* worker_type = "day") {
+    parameters.parameters.worker_type = worker_type;
+    return Take(Worker_ConnectAsync("127.0.0.1", login_->port(), test_runtime::kWorkerId,
+                                    &parameters.parameters));
+  }
+  Worker_Connection* ConnectDirect(Parameters& parameters, std::uint16_t port,
+                                   const std::string& token) {
+    const std::string& certificate = runtime_ ? runtime_->certificate() : token;
+    return Take(Worker_Test_ConnectDirectAsync(
+        "127.0.0.1", port, token.c_str(), reinterpret_cast<const std::uint8_t*>(certificate.data()),
+        certificate.size(), &parameters.parameters));
+  }
+
+  // The worker's first ops and the runtime's record of its start.
+  void ExpectTheDayBegins(Worker_Connection* connection, Ops& ops) {
+    ASSERT_NE(connection, nullptr);
+    ASSERT_EQ(Worker_Connection_GetConnectionStatusCode(connection),
+              WORKER_CONNECTION_STATUS_CODE_SUCCESS)
+        << Worker_Connection_GetConnectionStatusDetailString(connection);
+    EXPECT_STREQ(Worker_Connection_GetWorkerId(connection), test_runtime::kWorkerId);
+    const Worker_WorkerAttributes* attributes = Worker_Connection_GetWorkerAttributes(connection);
+    // The runtime's attributes, then the worker's own.
+    ASSERT_EQ(attributes->attribute_count, 3u);
+    EXPECT_STREQ(attributes->attributes[0], "day");
+    EXPECT_STREQ(attributes->attributes[1], "worker");
+    EXPECT_EQ(attributes->attributes[2], "workerId:" + std::string(test_runtime::kWorkerId));
+    ASSERT_TRUE(ops.TakeUntilLine(connection, "CriticalSection 0")) << ::testing::PrintToString(ops.lines);
+    std::vector<std::string> events = ops.Events();
+    // Flags come in the order of the runtime's map: compare them as a set.
+    ASSERT_GE(events.size(), 2u);
+    std::sort(events.begin(), events.begin() + 2);
+    EXPECT_EQ(events, (std::vector<std::string>{"FlagUpdate a=1", "FlagUpdate b=2",
+                                                "CriticalSection 1", "AddEntity 1",
+                                                "CriticalSection 0"}));
+    // The pipeline answered the runtime's ping.
+    const auto record = runtime_->WaitForRecord([](const std::vector<std::string>& lines) {
+      return HasLine(lines, R"({"pong":)");
+    });
+    ASSERT_GE(record.size(), 2u);
+    EXPECT_EQ(record[0], "connected modular");
+    EXPECT_EQ(record[1], R"({"pong":{"timestamp":1}})");
+  }
+
+  // Destroys the connection; the runtime records the graceful shutdown.
+  void ExpectGracefulShutdown(Worker_Connection*& connection) {
+    Worker_Connection_Destroy(std::exchange(connection, nullptr));
+    const auto record = runtime_->WaitForRecord([](const std::vector<std::string>& lines) {
+      return HasLine(lines, "disconnected modular");
+    });
+    ASSERT_TRUE(HasLine(record, "disconnected modular"));
+    EXPECT_EQ(record.back(),
+              "disconnected modular REMOTE_SHUTDOWN: the client shutdown with message: "
+              "LOCAL_SHUTDOWN: connection shut down locally");
+  }
+
+  const std::string details_path_ = TempPath("day-runtime");
+  std::unique_ptr<TestRuntime> runtime_;
+  std::optional<PythonServer> login_;
+  Worker_Connection* connection_ = nullptr;
+};
+
+TEST_F(DayConnect, EachModularTypeThroughTheReceptionist) {
+  StartRuntime();
+  StartLogin();
+  for (const Link& link : kLinks) {
+    SCOPED_TRACE(link.name);
+    Parameters parameters(link);
+    Ops ops;
+    connection_ = ConnectThroughReceptionist(parameters);
+    ExpectTheDayBegins(connection_, ops);
+    const std::size_t before = runtime_->Record().size();
+    ExpectGracefulShutdown(connection_);
+    // Nothing but the shutdown after the pong.
+    const auto record = runtime_->Record();
+    EXPECT_EQ(record.size(), before + 1) << ::testing::PrintToString(record);
+    EXPECT_EQ(ops.disconnects, 0);
+    // The next case starts with an empty record.
+    runtime_.reset();
+    StartRuntime();
+  }
+  const std::vector<std::string> calls = login_test::PrintedLines(*login_);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "call ReceptionistService/Login day modular"),
+            static_cast<long>(std::size(kLinks)));
+}
+
+TEST_F(DayConnect, ModularKcpThroughALossyRelay) {
+  std::uint64_t seed = 51;
+  for (const Link& link : {kLinks[2], kLinks[3]}) {
+    SCOPED_TRACE(link.name);
+    StartRuntime();
+    // 5% of the datagrams each way lost, 5% doubled and 5% reordered.
+    LossyUdpRelay relay(runtime_->ports().modular, seed++, DatagramPipe::Faults{0.05, 0.05, 0.05});
+    ASSERT_NE(relay.port(), 0);
+    Parameters parameters(link);
+    Ops ops;
+    connection_ = ConnectDirect(parameters, relay.port(), runtime_->token());
+    ExpectTheDayBegins(connection_, ops);
+    ExpectGracefulShutdown(connection_);
+    EXPECT_GT(relay.received(), 0u);
+    runtime_.reset();
+  }
+}
+
+}  // namespace
