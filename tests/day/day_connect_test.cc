@@ -92,11 +92,13 @@ struct Ops {
   bool TakeUntilDisconnect(Worker_Connection* connection) {
     return TakeUntil(connection, [&](const std::vector<std::string>&) { return disconnects != 0; });
   }
-  // The lines without log messages and metrics.
+  // The lines without log messages and the disconnect.
   std::vector<std::string> Events() const {
     std::vector<std::string> events;
     for (const std::string& line : lines) {
-      if (line.rfind("LogMessage ", 0) != 0) events.push_back(line);
+      if (line.rfind("LogMessage ", 0) != 0 && line.rfind("Disconnect ", 0) != 0) {
+        events.push_back(line);
+      }
     }
     return events;
   }
@@ -197,19 +199,24 @@ class DayConnect : public ::testing::Test {
                                     &parameters.parameters));
   }
   Worker_Connection* ConnectDirect(Parameters& parameters, std::uint16_t port,
-                                   const std::string& token) {
-    const std::string& certificate = runtime_ ? runtime_->certificate() : token;
+                                   const std::string& token, std::string certificate = {}) {
+    if (certificate.empty() && runtime_) certificate = runtime_->certificate();
     return Take(Worker_Test_ConnectDirectAsync(
         "127.0.0.1", port, token.c_str(), reinterpret_cast<const std::uint8_t*>(certificate.data()),
         certificate.size(), &parameters.parameters));
   }
 
-  // The worker's first ops and the runtime's record of its start.
-  void ExpectTheDayBegins(Worker_Connection* connection, Ops& ops) {
+  // The worker's first ops and the runtime's record of its start (of an
+  // in-process runtime).
+  // `ends_early`: the runtime ends the day once the worker answered its ping,
+  // which may be before the status is read.
+  void ExpectTheDayBegins(Worker_Connection* connection, Ops& ops, bool ends_early = false) {
     ASSERT_NE(connection, nullptr);
-    ASSERT_EQ(Worker_Connection_GetConnectionStatusCode(connection),
-              WORKER_CONNECTION_STATUS_CODE_SUCCESS)
-        << Worker_Connection_GetConnectionStatusDetailString(connection);
+    if (!ends_early) {
+      ASSERT_EQ(Worker_Connection_GetConnectionStatusCode(connection),
+                WORKER_CONNECTION_STATUS_CODE_SUCCESS)
+          << Worker_Connection_GetConnectionStatusDetailString(connection);
+    }
     EXPECT_STREQ(Worker_Connection_GetWorkerId(connection), test_runtime::kWorkerId);
     const Worker_WorkerAttributes* attributes = Worker_Connection_GetWorkerAttributes(connection);
     // The runtime's attributes, then the worker's own.
@@ -225,6 +232,7 @@ class DayConnect : public ::testing::Test {
     EXPECT_EQ(events, (std::vector<std::string>{"FlagUpdate a=1", "FlagUpdate b=2",
                                                 "CriticalSection 1", "AddEntity 1",
                                                 "CriticalSection 0"}));
+    if (!runtime_) return;
     // The pipeline answered the runtime's ping.
     const auto record = runtime_->WaitForRecord([](const std::vector<std::string>& lines) {
       return HasLine(lines, R"({"pong":)");
@@ -291,6 +299,197 @@ TEST_F(DayConnect, ModularKcpThroughALossyRelay) {
     ExpectGracefulShutdown(connection_);
     EXPECT_GT(relay.received(), 0u);
     runtime_.reset();
+  }
+}
+
+// The test runtime in a process of its own, to be killed.
+class RuntimeProcess {
+ public:
+  RuntimeProcess(const std::string& details_path, const char* heartbeat_interval_ms,
+                 const char* heartbeat_timeout_ms) {
+    const std::string program = std::string(std::getenv("WORKER_BINARY_DIR")) + "/tests/test_runtime";
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::freopen("/dev/null", "w", stdout);
+      execl(program.c_str(), program.c_str(), details_path.c_str(), "--heartbeat",
+            heartbeat_interval_ms, heartbeat_timeout_ms, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~RuntimeProcess() { Kill(); }
+  RuntimeProcess(const RuntimeProcess&) = delete;
+  RuntimeProcess& operator=(const RuntimeProcess&) = delete;
+
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The one JSON number of `key` in the details line.
+std::uint16_t DetailsPort(const std::string& details, const std::string& key) {
+  const std::size_t at = details.find("\"" + key + "\":");
+  if (at == std::string::npos) return 0;
+  return static_cast<std::uint16_t>(std::stoul(details.substr(at + key.size() + 3)));
+}
+// The JSON string of `key`, unescaped (the details escape only quotes,
+// backslashes and control characters).
+std::string DetailsText(const std::string& details, const std::string& key) {
+  const std::size_t at = details.find("\"" + key + "\":\"");
+  if (at == std::string::npos) return {};
+  std::string text;
+  for (std::size_t i = at + key.size() + 4; i < details.size() && details[i] != '"'; ++i) {
+    if (details[i] != '\\' || i + 1 == details.size()) {
+      text += details[i];
+    } else if (details[++i] == 'n') {
+      text += '\n';
+    } else if (details[i] == 'u') {
+      text += static_cast<char>(std::stoi(details.substr(i + 1, 4), nullptr, 16));
+      i += 4;
+    } else {
+      text += details[i];
+    }
+  }
+  return text;
+}
+
+// Ends the day and checks how: the status, the detail's start and a text in
+// it, and exactly one Disconnect op, the last.
+void ExpectEnd(Worker_Connection* connection, Ops& ops, std::vector<std::uint8_t> codes,
+               const std::string& detail_start, const std::string& detail_part) {
+  ASSERT_TRUE(ops.TakeUntilDisconnect(connection)) << ::testing::PrintToString(ops.lines);
+  ops.Take(Worker_Connection_GetOpList(connection, 100));
+  EXPECT_EQ(ops.disconnects, 1) << ::testing::PrintToString(ops.lines);
+  EXPECT_EQ(ops.lines.back().rfind("Disconnect ", 0), 0u) << ops.lines.back();
+  const std::uint8_t code = Worker_Connection_GetConnectionStatusCode(connection);
+  EXPECT_NE(std::find(codes.begin(), codes.end(), code), codes.end())
+      << int(code) << " " << Worker_Connection_GetConnectionStatusDetailString(connection);
+  const std::string detail = Worker_Connection_GetConnectionStatusDetailString(connection);
+  EXPECT_EQ(detail.rfind(detail_start, 0), 0u) << detail;
+  EXPECT_NE(detail.find(detail_part), std::string::npos) << detail;
+  EXPECT_EQ(ops.lines.back(), "Disconnect " + std::to_string(code) + " " + detail);
+}
+
+// One link of each stack kind: destroying a connection whose connect was
+// refused waits out the modular stack's shutdown wait (5 s).
+TEST_F(DayConnect, AnUnknownSessionTokenIsRejected) {
+  StartRuntime();
+  StartLogin();
+  for (const Link& link : {kLinks[1], kLinks[2]}) {
+    SCOPED_TRACE(link.name);
+    Parameters parameters(link);
+    Ops ops;
+    Worker_Connection* connection = ConnectThroughReceptionist(parameters, "unknown-token");
+    ASSERT_NE(connection, nullptr);
+    ExpectEnd(connection, ops, {WORKER_CONNECTION_STATUS_CODE_REJECTED}, "Connection failed: ",
+              "unknown session token");
+    Worker_Connection_Destroy(connection);
+  }
+  // The runtime saw no worker.
+  EXPECT_EQ(runtime_->Record(), std::vector<std::string>{});
+}
+
+TEST_F(DayConnect, TheRuntimeEndingTheDayIsReported) {
+  struct Case {
+    const char* name;
+    Mode mode;
+    std::uint8_t code;
+    std::string detail_start;
+    std::string detail_part;
+  } cases[] = {
+      {"closed by the runtime", Mode::kClose, WORKER_CONNECTION_STATUS_CODE_SERVER_SHUTDOWN,
+       "Disconnected: ", test_runtime::kCloseText},
+      {"a message cut short", Mode::kTruncate, WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR,
+       "Disconnected: ", ""},
+  };
+  for (const Case& c : cases) {
+    for (const Link& link : {kLinks[1], kLinks[3]}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + link.name);
+      RuntimeOptions options;
+      options.mode = c.mode;
+      StartRuntime(options);
+      Parameters parameters(link);
+      Ops ops;
+      connection_ = ConnectDirect(parameters, runtime_->ports().modular, runtime_->token());
+      ExpectTheDayBegins(connection_, ops, true);
+      ExpectEnd(connection_, ops, {c.code}, c.detail_start, c.detail_part);
+      Worker_Connection_Destroy(std::exchange(connection_, nullptr));
+      runtime_.reset();
+    }
+  }
+}
+
+// Over TCP the killed process's socket is closed or reset, which the stack
+// takes for the peer's close (REMOTE_SHUTDOWN, so 12, "connection closed by
+// remote peer" or "Connection reset by peer"); over datagrams the heartbeat
+// runs out.
+TEST_F(DayConnect, AKilledRuntimeEndsTheDay) {
+  struct Case {
+    Link link;
+    std::vector<std::uint8_t> codes;
+    const char* detail_part;
+  } cases[] = {
+      {kLinks[1], {WORKER_CONNECTION_STATUS_CODE_SERVER_SHUTDOWN}, "peer"},
+      {kLinks[3],
+       {WORKER_CONNECTION_STATUS_CODE_NETWORK_ERROR, WORKER_CONNECTION_STATUS_CODE_TIMEOUT},
+       ""},
+  };
+  for (const Case& c : cases) {
+    const Link& link = c.link;
+    SCOPED_TRACE(link.name);
+    std::filesystem::remove(details_path_);
+    RuntimeProcess process(details_path_, "500", "3000");
+    std::string details;
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (details.empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::ifstream in(details_path_);
+      std::getline(in, details);
+    }
+    ASSERT_FALSE(details.empty()) << "the test runtime did not start";
+    Parameters parameters(link);
+    // Over datagrams only the heartbeat shows a dead peer.
+    parameters.ShortHeartbeat();
+    Ops ops;
+    connection_ = ConnectDirect(parameters, DetailsPort(details, "modular_port"),
+                                DetailsText(details, "token"), DetailsText(details, "certificate"));
+    ExpectTheDayBegins(connection_, ops);
+    process.Kill();
+    ExpectEnd(connection_, ops, c.codes, "Disconnected: ", c.detail_part);
+    Worker_Connection_Destroy(std::exchange(connection_, nullptr));
+  }
+}
+
+// A runtime that takes the connection (TCP) or the datagrams and never says a
+// word: the connect ends at its deadline.
+TEST_F(DayConnect, ARuntimeThatNeverAnswersTimesOut) {
+  for (const Link& link : {kLinks[0], kLinks[2]}) {
+    SCOPED_TRACE(link.name);
+    const bool tcp = link.connection_type == WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP;
+    const int fd = socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (tcp) ASSERT_EQ(listen(fd, 4), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    Parameters parameters(link);
+    parameters.parameters.network.connection_timeout_millis = 2000;
+    Ops ops;
+    const auto start = std::chrono::steady_clock::now();
+    Worker_Connection* connection = ConnectDirect(parameters, ntohs(address.sin_port), "token");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+    ASSERT_NE(connection, nullptr);
+    ExpectEnd(connection, ops, {WORKER_CONNECTION_STATUS_CODE_TIMEOUT}, "Connection failed: ", "");
+    Worker_Connection_Destroy(connection);
+    close(fd);
   }
 }
 

@@ -9,7 +9,7 @@
 #
 # Every login answers with bridge details naming the runtime: for a worker
 # whose protocol capabilities are legacy, ProtocolSettingsV1 with the port of
-# its link (RakNet, TCP or KCP); otherwise ProtocolSettingsV2 with the modular
+# its link (RakNet, TCP, or KCP with DTLS or insecure); otherwise ProtocolSettingsV2 with the modular
 # port. Host, session token and deployment certificate are the runtime's.
 #
 #   CreateDevelopmentPlayerIdentityToken  "day-identity:" + the player id
@@ -58,6 +58,8 @@ def login_settings(capabilities_bytes, token=None):
     capabilities = settings.ProtocolCapabilities.FromString(capabilities_bytes)
     if capabilities.HasField("legacy"):
         link = capabilities.legacy.link.WhichOneof("link") or "tcp"
+        if link == "kcp" and capabilities.legacy.link.kcp.insecure:
+            link = "kcp_insecure"
         port = runtime["legacy_%s_port" % link]
         kind = "legacy " + link
     else:

@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <string_view>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <utility>
 
 #include "foundation/allocator.h"
@@ -11,6 +17,9 @@
 #include "net/modular/connection/connection_impl.h"
 #include "net/modular/connection/negotiation_messages.h"
 #include "net/modular/runtime/connection_manager_runtime.h"
+#include "net/core/resolve.h"
+#include "net/core/socket.h"
+#include "net/legacy/client.h"
 #include "protocol/messages.h"
 #include "schema/pbio_message.h"
 #include "support/self_signed.h"
@@ -510,6 +519,43 @@ std::string JsonString(std::string_view text) {
   return out + "\"";
 }
 
+// A port of 127.0.0.1 that was free a moment ago (for the transports that
+// cannot listen on port 0 and tell).
+std::uint16_t FreePort(bool udp) {
+  const int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  std::uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// The accepting side's legacy configuration: the worker's defaults for the
+// link (TCP with 32 streams, KCP with one), and the runtime's certificate for
+// DTLS.
+shunt::LegacyClientConfig LegacyConfig(std::uint8_t type, bool dtls,
+                                       const usl::string& certificate, const usl::string& key) {
+  shunt::LegacyClientConfig config;
+  config.connection_type = type;
+  config.tcp_multiplex_level = 32;
+  config.kcp_multiplex_level = 1;
+  config.kcp_heartbeat_interval_millis = 10000;
+  config.kcp_heartbeat_timeout_millis = 60000;
+  config.kcp_security_type = dtls ? 1 : 0;
+  config.server_certificate = certificate.data();
+  config.server_certificate_length = certificate.size();
+  config.server_private_key = key.data();
+  config.server_private_key_length = key.size();
+  return config;
+}
+
 }  // namespace
 
 // One registration of the token on the modular side, and the connection that
@@ -545,6 +591,57 @@ class ModularPeer : public shunt::connection::ConnectionManager::Callbacks {
   std::shared_ptr<shunt::connection::ConnectionImpl> link_;
 };
 
+// One accepting half of a legacy transport: a thread that listens on a fixed
+// port and serves one worker at a time, each with a DayScript of its own.
+// The worker gets the initial configuration first and must answer with
+// worker_ready carrying the runtime's token.
+class LegacyListener {
+ public:
+  using Factory = shunt::legacy::TransportFactory;
+
+  LegacyListener(TestRuntime::Impl& runtime, std::string link, Factory factory,
+                 shunt::netcore::Address address)
+      : runtime_(runtime), link_(std::move(link)), factory_(std::move(factory)),
+        address_(std::move(address)) {}
+  ~LegacyListener() { Stop(); }
+
+  // Listens once before returning, so that a worker may connect at once;
+  // false when that fails.
+  bool Start(std::string& error) {
+    usl::UniquePtr<shunt::transport::Transport> first = factory_();
+    if (auto listening = first->Listen(address_); !listening) {
+      error = link_ + ": " + Describe(listening.Error());
+      return false;
+    }
+    thread_ = std::thread([this, first = std::move(first)]() mutable { Run(std::move(first)); });
+    return true;
+  }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      if (current_ != nullptr) current_->Shutdown(shunt::transport::kShutdownBoth);
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run(usl::UniquePtr<shunt::transport::Transport> transport);
+  void Serve(shunt::transport::Transport& transport);
+  bool Send(shunt::transport::Transport& transport, const Bytes& bytes) {
+    return static_cast<bool>(transport.Send(bytes.data(), bytes.size(), 0));
+  }
+
+  TestRuntime::Impl& runtime_;
+  const std::string link_;
+  const Factory factory_;
+  const shunt::netcore::Address address_;
+  std::thread thread_;
+  std::mutex mutex_;
+  bool stopping_ = false;                                 // guarded by mutex_
+  shunt::transport::Transport* current_ = nullptr;        // guarded by mutex_
+};
+
 struct TestRuntime::Impl {
   RuntimeOptions options;
   std::shared_ptr<logging::Logger> logger = std::make_shared<logging::Logger>();
@@ -559,12 +656,57 @@ struct TestRuntime::Impl {
   std::mutex peers_mutex;
   std::vector<std::unique_ptr<ModularPeer>> peers;
   std::optional<shunt::ConnectionManager> modular;
+  RuntimePorts ports;
+  std::shared_ptr<InternalMetrics> legacy_metrics = usl::MakeShared<InternalMetrics>();
+  std::vector<std::unique_ptr<LegacyListener>> legacy;
 
   void Append(std::string line) {
     std::lock_guard<std::mutex> lock(record_mutex);
     if (listener) listener(line);
     record.push_back(std::move(line));
     record_changed.notify_all();
+  }
+
+  // The legacy links' accepting halves, each on a port of its own.
+  bool StartLegacy(const test_support::SelfSignedCredentials& credentials, std::string& error) {
+    struct Link {
+      const char* name;
+      std::uint8_t type;
+      bool dtls;
+      std::uint16_t* port;
+    } links[] = {
+        {"tcp", 2, false, &ports.legacy_tcp},
+        {"kcp", 3, true, &ports.legacy_kcp},
+        {"kcp-insecure", 3, false, &ports.legacy_kcp_insecure},
+        {"raknet", 1, false, &ports.legacy_raknet},
+        {"in-process", 0, false, &ports.legacy_in_process},
+    };
+    for (const Link& link : links) {
+      if (link.type == 0 && options.in_process_port == 0) continue;
+      const shunt::LegacyClientConfig config =
+          LegacyConfig(link.type, link.dtls, credentials.certificate, credentials.key);
+      auto factory = shunt::MakeLegacyTransportFactory(config, logger, legacy_metrics);
+      // A port probed free may be taken by the time it is listened on.
+      for (int attempt = 1;; ++attempt) {
+        const std::uint16_t port =
+            link.type == 0 ? options.in_process_port : FreePort(link.type != 2);
+        auto address = shunt::netcore::Resolve(shunt::netcore::AddressFamily::IPv4, "127.0.0.1",
+                                               port, 0);
+        if (!address) {
+          error = "legacy " + std::string(link.name) + ": " + std::string(address.Error().message);
+          return false;
+        }
+        auto listener = std::make_unique<LegacyListener>(*this, link.name, factory,
+                                                         address.Value().front());
+        if (listener->Start(error)) {
+          *link.port = port;
+          legacy.push_back(std::move(listener));
+          break;
+        }
+        if (attempt == 5 || link.type == 0) return false;
+      }
+    }
+    return true;
   }
 
   // Files the token for the next worker (replacing an unused filing).
@@ -612,6 +754,72 @@ void ModularPeer::OnDisconnected(const ErrorT<shunt::ErrorCode>& reason) {
   runtime_.Append("disconnected modular " + Describe(reason));
 }
 
+void LegacyListener::Run(usl::UniquePtr<shunt::transport::Transport> transport) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return;
+      current_ = transport.get();
+    }
+    if (transport->Accept(24 * 3600 * 1000)) Serve(*transport);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      current_ = nullptr;
+      if (stopping_) return;
+    }
+    transport.reset();
+    // The next worker gets a new transport on the same port.
+    transport = factory_();
+    if (auto listening = transport->Listen(address_); !listening) {
+      runtime_.Append("failed legacy " + link_ + " " + Describe(listening.Error()));
+      return;
+    }
+  }
+}
+
+void LegacyListener::Serve(shunt::transport::Transport& transport) {
+  if (!Send(transport, InitialConfigurationMessage())) return;
+  auto ready = transport.Receive();
+  if (!ready) {
+    runtime_.Append("failed legacy " + link_ + " " + Describe(ready.Error()));
+    return;
+  }
+  auto message = CreateOwnedPbioMessage<proto::FromWorker>();
+  const auto& data = ready.Value().data;
+  const bool parsed =
+      static_cast<bool>(PbioParseMessage(message.Root(), PbioByteSpan(data.data(), data.size())));
+  const auto token = Or(Or(message.Root().worker_ready(), message.Root()).session(),
+                        message.Root()).token();
+  const std::string& expected = runtime_.options.token;
+  if (!parsed || !message.Root().has_worker_ready() ||
+      std::string_view(reinterpret_cast<const char*>(token.data()), token.size()) != expected) {
+    runtime_.Append("failed legacy " + link_ + " no worker_ready with the session token");
+    transport.Shutdown(shunt::transport::kShutdownBoth);
+    return;
+  }
+  runtime_.Append("connected legacy " + link_);
+  DayScript script(runtime_.store, runtime_.options.mode);
+  for (const Bytes& bytes : script.Start()) Send(transport, bytes);
+  for (;;) {
+    auto received = transport.Receive();
+    if (!received) {
+      runtime_.Append("disconnected legacy " + link_ + " " + Describe(received.Error()));
+      return;
+    }
+    bool close = false;
+    const auto& bytes = received.Value().data;
+    const std::vector<Bytes> answers =
+        script.OnMessage(std::span<const std::uint8_t>(bytes.data(), bytes.size()), close);
+    runtime_.Append(script.record().back());
+    for (const Bytes& answer : answers) Send(transport, answer);
+    if (close) {
+      transport.Shutdown(shunt::transport::kShutdownBoth);
+      runtime_.Append("disconnected legacy " + link_ + " closed by the runtime");
+      return;
+    }
+  }
+}
+
 TestRuntime::TestRuntime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::unique_ptr<TestRuntime> TestRuntime::Start(const RuntimeOptions& options, std::string& error) {
@@ -643,19 +851,18 @@ std::unique_ptr<TestRuntime> TestRuntime::Start(const RuntimeOptions& options, s
     }
   }
   impl->RegisterModular();
+  impl->ports.modular = impl->modular->impl().udp_port();
+  if (options.legacy && !impl->StartLegacy(credentials, error)) return nullptr;
   return std::unique_ptr<TestRuntime>(new TestRuntime(std::move(impl)));
 }
 
 TestRuntime::~TestRuntime() {
+  impl_->legacy.clear();
   // The stack's threads end before the peers they call go.
   impl_->modular.reset();
 }
 
-RuntimePorts TestRuntime::ports() const {
-  RuntimePorts ports;
-  ports.modular = impl_->modular ? impl_->modular->impl().udp_port() : 0;
-  return ports;
-}
+RuntimePorts TestRuntime::ports() const { return impl_->ports; }
 
 const std::string& TestRuntime::token() const { return impl_->options.token; }
 const std::string& TestRuntime::certificate() const { return impl_->certificate; }
@@ -667,6 +874,7 @@ std::string TestRuntime::DetailsJson() const {
          ",\"modular_port\":" + std::to_string(p.modular) +
          ",\"legacy_tcp_port\":" + std::to_string(p.legacy_tcp) +
          ",\"legacy_kcp_port\":" + std::to_string(p.legacy_kcp) +
+         ",\"legacy_kcp_insecure_port\":" + std::to_string(p.legacy_kcp_insecure) +
          ",\"legacy_raknet_port\":" + std::to_string(p.legacy_raknet) + "}";
 }
 

@@ -124,8 +124,10 @@ struct RuntimeOptions {
 struct RuntimePorts {
   std::uint16_t modular = 0;  // TCP shards and datagram sessions share it
   std::uint16_t legacy_tcp = 0;
-  std::uint16_t legacy_kcp = 0;
+  std::uint16_t legacy_kcp = 0;  // DTLS
+  std::uint16_t legacy_kcp_insecure = 0;
   std::uint16_t legacy_raknet = 0;
+  std::uint16_t legacy_in_process = 0;
 };
 
 class TestRuntime {
@@ -141,7 +143,8 @@ class TestRuntime {
   // The PEM certificate the secure links present (self-signed, CN=localhost).
   const std::string& certificate() const;
   // {"host", "token", "certificate", "modular_port", "legacy_tcp_port",
-  //  "legacy_kcp_port", "legacy_raknet_port"} as one JSON line.
+  //  "legacy_kcp_port", "legacy_kcp_insecure_port", "legacy_raknet_port"} as
+  //  one JSON line.
   std::string DetailsJson() const;
 
   // Everything received so far, all connections in arrival order: "connected
