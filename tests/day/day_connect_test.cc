@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iterator>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "login/login_test_util.h"
+#include "support/counting_allocator.h"
 #include "support/lossy_udp_relay.h"
 #include "support/test_runtime.h"
 #include "worker_sdk/worker.h"
@@ -490,6 +492,76 @@ TEST_F(DayConnect, ARuntimeThatNeverAnswersTimesOut) {
     ExpectEnd(connection, ops, {WORKER_CONNECTION_STATUS_CODE_TIMEOUT}, "Connection failed: ", "");
     Worker_Connection_Destroy(connection);
     close(fd);
+  }
+}
+
+std::size_t ProcessThreads() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// The counting allocator hook, installed before any thread of this process
+// starts (so that no thread ever reads the hook while it changes) and never
+// removed, since detached threads may free through it until the very end.
+CountingAllocator& Allocations() {
+  static CountingAllocator* const allocations = new CountingAllocator;
+  return *allocations;
+}
+const bool kCountingFromTheStart = (Allocations(), true);
+
+// A day's start and end with runtime and worker in this process: once both
+// are gone (the detached connect thread ends by itself, soon after it handed
+// the connection over), every block taken during the day is back and no
+// thread is left.
+TEST_F(DayConnect, NothingIsLeftAfterTheDay) {
+  // The modular side alone: the legacy KCP listener's accept thread is
+  // detached and ends on its own time after the runtime is gone.
+  RuntimeOptions modular_only;
+  modular_only.legacy = false;
+  const Link links[] = {kLinks[1], kLinks[3]};
+  // Process-wide tables (OpenSSL's, logging's table of threads) are filled by
+  // a first day of each kind; they stay.
+  for (const Link& link : links) {
+    StartRuntime(modular_only);
+    Parameters parameters(link);
+    Ops ops;
+    connection_ = ConnectDirect(parameters, runtime_->ports().modular, runtime_->token());
+    ExpectTheDayBegins(connection_, ops);
+    Worker_Connection_Destroy(std::exchange(connection_, nullptr));
+    runtime_.reset();
+  }
+  const auto settled = [](std::size_t threads, std::size_t blocks) {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while ((ProcessThreads() != threads || Allocations().live_blocks() != blocks) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  // The warm-up's detached connect threads end by themselves.
+  std::size_t threads_before = ProcessThreads();
+  for (int quiet = 0; quiet < 20;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::size_t now = ProcessThreads();
+    quiet = now == threads_before ? quiet + 1 : 0;
+    threads_before = now;
+  }
+  const std::size_t blocks_before = Allocations().live_blocks();
+  const std::size_t mismatches_before = Allocations().size_mismatches();
+  for (const Link& link : links) {
+    SCOPED_TRACE(link.name);
+    const std::size_t allocations_before = Allocations().allocations();
+    StartRuntime(modular_only);
+    Parameters parameters(link);
+    Ops ops;
+    connection_ = ConnectDirect(parameters, runtime_->ports().modular, runtime_->token());
+    ExpectTheDayBegins(connection_, ops);
+    ExpectGracefulShutdown(connection_);
+    runtime_.reset();
+    settled(threads_before, blocks_before);
+    EXPECT_GT(Allocations().allocations(), allocations_before);
+    EXPECT_EQ(Allocations().live_blocks(), blocks_before);
+    EXPECT_EQ(Allocations().size_mismatches(), mismatches_before);
+    EXPECT_EQ(ProcessThreads(), threads_before);
   }
 }
 
