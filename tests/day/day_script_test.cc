@@ -190,7 +190,7 @@ TEST(DayScriptTest, MetricsWithALoadThenTheAcknowledgementEndTheDay) {
   body.set_entity_id(1);
   body.set_component_id(1000);
   EXPECT_EQ(s.Send(ack), (std::vector<std::string>{
-                             R"({"undelegate_component":{"component_id":1000,"entity_id":1}})",
+                             R"({"undelegate_component":{"authority_epoch":2,"component_id":1000,"entity_component_update":"12-0e-c2-3e-0b-08-07-12-07-6d-6f-72-6e-69-6e-67","entity_id":1}})",
                              R"({"remove_entity":{"entity_id":1}})"}));
   EXPECT_EQ(s.script.record().back(),
             R"({"undelegate_component_imminent_ack":{"component_id":1000,"entity_id":1}})");

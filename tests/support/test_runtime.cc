@@ -338,9 +338,15 @@ std::vector<Bytes> DayScript::OnMessage(std::span<const std::uint8_t> bytes, boo
         static_cast<std::uint32_t>(ack.component_id()) != kDayComponentId) {
       return {};
     }
-    auto undelegate = out.Add().mutable_undelegate_component();
+    // With the component's data, as the grant had: a worker without dynamic
+    // components takes it as an update.
+    proto::ToWorker take = out.Add();
+    auto undelegate = take.mutable_undelegate_component();
     undelegate.set_entity_id(kWorkerEntityId);
     undelegate.set_component_id(kDayComponentId);
+    undelegate.set_entity_component_update(
+        Keep(take, ComponentUpdateBytes(kDayComponentId, DayComponentFields(kDayComponentId))));
+    undelegate.set_authority_epoch(2);
     out.Add().mutable_remove_entity().set_entity_id(kWorkerEntityId);
     return out.Take();
   }

@@ -28,7 +28,8 @@
 //   reserve, create, delete and query are answered from the store
 //   metrics with a load  flag b becomes "3", and authority over 1000 becomes
 //                       loss-imminent
-//   its acknowledgement  authority over 1000 is taken away, entity 1 removed
+//   its acknowledgement  authority over 1000 is taken away (with the
+//                       component's data), entity 1 removed
 // Modes end the day early: kClose closes the connection (with kCloseText)
 // once the worker answered the ping; kTruncate sends a message cut short
 // instead; kSilent registers no token.
