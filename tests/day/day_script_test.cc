@@ -164,10 +164,13 @@ TEST(DayScriptTest, AnswersEntityRequestsFromTheStore) {
 
 TEST(DayScriptTest, ACommandToEntityTwoIsEchoedAndAnsweredWithTheRuntimesOwn) {
   Script s;
-  const std::vector<std::string> answers = s.Send(EntityCommand(3, 2, "ab"));
+  // Command index 1 of component 1000: its request object in field 1 comes
+  // back as the response object in field 2.
+  const std::string request("\xc2\x3e\x04\x0a\x02\x08\x05", 7);
+  const std::vector<std::string> answers = s.Send(EntityCommand(3, 2, request));
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0],
-            R"({"end_command":{"request_id":3,"response":{"entity_command_response":{"payload":"61-62"}},"status":{"status_code":1}}})");
+            R"({"end_command":{"request_id":3,"response":{"entity_command_response":{"payload":"c2-3e-04-12-02-08-05"}},"status":{"status_code":1}}})");
   EXPECT_EQ(answers[1].rfind(R"({"begin_command":{"caller_metadata":{"attribute_set":{"attribute":["runtime"]},"worker_id":"runtime"},"deadline":{"deadline_ms":10000},"request":{"entity_command_request":{"endpoint":{"component_id":1000,"entity_id":1},"payload":)",
                              0),
             0u)

@@ -150,7 +150,13 @@ bool PositionOf(const EntityStore::Entity& entity, double (&xyz)[3]) {
   return true;
 }
 
-bool Matches(proto::Constraint constraint, std::int64_t id, const EntityStore::Entity& entity) {
+// Constraints nested deeper than this match nothing (a peer's message may
+// nest them as deep as its bytes allow).
+constexpr int kMaxConstraintDepth = 64;
+
+bool Matches(proto::Constraint constraint, std::int64_t id, const EntityStore::Entity& entity,
+             int depth = 0) {
+  if (depth > kMaxConstraintDepth) return false;
   if (constraint.has_entity_id_constraint()) {
     return WrappedId(Or(constraint.entity_id_constraint(), constraint)) == id;
   }
@@ -159,20 +165,20 @@ bool Matches(proto::Constraint constraint, std::int64_t id, const EntityStore::E
   }
   if (constraint.has_and_constraint()) {
     for (auto conjunct : Or(constraint.and_constraint(), constraint).conjunct_list()) {
-      if (!Matches(conjunct, id, entity)) return false;
+      if (!Matches(conjunct, id, entity, depth + 1)) return false;
     }
     return true;
   }
   if (constraint.has_or_constraint()) {
     for (auto disjunct : Or(constraint.or_constraint(), constraint).disjunct_list()) {
-      if (Matches(disjunct, id, entity)) return true;
+      if (Matches(disjunct, id, entity, depth + 1)) return true;
     }
     return false;
   }
   if (constraint.has_not_constraint()) {
     return !Matches(PbioMessageWrapAs<proto::Constraint>(
                         Schema_GetObject(Or(constraint.not_constraint(), constraint).object, 1)),
-                    id, entity);
+                    id, entity, depth + 1);
   }
   if (constraint.has_true_constraint()) return true;
   const bool sphere = constraint.has_sphere_constraint();
@@ -191,6 +197,24 @@ bool Matches(proto::Constraint constraint, std::int64_t id, const EntityStore::E
   }
   // False, box and anything unknown match nothing.
   return false;
+}
+
+// The answer to a command payload: each request object of the component
+// (field 2i - 1 for command index i) comes back as the response object of
+// the same index (field 2i).
+Bytes ResponsePayload(PbioByteSpan request, std::uint32_t component_id) {
+  auto parsed = CreateOwnedPbioMessage();
+  auto answer = CreateOwnedPbioMessage();
+  if (!PbioParseMessage(parsed.Root(), request)) return {};
+  Schema_Object* commands = Schema_GetObject(parsed.Root().object, component_id);
+  Schema_Object* responses = Schema_AddObject(answer.Root().object, component_id);
+  for (std::uint32_t field : PbioGetUniqueFieldIdVector(PbioMessageWrap(commands))) {
+    if (field % 2 == 0 || field == (1u << 29) - 1) continue;
+    const Bytes object = Serialize(PbioMessageWrap(Schema_GetObject(commands, field)));
+    (void)PbioParseMessage(PbioMessageWrap(Schema_AddObject(responses, field + 1)),
+                           Keep(answer.Root(), object));
+  }
+  return Serialize(answer.Root());
 }
 
 class Outgoing {
@@ -379,7 +403,8 @@ std::vector<Bytes> DayScript::OnCommand(std::span<const std::uint8_t> bytes) {
       return out.Take();
     }
     end.mutable_response().mutable_entity_command_response().set_payload(
-        Keep(answer, command.payload()));
+        Keep(answer, ResponsePayload(command.payload(),
+                                     Or(command.endpoint(), command).component_id())));
     // The runtime's own command to the worker's component.
     proto::ToWorker ask = out.Add();
     auto runtime_begin = ask.mutable_begin_command();

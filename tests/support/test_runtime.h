@@ -23,7 +23,7 @@
 //                       (AddEntity 1 and AddComponent 50, 54, 55 and 1000),
 //                       authority over 1000 of entity 1 and a ping
 //   a command to entity 2 is answered with status 1 and the request's
-//                       payload; then the runtime sends its own command to
+//                       object as the response's; then the runtime sends its own command to
 //                       component 1000 of entity 1 (request id 900)
 //   reserve, create, delete and query are answered from the store
 //   metrics with a load  flag b becomes "3", and authority over 1000 becomes
