@@ -226,6 +226,19 @@ TEST(DayScriptTest, ModesEndTheDayAtThePong) {
   }
 }
 
+TEST(DayScriptTest, EchoModeSendsUpdatesBackUnrecorded) {
+  Script s(Mode::kEcho);
+  auto message = CreateOwnedPbioMessage<proto::FromWorker>();
+  auto update = message.Root().mutable_component_update();
+  update.set_entity_id(1);
+  update.set_component_id(1000);
+  static const unsigned char kBytes[] = {0x12, 0x00};
+  update.set_entity_component_update(PbioByteSpan(kBytes, sizeof kBytes));
+  EXPECT_EQ(s.Send(message), std::vector<std::string>{
+                                 R"({"component_update":{"component_id":1000,"entity_component_update":"12-00","entity_id":1}})"});
+  EXPECT_TRUE(s.script.record().empty());
+}
+
 TEST(DayScriptTest, UnreadableBytesAreRecordedAndAnsweredWithNothing) {
   Script s;
   bool close = false;

@@ -324,8 +324,17 @@ std::vector<Bytes> DayScript::OnMessage(std::span<const std::uint8_t> bytes, boo
     record_.push_back("unreadable: " + std::string(parsed.Error().message));
     return {};
   }
-  usl::string line;
   proto::FromWorker from = message.Root();
+  if (mode_ == Mode::kEcho && from.has_component_update()) {
+    const auto update = Or(from.component_update(), from);
+    auto echo = CreateOwnedPbioMessage<proto::ToWorker>();
+    auto back = echo.Root().mutable_component_update();
+    back.set_entity_id(update.entity_id());
+    back.set_component_id(update.component_id());
+    back.set_entity_component_update(update.entity_component_update());
+    return {Serialize(echo.Root())};
+  }
+  usl::string line;
   FromWorkerToJsonString(from, line);
   record_.emplace_back(line.data(), line.size());
 
@@ -770,9 +779,10 @@ void ModularPeer::OnMessages() {
   if (!link) return;
   while (auto message = link->PopReceived()) {
     bool close = false;
+    const std::size_t recorded = script_.record().size();
     const std::vector<Bytes> answers =
         script_.OnMessage(std::span<const std::uint8_t>(message->begin(), message->end()), close);
-    runtime_.Append(script_.record().back());
+    if (script_.record().size() != recorded) runtime_.Append(script_.record().back());
     SendAll(*link, answers);
     if (close) {
       link->RequestShutdown(ErrorT<shunt::ErrorCode>(shunt::ErrorCode::LOCAL_SHUTDOWN, kCloseText));
@@ -839,9 +849,10 @@ void LegacyListener::Serve(shunt::transport::Transport& transport) {
     }
     bool close = false;
     const auto& bytes = received.Value().data;
+    const std::size_t recorded = script.record().size();
     const std::vector<Bytes> answers =
         script.OnMessage(std::span<const std::uint8_t>(bytes.data(), bytes.size()), close);
-    runtime_.Append(script.record().back());
+    if (script.record().size() != recorded) runtime_.Append(script.record().back());
     for (const Bytes& answer : answers) Send(transport, answer);
     if (close) {
       transport.Shutdown(shunt::transport::kShutdownBoth);

@@ -32,7 +32,8 @@
 //                       component's data), entity 1 removed
 // Modes end the day early: kClose closes the connection (with kCloseText)
 // once the worker answered the ping; kTruncate sends a message cut short
-// instead; kSilent registers no token.
+// instead; kSilent registers no token. kEcho (for benchmarks) sends every
+// component update back as it came and records none of them.
 //
 // Threads: TestRuntime's network threads call the scripts; Record and the
 // accessors may be called from any thread. Destroying a TestRuntime shuts
@@ -62,7 +63,7 @@ inline constexpr std::int64_t kFirstReservedEntityId = 100;
 inline constexpr const char* kWorkerId = "day-worker-1";
 inline constexpr const char* kCloseText = "the runtime ended the day early";
 
-enum class Mode { kDay, kClose, kTruncate, kSilent };
+enum class Mode { kDay, kClose, kTruncate, kSilent, kEcho };
 
 // Entities by id; each entity is a map of component id to the component's
 // encoded fields object. Shared by every connection of one runtime.
@@ -91,7 +92,8 @@ class DayScript {
 
   // What the runtime sends once the worker is connected.
   std::vector<Bytes> Start();
-  // One serialized FromWorker; returns what to send in answer. Sets `close`
+  // One serialized FromWorker; returns what to send in answer, and adds the
+  // message's line to the record (not for an echoed update). Sets `close`
   // when the runtime is to close the connection after sending it.
   std::vector<Bytes> OnMessage(std::span<const std::uint8_t> bytes, bool& close);
   // One line per message received: the FromWorker's JSON rendering, or

@@ -1,7 +1,7 @@
 // test_runtime: the test runtime as a program, for the example script and
 // for tests that need the runtime in a process of its own (to kill it).
 //
-//   test_runtime DETAILS_FILE [--mode day|close|truncate|silent]
+//   test_runtime DETAILS_FILE [--mode day|close|truncate|silent|echo]
 //                [--token TOKEN] [--heartbeat INTERVAL_MS TIMEOUT_MS]
 //
 // Writes the runtime's details (DetailsJson: host, token, certificate and
@@ -25,7 +25,7 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: test_runtime DETAILS_FILE [--mode day|close|truncate|silent] "
+               "usage: test_runtime DETAILS_FILE [--mode day|close|truncate|silent|echo] "
                "[--token TOKEN] [--heartbeat INTERVAL_MS TIMEOUT_MS]\n");
   return 2;
 }
@@ -48,6 +48,8 @@ int main(int argc, char** argv) {
         options.mode = test_runtime::Mode::kTruncate;
       } else if (mode == "silent") {
         options.mode = test_runtime::Mode::kSilent;
+      } else if (mode == "echo") {
+        options.mode = test_runtime::Mode::kEcho;
       } else {
         return Usage();
       }
