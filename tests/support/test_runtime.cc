@@ -694,7 +694,8 @@ struct TestRuntime::Impl {
   std::function<void(const std::string&)> listener;
 
   std::mutex peers_mutex;
-  std::vector<std::unique_ptr<ModularPeer>> peers;
+  std::vector<std::unique_ptr<ModularPeer>> peers;  // guarded by peers_mutex
+  bool stopping = false;                             // guarded by peers_mutex
   std::optional<shunt::ConnectionManager> modular;
   RuntimePorts ports;
   std::shared_ptr<InternalMetrics> legacy_metrics = usl::MakeShared<InternalMetrics>();
@@ -757,6 +758,7 @@ struct TestRuntime::Impl {
     parameters.initial_configuration = ModularConfiguration();
     parameters.client_timeout_ms = 24 * 3600 * 1000;
     std::lock_guard<std::mutex> lock(peers_mutex);
+    if (stopping) return;
     peers.push_back(std::make_unique<ModularPeer>(*this, store, options.mode));
     ModularPeer& peer = *peers.back();
     peer.Attach(modular->impl().RegisterServerConnection(parameters, &peer, logger, {}));
@@ -899,6 +901,11 @@ std::unique_ptr<TestRuntime> TestRuntime::Start(const RuntimeOptions& options, s
 }
 
 TestRuntime::~TestRuntime() {
+  {
+    // No new filing while the modular side shuts down.
+    std::lock_guard<std::mutex> lock(impl_->peers_mutex);
+    impl_->stopping = true;
+  }
   impl_->legacy.clear();
   // The stack's threads end before the peers they call go.
   impl_->modular.reset();
