@@ -700,6 +700,156 @@ WORKER_API void Worker_Connection_SetProtocolLoggingEnabled(Worker_Connection* c
  * is full. */
 WORKER_API void Worker_Connection_Alpha_Flush(Worker_Connection* connection);
 
+/* Sending. Every send function runs on the calling thread and may wait while
+ * the send queue is full. None of them checks that the connection is still
+ * up. A record the connection cannot serve (no vtable for its component, an
+ * unknown query constraint or result type) ends the connection with status 3
+ * and returns -1. */
+
+/* Options of the component sends. NULL echoes the operation locally. */
+typedef struct Worker_SendUpdateOptions {
+  uint8_t loopback; /* 1: the worker sees its own change in its next op list */
+} Worker_SendUpdateOptions;
+
+/* Options of a command request. NULL: no short circuit. */
+typedef struct Worker_SendCommandOptions {
+  /* Non-zero: a request to a component this worker is authoritative over is
+   * answered inside the process. */
+  uint8_t allow_short_circuit;
+} Worker_SendCommandOptions;
+
+typedef struct Worker_ComponentInterestEntry {
+  Worker_ComponentId component_id;
+  uint8_t is_interested; /* non-zero: interested */
+} Worker_ComponentInterestEntry;
+
+/* A log message for the runtime. */
+typedef struct Worker_LogMessageRecord {
+  uint8_t level; /* Worker_LogLevel or 5; any other value is sent as 1 */
+  const char* logger_name;
+  const char* message;
+  const Worker_EntityId* entity_id; /* NULL when the message concerns no entity */
+} Worker_LogMessageRecord;
+
+typedef enum Worker_ConstraintType {
+  WORKER_CONSTRAINT_TYPE_ENTITY_ID = 1,
+  WORKER_CONSTRAINT_TYPE_COMPONENT = 2,
+  WORKER_CONSTRAINT_TYPE_SPHERE = 3,
+  WORKER_CONSTRAINT_TYPE_AND = 4,
+  WORKER_CONSTRAINT_TYPE_OR = 5,
+  WORKER_CONSTRAINT_TYPE_NOT = 6
+} Worker_ConstraintType;
+
+typedef enum Worker_ResultType {
+  WORKER_RESULT_TYPE_COUNT = 1,
+  WORKER_RESULT_TYPE_SNAPSHOT = 2
+} Worker_ResultType;
+
+struct Worker_QueryConstraint;
+
+typedef struct Worker_EntityIdConstraint {
+  Worker_EntityId entity_id;
+} Worker_EntityIdConstraint;
+
+typedef struct Worker_ComponentConstraint {
+  Worker_ComponentId component_id;
+} Worker_ComponentConstraint;
+
+typedef struct Worker_SphereConstraint {
+  double x;
+  double y;
+  double z;
+  double radius;
+} Worker_SphereConstraint;
+
+typedef struct Worker_AndConstraint {
+  uint32_t constraint_count;
+  struct Worker_QueryConstraint* constraints;
+} Worker_AndConstraint;
+
+typedef struct Worker_OrConstraint {
+  uint32_t constraint_count;
+  struct Worker_QueryConstraint* constraints;
+} Worker_OrConstraint;
+
+typedef struct Worker_NotConstraint {
+  struct Worker_QueryConstraint* constraint;
+} Worker_NotConstraint;
+
+/* One constraint of an entity query; and, or and not point to their
+ * sub-constraints. */
+typedef struct Worker_QueryConstraint {
+  uint8_t constraint_type; /* Worker_ConstraintType */
+  union {
+    Worker_EntityIdConstraint entity_id_constraint;
+    Worker_ComponentConstraint component_constraint;
+    Worker_SphereConstraint sphere_constraint;
+    Worker_AndConstraint and_constraint;
+    Worker_OrConstraint or_constraint;
+    Worker_NotConstraint not_constraint;
+  } constraint;
+} Worker_QueryConstraint;
+
+typedef struct Worker_EntityQueryRecord {
+  Worker_QueryConstraint constraint;
+  uint8_t result_type; /* Worker_ResultType */
+  uint32_t snapshot_component_id_count;
+  /* The components of a snapshot query; NULL for a full snapshot. */
+  const Worker_ComponentId* snapshot_component_ids;
+} Worker_EntityQueryRecord;
+
+/* The component sends take over the record's schema object (the pointer is
+ * set to NULL, on failure too) and copy its handle through the vtable's copy
+ * callback: the caller keeps and frees its own handle. Each returns 0, or -1
+ * on failure. Adding and removing components needs
+ * enable_dynamic_components. */
+WORKER_API int8_t Worker_Connection_SendAddComponent(Worker_Connection* connection,
+                                                     Worker_EntityId entity_id,
+                                                     Worker_ComponentData* component_data,
+                                                     const Worker_SendUpdateOptions* options);
+WORKER_API int8_t Worker_Connection_SendComponentUpdate(Worker_Connection* connection,
+                                                        Worker_EntityId entity_id,
+                                                        Worker_ComponentUpdate* component_update,
+                                                        const Worker_SendUpdateOptions* options);
+WORKER_API void Worker_Connection_SendRemoveComponent(Worker_Connection* connection,
+                                                      Worker_EntityId entity_id,
+                                                      Worker_ComponentId component_id,
+                                                      const Worker_SendUpdateOptions* options);
+/* A count of 0 sends nothing. */
+WORKER_API void Worker_Connection_SendComponentInterest(
+    Worker_Connection* connection, Worker_EntityId entity_id,
+    const Worker_ComponentInterestEntry* interest, uint32_t interest_count);
+/* Sent only while the worker's authority over the component is loss-imminent. */
+WORKER_API void Worker_Connection_SendAuthorityLossImminentAcknowledgement(
+    Worker_Connection* connection, Worker_EntityId entity_id, Worker_ComponentId component_id);
+
+/* Commands and entity requests return the request id (or -1); the answer
+ * comes as an op with that id. A NULL or 0 timeout means the connection's
+ * default_command_timeout_millis. A command request without vtable leaves the
+ * record untouched; otherwise its schema object is taken over as above. */
+WORKER_API Worker_RequestId Worker_Connection_SendCommandRequest(
+    Worker_Connection* connection, Worker_EntityId entity_id, Worker_CommandRequest* request,
+    const uint32_t* timeout_millis, const Worker_SendCommandOptions* options);
+WORKER_API Worker_RequestId Worker_Connection_SendReserveEntityIdsRequest(
+    Worker_Connection* connection, uint32_t number_of_entity_ids, const uint32_t* timeout_millis);
+/* Every component's schema object is destroyed (and its pointer set to NULL)
+ * when the call returns, whatever the outcome; handles are only read. A NULL
+ * entity id lets the runtime choose one. */
+WORKER_API Worker_RequestId Worker_Connection_SendCreateEntityRequest(
+    Worker_Connection* connection, uint32_t component_count, Worker_ComponentData* components,
+    const Worker_EntityId* entity_id, const uint32_t* timeout_millis);
+WORKER_API Worker_RequestId Worker_Connection_SendDeleteEntityRequest(
+    Worker_Connection* connection, Worker_EntityId entity_id, const uint32_t* timeout_millis);
+WORKER_API Worker_RequestId Worker_Connection_SendEntityQueryRequest(
+    Worker_Connection* connection, const Worker_EntityQueryRecord* entity_query,
+    const uint32_t* timeout_millis);
+
+WORKER_API void Worker_Connection_SendLogMessage(Worker_Connection* connection,
+                                                 const Worker_LogMessageRecord* log_message);
+/* The worker's own metrics for the runtime; the record is only read. */
+WORKER_API void Worker_Connection_SendMetrics(Worker_Connection* connection,
+                                              const Worker_Metrics* metrics);
+
 /* Connecting. Each connect function copies its texts and parameters, starts
  * one detached thread that logs in and connects within the parameters'
  * connection_timeout_millis, and returns a future at once. The connection it

@@ -27,6 +27,13 @@ std::string RequestLine(std::string_view tag, bool short_circuited, std::int64_t
   return line;
 }
 
+// A copy of the text in the message's arena, for a string field.
+std::string_view CopyText(PbioMessage message, std::string_view text) {
+  const PbioByteSpan copy = PbioCopyBytesToArena(
+      message, PbioByteSpan(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+  return {reinterpret_cast<const char*>(copy.data()), copy.size()};
+}
+
 }  // namespace
 
 CommandStatusCode MapRuntimeStatus(std::int32_t runtime_code) {
@@ -68,7 +75,8 @@ CommandHandler::SentRequest CommandHandler::SendCommandRequest(std::int64_t enti
                              PendingRequestKind::kEntityCommand, entity_id, component_id,
                              command_index));
   if (short_circuited) {
-    DeliverLocalCommandRequest(id, entity_id, timeout_ms, std::move(request));
+    DeliverCommandRequest(*shared_.local_echoes, id, entity_id, timeout_ms, std::move(request),
+                          std::nullopt);
   } else {
     network_.Send(usl::MakeUnique<OutgoingCommandRequest>(
         entity_id, component_id, static_cast<std::uint32_t>(id), timeout_ms, std::move(request)));
@@ -82,38 +90,52 @@ CommandHandler::SentRequest CommandHandler::SendCommandRequest(std::int64_t enti
   return {id, short_circuited};
 }
 
-// A short-circuited request: recorded as incoming and shown in the local-echo
-// op list, with the worker itself as the caller.
-void CommandHandler::DeliverLocalCommandRequest(std::int64_t id, std::int64_t entity_id,
-                                                std::uint32_t timeout_ms,
-                                                OwnedCommandRequest request) {
+void CommandHandler::DeliverCommandRequest(OpListData& ops, std::int64_t id,
+                                           std::int64_t entity_id, std::uint32_t timeout_ms,
+                                           OwnedCommandRequest request,
+                                           std::optional<CallerMetadata> caller) {
   const std::uint32_t component_id = request.component_id();
   const std::uint32_t command_index = request.command_index();
   shared_.incoming_requests.Register(
       id, MakePendingRequest(static_cast<std::int64_t>(SteadyNowMs()), timeout_ms,
                              PendingRequestKind::kEntityCommand, entity_id, component_id,
                              command_index));
-  OpListData& ops = *shared_.local_echoes;
   OpArena& arena = ops.arena();
-  const char* caller = arena.CopyString(shared_.worker_id);
-  const std::uint32_t count = shared_.attribute_view.attribute_count;
-  const char** attributes = arena.AllocateArray<const char*>(count);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    attributes[i] = arena.CopyString(shared_.attribute_view.attributes[i]);
+  const char* caller_id = nullptr;
+  std::uint32_t count = 0;
+  const char** attributes = nullptr;
+  if (IsLocalRequestId(id)) {
+    caller_id = arena.CopyString(shared_.worker_id);
+    count = shared_.attribute_view.attribute_count;
+    attributes = arena.AllocateArray<const char*>(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      attributes[i] = arena.CopyString(shared_.attribute_view.attributes[i]);
+    }
+  } else {
+    // A missing metadata reads as an empty one.
+    caller_id = arena.CopyString(caller ? caller->worker_id() : std::string_view());
+    const auto set = caller ? caller->attribute_set()
+                            : std::pair<bool, pbio_temporary::solvenmark::protocol::AttributeSet>{};
+    if (set.first) {
+      count = set.second.attribute_size();
+      attributes = arena.AllocateArray<const char*>(count);
+      for (std::uint32_t i = 0; i < count; ++i) attributes[i] = arena.CopyString(set.second.attribute(i));
+    }
   }
   const Worker_CommandRequest view = ops.AddCommandRequest(std::move(request));
   Worker_CommandRequestOp& op = ops.AppendOp(WORKER_OP_TYPE_COMMAND_REQUEST).op.command_request;
   op.request_id = id;
   op.entity_id = entity_id;
   op.timeout_millis = timeout_ms;
-  op.caller_worker_id = caller;
+  op.caller_worker_id = caller_id;
   op.caller_attribute_set.attribute_count = count;
   op.caller_attribute_set.attributes = attributes;
   op.request = view;
   constexpr auto kReceivedApi = Category::kReceive | Category::kApi;
   if (logger_->ShouldLog(kReceivedApi, Level::kInfo)) {
     logger_->Log(kReceivedApi, Level::kInfo,
-                 RequestLine("<CommandRequest>", true, id, entity_id, component_id, command_index));
+                 RequestLine("<CommandRequest>", IsLocalRequestId(id), id, entity_id, component_id,
+                             command_index));
   }
 }
 
@@ -307,69 +329,253 @@ void CommandHandler::HandleEndCommand(
                                 context);
     return;
   }
-  // A command response: the op first, its payload (or the reason for none) after.
-  Worker_CommandResponseOp* op = &context.ops.AppendOp(WORKER_OP_TYPE_COMMAND_RESPONSE).op.command_response;
+  DeliverCommandResponse(
+      context.ops, id, *entry, code, status_message,
+      [&] { return DeserializeReceivedResponse(id, *entry, response, context.log_queue); }, false);
+}
+
+template <class PayloadFn>
+void CommandHandler::DeliverCommandResponse(OpListData& ops, std::int64_t id,
+                                            const PendingRequest& entry, CommandStatusCode status,
+                                            std::string_view message, PayloadFn&& payload,
+                                            bool local) {
+  // The op first, its payload (or the reason for none) after.
+  Worker_CommandResponseOp* op = &ops.AppendOp(WORKER_OP_TYPE_COMMAND_RESPONSE).op.command_response;
   op->request_id = id;
-  op->entity_id = entry->entity_id;
-  op->status_code = static_cast<std::uint8_t>(code);
-  op->response.component_id = entry->component_id;
-  op->response.command_index = entry->command_index;
+  op->entity_id = entry.entity_id;
+  op->status_code = static_cast<std::uint8_t>(status);
+  op->response.component_id = entry.component_id;
+  op->response.command_index = entry.command_index;
   constexpr auto kReceivedApi = Category::kReceive | Category::kApi;
-  if (context.logger.ShouldLog(kReceivedApi, Level::kInfo)) {
-    context.logger.Log(kReceivedApi, Level::kInfo,
-                       RequestLine("<CommandResponse>", false, id, entry->entity_id,
-                                   entry->component_id, entry->command_index));
+  if (logger_->ShouldLog(kReceivedApi, Level::kInfo)) {
+    logger_->Log(kReceivedApi, Level::kInfo,
+                 RequestLine("<CommandResponse>", local, id, entry.entity_id, entry.component_id,
+                             entry.command_index));
   }
-  std::string_view text = status_message;
+  if (status != CommandStatusCode::kSuccess) {
+    op->message = ops.arena().CopyString(message);
+    return;
+  }
+  DeserializeResult result = payload();
+  if (result.has_response) {
+    const Worker_CommandResponse view = ops.AddCommandResponse(std::move(result.response));
+    op = &ops.ops()[ops.op_count() - 1].op.command_response;
+    op->response = view;
+    op->message = ops.arena().CopyString("success");
+  } else {
+    op->status_code = static_cast<std::uint8_t>(result.status);
+    op->message = ops.arena().CopyString(result.message);
+  }
+}
+
+CommandHandler::DeserializeResult CommandHandler::DeserializeReceivedResponse(
+    std::int64_t id, const PendingRequest& entry, std::pair<bool, CommandResponse> response,
+    UserLogQueue& log_queue) {
+  DeserializeResult result;
+  const auto entity_response =
+      response.first ? response.second.entity_command_response()
+                     : std::pair<bool, pbio_temporary::solvenmark::protocol::EntityCommandResponse>{false, {}};
+  if (!entity_response.first) {
+    result.message = "missing entity command response";
+    return result;
+  }
+  const PbioByteSpan payload = entity_response.second.payload();
+  if (payload.empty()) {
+    result.message = kMalformed;
+    return result;
+  }
+  const Worker_ComponentVtable* vtable = shared_.FindVtable(entry.component_id, log_queue);
+  if (vtable == nullptr) {
+    result.message = "missing component id";
+    return result;
+  }
   std::string failure;
-  if (code == CommandStatusCode::kSuccess) {
-    CommandStatusCode result = CommandStatusCode::kInternalError;
-    std::optional<OwnedCommandResponse> owned;
-    const auto entity_response =
-        response.first ? response.second.entity_command_response()
-                       : std::pair<bool, pbio_temporary::solvenmark::protocol::EntityCommandResponse>{false, {}};
-    const Worker_ComponentVtable* vtable = nullptr;
-    if (!entity_response.first) {
-      text = "missing entity command response";
-    } else if (entity_response.second.payload().empty()) {
-      text = kMalformed;
-    } else if ((vtable = context.shared.FindVtable(entry->component_id, context.log_queue)) == nullptr) {
-      text = "missing component id";
-    } else {
-      Result<DecodedCommand> decoded =
-          DecodeCommandResponse(entry->component_id, entity_response.second.payload());
-      if (decoded) {
-        Result<OwnedCommandResponse> deserialized = DeserializeCommandResponse(
-            entry->component_id, decoded.Value().command_index, vtable,
-            AsHandle<Schema_CommandResponse>(decoded.Value().payload.release()));
-        if (deserialized) {
-          owned.emplace(std::move(deserialized.Value()));
-        } else {
-          failure = std::string(deserialized.Error().message);
-        }
-      } else {
-        failure = std::string(decoded.Error().message);
-      }
-      if (owned) {
-        result = CommandStatusCode::kSuccess;
-        text = "success";
-      } else {
-        context.log_queue.Log(WORKER_LOG_LEVEL_ERROR,
-                              "Failed to deserialize incoming command response for request ID " +
-                                  std::to_string(id) + " to entity ID " +
-                                  std::to_string(entry->entity_id) + " and component ID " +
-                                  std::to_string(entry->component_id) + ": " + failure);
-        text = "corrupt payload";
-      }
+  if (Result<DecodedCommand> decoded = DecodeCommandResponse(entry.component_id, payload); decoded) {
+    Result<OwnedCommandResponse> deserialized = DeserializeCommandResponse(
+        entry.component_id, decoded.Value().command_index, vtable,
+        AsHandle<Schema_CommandResponse>(decoded.Value().payload.release()));
+    if (deserialized) {
+      result.has_response = true;
+      result.response = std::move(deserialized.Value());
+      result.status = CommandStatusCode::kSuccess;
+      return result;
     }
-    if (owned) {
-      const Worker_CommandResponse view = context.ops.AddCommandResponse(std::move(*owned));
-      op = &context.ops.ops()[context.ops.op_count() - 1].op.command_response;
-      op->response = view;
-    }
-    op->status_code = static_cast<std::uint8_t>(result);
+    failure = std::string(deserialized.Error().message);
+  } else {
+    failure = std::string(decoded.Error().message);
   }
-  op->message = context.ops.arena().CopyString(text);
+  log_queue.Log(WORKER_LOG_LEVEL_ERROR,
+                "Failed to deserialize incoming command response for request ID " +
+                    std::to_string(id) + " to entity ID " + std::to_string(entry.entity_id) +
+                    " and component ID " + std::to_string(entry.component_id) + ": " + failure);
+  result.message = "corrupt payload";
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Requests delivered to the worker
+
+void CommandHandler::HandleBeginCommand(
+    pbio_temporary::solvenmark::protocol::ToWorkerBeginCommand message, DispatchContext& context) {
+  using pbio_temporary::solvenmark::protocol::EntityCommandRequest;
+  const std::uint32_t request_id = message.request_id();
+  const auto request = message.request();
+  // A missing request or endpoint reads as an empty one.
+  const auto command = request.first ? request.second.entity_command_request()
+                                     : std::pair<bool, EntityCommandRequest>{};
+  const auto endpoint = command.first ? command.second.endpoint()
+                                      : std::pair<bool, pbio_temporary::solvenmark::protocol::CommandEndpoint>{};
+  const std::int64_t entity_id = endpoint.first ? endpoint.second.entity_id() : 0;
+  const std::uint32_t component_id = endpoint.first ? endpoint.second.component_id() : 0;
+  const PbioByteSpan payload = command.first ? command.second.payload() : PbioByteSpan();
+  const auto deadline = message.deadline();
+  const std::uint32_t timeout_ms = deadline.first ? deadline.second.deadline_ms() : 0;
+  const std::string target = "Worker " + std::string(shared_.worker_id) +
+                             " authoritative over target component " +
+                             std::to_string(component_id);
+
+  const Worker_ComponentVtable* vtable = shared_.FindVtable(component_id, context.log_queue);
+  if (vtable == nullptr) {
+    SendUnimplementedError(request_id, entity_id,
+                           target + " does not have the component in its registry.");
+    return;
+  }
+  std::string failure;
+  std::optional<OwnedCommandRequest> owned;
+  if (Result<DecodedCommand> decoded = DecodeCommandRequest(component_id, payload); decoded) {
+    Result<OwnedCommandRequest> deserialized = DeserializeCommandRequest(
+        component_id, decoded.Value().command_index, vtable,
+        AsHandle<Schema_CommandRequest>(decoded.Value().payload.release()));
+    if (deserialized) {
+      owned.emplace(std::move(deserialized.Value()));
+    } else {
+      failure = std::string(deserialized.Error().message);
+    }
+  } else {
+    failure = std::string(decoded.Error().message);
+  }
+  if (!owned) {
+    context.log_queue.Log(WORKER_LOG_LEVEL_ERROR,
+                          "Failed to deserialize incoming command request with local request ID " +
+                              std::to_string(request_id) + " to entity ID " +
+                              std::to_string(entity_id) + " and component ID " +
+                              std::to_string(component_id) + ": " + failure);
+    SendUnimplementedError(request_id, entity_id, target + " failed to deserialize the request.");
+    return;
+  }
+  const auto metadata = message.caller_metadata();
+  DeliverCommandRequest(context.ops, request_id, entity_id, timeout_ms, std::move(*owned),
+                        metadata.first ? std::optional<CallerMetadata>(metadata.second)
+                                       : std::nullopt);
+}
+
+void CommandHandler::SendUnimplementedError(std::uint32_t request_id, std::int64_t entity_id,
+                                            std::string_view text) {
+  auto reply = usl::MakeUnique<StoredOutgoingMessage>(entity_id);
+  auto end = reply->message().mutable_end_command();
+  end.set_request_id(request_id);
+  end.set_unimplemented_error_message(CopyText(reply->message(), text));
+  network_.Send(std::move(reply));
+}
+
+bool CommandHandler::SendCommandResponse(std::int64_t request_id, OwnedCommandResponse response) {
+  const std::uint32_t component_id = response.component_id();
+  const std::optional<PendingRequest> entry = shared_.incoming_requests.Take(request_id);
+  if (!entry) {
+    log_queue_.Log(WORKER_LOG_LEVEL_WARN,
+                   "Tried to send outgoing command response for unknown request ID " +
+                       std::to_string(request_id) + " to component ID " +
+                       std::to_string(component_id) +
+                       ". This is usually because a response was sent after the command timed "
+                       "out locally.");
+    return false;
+  }
+  if (component_id != entry->component_id) {
+    log_queue_.Log(WORKER_LOG_LEVEL_ERROR,
+                   "Tried to send outgoing command response for request ID " +
+                       std::to_string(request_id) + " to entity ID " +
+                       std::to_string(entry->entity_id) + " and component ID " +
+                       std::to_string(component_id) +
+                       ", but the incoming request was for component ID " +
+                       std::to_string(entry->component_id));
+    return false;
+  }
+  if (entry->expired) return false;  // its timeout was reported already
+  const bool local = IsLocalRequestId(request_id);
+  constexpr auto kSentApi = Category::kSend | Category::kApi;
+  if (logger_->ShouldLog(kSentApi, Level::kInfo)) {
+    logger_->Log(kSentApi, Level::kInfo,
+                 RequestLine("<CommandResponse>", local, request_id, entry->entity_id, component_id,
+                             response.command_index()));
+  }
+  if (!local) {
+    network_.Send(usl::MakeUnique<OutgoingCommandResponse>(
+        entry->entity_id, component_id, static_cast<std::uint32_t>(request_id),
+        std::move(response)));
+    return false;
+  }
+  return DeliverLocalAnswer(request_id, std::move(response), {});
+}
+
+bool CommandHandler::SendCommandFailure(std::int64_t request_id, std::string_view message) {
+  const std::optional<PendingRequest> entry = shared_.incoming_requests.Take(request_id);
+  if (!entry) {
+    log_queue_.Log(WORKER_LOG_LEVEL_WARN,
+                   "Tried to send outgoing command failure for unknown request ID " +
+                       std::to_string(request_id) +
+                       ". This is usually because a failure was sent after the command timed out "
+                       "locally.");
+    return false;
+  }
+  if (entry->expired) return false;
+  const bool local = IsLocalRequestId(request_id);
+  constexpr auto kSentApi = Category::kSend | Category::kApi;
+  if (logger_->ShouldLog(kSentApi, Level::kInfo)) {
+    std::string line = "<CommandReponse> ==FAILURE==";
+    if (local) line += " ==short circuit==";
+    line += " request: " + std::to_string(request_id) + ", msg: ";
+    line += message;
+    logger_->Log(kSentApi, Level::kInfo, line);
+  }
+  if (!local) {
+    auto failure = usl::MakeUnique<StoredOutgoingMessage>(entry->entity_id);
+    auto end = failure->message().mutable_end_command();
+    end.set_request_id(static_cast<std::uint32_t>(request_id));
+    end.set_application_error_message(CopyText(failure->message(), message));
+    network_.Send(std::move(failure));
+    return false;
+  }
+  return DeliverLocalAnswer(request_id, std::nullopt, message);
+}
+
+// The requester's side of a short-circuited request: its CommandResponse
+// goes to the local-echo op list, with the payload while the worker is still
+// authoritative over the target, and "authority lost" after.
+bool CommandHandler::DeliverLocalAnswer(std::int64_t id, std::optional<OwnedCommandResponse> response,
+                                        std::string_view failure) {
+  const std::optional<PendingRequest> entry = TakeOutgoingRequest(id);
+  if (!entry) return true;
+  const AuthorityState authority = shared_.GetAuthority(entry->entity_id, entry->component_id);
+  OpListData& ops = *shared_.local_echoes;
+  if (authority == AuthorityState::kNotAuthoritative) {
+    DeliverCommandResponse(ops, id, *entry, CommandStatusCode::kAuthorityLost, "authority lost",
+                           [] { return DeserializeResult{}; }, true);
+  } else if (!response) {
+    DeliverCommandResponse(ops, id, *entry, CommandStatusCode::kApplicationError, failure,
+                           [] { return DeserializeResult{}; }, true);
+  } else {
+    DeliverCommandResponse(
+        ops, id, *entry, CommandStatusCode::kSuccess, {},
+        [&] {
+          DeserializeResult result;
+          result.has_response = true;
+          result.response = std::move(*response);
+          result.status = CommandStatusCode::kSuccess;
+          return result;
+        },
+        true);
+  }
+  return true;
 }
 
 }  // namespace message_pipeline

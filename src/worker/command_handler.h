@@ -10,15 +10,23 @@
 // 2^32 + the next local id. Both counters advance atomically, so the send
 // functions of one connection may be called from several threads at once.
 //
-// Threads: the send functions call SendCommandRequest and
-// RegisterEntityRequest on the caller's threads; TakeOutgoingRequest runs on
-// the dispatch thread.
+// The incoming side keeps the requests delivered to the worker until it
+// answers them: a runtime request's answer goes back to the runtime, a
+// short-circuited one's becomes the CommandResponse of the worker's own
+// request in the local-echo op list.
+//
+// Threads: the send functions call SendCommandRequest, RegisterEntityRequest,
+// SendCommandResponse and SendCommandFailure on the caller's threads;
+// HandleBeginCommand, HandleEndCommand and TakeOutgoingRequest run on the
+// dispatch thread under the pipeline lock.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "logging/logger.h"
 #include "logging/user_log_queue.h"
@@ -77,6 +85,19 @@ class CommandHandler {
       std::uint32_t timeout_ms, PendingRequestKind kind,
       pbio_temporary::solvenmark::protocol::SystemCommandRequest request, std::int64_t entity_id);
 
+  // Answers a request delivered to the worker. False when the answer was
+  // dropped (unknown or expired id, component mismatch: each with its
+  // warning or error) or sent to the runtime; true when it was delivered
+  // locally, i.e. the request was short-circuited.
+  bool SendCommandResponse(std::int64_t request_id, OwnedCommandResponse response);
+  bool SendCommandFailure(std::int64_t request_id, std::string_view message);
+
+  // A runtime begin_command: the request becomes a CommandRequest op in
+  // `context.ops`, or, when the worker cannot decode it, an automatic
+  // unimplemented-error reply. Dispatch thread.
+  void HandleBeginCommand(pbio_temporary::solvenmark::protocol::ToWorkerBeginCommand message,
+                          DispatchContext& context);
+
   // A runtime end_command: the response (or failure) of one of the
   // worker's requests becomes its op in `context.ops`. Dispatch thread.
   void HandleEndCommand(pbio_temporary::solvenmark::protocol::ToWorkerEndCommand message,
@@ -87,6 +108,17 @@ class CommandHandler {
   std::optional<PendingRequest> TakeOutgoingRequest(std::int64_t id);
 
  private:
+  using CallerMetadata = pbio_temporary::solvenmark::protocol::CallerMetadata;
+
+  // What a command response's payload came to: the response (status 1), or
+  // the status and text that take its place.
+  struct DeserializeResult {
+    bool has_response = false;
+    OwnedCommandResponse response;
+    CommandStatusCode status = CommandStatusCode::kInternalError;
+    std::string message;
+  };
+
   std::int64_t NextRemoteId() {
     return static_cast<std::int64_t>(next_request_id_.fetch_add(1, std::memory_order_relaxed));
   }
@@ -94,8 +126,28 @@ class CommandHandler {
     return kLocalRequestIdBit +
            static_cast<std::int64_t>(next_local_request_id_.fetch_add(1, std::memory_order_relaxed));
   }
-  void DeliverLocalCommandRequest(std::int64_t id, std::int64_t entity_id, std::uint32_t timeout_ms,
-                                  OwnedCommandRequest request);
+  // Records the request as incoming and appends its CommandRequest op. The
+  // caller is the worker itself for a local id, else the metadata's worker.
+  void DeliverCommandRequest(OpListData& ops, std::int64_t id, std::int64_t entity_id,
+                             std::uint32_t timeout_ms, OwnedCommandRequest request,
+                             std::optional<CallerMetadata> caller);
+  // Appends the CommandResponse op of one of the worker's requests. With
+  // status 1 its payload is `payload()` (a DeserializeResult), which may
+  // replace the status and message.
+  template <class PayloadFn>
+  void DeliverCommandResponse(OpListData& ops, std::int64_t id, const PendingRequest& entry,
+                              CommandStatusCode status, std::string_view message,
+                              PayloadFn&& payload, bool local);
+  DeserializeResult DeserializeReceivedResponse(
+      std::int64_t id, const PendingRequest& entry,
+      std::pair<bool, pbio_temporary::solvenmark::protocol::CommandResponse> response,
+      UserLogQueue& log_queue);
+  // Answers a runtime request with an unimplemented error.
+  void SendUnimplementedError(std::uint32_t request_id, std::int64_t entity_id,
+                              std::string_view text);
+  // The answer to a short-circuited request, in the local-echo op list.
+  bool DeliverLocalAnswer(std::int64_t id, std::optional<OwnedCommandResponse> response,
+                          std::string_view failure);
 
   UserLogQueue& log_queue_;
   std::shared_ptr<logging::Logger> logger_;

@@ -237,6 +237,23 @@ template void DestroySchema<CommandResponseKind>(Schema_CommandResponse*);
 
 }  // namespace payload_detail
 
+template <class Kind>
+typename Kind::Handle* CopyUserHandle(const Worker_ComponentVtable& vtable, PayloadIds ids,
+                                      typename Kind::Handle* handle) {
+  auto* copy = Callbacks<Kind>::Copy(vtable);
+  if (handle == nullptr || copy == nullptr) return nullptr;
+  return Call<Kind>(copy, vtable, ids, handle);
+}
+
+template Worker_ComponentDataHandle* CopyUserHandle<ComponentDataKind>(
+    const Worker_ComponentVtable&, PayloadIds, Worker_ComponentDataHandle*);
+template Worker_ComponentUpdateHandle* CopyUserHandle<ComponentUpdateKind>(
+    const Worker_ComponentVtable&, PayloadIds, Worker_ComponentUpdateHandle*);
+template Worker_CommandRequestHandle* CopyUserHandle<CommandRequestKind>(
+    const Worker_ComponentVtable&, PayloadIds, Worker_CommandRequestHandle*);
+template Worker_CommandResponseHandle* CopyUserHandle<CommandResponseKind>(
+    const Worker_ComponentVtable&, PayloadIds, Worker_CommandResponseHandle*);
+
 // ---------------------------------------------------------------------------
 // Owned payloads
 

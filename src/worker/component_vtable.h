@@ -119,6 +119,12 @@ template <class Kind>
 void DestroySchema(typename Kind::Schema* schema);
 }  // namespace payload_detail
 
+// The worker's own copy of a handle, made by the vtable's copy callback;
+// null for a null handle or without a callback.
+template <class Kind>
+typename Kind::Handle* CopyUserHandle(const Worker_ComponentVtable& vtable, PayloadIds ids,
+                                      typename Kind::Handle* handle);
+
 // Keeps a handle that a deserialize callback produced until it moves into an
 // owned record; frees it (free callback) when destroyed holding it.
 template <class Kind>

@@ -5,6 +5,7 @@
 #include "foundation/clock.h"
 #include "logging/logging_setup.h"
 #include "metrics/catalogue.h"
+#include "worker/send_common.h"
 
 namespace {
 
@@ -67,17 +68,21 @@ Worker_Connection::~Worker_Connection() {
   network_.ShutdownLocally();
   status_set_ = false;
   status_detail_.clear();
-  // The members go in reverse order: pipeline, shared state, network layer,
-  // metrics, log queue, logger, then the parameter arena.
+  // The members go in reverse order: pipeline, command handler, network
+  // layer (with the messages still queued), shared state, metrics, log
+  // queue, logger, then the parameter arena.
 }
 
 void Worker_Connection::SetFinalStatus(std::uint8_t code, std::string_view detail) {
-  if (!status_set_) {
-    status_set_ = true;
-    status_code_ = code;
-    status_detail_.assign(detail);
-  }
+  SetStatusIfUnset(code, detail);
   log_queue_.Log(kDisconnectLogLevel, detail);
+}
+
+void Worker_Connection::SetStatusIfUnset(std::uint8_t code, std::string_view detail) {
+  if (status_set_) return;
+  status_set_ = true;
+  status_code_ = code;
+  status_detail_.assign(detail);
 }
 
 std::uint8_t Worker_Connection::GetStatusCode() {
@@ -135,6 +140,7 @@ void Worker_Connection::AppendBuiltInMetricsOp(
   metrics.gauge_metrics = gauges;
   metrics.histogram_metric_count = static_cast<std::uint32_t>(snapshot.histograms.size());
   metrics.histogram_metrics = histograms;
+  QueueWorkerMetricsMessage(*this, metrics);
   last_metrics_ms_ = now;
 }
 

@@ -39,6 +39,8 @@ struct Worker_Connection {
   // Records the first final status; the detail is also queued as a level-5
   // log message.
   void SetFinalStatus(std::uint8_t code, std::string_view detail);
+  // Records the status unless one is recorded already; logs nothing.
+  void SetStatusIfUnset(std::uint8_t code, std::string_view detail);
 
   std::uint8_t GetStatusCode();
   // "OK" while connected, else the cached detail.
@@ -79,8 +81,10 @@ struct Worker_Connection {
   bool protocol_log_sink_added_ = false;
   std::uint64_t last_metrics_ms_;
   MetricInstances metrics_;
-  NetworkLayer network_;
+  // Before the network layer: messages still queued when the layer goes
+  // free their payloads through the vtables held here.
   ConnectionSharedState shared_;
+  NetworkLayer network_;
   message_pipeline::CommandHandler command_handler_;
   message_pipeline::MessagePipeline pipeline_;
 

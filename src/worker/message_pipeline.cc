@@ -171,14 +171,16 @@ void MessagePipeline::DispatchToWorker(ToWorker message, DispatchContext& contex
              message.has_remove_component() || message.has_delegate_component() ||
              message.has_undelegate_component() || message.has_component_update()) {
     // Entity, component and authority ops: not produced by this connection yet.
-  } else if (message.has_end_command()) {
-    commands_.HandleEndCommand(message.end_command().second, context);
   } else if (message.has_configuration_update()) {
     HandleConfigurationUpdate(message.configuration_update().second, context);
+  } else if (message.has_begin_command()) {
+    commands_.HandleBeginCommand(message.begin_command().second, context);
+  } else if (message.has_end_command()) {
+    commands_.HandleEndCommand(message.end_command().second, context);
   }
-  // begin_command, undelegate_component_imminent: not produced by this
-  // connection yet; delegate_layer, undelegate_layer and
-  // undelegate_layer_imminent are recognised and ignored.
+  // undelegate_component_imminent: not produced by this connection yet;
+  // delegate_layer, undelegate_layer and undelegate_layer_imminent are
+  // recognised and ignored.
 }
 
 void MessagePipeline::HandlePing(ToWorker message, DispatchContext& context) {

@@ -8,7 +8,7 @@
 
 namespace test_support {
 
-double MetricValue(InternalMetrics& metrics, std::string_view name) {
+double MetricValue(std::span<MetricInstance> metrics, std::string_view name) {
   constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
   MetricInstance* found = nullptr;
   int matches = 0;

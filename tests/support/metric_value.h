@@ -7,12 +7,16 @@
 // (one name under two groups), or a histogram, fails the test and gives NaN.
 // The same thread rules as any other read of the set.
 
+#include <span>
 #include <string_view>
 
 #include "metrics/instances.h"
 
 namespace test_support {
 
-double MetricValue(InternalMetrics& metrics, std::string_view name);
+double MetricValue(std::span<MetricInstance> metrics, std::string_view name);
+inline double MetricValue(InternalMetrics& metrics, std::string_view name) {
+  return MetricValue(std::span<MetricInstance>(metrics.data(), metrics.size()), name);
+}
 
 }  // namespace test_support
