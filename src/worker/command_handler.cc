@@ -7,6 +7,7 @@
 #include "metrics/catalogue.h"
 #include "schema/handles.h"
 #include "schema/wire_forms.h"
+#include "worker/entity_ops.h"
 #include "worker/outgoing_message.h"
 
 namespace message_pipeline {
@@ -172,47 +173,6 @@ using pbio_temporary::solvenmark::protocol::CommandResponse;
 using pbio_temporary::solvenmark::protocol::SnapshotEntity;
 using pbio_temporary::solvenmark::protocol::SystemCommandResponse;
 constexpr std::string_view kMalformed = "malformed response";
-
-// The entity of one snapshot entry of a query result: each component of its
-// state that the worker's vtables deserialize (ids below 50 are not
-// components). Bytes that do not decode end the connection.
-Worker_Entity BuildQueryResultEntity(SnapshotEntity entry, DispatchContext& context) {
-  Worker_Entity entity{0, 0, nullptr};
-  const auto id = entry.id();
-  if (id.first) entity.entity_id = id.second.id();
-  const auto state = entry.state();
-  if (!state.first) return entity;
-  const PbioFieldIdVector ids = GetEntityStateComponentIds(state.second);
-  if (ids.empty()) return entity;
-  Result<PbioByteVector> bytes = PbioSerializeMessage(state.second);
-  if (!bytes) return entity;
-  std::vector<Worker_ComponentData, usl::allocator<Worker_ComponentData>> components;
-  for (const std::uint32_t component_id : ids) {
-    const Worker_ComponentVtable* vtable = context.shared.FindVtable(component_id, context.log_queue);
-    if (vtable == nullptr) continue;
-    const std::string prefix =
-        "Failed to deserialize snapshot for component ID " + std::to_string(component_id) + ": ";
-    Result<PbioArenaHolderPtr> decoded = DecodeComponentData(component_id, bytes.Value(), false);
-    if (!decoded) {
-      const std::string text = prefix + std::string(decoded.Error().message);
-      context.log_queue.Log(WORKER_LOG_LEVEL_ERROR, text);
-      context.network.Shutdown(shunt::ErrorCode::PAYLOAD, text);
-      continue;
-    }
-    Result<OwnedComponentData> owned = DeserializeComponentData(
-        component_id, vtable, AsHandle<Schema_ComponentData>(decoded.Value().release()));
-    if (!owned) {
-      context.log_queue.Log(WORKER_LOG_LEVEL_ERROR, prefix + std::string(owned.Error().message));
-      continue;
-    }
-    components.push_back(context.ops.AddComponentData(std::move(owned.Value())));
-  }
-  Worker_ComponentData* array = context.ops.arena().AllocateArray<Worker_ComponentData>(components.size());
-  for (std::size_t i = 0; i < components.size(); ++i) array[i] = components[i];
-  entity.component_count = static_cast<std::uint32_t>(components.size());
-  entity.components = array;
-  return entity;
-}
 
 // The op of an entity request's answer. With success, a response of the
 // wrong shape becomes status 7 "malformed response".
@@ -430,14 +390,15 @@ void CommandHandler::HandleBeginCommand(
   const PbioByteSpan payload = command.first ? command.second.payload() : PbioByteSpan();
   const auto deadline = message.deadline();
   const std::uint32_t timeout_ms = deadline.first ? deadline.second.deadline_ms() : 0;
-  const std::string target = "Worker " + std::string(shared_.worker_id) +
-                             " authoritative over target component " +
-                             std::to_string(component_id);
+  auto target = [&] {
+    return "Worker " + std::string(shared_.worker_id) + " authoritative over target component " +
+           std::to_string(component_id);
+  };
 
   const Worker_ComponentVtable* vtable = shared_.FindVtable(component_id, context.log_queue);
   if (vtable == nullptr) {
     SendUnimplementedError(request_id, entity_id,
-                           target + " does not have the component in its registry.");
+                           target() + " does not have the component in its registry.");
     return;
   }
   std::string failure;
@@ -460,7 +421,7 @@ void CommandHandler::HandleBeginCommand(
                               std::to_string(request_id) + " to entity ID " +
                               std::to_string(entity_id) + " and component ID " +
                               std::to_string(component_id) + ": " + failure);
-    SendUnimplementedError(request_id, entity_id, target + " failed to deserialize the request.");
+    SendUnimplementedError(request_id, entity_id, target() + " failed to deserialize the request.");
     return;
   }
   const auto metadata = message.caller_metadata();

@@ -6,6 +6,7 @@
 #include "foundation/clock.h"
 #include "foundation/thread.h"
 #include "metrics/catalogue.h"
+#include "worker/entity_ops.h"
 #include "worker/outgoing_message.h"
 
 namespace message_pipeline {
@@ -20,14 +21,6 @@ constexpr std::string_view kNoParseText = "Error occurred but no pbio error stri
 
 void LogReceived(logging::Logger& logger, std::string_view text) {
   if (logger.ShouldLog(kReceivedApi, Level::kInfo)) logger.Log(kReceivedApi, Level::kInfo, text);
-}
-
-void HandleAddEntity(std::int64_t entity_id, DispatchContext& context) {
-  context.ops.AppendOp(WORKER_OP_TYPE_ADD_ENTITY).op.add_entity.entity_id = entity_id;
-  if (context.logger.ShouldLog(kReceivedApi, Level::kInfo)) {
-    context.logger.Log(kReceivedApi, Level::kInfo,
-                       "<AddEntity> entity: " + std::to_string(entity_id));
-  }
 }
 
 }  // namespace
@@ -160,27 +153,42 @@ void MessagePipeline::HandleMessage(ToWorker message) {
   }
 }
 
-// The first case present, in this order; a batch inside a batch, the layer
-// cases and the cases not listed produce nothing.
+// The first case present, in this order; a batch inside a batch and the
+// cases not listed produce nothing; the layer cases are recognised and
+// ignored.
 void MessagePipeline::DispatchToWorker(ToWorker message, DispatchContext& context) {
   if (message.has_ping()) {
     HandlePing(message, context);
-  } else if (message.has_add_entity()) {
-    HandleAddEntity(message.add_entity().second.entity_id(), context);
-  } else if (message.has_remove_entity() || message.has_add_component() ||
-             message.has_remove_component() || message.has_delegate_component() ||
-             message.has_undelegate_component() || message.has_component_update()) {
-    // Entity, component and authority ops: not produced by this connection yet.
+  } else if (const auto add_entity = message.add_entity(); add_entity.first) {
+    HandleAddEntity(add_entity.second.entity_id(), context);
+  } else if (const auto remove_entity = message.remove_entity(); remove_entity.first) {
+    HandleRemoveEntity(remove_entity.second.entity_id(), context);
+  } else if (const auto add = message.add_component(); add.first) {
+    HandleAddComponent(add.second.entity_id(), add.second.component_id(), add.second.entity_state(),
+                       context);
+  } else if (const auto remove = message.remove_component(); remove.first) {
+    HandleRemoveComponent(remove.second.entity_id(),
+                          static_cast<std::uint32_t>(remove.second.component_id()), context);
+  } else if (const auto delegate = message.delegate_component(); delegate.first) {
+    HandleDelegateComponent(delegate.second.entity_id(), delegate.second.component_id(),
+                            delegate.second.entity_component_update(), context);
+  } else if (const auto undelegate = message.undelegate_component(); undelegate.first) {
+    HandleUndelegateComponent(undelegate.second.entity_id(), undelegate.second.component_id(),
+                              undelegate.second.entity_component_update(), context);
+  } else if (const auto update = message.component_update(); update.first) {
+    HandleComponentUpdate(update.second.entity_id(), update.second.component_id(),
+                          update.second.entity_component_update(), context);
   } else if (message.has_configuration_update()) {
     HandleConfigurationUpdate(message.configuration_update().second, context);
   } else if (message.has_begin_command()) {
     commands_.HandleBeginCommand(message.begin_command().second, context);
   } else if (message.has_end_command()) {
     commands_.HandleEndCommand(message.end_command().second, context);
+  } else if (const auto imminent = message.undelegate_component_imminent(); imminent.first) {
+    HandleUndelegateComponentImminent(imminent.second.entity_id(),
+                                      static_cast<std::uint32_t>(imminent.second.component_id()),
+                                      context);
   }
-  // undelegate_component_imminent: not produced by this connection yet;
-  // delegate_layer, undelegate_layer and undelegate_layer_imminent are
-  // recognised and ignored.
 }
 
 void MessagePipeline::HandlePing(ToWorker message, DispatchContext& context) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "metrics/catalogue.h"
+#include "support/log_capture.h"
 #include "worker/command_handler.h"
 #include "worker/dispatch_harness.h"
 
@@ -241,6 +242,59 @@ TEST(CommandIncoming, UnansweredShortCircuitTimesOutOnBothSides) {
                            "timeout."));
   EXPECT_FALSE(h.handler->SendCommandFailure(id, "late"));  // dropped silently
   EXPECT_EQ(h.connection->shared().local_echoes->op_count(), 1u);
+}
+
+// Each kind's timeout op (status 2, "timed out locally") and its Warn line.
+TEST(CommandIncoming, TimeoutOpsOfEachKind) {
+  using message_pipeline::PendingRequestKind;
+  DispatchHarness h;
+  test_support::LogCapture log;
+  OpListDataPtr ops = OpListData::Create();
+  struct Case {
+    PendingRequestKind kind;
+    std::uint8_t op_type;
+    const char* line;
+  };
+  const Case cases[] = {
+      {PendingRequestKind::kEntityCommand, WORKER_OP_TYPE_COMMAND_RESPONSE,
+       "Warn <Command> ==TIMEOUT== request: 10, entity: 7, component: 1000, command: 2"},
+      {PendingRequestKind::kReserveEntityIds, WORKER_OP_TYPE_RESERVE_ENTITY_IDS_RESPONSE,
+       "Warn <ReserveEntityIds> ==TIMEOUT== request: 11"},
+      {PendingRequestKind::kCreateEntity, WORKER_OP_TYPE_CREATE_ENTITY_RESPONSE,
+       "Warn <CreateEntity> ==TIMEOUT== request: 12"},
+      {PendingRequestKind::kDeleteEntity, WORKER_OP_TYPE_DELETE_ENTITY_RESPONSE,
+       "Warn <DeleteEntity> ==TIMEOUT== request: 13, entity: 7"},
+      {PendingRequestKind::kEntityQuery, WORKER_OP_TYPE_ENTITY_QUERY_RESPONSE,
+       "Warn <EntityQuery> ==TIMEOUT== request: 14"},
+  };
+  std::int64_t id = 10;
+  for (const Case& c : cases) {
+    message_pipeline::AppendTimeoutOp(
+        *ops, id++, message_pipeline::MakePendingRequest(0, 100, c.kind, 7, kComponent, 2),
+        log.logger(), h.connection->metrics());
+  }
+  ASSERT_EQ(ops->op_count(), 5u);
+  const Worker_Op* op = ops->ops();
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(op[i].op_type, cases[i].op_type) << i;
+  EXPECT_EQ(op[0].op.command_response.status_code, 2);
+  EXPECT_STREQ(op[0].op.command_response.message, "timed out locally");
+  EXPECT_EQ(op[0].op.command_response.entity_id, 7);
+  EXPECT_EQ(op[0].op.command_response.response.component_id, kComponent);
+  EXPECT_EQ(op[0].op.command_response.response.schema_response, nullptr);
+  EXPECT_EQ(op[1].op.reserve_entity_ids_response.status_code, 2);
+  EXPECT_EQ(op[1].op.reserve_entity_ids_response.number_of_entity_ids, 0u);
+  EXPECT_STREQ(op[2].op.create_entity_response.message, "timed out locally");
+  EXPECT_EQ(op[2].op.create_entity_response.entity_id, 0);
+  EXPECT_EQ(op[3].op.delete_entity_response.entity_id, 7);
+  EXPECT_EQ(op[4].op.entity_query_response.status_code, 2);
+  EXPECT_EQ(op[4].op.entity_query_response.results, nullptr);
+  std::vector<std::string> expected;
+  for (const Case& c : cases) expected.emplace_back(c.line);
+  EXPECT_EQ(log.Lines(), expected);
+  EXPECT_EQ(ResolveMetric(h.connection->metrics(),
+                          metric_handles::op_list::connection_local_command_timeouts)
+                .counter->value(),
+            1);
 }
 
 }  // namespace

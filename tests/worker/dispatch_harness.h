@@ -1,7 +1,9 @@
 #pragma once
 // A connection over the scripted wire, on the fake clock, for the tests of
 // what the dispatch thread makes of the runtime's messages: component 1000
-// has the recording vtable of vtable_fixture.h, every other id is unknown.
+// has the recording vtable of vtable_fixture.h, the `plain` ids a vtable
+// without callbacks (payloads stay schema objects), every other id is
+// unknown.
 
 #include <gtest/gtest.h>
 
@@ -28,11 +30,17 @@ inline constexpr std::uint32_t kComponent = 1000;
 
 class DispatchHarness {
  public:
-  explicit DispatchHarness(bool dynamic_components = false) {
+  explicit DispatchHarness(bool dynamic_components = false,
+                           const std::vector<std::uint32_t>& plain = {}) {
     parameters = Worker_DefaultConnectionParameters();
     parameters.enable_dynamic_components = dynamic_components ? 1 : 0;
     connection = usl::MakeUnique<Worker_Connection>(parameters);
     connection->shared().vtables.Insert(kComponent, vtable.Make(kComponent));
+    for (const std::uint32_t id : plain) {
+      Worker_ComponentVtable bare{};
+      bare.component_id = id;
+      connection->shared().vtables.Insert(id, bare);
+    }
     NetworkLayer& network = connection->network();
     network.AttachTransport(test_support::MakeScriptedTransport(wire, network), connection->logger());
     WorkerConfiguration configuration;
@@ -52,12 +60,18 @@ class DispatchHarness {
     WaitFor([&] { return connection->pipeline().PendingOpCount() >= count; });
     return connection->pipeline().TakePendingOps();
   }
-  // Delivers a ping and waits for its pong: every message delivered before
-  // it has been handled.
+  // Delivers a ping and waits (bounded) for its pong: every message
+  // delivered before it has been handled.
   void Settle() {
-    const std::size_t sent = wire->Sent().size();
-    Deliver(WireBytes().Message(1, WireBytes().Varint(1, 1)));
-    wire->WaitForSent(sent + 1);
+    const std::uint64_t stamp = ++pings_;
+    Deliver(WireBytes().Message(1, WireBytes().Varint(1, stamp)));
+    const std::string pong = WireBytes().Message(1, WireBytes().Varint(1, stamp)).str();
+    WaitFor([&] {
+      for (const auto& sent : wire->Sent()) {
+        if (sent.bytes == pong) return true;
+      }
+      return false;
+    });
   }
 
   // The user log messages queued since the last call: {level, text}.
@@ -123,6 +137,7 @@ class DispatchHarness {
 
  private:
   std::vector<std::pair<int, std::string>> kept_;
+  std::uint64_t pings_ = 0;
 };
 
 // A ToWorker message written by protoc from its text form.
