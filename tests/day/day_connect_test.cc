@@ -480,7 +480,9 @@ TEST_F(DayConnect, ARuntimeThatNeverAnswersTimesOut) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    if (tcp) ASSERT_EQ(listen(fd, 4), 0);
+    if (tcp) {
+      ASSERT_EQ(listen(fd, 4), 0);
+    }
     ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
     Parameters parameters(link);
     parameters.parameters.network.connection_timeout_millis = 2000;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,15 +31,15 @@ struct DayCase {
 };
 
 // The example's output and exit status.
-struct Run {
+struct ExampleRun {
   std::string output;
   int status = -1;
 };
 
-Run RunExample(const std::string& arguments) {
+ExampleRun RunExample(const std::string& arguments) {
   const std::string command =
       std::string(std::getenv("WORKER_BINARY_DIR")) + "/examples/example_worker " + arguments + " 2>&1";
-  Run run;
+  ExampleRun run;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
   char buffer[4096];
@@ -55,7 +56,6 @@ const char* const kRecord[] = {
     R"({"pong":{"timestamp":1}})",
     R"({"component_update":{)",
     R"({"begin_command":{)",
-    R"({"end_command":{)",
     R"({"begin_command":{)",
     R"({"begin_command":{)",
     R"({"begin_command":{)",
@@ -89,21 +89,27 @@ TEST_P(DayExample, TheDayGoesAsTheRuntimesScriptSays) {
   } else {
     arguments += details_path;
   }
-  const Run run = RunExample(arguments);
+  const ExampleRun run = RunExample(arguments);
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("the day went as the runtime's script says"), std::string::npos)
       << run.output;
+  // The example lives the day twice (the second must leave no block behind).
   const auto record = runtime->WaitForRecord([](const std::vector<std::string>& lines) {
-    return !lines.empty() && lines.back().rfind("disconnected ", 0) == 0;
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+             return line.rfind("disconnected ", 0) == 0;
+           }) == 2;
   });
+  EXPECT_EQ(record.size(), 2 * (std::size(kRecord) + 2)) << ::testing::PrintToString(record);
   ASSERT_GE(record.size(), std::size(kRecord) + 2) << ::testing::PrintToString(record);
   EXPECT_EQ(record.front().rfind("connected ", 0), 0u);
   for (std::size_t i = 0; i < std::size(kRecord); ++i) {
     EXPECT_EQ(record[i + 1].rfind(kRecord[i], 0), 0u) << i << ": " << record[i + 1];
   }
   // The graceful shutdown.
-  EXPECT_EQ(record.back().rfind("disconnected modular REMOTE_SHUTDOWN: the client shutdown", 0), 0u)
-      << record.back();
+  EXPECT_EQ(record[std::size(kRecord) + 1].rfind(
+                "disconnected modular REMOTE_SHUTDOWN: the client shutdown", 0),
+            0u)
+      << record[std::size(kRecord) + 1];
   login.reset();
   runtime.reset();
   std::filesystem::remove(details_path);
