@@ -16,12 +16,17 @@ type=${1:-modular-tcp-tls}
 run=$(mktemp -d)
 runtime_pid=
 login_pid=
+# Ends the two servers by their process ids; their exit status (killed) is
+# not the script's.
 stop() {
-  [ -n "$login_pid" ] && kill "$login_pid" 2>/dev/null && wait "$login_pid" 2>/dev/null
-  [ -n "$runtime_pid" ] && kill "$runtime_pid" 2>/dev/null && wait "$runtime_pid" 2>/dev/null
+  for pid in $login_pid $runtime_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$run"
 }
-trap stop EXIT INT TERM
+trap stop EXIT
+trap 'exit 130' INT TERM
 
 # Waits (at most 30 s) until the file has a first line.
 wait_for_line() {
