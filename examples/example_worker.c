@@ -536,11 +536,23 @@ static Worker_CommandRequest CommandRequest(int32_t value) {
   return request;
 }
 
-/* An update, and commands both ways. */
+static Worker_CommandResponse CommandResponse(int32_t value) {
+  Worker_CommandResponse response;
+  memset(&response, 0, sizeof response);
+  response.component_id = kDayComponent;
+  response.command_index = 1;
+  response.schema_response = Schema_CreateCommandResponse();
+  Schema_AddInt32(Schema_GetCommandResponseObject(response.schema_response), 1, value);
+  return response;
+}
+
+/* An update, commands both ways and one that never leaves the process. */
 static void Commands(Day* day) {
   static const Worker_SendUpdateOptions kLoopback = {1};
+  static const Worker_SendCommandOptions kShortCircuit = {1};
   Worker_ComponentUpdate update;
   Worker_CommandRequest request;
+  Worker_CommandResponse response;
   Worker_RequestId id;
   char line[128];
 
@@ -560,6 +572,25 @@ static void Commands(Day* day) {
   snprintf(line, sizeof line, "CommandResponse %" PRId64 " 1", id);
   Expect(day, line);
   snprintf(line, sizeof line, "CommandRequest %d 1 1000", kRuntimeRequest);
+  if (Expect(day, line) != NULL) {
+    response = CommandResponse(43);
+    Worker_Connection_SendCommandResponse(day->connection, kRuntimeRequest, &response);
+  }
+
+  Step("a command to our own component, answered inside the process");
+  request = CommandRequest(6);
+  id = Worker_Connection_SendCommandRequest(day->connection, kWorkerEntity, &request, NULL,
+                                            &kShortCircuit);
+  if (id < ((Worker_RequestId)1 << 32)) {
+    printf("  a short-circuited request id is 2^32 or more, not %" PRId64 "\n", id);
+    day->failures++;
+  }
+  snprintf(line, sizeof line, "CommandRequest %" PRId64 " 1 1000", id);
+  if (Expect(day, line) != NULL) {
+    response = CommandResponse(44);
+    Worker_Connection_SendCommandResponse(day->connection, id, &response);
+  }
+  snprintf(line, sizeof line, "CommandResponse %" PRId64 " 1", id);
   Expect(day, line);
 }
 

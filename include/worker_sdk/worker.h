@@ -830,6 +830,17 @@ WORKER_API void Worker_Connection_SendAuthorityLossImminentAcknowledgement(
 WORKER_API Worker_RequestId Worker_Connection_SendCommandRequest(
     Worker_Connection* connection, Worker_EntityId entity_id, Worker_CommandRequest* request,
     const uint32_t* timeout_millis, const Worker_SendCommandOptions* options);
+/* Answers a command request delivered to this worker: 0, or -1 without a
+ * vtable for the component. The response is taken over like a request's. An
+ * answer to an unknown, expired or already answered request is dropped with
+ * a warning in the next op list. */
+WORKER_API int8_t Worker_Connection_SendCommandResponse(Worker_Connection* connection,
+                                                        Worker_RequestId request_id,
+                                                        Worker_CommandResponse* response);
+/* Answers a delivered command request with an application error. */
+WORKER_API void Worker_Connection_SendCommandFailure(Worker_Connection* connection,
+                                                     Worker_RequestId request_id,
+                                                     const char* message);
 WORKER_API Worker_RequestId Worker_Connection_SendReserveEntityIdsRequest(
     Worker_Connection* connection, uint32_t number_of_entity_ids, const uint32_t* timeout_millis);
 /* Every component's schema object is destroyed (and its pointer set to NULL)

@@ -363,6 +363,39 @@ WORKER_API Worker_RequestId Worker_Connection_SendCommandRequest(
   return sent.request_id;
 }
 
+WORKER_API int8_t Worker_Connection_SendCommandResponse(Worker_Connection* connection,
+                                                        Worker_RequestId request_id,
+                                                        Worker_CommandResponse* response) {
+  if (response == nullptr) return -1;
+  const std::uint32_t component_id = response->component_id;
+  const Worker_ComponentVtable* vtable =
+      connection->shared().FindVtable(component_id, connection->log_queue());
+  if (vtable == nullptr) {
+    DisconnectWithReason(*connection,
+                         NoVtableReason("failed to send command response", component_id));
+    DestroyCallerSchema<CommandResponseKind>(response->schema_response);
+    return -1;
+  }
+  OwnedCommandResponse owned = TakeCallerPayload<CommandResponseKind>(
+      *vtable, {component_id, response->command_index}, response->schema_response,
+      response->user_handle);
+  Count(*connection, metric::connection_command_response_send_rate);
+  if (connection->command_handler().SendCommandResponse(request_id, std::move(owned))) {
+    Count(*connection, metric::connection_command_response_short_circuit_rate);
+  }
+  return 0;
+}
+
+WORKER_API void Worker_Connection_SendCommandFailure(Worker_Connection* connection,
+                                                     Worker_RequestId request_id,
+                                                     const char* message) {
+  Count(*connection, metric::connection_command_failure_send_rate);
+  if (connection->command_handler().SendCommandFailure(request_id,
+                                                        message != nullptr ? message : "")) {
+    Count(*connection, metric::connection_command_failure_short_circuit_rate);
+  }
+}
+
 WORKER_API Worker_RequestId Worker_Connection_SendReserveEntityIdsRequest(
     Worker_Connection* connection, uint32_t number_of_entity_ids, const uint32_t* timeout_millis) {
   auto request = CreateOwnedPbioMessage<protocol::SystemCommandRequest>();

@@ -152,12 +152,42 @@ OpList = record("Worker_OpList", [
     ("ops", C.POINTER(Op)), ("op_count", u32), ("internal_payload", ptr),
     ("internal_local_echoes", ptr)])
 
+SendUpdateOptions = record("Worker_SendUpdateOptions", [("loopback", u8)])
+SendCommandOptions = record("Worker_SendCommandOptions", [("allow_short_circuit", u8)])
+InterestEntry = record("Worker_ComponentInterestEntry", [
+    ("component_id", u32), ("is_interested", u8)])
+LogMessageRecord = record("Worker_LogMessageRecord", [
+    ("level", u8), ("logger_name", text), ("message", text), ("entity_id", C.POINTER(i64))])
+QueryConstraint = type("Worker_QueryConstraint", (C.Structure,), {})
+EntityIdConstraint = record("Worker_EntityIdConstraint", [("entity_id", i64)])
+ComponentConstraint = record("Worker_ComponentConstraint", [("component_id", u32)])
+SphereConstraint = record("Worker_SphereConstraint", [
+    ("x", f64), ("y", f64), ("z", f64), ("radius", f64)])
+AndConstraint = record("Worker_AndConstraint", [
+    ("constraint_count", u32), ("constraints", C.POINTER(QueryConstraint))])
+OrConstraint = record("Worker_OrConstraint", [
+    ("constraint_count", u32), ("constraints", C.POINTER(QueryConstraint))])
+NotConstraint = record("Worker_NotConstraint", [("constraint", C.POINTER(QueryConstraint))])
+QueryConstraint._fields_ = [
+    ("constraint_type", u8),
+    ("constraint", type("Worker_QueryConstraintUnion", (C.Union,), {"_fields_": [
+        ("entity_id_constraint", EntityIdConstraint),
+        ("component_constraint", ComponentConstraint),
+        ("sphere_constraint", SphereConstraint), ("and_constraint", AndConstraint),
+        ("or_constraint", OrConstraint), ("not_constraint", NotConstraint)]}))]
+EntityQueryRecord = record("Worker_EntityQueryRecord", [
+    ("constraint", QueryConstraint), ("result_type", u8), ("snapshot_component_id_count", u32),
+    ("snapshot_component_ids", C.POINTER(u32))])
+
 RECORDS = [LogData, RotatingFile, Logsink, RakNet, Tcp, ErasureCodec, Heartbeat, Kcp,
            KcpTransport, FlowControl, ModularKcp, ModularTcp, Network, ProtocolLogging,
            ThreadAffinity, Vtable, ConnectionParameters, LoginToken, Steam, PlayerIdentity,
            LocatorParameters, ConnectionStatus, ComponentData, ComponentUpdate, CommandRequest,
            CommandResponse, Entity, GaugeMetric, Bucket, HistogramMetric, Metrics,
-           Attributes] + [r for _, r in OPS] + [Op, OpList]
+           Attributes] + [r for _, r in OPS] + [Op, OpList] + [
+               SendUpdateOptions, SendCommandOptions, InterestEntry, LogMessageRecord,
+               EntityIdConstraint, ComponentConstraint, SphereConstraint, AndConstraint,
+               OrConstraint, NotConstraint, QueryConstraint, EntityQueryRecord]
 
 failures = []
 

@@ -56,6 +56,7 @@ const char* const kRecord[] = {
     R"({"pong":{"timestamp":1}})",
     R"({"component_update":{)",
     R"({"begin_command":{)",
+    R"({"end_command":{"request_id":900,"response":{"entity_command_response":{"payload":"c2-3e-04-12-02-08-2b"}}}})",
     R"({"begin_command":{)",
     R"({"begin_command":{)",
     R"({"begin_command":{)",

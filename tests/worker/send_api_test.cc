@@ -19,6 +19,7 @@
 #include "support/metric_value.h"
 #include "support/python_peer.h"
 #include "support/scripted_transport.h"
+#include "support/wire_bytes.h"
 #include "vtable_fixture.h"
 #include "worker/connection.h"
 #include "worker_sdk/schema.h"
@@ -184,6 +185,7 @@ TEST(SendApi, ComponentMessagesOnTheWire) {
   EXPECT_EQ(sent[0], "72 05 08 07 10 e8 07");
   EXPECT_EQ(sent[1], "1a 0b 08 07 1a 07 08 e8 07 12 02 08 01");
   EXPECT_EQ(sent[3], "5a 05 08 07 10 e8 07");
+  EXPECT_EQ(sent[4].substr(0, 2), "4a");  // the empty interest sent nothing
   EXPECT_EQ(h.wire->Sent()[1].routing_key, 7u);
   EXPECT_EQ(DecodeWithPeers({sent[0], sent[1], sent[2], sent[3]}),
             "remove_component { entity_id: 7 component_id: 1000 }\n"
@@ -272,7 +274,9 @@ worker_metrics { gauge_metric { key: "g1" value: 1.5 } }
 TEST(SendApi, TheBuiltInMetricsReportGoesToTheRuntimeToo) {
   Harness h(true, /*metrics_period=*/1);
   std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the report is due
-  ASSERT_EQ(h.TakeTypes().front(), WORKER_OP_TYPE_METRICS);
+  const std::vector<int> types = h.TakeTypes();
+  ASSERT_FALSE(types.empty());
+  ASSERT_EQ(types.front(), WORKER_OP_TYPE_METRICS);
   const Worker_Metrics& reported = h.Op(0).op.metrics.metrics;
   const std::vector<test_support::SentMessage> sent = h.wire->WaitForSent(1);
   ASSERT_EQ(sent.size(), 1u);
@@ -619,6 +623,15 @@ TEST(SendApi, AComponentWithoutVtableEndsTheConnection) {
        },
        "failed to send component update: component with ID 77 was not registered and no default "
        "vtable was found."},
+      {"command response",
+       [](Worker_Connection* c) -> std::int64_t {
+         Worker_CommandResponse response{nullptr, kUnknown, 1, Schema_CreateCommandResponse(), nullptr};
+         const std::int8_t result = Worker_Connection_SendCommandResponse(c, 3, &response);
+         EXPECT_EQ(response.schema_response, nullptr);
+         return result;
+       },
+       "failed to send command response: component with ID 77 was not registered and no default "
+       "vtable was found."},
       {"command request",
        [](Worker_Connection* c) -> std::int64_t {
          Worker_CommandRequest request{nullptr, kUnknown, 1, nullptr, nullptr};
@@ -675,6 +688,82 @@ TEST(SendApi, CommandRequestsGoToTheRuntimeOrAreAnsweredLocally) {
   EXPECT_EQ(h.Op(0).op.command_request.request_id, local);
 }
 
+// A runtime begin_command for kPlain's command 1, with a decodable payload.
+std::string BeginCommand(std::uint32_t request_id) {
+  const WireBytes payload = WireBytes().Message(kPlain, WireBytes().Message(1, WireBytes().Varint(1, 5)));
+  const WireBytes request = WireBytes().Message(
+      1, WireBytes().Message(1, WireBytes().Varint(1, 7).Varint(2, kPlain)).Bytes(2, payload.str()));
+  return WireBytes()
+      .Message(14, WireBytes().Varint(1, request_id).Message(2, request).Message(3, WireBytes().Varint(1, 1000)))
+      .str();
+}
+
+TEST(SendApi, CommandAnswersGoToTheRuntimeOrStayLocal) {
+  Harness h;
+  h.wire->Deliver(BeginCommand(9));
+  h.wire->Deliver(BeginCommand(10));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (h.connection->pipeline().PendingOpCount() < 2 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(h.TakeTypes(), (std::vector<int>{WORKER_OP_TYPE_COMMAND_REQUEST, WORKER_OP_TYPE_COMMAND_REQUEST}));
+  Worker_CommandResponse response{nullptr, kPlain, 1, Schema_CreateCommandResponse(), nullptr};
+  Schema_AddInt32(Schema_GetCommandResponseObject(response.schema_response), 1, 6);
+  EXPECT_EQ(Worker_Connection_SendCommandResponse(h.c(), 9, &response), 0);
+  EXPECT_EQ(response.schema_response, nullptr);
+  Worker_Connection_SendCommandFailure(h.c(), 10, "refused");
+  const std::vector<std::string> sent = h.SentHex(2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(DecodeWithPeers(sent), R"(end_command { request_id: 9 response { entity_command_response { payload: "\262\003\004\022\002\010\006" } } }
+10 { 1: 9 2 { 1 { 1 { 54 { 2 { 1: 6 } } } } } }
+end_command { request_id: 10 application_error_message: "refused" }
+10 { 1: 10 3: "refused" }
+)");
+
+  // Short-circuited requests are answered in the local-echo op list.
+  h.SetAuthority(7, kPlain, AuthorityState::kAuthoritative);
+  const Worker_SendCommandOptions allow{1};
+  Worker_CommandRequest request{nullptr, kPlain, 1, Schema_CreateCommandRequest(), nullptr};
+  const std::int64_t first = Worker_Connection_SendCommandRequest(h.c(), 7, &request, nullptr, &allow);
+  request.schema_request = Schema_CreateCommandRequest();
+  const std::int64_t second = Worker_Connection_SendCommandRequest(h.c(), 7, &request, nullptr, &allow);
+  response.schema_response = Schema_CreateCommandResponse();
+  EXPECT_EQ(Worker_Connection_SendCommandResponse(h.c(), first, &response), 0);
+  Worker_Connection_SendCommandFailure(h.c(), second, "busy");
+  EXPECT_EQ(h.Metric("connection_command_response_send_rate"), 2);
+  EXPECT_EQ(h.Metric("connection_command_response_short_circuit_rate"), 1);
+  EXPECT_EQ(h.Metric("connection_command_failure_send_rate"), 2);
+  EXPECT_EQ(h.Metric("connection_command_failure_short_circuit_rate"), 1);
+  ASSERT_EQ(h.TakeTypes(), (std::vector<int>{WORKER_OP_TYPE_COMMAND_REQUEST, WORKER_OP_TYPE_COMMAND_REQUEST,
+                                             WORKER_OP_TYPE_COMMAND_RESPONSE, WORKER_OP_TYPE_COMMAND_RESPONSE}));
+  EXPECT_EQ(h.Op(2).op.command_response.request_id, first);
+  EXPECT_EQ(h.Op(2).op.command_response.status_code, WORKER_STATUS_CODE_SUCCESS);
+  EXPECT_EQ(h.Op(3).op.command_response.request_id, second);
+  EXPECT_EQ(h.Op(3).op.command_response.status_code, WORKER_STATUS_CODE_APPLICATION_ERROR);
+  EXPECT_STREQ(h.Op(3).op.command_response.message, "busy");
+}
+
+TEST(SendApi, AResponseIsTakenOverAndItsHandleCopied) {
+  Harness h;
+  h.SetAuthority(7, kComponent, AuthorityState::kAuthoritative);
+  const Worker_SendCommandOptions allow{1};
+  Worker_CommandRequest request{nullptr, kComponent, 1, Schema_CreateCommandRequest(), nullptr};
+  const std::int64_t id = Worker_Connection_SendCommandRequest(h.c(), 7, &request, nullptr, &allow);
+  int* handle = h.fake.NewHandle(4);
+  Worker_CommandResponse response{nullptr, kComponent, 1, Schema_CreateCommandResponse(), handle};
+  EXPECT_EQ(Worker_Connection_SendCommandResponse(h.c(), id, &response), 0);
+  EXPECT_EQ(response.schema_response, nullptr);
+  EXPECT_EQ(response.user_handle, handle);
+  ASSERT_EQ(h.TakeTypes().size(), 2u);
+  EXPECT_NE(h.Op(1).op.command_response.response.user_handle, handle);  // the connection's copy
+  h.lists.clear();
+  h.Stop();
+  EXPECT_EQ(h.fake.Count("copy", "response"), 1u);
+  EXPECT_EQ(h.fake.Count("free", "response"), 1u);
+  EXPECT_EQ(h.fake.live_handles, 1);
+  delete handle;
+}
+
 TEST(SendApi, EachCallCountsItsRateOnce) {
   Harness h;
   h.SetAuthority(7, kPlain, AuthorityState::kLossImminent);
@@ -712,6 +801,14 @@ TEST(SendApi, EachCallCountsItsRateOnce) {
          Worker_CommandRequest request{nullptr, kPlain, 1, Schema_CreateCommandRequest(), nullptr};
          Worker_Connection_SendCommandRequest(c, 7, &request, nullptr, nullptr);
        }},
+      {"connection_command_response_send_rate",
+       [](Worker_Connection* c) {
+         // An unknown id: counted, then dropped with a warning.
+         Worker_CommandResponse response{nullptr, kPlain, 1, Schema_CreateCommandResponse(), nullptr};
+         Worker_Connection_SendCommandResponse(c, 12345, &response);
+       }},
+      {"connection_command_failure_send_rate",
+       [](Worker_Connection* c) { Worker_Connection_SendCommandFailure(c, 12345, "no"); }},
       {"connection_reserve_entity_ids_request_send_rate",
        [](Worker_Connection* c) { Worker_Connection_SendReserveEntityIdsRequest(c, 1, nullptr); }},
       {"connection_create_entity_request_send_rate",
@@ -736,7 +833,7 @@ TEST(SendApi, EachCallCountsItsRateOnce) {
       EXPECT_EQ(h.Metric(cases[i].metric) - before[i], &cases[i] == &c ? 1 : 0) << cases[i].metric;
     }
   }
-  EXPECT_EQ(h.wire->WaitForSent(12).size(), 12u);
+  EXPECT_EQ(h.wire->WaitForSent(12).size(), 12u);  // the answers to unknown ids send nothing
   EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(h.c()), WORKER_CONNECTION_STATUS_CODE_SUCCESS);
 }
 
