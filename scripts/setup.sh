@@ -9,7 +9,8 @@
 # One package a line, so that additions merge cleanly.
 set -eu
 
-# The library and the example worker.
+# The library and the example worker (whose day runs against the test
+# runtime and the python3-grpcio login services).
 build_packages="
   cmake
   g++
@@ -26,6 +27,10 @@ build_packages="
   libutfcpp-dev
   libdivide-dev
   libcm256cc-dev
+  python3
+  python3-protobuf
+  python3-grpcio
+  protobuf-compiler
 "
 
 # The tests: GoogleTest and the real peers they talk to.

@@ -1,0 +1,132 @@
+// The example worker's day as the acceptance test: for each login route and
+// connection type, a fresh test runtime in this process, the day's login
+// services, and examples/example_worker run against them. The example exits
+// 0 only when its ops followed the runtime's script; the runtime's record
+// must hold what the worker sent.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "login/login_test_util.h"
+#include "support/test_runtime.h"
+
+namespace {
+
+using test_runtime::TestRuntime;
+
+struct DayCase {
+  const char* route;  // "receptionist" or "test"
+  const char* type;   // the example's connection type
+};
+
+// The example's output and exit status.
+struct ExampleRun {
+  std::string output;
+  int status = -1;
+};
+
+ExampleRun RunExample(const std::string& arguments) {
+  const std::string command =
+      std::string(std::getenv("WORKER_BINARY_DIR")) + "/examples/example_worker " + arguments + " 2>&1";
+  ExampleRun run;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  std::size_t read;
+  while ((read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, read);
+  const int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// What the runtime must have received from the example, in order, after the
+// connect: each line a prefix of the record's line.
+const char* const kRecord[] = {
+    R"({"pong":{"timestamp":1}})",
+    R"({"component_update":{)",
+    R"({"begin_command":{)",
+    R"({"end_command":{"request_id":900,"response":{"entity_command_response":{"payload":"c2-3e-04-12-02-08-2b"}}}})",
+    R"({"begin_command":{)",
+    R"({"begin_command":{)",
+    R"({"begin_command":{)",
+    R"({"begin_command":{)",
+    R"({"begin_command":{)",
+    R"({"component_interest":{)",
+    R"({"worker_log_message":{)",
+    R"({"worker_metrics":{)",
+    R"({"undelegate_component_imminent_ack":{"component_id":1000,"entity_id":1}})",
+};
+
+class DayExample : public ::testing::TestWithParam<DayCase> {};
+
+TEST_P(DayExample, TheDayGoesAsTheRuntimesScriptSays) {
+  const DayCase& c = GetParam();
+  const std::string details_path =
+      (std::filesystem::temp_directory_path() /
+       ("day-example-" + std::to_string(getpid()) + "-" + c.type))
+          .string();
+  std::string error;
+  auto runtime = TestRuntime::Start({}, error);
+  ASSERT_TRUE(runtime) << error;
+  std::ofstream(details_path) << runtime->DetailsJson() << "\n";
+  std::optional<PythonServer> login;
+  std::string arguments = std::string("day ") + c.route + " " + c.type + " ";
+  if (std::string(c.route) == "receptionist") {
+    login.emplace(login_test::ReadScript("day_login_server.py"),
+                  TestSourceDir() + "/login " + details_path);
+    ASSERT_TRUE(login->ok());
+    arguments += "127.0.0.1 " + std::to_string(login->port());
+  } else {
+    arguments += details_path;
+  }
+  const ExampleRun run = RunExample(arguments);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("the day went as the runtime's script says"), std::string::npos)
+      << run.output;
+  // The example lives the day twice (the second must leave no block behind).
+  const auto record = runtime->WaitForRecord([](const std::vector<std::string>& lines) {
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+             return line.rfind("disconnected ", 0) == 0;
+           }) == 2;
+  });
+  EXPECT_EQ(record.size(), 2 * (std::size(kRecord) + 2)) << ::testing::PrintToString(record);
+  ASSERT_GE(record.size(), std::size(kRecord) + 2) << ::testing::PrintToString(record);
+  EXPECT_EQ(record.front().rfind("connected ", 0), 0u);
+  for (std::size_t i = 0; i < std::size(kRecord); ++i) {
+    EXPECT_EQ(record[i + 1].rfind(kRecord[i], 0), 0u) << i << ": " << record[i + 1];
+  }
+  // The graceful shutdown.
+  EXPECT_EQ(record[std::size(kRecord) + 1].rfind(
+                "disconnected modular REMOTE_SHUTDOWN: the client shutdown", 0),
+            0u)
+      << record[std::size(kRecord) + 1];
+  login.reset();
+  runtime.reset();
+  std::filesystem::remove(details_path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, DayExample,
+    ::testing::Values(DayCase{"receptionist", "modular-tcp-tls"}, DayCase{"test", "modular-tcp-tls"},
+                      DayCase{"receptionist", "modular-tcp"}, DayCase{"receptionist", "modular-kcp"},
+                      DayCase{"receptionist", "modular-kcp-dtls"}),
+    [](const ::testing::TestParamInfo<DayCase>& info) {
+      std::string name = std::string(info.param.route) + "_" + info.param.type;
+      for (char& c : name) {
+        if (c == '-') c = '_';
+      }
+      return name;
+    });
+
+}  // namespace
