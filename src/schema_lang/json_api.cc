@@ -154,6 +154,29 @@ Target* Load(const SchemaBundle& bundle, const char* text, Create create, Read r
   return Fail(JoinLines(errors));
 }
 
+// A command's request or response (`type` picks which) read from JSON.
+template <class Payload>
+Payload* LoadCommandPayload(const Schema_Bundle* bundle, uint32_t component_id,
+                            uint32_t command_index, const char* json,
+                            TypeReference CommandDefinition::*type, Payload* (*create)(),
+                            Schema_Object* (*object_of)(Payload*), void (*destroy)(Payload*)) {
+  const SchemaBundle* loaded = BeginCall(bundle);
+  if (loaded == nullptr) return nullptr;
+  if (IsEmpty(json)) return Fail("JSON string is empty.");
+  if (command_index == 0) return Fail("Command index 0 is not valid. Indices start from 1.");
+  const ComponentDefinition* component = FindComponent(*loaded, component_id);
+  if (component == nullptr) return nullptr;
+  const CommandDefinition* command = FindCommand(*component, command_index);
+  if (command == nullptr) return nullptr;
+  return Load<Payload>(
+      *loaded, json, create,
+      [&](ConversionContext& context, const JsonPath& path, const PbioJson& value,
+          Payload* payload) {
+        return CommandObjectFromJson(context, path, command->*type, value, object_of(payload));
+      },
+      destroy);
+}
+
 }  // namespace
 }  // namespace schema::json
 
@@ -283,44 +306,18 @@ WORKER_API Schema_CommandRequest* Schema_Json_LoadCommandRequest(const Schema_Bu
                                                                  uint32_t component_id,
                                                                  uint32_t command_index,
                                                                  const char* json) {
-  const schema::SchemaBundle* loaded = BeginCall(bundle);
-  if (loaded == nullptr) return nullptr;
-  if (IsEmpty(json)) return Fail("JSON string is empty.");
-  if (command_index == 0) return Fail("Command index 0 is not valid. Indices start from 1.");
-  const schema::ComponentDefinition* component = FindComponent(*loaded, component_id);
-  if (component == nullptr) return nullptr;
-  const schema::CommandDefinition* command = FindCommand(*component, command_index);
-  if (command == nullptr) return nullptr;
-  return Load<Schema_CommandRequest>(
-      *loaded, json, Schema_CreateCommandRequest,
-      [&](ConversionContext& context, const JsonPath& path, const PbioJson& value,
-          Schema_CommandRequest* request) {
-        return CommandObjectFromJson(context, path, command->request_type, value,
-                                     Schema_GetCommandRequestObject(request));
-      },
-      Schema_DestroyCommandRequest);
+  return LoadCommandPayload(bundle, component_id, command_index, json,
+                            &schema::CommandDefinition::request_type, Schema_CreateCommandRequest,
+                            Schema_GetCommandRequestObject, Schema_DestroyCommandRequest);
 }
 
 WORKER_API Schema_CommandResponse* Schema_Json_LoadCommandResponse(const Schema_Bundle* bundle,
                                                                    uint32_t component_id,
                                                                    uint32_t command_index,
                                                                    const char* json) {
-  const schema::SchemaBundle* loaded = BeginCall(bundle);
-  if (loaded == nullptr) return nullptr;
-  if (IsEmpty(json)) return Fail("JSON string is empty.");
-  if (command_index == 0) return Fail("Command index 0 is not valid. Indices start from 1.");
-  const schema::ComponentDefinition* component = FindComponent(*loaded, component_id);
-  if (component == nullptr) return nullptr;
-  const schema::CommandDefinition* command = FindCommand(*component, command_index);
-  if (command == nullptr) return nullptr;
-  return Load<Schema_CommandResponse>(
-      *loaded, json, Schema_CreateCommandResponse,
-      [&](ConversionContext& context, const JsonPath& path, const PbioJson& value,
-          Schema_CommandResponse* response) {
-        return CommandObjectFromJson(context, path, command->response_type, value,
-                                     Schema_GetCommandResponseObject(response));
-      },
-      Schema_DestroyCommandResponse);
+  return LoadCommandPayload(bundle, component_id, command_index, json,
+                            &schema::CommandDefinition::response_type, Schema_CreateCommandResponse,
+                            Schema_GetCommandResponseObject, Schema_DestroyCommandResponse);
 }
 
 WORKER_API uint8_t Schema_Json_LoadObject(const Schema_Bundle* bundle,
