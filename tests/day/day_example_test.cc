@@ -28,6 +28,8 @@ using test_runtime::TestRuntime;
 struct DayCase {
   const char* route;  // "receptionist" or "test"
   const char* type;   // the example's connection type
+  // How the runtime's record names the link the worker came by.
+  const char* link = "modular";
 };
 
 // The example's output and exit status.
@@ -74,7 +76,7 @@ TEST_P(DayExample, TheDayGoesAsTheRuntimesScriptSays) {
   const DayCase& c = GetParam();
   const std::string details_path =
       (std::filesystem::temp_directory_path() /
-       ("day-example-" + std::to_string(getpid()) + "-" + c.type))
+       ("day-example-" + std::to_string(getpid()) + "-" + c.route + "-" + c.type))
           .string();
   std::string error;
   auto runtime = TestRuntime::Start({}, error);
@@ -82,7 +84,7 @@ TEST_P(DayExample, TheDayGoesAsTheRuntimesScriptSays) {
   std::ofstream(details_path) << runtime->DetailsJson() << "\n";
   std::optional<PythonServer> login;
   std::string arguments = std::string("day ") + c.route + " " + c.type + " ";
-  if (std::string(c.route) == "receptionist") {
+  if (std::string(c.route) != "test") {
     login.emplace(login_test::ReadScript("day_login_server.py"),
                   TestSourceDir() + "/login " + details_path);
     ASSERT_TRUE(login->ok());
@@ -102,14 +104,16 @@ TEST_P(DayExample, TheDayGoesAsTheRuntimesScriptSays) {
   });
   EXPECT_EQ(record.size(), 2 * (std::size(kRecord) + 2)) << ::testing::PrintToString(record);
   ASSERT_GE(record.size(), std::size(kRecord) + 2) << ::testing::PrintToString(record);
-  EXPECT_EQ(record.front().rfind("connected ", 0), 0u);
+  EXPECT_EQ(record.front(), "connected " + std::string(c.link));
   for (std::size_t i = 0; i < std::size(kRecord); ++i) {
     EXPECT_EQ(record[i + 1].rfind(kRecord[i], 0), 0u) << i << ": " << record[i + 1];
   }
-  // The graceful shutdown.
-  EXPECT_EQ(record[std::size(kRecord) + 1].rfind(
-                "disconnected modular REMOTE_SHUTDOWN: the client shutdown", 0),
-            0u)
+  // The graceful shutdown: the modular stack's shutdown reason, or the
+  // legacy link's orderly end of stream.
+  const std::string shutdown = std::string(c.link) == "modular"
+                                   ? "disconnected modular REMOTE_SHUTDOWN: the client shutdown"
+                                   : "disconnected " + std::string(c.link) + " ";
+  EXPECT_EQ(record[std::size(kRecord) + 1].rfind(shutdown, 0), 0u)
       << record[std::size(kRecord) + 1];
   login.reset();
   runtime.reset();
@@ -120,7 +124,11 @@ INSTANTIATE_TEST_SUITE_P(
     Routes, DayExample,
     ::testing::Values(DayCase{"receptionist", "modular-tcp-tls"}, DayCase{"test", "modular-tcp-tls"},
                       DayCase{"receptionist", "modular-tcp"}, DayCase{"receptionist", "modular-kcp"},
-                      DayCase{"receptionist", "modular-kcp-dtls"}),
+                      DayCase{"receptionist", "modular-kcp-dtls"},
+                      DayCase{"receptionist", "tcp", "legacy tcp"},
+                      DayCase{"receptionist", "kcp", "legacy kcp-insecure"},
+                      DayCase{"receptionist", "kcp-dtls", "legacy kcp"},
+                      DayCase{"receptionist", "raknet", "legacy raknet"}),
     [](const ::testing::TestParamInfo<DayCase>& info) {
       std::string name = std::string(info.param.route) + "_" + info.param.type;
       for (char& c : name) {
