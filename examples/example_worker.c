@@ -8,7 +8,11 @@
  *     step and per op, and fails when the day differs from the runtime's
  *     script:
  *       example_worker day receptionist TYPE HOST LOGIN_PORT
+ *       example_worker day locator TYPE HOST LOGIN_PORT
+ *       example_worker day queue TYPE HOST LOGIN_PORT
  *       example_worker day test TYPE RUNTIME_DETAILS_FILE
+ *     (locator: development tokens, the deployment list, then the locator's
+ *     login; queue: the locator's queue for deployment "day", then its login)
  *     TYPE: modular-tcp, modular-tcp-tls, modular-kcp, modular-kcp-dtls,
  *     tcp, raknet, kcp or kcp-dtls;
  *   - and checks that every allocation was returned with its size. */
@@ -462,13 +466,157 @@ static const LinkType kLinkTypes[] = {
     {"kcp-dtls", WORKER_NETWORK_CONNECTION_TYPE_KCP, 1, "legacy_kcp_port"},
 };
 
+static void TakeIdentityToken(void* user_data,
+                              const Worker_Alpha_PlayerIdentityTokenResponse* response) {
+  char* token = (char*)user_data;
+  if (response->player_identity_token == NULL) {
+    printf("  no player identity token: %u %s\n", (unsigned)response->status.code,
+           response->status.detail);
+    return;
+  }
+  printf("  player identity token %s\n", response->player_identity_token);
+  snprintf(token, 256, "%s", response->player_identity_token);
+}
+
+/* Keeps the login token of deployment "day". */
+static void TakeLoginToken(void* user_data, const Worker_Alpha_LoginTokensResponse* response) {
+  char* token = (char*)user_data;
+  uint32_t i;
+  if (response->login_token_count == 0) {
+    printf("  no login tokens: %u %s\n", (unsigned)response->status.code, response->status.detail);
+  }
+  for (i = 0; i < response->login_token_count; ++i) {
+    const Worker_Alpha_LoginTokenDetails* details = &response->login_tokens[i];
+    printf("  login token for deployment %s\n", details->text_2);
+    if (strcmp(details->text_2, "day") == 0) snprintf(token, 256, "%s", details->text_4);
+  }
+}
+
+static void PrintDeployments(void* user_data, const Worker_DeploymentList* list) {
+  int* found = (int*)user_data;
+  uint32_t i;
+  if (list->error != NULL) printf("  no deployment list: %s\n", list->error);
+  for (i = 0; i < list->deployment_count; ++i) {
+    const Worker_Deployment* deployment = &list->deployments[i];
+    printf("  deployment %s (%s): %u of %u users\n",
+           deployment->deployment_name != NULL ? deployment->deployment_name : "(unnamed)",
+           deployment->description, (unsigned)deployment->users_logged,
+           (unsigned)deployment->users_capacity);
+    if (deployment->deployment_name != NULL && strcmp(deployment->deployment_name, "day") == 0) {
+      *found = 1;
+    }
+  }
+}
+
+/* The queue positions the locator reported, in order. */
+typedef struct QueuePositions {
+  uint32_t positions[8];
+  int count;
+} QueuePositions;
+
+static uint8_t PrintQueueStatus(void* user_data, const Worker_QueueStatus* status) {
+  QueuePositions* queue = (QueuePositions*)user_data;
+  if (status->error != NULL) {
+    printf("  queueing failed: %s\n", status->error);
+    return 0;
+  }
+  printf("  queue position %u\n", (unsigned)status->queue_position);
+  if (queue->count < 8) queue->positions[queue->count++] = status->queue_position;
+  return 1;
+}
+
+/* Development tokens, the deployment list, then the locator's login: NULL
+ * future when a step before the connect failed. */
+static Worker_ConnectionFuture* LocatorConnect(const char* host, uint16_t port,
+                                               Worker_ConnectionParameters* parameters) {
+  static char identity_token[256];
+  static char login_token[256];
+  Worker_Alpha_PlayerIdentityTokenRequest identity;
+  Worker_Alpha_LoginTokensRequest tokens;
+  Worker_Alpha_PlayerIdentityTokenResponseFuture* identity_future;
+  Worker_Alpha_LoginTokensResponseFuture* tokens_future;
+  Worker_LocatorParameters locator_parameters;
+  Worker_Locator* locator;
+  Worker_DeploymentListFuture* list;
+  Worker_ConnectionFuture* future;
+  int found = 0;
+
+  Step("a development player identity token for player-7");
+  identity_token[0] = login_token[0] = '\0';
+  memset(&identity, 0, sizeof identity);
+  identity.text_1 = "development-auth-token";
+  identity.text_2 = "player-7";
+  identity.text_4 = "example";
+  identity.use_insecure_connection = 1;
+  identity_future = Worker_Alpha_CreateDevelopmentPlayerIdentityTokenAsync(host, port, &identity);
+  Worker_Alpha_PlayerIdentityTokenResponseFuture_Get(identity_future, NULL, identity_token,
+                                                     &TakeIdentityToken);
+  Worker_Alpha_PlayerIdentityTokenResponseFuture_Destroy(identity_future);
+  if (identity_token[0] == '\0') return NULL;
+
+  Step("development login tokens for the player");
+  memset(&tokens, 0, sizeof tokens);
+  tokens.text_1 = identity_token;
+  tokens.text_3 = parameters->worker_type;
+  tokens.use_insecure_connection = 1;
+  tokens_future = Worker_Alpha_CreateDevelopmentLoginTokensAsync(host, port, &tokens);
+  Worker_Alpha_LoginTokensResponseFuture_Get(tokens_future, NULL, login_token, &TakeLoginToken);
+  Worker_Alpha_LoginTokensResponseFuture_Destroy(tokens_future);
+  if (login_token[0] == '\0') return NULL;
+
+  Step("the project's deployments, listed with the login token");
+  memset(&locator_parameters, 0, sizeof locator_parameters);
+  locator_parameters.project_name = "day-project";
+  locator_parameters.credentials_type = WORKER_LOCATOR_LOGIN_TOKEN_CREDENTIALS;
+  locator_parameters.login_token.token = login_token;
+  locator_parameters.use_insecure_connection = 1;
+  locator = Worker_Locator_Create(host, port, &locator_parameters);
+  list = Worker_Locator_GetDeploymentListAsync(locator);
+  Worker_DeploymentListFuture_Get(list, NULL, &found, &PrintDeployments);
+  Worker_DeploymentListFuture_Destroy(list);
+  Worker_Locator_Destroy(locator);
+  if (!found) {
+    printf("  deployment day is not listed\n");
+    return NULL;
+  }
+
+  Step("log in through the locator as the player and connect");
+  locator_parameters.credentials_type = WORKER_LOCATOR_PLAYER_IDENTITY_CREDENTIALS;
+  locator_parameters.player_identity.player_identity_token = identity_token;
+  locator_parameters.player_identity.login_token = login_token;
+  locator = Worker_Locator_Create(host, port, &locator_parameters);
+  future = Worker_Locator_ConnectAsync(locator, parameters);
+  /* The future keeps what it needs of the locator. */
+  Worker_Locator_Destroy(locator);
+  return future;
+}
+
 static Worker_Connection* Connect(int argc, char** argv, const LinkType* link,
                                   Worker_ConnectionParameters* parameters) {
   Worker_ConnectionFuture* future;
   Worker_Connection* connection;
+  QueuePositions queue;
+  int i;
+  memset(&queue, 0, sizeof queue);
   if (strcmp(argv[1], "receptionist") == 0 && argc >= 5) {
     Step("log in through the receptionist and connect");
     future = Worker_ConnectAsync(argv[3], (uint16_t)atoi(argv[4]), "example-worker", parameters);
+  } else if (strcmp(argv[1], "locator") == 0 && argc >= 5) {
+    future = LocatorConnect(argv[3], (uint16_t)atoi(argv[4]), parameters);
+    if (future == NULL) return NULL;
+  } else if (strcmp(argv[1], "queue") == 0 && argc >= 5) {
+    Worker_LocatorParameters locator_parameters;
+    Worker_Locator* locator;
+    Step("queue for deployment day, then log in through the locator and connect");
+    memset(&locator_parameters, 0, sizeof locator_parameters);
+    locator_parameters.project_name = "day-project";
+    locator_parameters.credentials_type = WORKER_LOCATOR_LOGIN_TOKEN_CREDENTIALS;
+    locator_parameters.login_token.token = "day-login-token";
+    locator_parameters.use_insecure_connection = 1;
+    locator = Worker_Locator_Create(argv[3], (uint16_t)atoi(argv[4]), &locator_parameters);
+    future = Worker_Locator_ConnectAndQueueAsync(locator, "day", parameters, &queue,
+                                                 &PrintQueueStatus);
+    Worker_Locator_Destroy(locator);
   } else if (strcmp(argv[1], "test") == 0 && argc >= 4) {
     static char details[16384];
     static char token[256];
@@ -489,12 +637,21 @@ static Worker_Connection* Connect(int argc, char** argv, const LinkType* link,
                                             (const uint8_t*)certificate, strlen(certificate),
                                             parameters);
   } else {
-    printf("usage: example_worker day receptionist TYPE HOST LOGIN_PORT\n"
+    printf("usage: example_worker day receptionist|locator|queue TYPE HOST LOGIN_PORT\n"
            "       example_worker day test TYPE RUNTIME_DETAILS_FILE\n");
     return NULL;
   }
   connection = Worker_ConnectionFuture_Get(future, NULL);
   Worker_ConnectionFuture_Destroy(future);
+  /* Positions 2 then 1; once admitted, the locator reports position 0. */
+  for (i = 2; i < queue.count && queue.positions[i] == 0; ++i) {
+  }
+  if (strcmp(argv[1], "queue") == 0 &&
+      (queue.count < 2 || queue.positions[0] != 2 || queue.positions[1] != 1 || i < queue.count)) {
+    printf("  the locator's script says queue positions 2 then 1\n");
+    Worker_Connection_Destroy(connection);
+    return NULL;
+  }
   return connection;
 }
 

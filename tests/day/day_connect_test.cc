@@ -121,7 +121,7 @@ std::string TempPath(const std::string& name) {
 // How a case connects.
 struct Link {
   const char* name;
-  std::uint8_t connection_type;  // 3 modular KCP, 4 modular TCP
+  std::uint8_t connection_type;  // 2 legacy KCP, 3 modular KCP, 4 modular TCP
   bool secure;
   bool compression_and_fec = false;
 };
@@ -221,11 +221,15 @@ class DayConnect : public ::testing::Test {
     }
     EXPECT_STREQ(Worker_Connection_GetWorkerId(connection), test_runtime::kWorkerId);
     const Worker_WorkerAttributes* attributes = Worker_Connection_GetWorkerAttributes(connection);
-    // The runtime's attributes, then the worker's own.
-    ASSERT_EQ(attributes->attribute_count, 3u);
+    // The runtime's attributes, then, over the modular stack, the worker's
+    // own; the legacy configuration adds none.
+    const bool modular = recorded_link_ == "modular";
+    ASSERT_EQ(attributes->attribute_count, modular ? 3u : 2u);
     EXPECT_STREQ(attributes->attributes[0], "day");
     EXPECT_STREQ(attributes->attributes[1], "worker");
-    EXPECT_EQ(attributes->attributes[2], "workerId:" + std::string(test_runtime::kWorkerId));
+    if (modular) {
+      EXPECT_EQ(attributes->attributes[2], "workerId:" + std::string(test_runtime::kWorkerId));
+    }
     ASSERT_TRUE(ops.TakeUntilLine(connection, "CriticalSection 0")) << ::testing::PrintToString(ops.lines);
     std::vector<std::string> events = ops.Events();
     // Flags come in the order of the runtime's map: compare them as a set.
@@ -240,21 +244,31 @@ class DayConnect : public ::testing::Test {
       return HasLine(lines, R"({"pong":)");
     });
     ASSERT_GE(record.size(), 2u);
-    EXPECT_EQ(record[0], "connected modular");
+    EXPECT_EQ(record[0], "connected " + recorded_link_);
     EXPECT_EQ(record[1], R"({"pong":{"timestamp":1}})");
   }
 
   // Destroys the connection; the runtime records the graceful shutdown.
   void ExpectGracefulShutdown(Worker_Connection*& connection) {
     Worker_Connection_Destroy(std::exchange(connection, nullptr));
-    const auto record = runtime_->WaitForRecord([](const std::vector<std::string>& lines) {
-      return HasLine(lines, "disconnected modular");
+    const std::string disconnected = "disconnected " + recorded_link_;
+    const auto record = runtime_->WaitForRecord([&](const std::vector<std::string>& lines) {
+      return HasLine(lines, disconnected);
     });
-    ASSERT_TRUE(HasLine(record, "disconnected modular"));
-    EXPECT_EQ(record.back(),
-              "disconnected modular REMOTE_SHUTDOWN: the client shutdown with message: "
-              "LOCAL_SHUTDOWN: connection shut down locally");
+    ASSERT_TRUE(HasLine(record, disconnected));
+    if (recorded_link_ == "modular") {
+      EXPECT_EQ(record.back(),
+                "disconnected modular REMOTE_SHUTDOWN: the client shutdown with message: "
+                "LOCAL_SHUTDOWN: connection shut down locally");
+    } else {
+      // A legacy link ends with the orderly end of its stream.
+      EXPECT_EQ(record.back().rfind(disconnected + " ", 0), 0u) << record.back();
+    }
   }
+
+  // How the runtime's record names the link of the case ("modular", or
+  // "legacy " and the link).
+  std::string recorded_link_ = "modular";
 
   const std::string details_path_ = TempPath("day-runtime");
   std::unique_ptr<TestRuntime> runtime_;
@@ -302,6 +316,22 @@ TEST_F(DayConnect, ModularKcpThroughALossyRelay) {
     EXPECT_GT(relay.received(), 0u);
     runtime_.reset();
   }
+}
+
+TEST_F(DayConnect, LegacyKcpThroughALossyRelay) {
+  StartRuntime();
+  recorded_link_ = "legacy kcp-insecure";
+  // 5% of the datagrams each way lost, 5% doubled and 5% reordered.
+  LossyUdpRelay relay(runtime_->ports().legacy_kcp_insecure, 52,
+                      DatagramPipe::Faults{0.05, 0.05, 0.05});
+  ASSERT_NE(relay.port(), 0);
+  Parameters parameters(Link{"legacy KCP insecure", 2, false});
+  parameters.parameters.network.kcp.security_type = 0;
+  Ops ops;
+  connection_ = ConnectDirect(parameters, relay.port(), runtime_->token());
+  ExpectTheDayBegins(connection_, ops);
+  ExpectGracefulShutdown(connection_);
+  EXPECT_GT(relay.received(), 0u);
 }
 
 // The test runtime in a process of its own, to be killed.
@@ -495,6 +525,41 @@ TEST_F(DayConnect, ARuntimeThatNeverAnswersTimesOut) {
     Worker_Connection_Destroy(connection);
     close(fd);
   }
+}
+
+// The locator queues the worker at position 9 and asks it to come back in
+// 100000 s: the queueing waits no longer than the connect timeout.
+TEST_F(DayConnect, AQueueThatOutlastsTheConnectTimeoutTimesOut) {
+  StartRuntime();
+  StartLogin();
+  Worker_LocatorParameters locator_parameters{};
+  locator_parameters.project_name = "day-project";
+  locator_parameters.credentials_type = WORKER_LOCATOR_LOGIN_TOKEN_CREDENTIALS;
+  locator_parameters.login_token.token = "day-login-token";
+  locator_parameters.use_insecure_connection = 1;
+  Worker_Locator* locator = Worker_Locator_Create("127.0.0.1", login_->port(), &locator_parameters);
+  Parameters parameters(kLinks[1]);
+  parameters.parameters.network.connection_timeout_millis = 2000;
+  std::vector<std::uint32_t> positions;
+  const auto start = std::chrono::steady_clock::now();
+  Worker_ConnectionFuture* future = Worker_Locator_ConnectAndQueueAsync(
+      locator, "slow-queue", &parameters.parameters, &positions,
+      [](void* user_data, const Worker_QueueStatus* status) -> std::uint8_t {
+        if (status->error == nullptr) {
+          static_cast<std::vector<std::uint32_t>*>(user_data)->push_back(status->queue_position);
+        }
+        return 1;
+      });
+  Worker_Locator_Destroy(locator);
+  Worker_Connection* connection = Take(future);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+  ASSERT_NE(connection, nullptr);
+  EXPECT_EQ(positions, std::vector<std::uint32_t>{9});
+  Ops ops;
+  ExpectEnd(connection, ops, {WORKER_CONNECTION_STATUS_CODE_TIMEOUT}, "", "");
+  Worker_Connection_Destroy(connection);
+  // Nothing reached the runtime.
+  EXPECT_TRUE(runtime_->Record().empty()) << ::testing::PrintToString(runtime_->Record());
 }
 
 std::size_t ProcessThreads() {

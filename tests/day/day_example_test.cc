@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,8 +27,10 @@ namespace {
 using test_runtime::TestRuntime;
 
 struct DayCase {
-  const char* route;  // "receptionist" or "test"
+  const char* route;  // "receptionist", "locator", "queue" or "test"
   const char* type;   // the example's connection type
+  // How the runtime's record names the link the worker came by.
+  const char* link = "modular";
 };
 
 // The example's output and exit status.
@@ -50,8 +53,8 @@ ExampleRun RunExample(const std::string& arguments) {
   return run;
 }
 
-// What the runtime must have received from the example, in order, after the
-// connect: each line a prefix of the record's line.
+// What the runtime must have received from the example, in order after the
+// connect (the pong at any place): each line a prefix of the record's line.
 const char* const kRecord[] = {
     R"({"pong":{"timestamp":1}})",
     R"({"component_update":{)",
@@ -74,7 +77,7 @@ TEST_P(DayExample, TheDayGoesAsTheRuntimesScriptSays) {
   const DayCase& c = GetParam();
   const std::string details_path =
       (std::filesystem::temp_directory_path() /
-       ("day-example-" + std::to_string(getpid()) + "-" + c.type))
+       ("day-example-" + std::to_string(getpid()) + "-" + c.route + "-" + c.type))
           .string();
   std::string error;
   auto runtime = TestRuntime::Start({}, error);
@@ -82,7 +85,7 @@ TEST_P(DayExample, TheDayGoesAsTheRuntimesScriptSays) {
   std::ofstream(details_path) << runtime->DetailsJson() << "\n";
   std::optional<PythonServer> login;
   std::string arguments = std::string("day ") + c.route + " " + c.type + " ";
-  if (std::string(c.route) == "receptionist") {
+  if (std::string(c.route) != "test") {
     login.emplace(login_test::ReadScript("day_login_server.py"),
                   TestSourceDir() + "/login " + details_path);
     ASSERT_TRUE(login->ok());
@@ -102,15 +105,60 @@ TEST_P(DayExample, TheDayGoesAsTheRuntimesScriptSays) {
   });
   EXPECT_EQ(record.size(), 2 * (std::size(kRecord) + 2)) << ::testing::PrintToString(record);
   ASSERT_GE(record.size(), std::size(kRecord) + 2) << ::testing::PrintToString(record);
-  EXPECT_EQ(record.front().rfind("connected ", 0), 0u);
-  for (std::size_t i = 0; i < std::size(kRecord); ++i) {
-    EXPECT_EQ(record[i + 1].rfind(kRecord[i], 0), 0u) << i << ": " << record[i + 1];
+  EXPECT_EQ(record.front(), "connected " + std::string(c.link));
+  // The pong answers the runtime's ping whenever the library reads it, so it
+  // may come before or after the first update: it must come once, anywhere
+  // in the day.
+  std::vector<std::string> day(record.begin() + 1, record.begin() + std::size(kRecord) + 1);
+  const auto pong = std::find(day.begin(), day.end(), kRecord[0]);
+  ASSERT_NE(pong, day.end()) << ::testing::PrintToString(record);
+  day.erase(pong);
+  // Interest, the log message and the metrics go out back to back; a
+  // multiplexing legacy link may carry them on different streams, which keep
+  // no order between them. Each must come once within those three places.
+  const std::size_t evening = 9;
+  for (std::size_t i = 1; i < std::size(kRecord); ++i) {
+    if (i >= evening && i < evening + 3) {
+      const auto begin = day.begin() + evening - 1;
+      EXPECT_EQ(std::count_if(begin, begin + 3,
+                              [&](const std::string& line) { return line.rfind(kRecord[i], 0) == 0; }),
+                1)
+          << kRecord[i] << " " << ::testing::PrintToString(day);
+      continue;
+    }
+    EXPECT_EQ(day[i - 1].rfind(kRecord[i], 0), 0u) << i << ": " << day[i - 1];
   }
-  // The graceful shutdown.
-  EXPECT_EQ(record[std::size(kRecord) + 1].rfind(
-                "disconnected modular REMOTE_SHUTDOWN: the client shutdown", 0),
-            0u)
+  // The graceful shutdown: the modular stack's shutdown reason, or the
+  // legacy link's orderly end of stream.
+  const std::string shutdown = std::string(c.link) == "modular"
+                                   ? "disconnected modular REMOTE_SHUTDOWN: the client shutdown"
+                                   : "disconnected " + std::string(c.link) + " ";
+  EXPECT_EQ(record[std::size(kRecord) + 1].rfind(shutdown, 0), 0u)
       << record[std::size(kRecord) + 1];
+  // The login services' calls, by route (the day twice).
+  if (login) {
+    const std::map<std::string, std::vector<std::string>> kCalls = {
+        {"receptionist", {"call ReceptionistService/Login example"}},
+        {"locator",
+         {"call CreateDevelopmentPlayerIdentityToken player-7", "call CreateLoginTokens",
+          "call ListDeploymentsForProject day-project", "call LocateServiceV2/Login modular"}},
+        {"queue",
+         {"call QueueForDeployment day 2", "call QueueForDeployment day 1",
+          "call QueueForDeployment day 0", "call LoginToDeployment day modular"}},
+    };
+    std::vector<std::string> expected;
+    for (int day_number = 0; day_number < 2; ++day_number) {
+      for (const std::string& call : kCalls.at(c.route)) expected.push_back(call);
+    }
+    std::vector<std::string> calls = login_test::PrintedLines(*login);
+    // The receptionist's line ends with the link it named.
+    for (std::string& call : calls) {
+      if (call.rfind("call ReceptionistService/Login example", 0) == 0) {
+        call = "call ReceptionistService/Login example";
+      }
+    }
+    EXPECT_EQ(calls, expected);
+  }
   login.reset();
   runtime.reset();
   std::filesystem::remove(details_path);
@@ -119,8 +167,13 @@ TEST_P(DayExample, TheDayGoesAsTheRuntimesScriptSays) {
 INSTANTIATE_TEST_SUITE_P(
     Routes, DayExample,
     ::testing::Values(DayCase{"receptionist", "modular-tcp-tls"}, DayCase{"test", "modular-tcp-tls"},
+                      DayCase{"locator", "modular-tcp-tls"}, DayCase{"queue", "modular-tcp-tls"},
                       DayCase{"receptionist", "modular-tcp"}, DayCase{"receptionist", "modular-kcp"},
-                      DayCase{"receptionist", "modular-kcp-dtls"}),
+                      DayCase{"receptionist", "modular-kcp-dtls"},
+                      DayCase{"receptionist", "tcp", "legacy tcp"},
+                      DayCase{"receptionist", "kcp", "legacy kcp-insecure"},
+                      DayCase{"receptionist", "kcp-dtls", "legacy kcp"},
+                      DayCase{"receptionist", "raknet", "legacy raknet"}),
     [](const ::testing::TestParamInfo<DayCase>& info) {
       std::string name = std::string(info.param.route) + "_" + info.param.type;
       for (char& c : name) {
