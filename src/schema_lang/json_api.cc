@@ -154,6 +154,25 @@ Target* Load(const SchemaBundle& bundle, const char* text, Create create, Read r
   return Fail(JoinLines(errors));
 }
 
+// A command's request or response (`type` picks which) written as JSON.
+template <class Payload>
+Schema_Json* DumpCommandPayload(const Schema_Bundle* bundle, uint32_t component_id,
+                                uint32_t command_index, const Payload* payload,
+                                const char* null_message, TypeReference CommandDefinition::*type,
+                                Schema_Object* (*object_of)(Payload*)) {
+  const SchemaBundle* loaded = BeginCall(bundle);
+  if (loaded == nullptr) return nullptr;
+  if (payload == nullptr) return Fail(null_message);
+  const ComponentDefinition* component = FindComponent(*loaded, component_id);
+  if (component == nullptr) return nullptr;
+  const CommandDefinition* command = FindCommand(*component, command_index);
+  if (command == nullptr) return nullptr;
+  Schema_Object* object = object_of(const_cast<Payload*>(payload));
+  return Dump(*loaded, [&](ConversionContext& context, const JsonPath& path, PbioJson& out) {
+    return CommandObjectToJson(context, path, command->*type, object, out);
+  });
+}
+
 // A command's request or response (`type` picks which) read from JSON.
 template <class Payload>
 Payload* LoadCommandPayload(const Schema_Bundle* bundle, uint32_t component_id,
@@ -216,36 +235,18 @@ WORKER_API Schema_Json* Schema_Json_DumpCommandRequest(const Schema_Bundle* bund
                                                        uint32_t component_id,
                                                        uint32_t command_index,
                                                        const Schema_CommandRequest* request) {
-  const schema::SchemaBundle* loaded = BeginCall(bundle);
-  if (loaded == nullptr) return nullptr;
-  if (request == nullptr) return Fail("Command request is NULL.");
-  const schema::ComponentDefinition* component = FindComponent(*loaded, component_id);
-  if (component == nullptr) return nullptr;
-  const schema::CommandDefinition* command = FindCommand(*component, command_index);
-  if (command == nullptr) return nullptr;
-  Schema_Object* object =
-      Schema_GetCommandRequestObject(const_cast<Schema_CommandRequest*>(request));
-  return Dump(*loaded, [&](ConversionContext& context, const JsonPath& path, PbioJson& out) {
-    return CommandObjectToJson(context, path, command->request_type, object, out);
-  });
+  return DumpCommandPayload(bundle, component_id, command_index, request,
+                            "Command request is NULL.", &schema::CommandDefinition::request_type,
+                            Schema_GetCommandRequestObject);
 }
 
 WORKER_API Schema_Json* Schema_Json_DumpCommandResponse(const Schema_Bundle* bundle,
                                                         uint32_t component_id,
                                                         uint32_t command_index,
                                                         const Schema_CommandResponse* response) {
-  const schema::SchemaBundle* loaded = BeginCall(bundle);
-  if (loaded == nullptr) return nullptr;
-  if (response == nullptr) return Fail("Command response is NULL.");
-  const schema::ComponentDefinition* component = FindComponent(*loaded, component_id);
-  if (component == nullptr) return nullptr;
-  const schema::CommandDefinition* command = FindCommand(*component, command_index);
-  if (command == nullptr) return nullptr;
-  Schema_Object* object =
-      Schema_GetCommandResponseObject(const_cast<Schema_CommandResponse*>(response));
-  return Dump(*loaded, [&](ConversionContext& context, const JsonPath& path, PbioJson& out) {
-    return CommandObjectToJson(context, path, command->response_type, object, out);
-  });
+  return DumpCommandPayload(bundle, component_id, command_index, response,
+                            "Command response is NULL.", &schema::CommandDefinition::response_type,
+                            Schema_GetCommandResponseObject);
 }
 
 WORKER_API Schema_Json* Schema_Json_DumpObject(const Schema_Bundle* bundle,
