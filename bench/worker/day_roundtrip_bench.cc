@@ -154,26 +154,7 @@ struct BarePair {
     server_settings.bind_host = "127.0.0.1";
     server_settings.tcp_thread_count = 1;
     shunt::ServerSettings listening;
-    listening.negotiation_limits = shunt::NegotiationLimits{
-        .max_tcp_multiplex_level = 32,
-        .max_kcp_multiplex_level = 32,
-        .min_kcp_server_update_interval_ms = 10,
-        .allow_non_concessional_flow_control = true,
-        .max_server_receive_window_size_bytes = 1 << 24,
-        .max_client_receive_window_size_bytes = 1 << 24,
-        .min_receive_window_size_bytes = 1 << 12,
-        .downstream_shutdown_timeout_ms = 5000,
-        .downstream_shutdown_retry_interval_ms = 1000,
-        .heartbeat_timeout_ms = 60000,
-        .heartbeat_interval_ms = 3000,
-        .max_recovery_ratio = 1.0f,
-        .max_erasure_packets = 1000,
-        .default_compression_level = 3,
-        .max_compression_level = 9,
-        .max_downstream_compression_window_bytes = 1 << 20,
-        .max_upstream_compression_window_bytes = 1 << 20,
-        .max_message_size_bytes = 1 << 24,
-    };
+    listening.negotiation_limits = test_runtime::NegotiationLimitsFor({});
     auto built = shunt::detail::ConnectionManagerImpl::Build(server_settings, logger, listening);
     if (!built) return;
     server.emplace(std::move(built).Value());

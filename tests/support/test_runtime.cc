@@ -496,16 +496,7 @@ std::vector<Bytes> DayScript::OnCommand(std::span<const std::uint8_t> bytes) {
   return out.Take();
 }
 
-// ---------------------------------------------------------------------------
-// TestRuntime
-
-namespace {
-
-std::string Describe(const ErrorT<shunt::ErrorCode>& error) {
-  return std::string(shunt::ErrorCodeName(error.code)) + ": " + std::string(error.message);
-}
-
-shunt::NegotiationLimits Limits(const RuntimeOptions& options) {
+shunt::NegotiationLimits NegotiationLimitsFor(const RuntimeOptions& options) {
   return shunt::NegotiationLimits{
       .max_tcp_multiplex_level = 32,
       .max_kcp_multiplex_level = 32,
@@ -526,6 +517,16 @@ shunt::NegotiationLimits Limits(const RuntimeOptions& options) {
       .max_upstream_compression_window_bytes = 1 << 20,
       .max_message_size_bytes = 1 << 24,
   };
+}
+
+
+// ---------------------------------------------------------------------------
+// TestRuntime
+
+namespace {
+
+std::string Describe(const ErrorT<shunt::ErrorCode>& error) {
+  return std::string(shunt::ErrorCodeName(error.code)) + ": " + std::string(error.message);
 }
 
 shunt::InitialConfiguration ModularConfiguration() {
@@ -879,7 +880,7 @@ std::unique_ptr<TestRuntime> TestRuntime::Start(const RuntimeOptions& options, s
   server.certificate_pem = credentials.certificate;
   server.private_key_pem = credentials.key;
   server.accept_timeout_ms = 10000;
-  server.negotiation_limits = Limits(options);
+  server.negotiation_limits = NegotiationLimitsFor(options);
   // The listener takes the UDP socket's port; another process may hold it
   // for TCP, so a build that finds it taken is tried again.
   for (int attempt = 1;; ++attempt) {

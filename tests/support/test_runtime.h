@@ -51,6 +51,8 @@
 #include <string>
 #include <vector>
 
+#include "net/modular/connection/settings_reconciliation.h"
+
 namespace test_runtime {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -123,6 +125,10 @@ struct RuntimeOptions {
   // Also listen on the in-process legacy transport on this port (0: no).
   std::uint16_t in_process_port = 0;
 };
+
+// What the runtime's modular listening side accepts of a worker's request:
+// 32 streams, 16 MiB windows and messages, the options' heartbeat.
+shunt::NegotiationLimits NegotiationLimitsFor(const RuntimeOptions& options);
 
 struct RuntimePorts {
   std::uint16_t modular = 0;  // TCP shards and datagram sessions share it
