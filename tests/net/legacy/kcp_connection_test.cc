@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -91,6 +92,7 @@ TEST_P(KcpLossyTransfer, EveryMessageArrivesOnceWholeAndInOrder) {
     KcpConnection* to;
     std::map<std::uint64_t, std::vector<std::vector<std::uint8_t>>> received;
     std::atomic<bool> sent{false};
+    std::atomic<bool> receiving{true};
     std::atomic<std::size_t> count{0};
   };
   Side sides[2];
@@ -113,26 +115,39 @@ TEST_P(KcpLossyTransfer, EveryMessageArrivesOnceWholeAndInOrder) {
     threads.emplace_back([&side, expected] {
       while (side.count.load() < expected) {
         auto message = side.to->Receive();
-        if (!message) return;
+        if (!message) break;
         side.received[message.Value().stream].emplace_back(message.Value().data.begin(),
                                                            message.Value().data.end());
         side.count.fetch_add(1);
       }
+      side.receiving = false;
     });
   }
-  // Each pass waits (in real time, boundedly) for the receivers to drain what
-  // was delivered, so that the fake clock does not run away from them on a
-  // loaded machine.
+  // Each pass first waits for the receivers to drain what was delivered, so
+  // that the fake clock does not run away from them on a loaded machine. The
+  // run fails only when nothing moves (no message received, no credit
+  // returned) for many passes: far longer than the longest back-off.
   const auto all_received = [&] {
     return sides[0].count.load() == expected && sides[1].count.load() == expected;
   };
+  const auto drained = [](Side& side) {
+    return side.to->queued_messages() == 0 || !side.receiving.load();
+  };
+  const auto progress = [&] {
+    return std::array<std::uint64_t, 4>{sides[0].count.load(), sides[1].count.load(),
+                                        pair.a->send_queue().credits(),
+                                        pair.b->send_queue().credits()};
+  };
   bool finished = false;
-  for (int i = 0; i < 400000 && !(finished = all_received()); ++i) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-    while ((pair.a->queued_messages() > 0 || pair.b->queued_messages() > 0) &&
-           std::chrono::steady_clock::now() < until)
-      std::this_thread::yield();
+  auto last_progress = progress();
+  int idle_passes = 0;
+  while (!(finished = all_received()) && idle_passes < 300000 && !pair.failed_a &&
+         !pair.failed_b) {
+    while (!drained(sides[0]) || !drained(sides[1])) std::this_thread::yield();
     pair.Step();
+    const auto now = progress();
+    idle_passes = now == last_progress ? idle_passes + 1 : 0;
+    last_progress = now;
   }
   if (!finished) {
     pair.a->ShutdownReceive();
@@ -141,7 +156,8 @@ TEST_P(KcpLossyTransfer, EveryMessageArrivesOnceWholeAndInOrder) {
     pair.b->send_queue().Close();
   }
   for (std::thread& thread : threads) thread.join();
-  ASSERT_TRUE(finished) << sides[0].count.load() << " " << sides[1].count.load();
+  ASSERT_TRUE(finished) << sides[0].count.load() << " " << sides[1].count.load() << " failed "
+                        << pair.failed_a << pair.failed_b;
   EXPECT_FALSE(pair.failed_a || pair.failed_b);
   for (Side& side : sides) {
     for (std::uint64_t stream = 0; stream < 3; ++stream) {
