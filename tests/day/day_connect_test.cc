@@ -133,6 +133,9 @@ struct Parameters {
     parameters.worker_type = "day";
     parameters.network.connection_type = link.connection_type;
     parameters.network.connection_timeout_millis = 20000;
+    // The runtime's record is compared whole: no built-in metrics report
+    // comes into it, however slow the machine.
+    parameters.built_in_metrics_report_period_millis = 0;
     parameters.network.modular_tcp.security_type = link.secure ? 1 : 0;
     parameters.network.modular_tcp.downstream_flush_delay_millis = 0;
     parameters.network.modular_tcp.upstream_flush_delay_millis = 0;

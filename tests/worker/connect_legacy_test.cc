@@ -159,6 +159,8 @@ TEST(LegacyConnect, ConnectsOverEveryLegacyLinkAndAnswersAPing) {
     parameters.network.connection_type = c.type;
     parameters.network.kcp.security_type = c.secure ? 1 : 0;
     parameters.network.connection_timeout_millis = 30000;
+    // No built-in metrics report: on a slow machine it could come before the pong.
+    parameters.built_in_metrics_report_period_millis = 0;
     auto details = CreateOwnedPbioMessage<proto::BridgeConnectionDetails>();
     LegacyClientConfig server = connect_flow::BuildLegacyClientConfig(parameters, details.Root());
     const std::string_view certificate = test_support::SelfSigned().certificate;
