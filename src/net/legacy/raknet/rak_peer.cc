@@ -102,11 +102,6 @@ netcore::NetResult<shunt::datagram::UdpDatagramLayer> OpenUdpLayer(
   return shunt::datagram::UdpDatagramLayer::Create(std::move(socket).Value(), false);
 }
 
-// A packet and its bytes in one block.
-struct OwnedPacket : Packet {
-  std::size_t block_size = 0;
-};
-
 }  // namespace
 
 SocketDescriptor::SocketDescriptor(unsigned short port_in, const char* host) : port(port_in) {
@@ -184,6 +179,7 @@ struct RakPeer::Connection {
   float loss_last_second = 0.0f;
 
   bool broken = false;  // a channel carried more chunks than a message has
+  std::uint32_t assembling = 0;  // channels whose defragmenter holds part of a message
   bool remote_closing = false;
   std::uint32_t remote_ends[kOrderingChannels] = {};
   bool local_closing = false;
@@ -456,7 +452,7 @@ void RakPeer::DeallocatePacket(Packet* packet) {
   usl::Deallocate(owned, size);
 }
 
-void RakPeer::Post(const SystemAddress& from, const std::uint8_t* bytes, std::size_t size) {
+RakPeer::OwnedPacket* RakPeer::NewPacket(const SystemAddress& from, std::size_t size) {
   const std::size_t block_size = sizeof(OwnedPacket) + size;
   void* block = usl::Allocate(block_size);
   auto* packet = new (block) OwnedPacket();
@@ -464,9 +460,18 @@ void RakPeer::Post(const SystemAddress& from, const std::uint8_t* bytes, std::si
   packet->systemAddress = from;
   packet->length = static_cast<unsigned int>(size);
   packet->data = reinterpret_cast<unsigned char*>(packet + 1);
-  if (size != 0) std::memcpy(packet->data, bytes, size);
+  return packet;
+}
+
+void RakPeer::Enqueue(Packet* packet) {
   packets_.push_back(packet);
   packet_count_.store(packets_.size(), std::memory_order_release);
+}
+
+void RakPeer::Post(const SystemAddress& from, const std::uint8_t* bytes, std::size_t size) {
+  OwnedPacket* packet = NewPacket(from, size);
+  if (size != 0) std::memcpy(packet->data, bytes, size);
+  Enqueue(packet);
 }
 
 std::uint32_t RakPeer::SendList(const char** data, const int* lengths, int numParameters,
@@ -490,20 +495,33 @@ std::uint32_t RakPeer::SendList(const char** data, const int* lengths, int numPa
   if (connection == nullptr || connection->local_closing || connection->remote_closing) return 0;
   if ((total + 1 + chunk_size_ - 1) / chunk_size_ > protocol::kKcpMaxChunks) return 0;
 
-  protocol::KcpBuffer payload = protocol::KcpBuffer::with_capacity(total + 1, 1);
-  for (int i = 0; i < numParameters; ++i) {
-    const auto* piece = reinterpret_cast<const unsigned char*>(data[i]);
-    payload.append(piece, piece + lengths[i]);
-  }
-  auto chunks = protocol::MessageFragmenter::Fragment(std::move(payload), chunk_size_);
-  if (!chunks) return 0;
   protocol::KcpControlBlock* block = connection->blocks[channel];
-  for (const auto& chunk : chunks.Value()) {
-    if (protocol::KcpSend(block, chunk.data(), static_cast<int>(chunk.size())) < 0) {
+  const auto queue = [&](const unsigned char* chunk, std::uint64_t size) {
+    if (protocol::KcpSend(block, chunk, static_cast<int>(size)) < 0) {
       throw std::bad_alloc();  // chunks fit KCP; only allocation fails
     }
     connection->enqueued[channel] +=
-        static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (chunk.size() + mss_ - 1) / mss_));
+        static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (size + mss_ - 1) / mss_));
+  };
+  if (total + 1 <= chunk_size_) {
+    // One chunk: the fragmenter's count byte 0 and the message, joined in the
+    // peer's buffer that KCP copies from.
+    send_buffer_.clear();
+    send_buffer_.push_back(0);
+    for (int i = 0; i < numParameters; ++i) {
+      const auto* piece = reinterpret_cast<const unsigned char*>(data[i]);
+      send_buffer_.insert(send_buffer_.end(), piece, piece + lengths[i]);
+    }
+    queue(send_buffer_.data(), send_buffer_.size());
+  } else {
+    protocol::KcpBuffer payload = protocol::KcpBuffer::with_capacity(total + 1, 1);
+    for (int i = 0; i < numParameters; ++i) {
+      const auto* piece = reinterpret_cast<const unsigned char*>(data[i]);
+      payload.append(piece, piece + lengths[i]);
+    }
+    auto chunks = protocol::MessageFragmenter::Fragment(std::move(payload), chunk_size_);
+    if (!chunks) return 0;
+    for (const auto& chunk : chunks.Value()) queue(chunk.data(), chunk.size());
   }
   connection->pending[channel].push_back(
       {static_cast<std::uint8_t>(priority), total, connection->enqueued[channel]});
@@ -805,8 +823,23 @@ void RakPeer::DrainMessages(Connection& c) {
     while (protocol::KcpCompleteMessageCount(block) != 0) {
       const int size = protocol::KcpPeekSize(block);
       if (size < 0) break;
-      protocol::KcpBuffer chunk(static_cast<std::size_t>(size));
-      if (protocol::KcpRecv(block, chunk.data(), size) != size) break;
+      // KCP hands the chunk straight to the packet that will carry it.
+      OwnedPacket* packet = NewPacket(c.address, static_cast<std::size_t>(size));
+      if (protocol::KcpRecv(block, packet->data, size) != size) {
+        DeallocatePacket(packet);
+        break;
+      }
+      const std::uint32_t bit = 1u << channel;
+      if (size != 0 && (c.assembling & bit) == 0 && packet->data[0] == 0) {
+        // A whole message in one chunk: all that follows its count byte 0.
+        ++packet->data;
+        --packet->length;
+        Enqueue(packet);
+        continue;
+      }
+      protocol::KcpBuffer chunk(packet->data, packet->data + size);
+      DeallocatePacket(packet);
+      if (chunk.empty()) continue;
       auto added = c.defragmenters[channel].Add(std::move(chunk));
       if (!added) {
         // Only a broken peer sends more chunks than a message may have.
@@ -815,8 +848,11 @@ void RakPeer::DrainMessages(Connection& c) {
         return;
       }
       if (added.Value()) {
+        c.assembling &= ~bit;
         const protocol::KcpBuffer& message = *added.Value();
         Post(c.address, message.data(), message.size());
+      } else {
+        c.assembling |= bit;
       }
     }
   }

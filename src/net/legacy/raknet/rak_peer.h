@@ -106,6 +106,13 @@ class RakPeer : public RakPeerInterface {
   Connection& Add(const shunt::netcore::Address& address, std::uint32_t id, bool incoming,
                   std::uint64_t now);
   void Remove(Connection& connection);
+  // A packet and its bytes in one block.
+  struct OwnedPacket : Packet {
+    std::size_t block_size = 0;
+  };
+  // A packet with room for size bytes, its length size.
+  static OwnedPacket* NewPacket(const SystemAddress& from, std::size_t size);
+  void Enqueue(Packet* packet);
   void Post(const SystemAddress& from, const std::uint8_t* bytes, std::size_t size);
   void PostNotice(const SystemAddress& from, unsigned char id) { Post(from, &id, 1); }
   void SendControl(const shunt::netcore::Address& to, std::uint8_t kind, std::uint32_t id,
@@ -146,6 +153,8 @@ class RakPeer : public RakPeerInterface {
   std::deque<Packet*, usl::allocator<Packet*>> packets_;
   std::atomic<std::size_t> packet_count_{0};  // packets_.size(), read without the mutex
   std::vector<std::uint8_t, usl::allocator<std::uint8_t>> scratch_;
+  // A message of one chunk, joined by SendList; kept for its storage.
+  std::vector<std::uint8_t, usl::allocator<std::uint8_t>> send_buffer_;
   std::mt19937_64 random_;
 };
 
