@@ -165,6 +165,8 @@ struct RakPeer::Connection {
       defragmenters;
   std::uint32_t resend_bucket = 0;
   std::uint32_t flush_mask = 0;  // channels with acknowledgements to send
+  std::uint32_t send_mask = 0;   // channels with messages the thread is to send
+  std::uint64_t last_timer_ms = 0;  // the millisecond of the last full timer pass
   std::int32_t srtt = 0;
   std::int32_t rttvar = 0;
 
@@ -525,8 +527,18 @@ std::uint32_t RakPeer::SendList(const char** data, const int* lengths, int numPa
   }
   connection->pending[channel].push_back(
       {static_cast<std::uint8_t>(priority), total, connection->enqueued[channel]});
-  block->current = static_cast<std::uint32_t>(SteadyNowMs());
-  protocol::KcpFlush(block);
+  if (stepping_thread_) {
+    // The peer's thread sends it, with whatever else the channel has queued
+    // by then; a thread waiting for datagrams is woken once for them all.
+    connection->send_mask |= 1u << channel;
+    if (!wake_pending_) {
+      wake_pending_ = true;
+      (void)layer_->WakeUp();
+    }
+  } else {
+    block->current = static_cast<std::uint32_t>(SteadyNowMs());
+    protocol::KcpFlush(block);
+  }
   if (++receipt_ == 0) ++receipt_;
   return receipt_;
 }
@@ -783,17 +795,25 @@ bool RakPeer::Tick(Connection& c, std::uint64_t now) {
     SendDisconnect(c);
   }
 
+  // Messages go out at once; acknowledgements and KCP's timers wait for the
+  // first step of the next millisecond (acknowledgements ride along with a
+  // message sent before then), so that a burst of datagrams is acknowledged
+  // in one datagram per channel.
   const auto now32 = static_cast<std::uint32_t>(now);
+  const bool timers = now != c.last_timer_ms;
+  c.last_timer_ms = now;
   for (unsigned channel = 0; channel < kOrderingChannels; ++channel) {
     protocol::KcpControlBlock* block = c.blocks[channel];
-    if ((c.flush_mask >> channel) & 1u) {
+    const std::uint32_t bit = 1u << channel;
+    if ((c.send_mask & bit) != 0 || (timers && (c.flush_mask & bit) != 0)) {
       block->current = now32;
       protocol::KcpFlush(block);
-    } else {
+      c.flush_mask &= ~bit;
+    } else if (timers) {
       protocol::KcpUpdate(block, now32);
     }
   }
-  c.flush_mask = 0;
+  c.send_mask = 0;
 
   c.CountSends();
   if (now - c.window_start_ms >= kStatisticsWindowMs) {
@@ -860,12 +880,18 @@ void RakPeer::DrainMessages(Connection& c) {
 
 void RakPeer::StartThread() {
   if (!environment_.run_thread || thread_.joinable()) return;
+  stepping_thread_ = true;
+  wake_pending_ = false;
   stop_.store(false);
   thread_ = std::thread([this] { ThreadBody(); });
 }
 
 void RakPeer::StopThread() {
   if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stepping_thread_ = false;
+  }
   stop_.store(true);
   thread_.join();
 }
@@ -880,6 +906,7 @@ void RakPeer::ThreadBody() {
     auto received = layer.Receive(wait);
     std::lock_guard lock(mutex_);
     const std::uint64_t now = SteadyNowMs();
+    wake_pending_ = false;  // this step sends what was queued so far
     if (received && received.Value().source != nullptr) {
       HandleDatagram(*received.Value().source, received.Value().bytes.data(),
                      received.Value().bytes.size(), now);
@@ -936,7 +963,16 @@ void RakPeer::Shutdown(unsigned int blockDuration, unsigned char /*orderingChann
   } else {
     std::lock_guard lock(mutex_);
     for (auto& c : connections_) {
-      if (c->state == Connection::State::kConnected) SendDisconnect(*c);
+      if (c->state != Connection::State::kConnected) continue;
+      // Messages still queued for the thread go out first, once.
+      for (unsigned channel = 0; channel < kOrderingChannels; ++channel) {
+        if ((c->send_mask >> channel) & 1u) {
+          c->blocks[channel]->current = static_cast<std::uint32_t>(SteadyNowMs());
+          protocol::KcpFlush(c->blocks[channel]);
+        }
+      }
+      c->send_mask = 0;
+      SendDisconnect(*c);
     }
   }
   StopThread();

@@ -140,6 +140,8 @@ class RakPeer : public RakPeerInterface {
   shunt::netcore::AddressFamily family_ = shunt::netcore::AddressFamily::Unspecified;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  bool stepping_thread_ = false;  // the thread runs the steps and sends messages
+  bool wake_pending_ = false;     // a wake-up is on its way to the thread
   bool started_ = false;
   unsigned max_connections_ = 0;
   unsigned max_incoming_ = 0;
