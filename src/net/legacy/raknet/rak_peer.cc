@@ -44,6 +44,8 @@ constexpr std::int32_t kMinRtoMs = 30;
 constexpr std::int32_t kMaxRtoMs = 5000;
 constexpr std::uint32_t kKcpIntervalMs = 10;
 constexpr std::int32_t kSocketBufferBytes = 2 * 1024 * 1024;
+// Sends closer together than this form a burst that the peer's thread sends.
+constexpr std::uint64_t kBurstGapNs = 20000;
 // Datagrams one step takes before it turns to the timers.
 constexpr int kMaxDatagramsPerStep = 4096;
 
@@ -527,9 +529,14 @@ std::uint32_t RakPeer::SendList(const char** data, const int* lengths, int numPa
   }
   connection->pending[channel].push_back(
       {static_cast<std::uint8_t>(priority), total, connection->enqueued[channel]});
-  if (stepping_thread_) {
-    // The peer's thread sends it, with whatever else the channel has queued
-    // by then; a thread waiting for datagrams is woken once for them all.
+  // A message that follows the previous one closely is part of a burst: the
+  // peer's thread sends it, with whatever else the channel has queued by
+  // then, and a thread waiting for datagrams is woken once for them all. A
+  // lone message goes out at once.
+  const std::uint64_t now_ns = SteadyNowNs();
+  const bool burst = now_ns - last_send_ns_ < kBurstGapNs;
+  last_send_ns_ = now_ns;
+  if (stepping_thread_ && burst) {
     connection->send_mask |= 1u << channel;
     if (!wake_pending_) {
       wake_pending_ = true;

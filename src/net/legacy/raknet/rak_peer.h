@@ -142,6 +142,7 @@ class RakPeer : public RakPeerInterface {
   std::atomic<bool> stop_{false};
   bool stepping_thread_ = false;  // the thread runs the steps and sends messages
   bool wake_pending_ = false;     // a wake-up is on its way to the thread
+  std::uint64_t last_send_ns_ = 0;  // when SendList last took a message
   bool started_ = false;
   unsigned max_connections_ = 0;
   unsigned max_incoming_ = 0;
