@@ -14,10 +14,17 @@
 // KCP is dropped; the connection stays.
 //
 // Step (input, timers, output) runs under the peer's one mutex, every
-// millisecond on the peer's thread, or, for a peer without a thread, when
-// its owner calls it. Time is SteadyNowMs, so a fake clock drives a peer
-// without a thread deterministically: connection ids come from a generator
-// seeded by the environment.
+// millisecond and on every datagram on the peer's thread, or, for a peer
+// without a thread, when its owner calls it. Time is SteadyNowMs, so a fake
+// clock drives a peer without a thread deterministically: connection ids
+// come from a generator seeded by the environment.
+//
+// SendList sends a message at once, except one that follows the previous
+// message within 20 us: that one waits for the peer's thread (woken through
+// the layer once per burst), which sends each channel's queued messages
+// together. Acknowledgements and KCP's timers run in the first step of each
+// millisecond, unless a message on the channel carries the acknowledgements
+// sooner.
 
 #include <atomic>
 #include <cstdint>
