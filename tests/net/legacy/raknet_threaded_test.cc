@@ -1,5 +1,7 @@
 // The RakNet transport's threads together: a sender, a receiver, a shutdown
-// from a third thread, the statistics threads and the peers' own threads.
+// from a third thread, the statistics threads and the peers' own threads;
+// and the peer alone on its own thread, taking bursts of messages from
+// several threads at once.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,13 +12,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "metrics/instances.h"
+#include "net/legacy/raknet/rak_peer.h"
 #include "net/legacy/transport/raknet.h"
 #include "support/datagram_pipe.h"
 #include "support/log_capture.h"
+#include "support/lossy_udp_relay.h"
 
 namespace shunt::transport {
 namespace {
@@ -101,6 +107,146 @@ TEST(RakNetThreadedTest, SendReceiveShutdownAndStatisticsRunTogether) {
   send_b.join();
   EXPECT_GT(sent.load(), 0);
   EXPECT_GT(received.load(), 0);
+}
+
+// --- the peer on its own thread ------------------------------------------------
+
+// A message: its channel, its index on the channel, then filler up to size.
+std::string Body(unsigned channel, std::uint32_t index, std::size_t size) {
+  std::string body(size, static_cast<char>('a' + (index + channel) % 26));
+  body[0] = static_cast<char>(channel);
+  std::memcpy(body.data() + 1, &index, 4);
+  return body;
+}
+
+struct PeerDeleter {
+  void operator()(::RakNet::RakPeerInterface* peer) const {
+    ::RakNet::RakPeerInterface::DestroyInstance(peer);
+  }
+};
+using PeerPtr = std::unique_ptr<::RakNet::RakPeerInterface, PeerDeleter>;
+
+// The next packet of the peer, waiting for it up to 60 s.
+::RakNet::Packet* NextPacket(::RakNet::RakPeerInterface& peer) {
+  for (int i = 0; i < 60000; ++i) {
+    if (::RakNet::Packet* packet = peer.Receive()) return packet;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return nullptr;
+}
+
+// A listener and a connector, each with its own thread and UDP socket; the
+// connector reaches the listener through `relay_port` when given.
+struct ThreadedPeers {
+  explicit ThreadedPeers(std::uint16_t listen_port, std::uint16_t relay_port = 0)
+      : listener(::RakNet::RakPeerInterface::GetInstance()),
+        connector(::RakNet::RakPeerInterface::GetInstance()) {
+    ::RakNet::SocketDescriptor at(listen_port, "127.0.0.1");
+    at.socketFamily = ::RakNet::kFamilyIPv4;
+    started = listener->Startup(1, &at, 1, -99999) == ::RakNet::RAKNET_STARTED;
+    listener->SetMaximumIncomingConnections(1);
+    ::RakNet::SocketDescriptor any;
+    any.socketFamily = ::RakNet::kFamilyIPv4;
+    started = started && connector->Startup(1, &any, 1, -99999) == ::RakNet::RAKNET_STARTED;
+    const std::uint16_t target = relay_port != 0 ? relay_port : listen_port;
+    started = started && connector->Connect("127.0.0.1", target, "", 0, nullptr, 0, 3, 1000,
+                                            20000) == ::RakNet::CONNECTION_ATTEMPT_STARTED;
+    to_listener = ::RakNet::AddressOrGUID(::RakNet::SystemAddress("127.0.0.1", target));
+  }
+  // The first packet of each end: the connection's notice.
+  bool Connected() {
+    return started && Notice(*connector) == ::RakNet::ID_CONNECTION_REQUEST_ACCEPTED &&
+           Notice(*listener) == ::RakNet::ID_NEW_INCOMING_CONNECTION;
+  }
+  static int Notice(::RakNet::RakPeerInterface& peer) {
+    ::RakNet::Packet* packet = NextPacket(peer);
+    if (packet == nullptr) return -1;
+    const int id = packet->length == 1 ? packet->data[0] : -2;
+    peer.DeallocatePacket(packet);
+    return id;
+  }
+  // Sends count messages on each of the channels from first to last, one
+  // channel after the other in turn, as fast as the calls go.
+  void Burst(unsigned first, unsigned last, std::uint32_t count, std::size_t size) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      for (unsigned channel = first; channel <= last; ++channel) {
+        const std::string body = Body(channel, i, i % 50 == 49 ? 20000 : size);
+        const char* pieces[] = {body.data()};
+        const int lengths[] = {static_cast<int>(body.size())};
+        if (connector->SendList(pieces, lengths, 1, ::RakNet::MEDIUM_PRIORITY,
+                                ::RakNet::RELIABLE_ORDERED, static_cast<char>(channel),
+                                to_listener, false, 0) == 0) {
+          ++refused;
+        }
+      }
+    }
+  }
+  // Takes count messages on every channel at the listener, checking each
+  // channel's order, then gives the listener's next packet id (1000 + the
+  // id of a notice that came before the last message).
+  int ReceiveAll(std::uint32_t count) {
+    std::vector<std::uint32_t> next(::RakNet::kOrderingChannels, 0);
+    std::uint32_t left = count * ::RakNet::kOrderingChannels;
+    while (left != 0) {
+      ::RakNet::Packet* packet = NextPacket(*listener);
+      if (packet == nullptr) return -1;
+      if (packet->length < 5) {
+        const int id = packet->data[0];
+        listener->DeallocatePacket(packet);
+        return 1000 + id;  // a notice before the last message
+      }
+      const unsigned channel = packet->data[0];
+      std::uint32_t index = 0;
+      std::memcpy(&index, packet->data + 1, 4);
+      const bool in_order = channel < next.size() && index == next[channel] &&
+                            std::string(reinterpret_cast<const char*>(packet->data),
+                                        packet->length) ==
+                                Body(channel, index, packet->length);
+      listener->DeallocatePacket(packet);
+      if (!in_order) return -3;
+      ++next[channel];
+      --left;
+    }
+    return Notice(*listener);
+  }
+
+  PeerPtr listener;
+  PeerPtr connector;
+  bool started = false;
+  ::RakNet::AddressOrGUID to_listener;
+  std::atomic<int> refused{0};
+};
+
+// Two threads send bursts on all 32 channels through a lossy relay; every
+// message arrives once and in order, and the graceful shutdown's notice comes
+// after the last of them.
+TEST(RakNetPeerThreadTest, BurstsFromTwoThreadsArriveInOrderThroughALossyRelay) {
+  const std::uint16_t port = FreeUdpPort();
+  LossyUdpRelay relay(port, 7, {0.05, 0.05, 0.05});
+  ASSERT_NE(relay.port(), 0);
+  ThreadedPeers peers(port, relay.port());
+  ASSERT_TRUE(peers.Connected());
+  constexpr std::uint32_t kCount = 120;
+  std::thread low([&] { peers.Burst(0, 15, kCount, 64); });
+  std::thread high([&] { peers.Burst(16, 31, kCount, 700); });
+  low.join();
+  high.join();
+  EXPECT_EQ(peers.refused.load(), 0);
+  std::thread closer([&] { peers.connector->Shutdown(10000, 0, ::RakNet::LOW_PRIORITY); });
+  EXPECT_EQ(peers.ReceiveAll(kCount), ::RakNet::ID_DISCONNECTION_NOTIFICATION);
+  closer.join();
+  EXPECT_GT(relay.dropped(), 0u);
+}
+
+// A shutdown that does not wait still sends, once, what a burst left queued
+// for the peer's thread: on a loopback that loses nothing it all arrives.
+TEST(RakNetPeerThreadTest, ShutdownWithoutWaitingSendsTheQueuedBurstFirst) {
+  ThreadedPeers peers(FreeUdpPort());
+  ASSERT_TRUE(peers.Connected());
+  constexpr std::uint32_t kCount = 40;
+  peers.Burst(0, 31, kCount, 64);
+  peers.connector->Shutdown(0, 0, ::RakNet::LOW_PRIORITY);
+  EXPECT_EQ(peers.ReceiveAll(kCount), ::RakNet::ID_DISCONNECTION_NOTIFICATION);
 }
 
 }  // namespace

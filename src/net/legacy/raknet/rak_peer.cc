@@ -44,6 +44,8 @@ constexpr std::int32_t kMinRtoMs = 30;
 constexpr std::int32_t kMaxRtoMs = 5000;
 constexpr std::uint32_t kKcpIntervalMs = 10;
 constexpr std::int32_t kSocketBufferBytes = 2 * 1024 * 1024;
+// Sends closer together than this form a burst that the peer's thread sends.
+constexpr std::uint64_t kBurstGapNs = 20000;
 // Datagrams one step takes before it turns to the timers.
 constexpr int kMaxDatagramsPerStep = 4096;
 
@@ -101,11 +103,6 @@ netcore::NetResult<shunt::datagram::UdpDatagramLayer> OpenUdpLayer(
   if (auto bound = socket.Value().Bind(bind); !bound) return std::move(bound).Error();
   return shunt::datagram::UdpDatagramLayer::Create(std::move(socket).Value(), false);
 }
-
-// A packet and its bytes in one block.
-struct OwnedPacket : Packet {
-  std::size_t block_size = 0;
-};
 
 }  // namespace
 
@@ -170,6 +167,8 @@ struct RakPeer::Connection {
       defragmenters;
   std::uint32_t resend_bucket = 0;
   std::uint32_t flush_mask = 0;  // channels with acknowledgements to send
+  std::uint32_t send_mask = 0;   // channels with messages the thread is to send
+  std::uint64_t last_timer_ms = 0;  // the millisecond of the last full timer pass
   std::int32_t srtt = 0;
   std::int32_t rttvar = 0;
 
@@ -184,6 +183,7 @@ struct RakPeer::Connection {
   float loss_last_second = 0.0f;
 
   bool broken = false;  // a channel carried more chunks than a message has
+  std::uint32_t assembling = 0;  // channels whose defragmenter holds part of a message
   bool remote_closing = false;
   std::uint32_t remote_ends[kOrderingChannels] = {};
   bool local_closing = false;
@@ -456,7 +456,7 @@ void RakPeer::DeallocatePacket(Packet* packet) {
   usl::Deallocate(owned, size);
 }
 
-void RakPeer::Post(const SystemAddress& from, const std::uint8_t* bytes, std::size_t size) {
+RakPeer::OwnedPacket* RakPeer::NewPacket(const SystemAddress& from, std::size_t size) {
   const std::size_t block_size = sizeof(OwnedPacket) + size;
   void* block = usl::Allocate(block_size);
   auto* packet = new (block) OwnedPacket();
@@ -464,9 +464,18 @@ void RakPeer::Post(const SystemAddress& from, const std::uint8_t* bytes, std::si
   packet->systemAddress = from;
   packet->length = static_cast<unsigned int>(size);
   packet->data = reinterpret_cast<unsigned char*>(packet + 1);
-  if (size != 0) std::memcpy(packet->data, bytes, size);
+  return packet;
+}
+
+void RakPeer::Enqueue(Packet* packet) {
   packets_.push_back(packet);
   packet_count_.store(packets_.size(), std::memory_order_release);
+}
+
+void RakPeer::Post(const SystemAddress& from, const std::uint8_t* bytes, std::size_t size) {
+  OwnedPacket* packet = NewPacket(from, size);
+  if (size != 0) std::memcpy(packet->data, bytes, size);
+  Enqueue(packet);
 }
 
 std::uint32_t RakPeer::SendList(const char** data, const int* lengths, int numParameters,
@@ -490,25 +499,53 @@ std::uint32_t RakPeer::SendList(const char** data, const int* lengths, int numPa
   if (connection == nullptr || connection->local_closing || connection->remote_closing) return 0;
   if ((total + 1 + chunk_size_ - 1) / chunk_size_ > protocol::kKcpMaxChunks) return 0;
 
-  protocol::KcpBuffer payload = protocol::KcpBuffer::with_capacity(total + 1, 1);
-  for (int i = 0; i < numParameters; ++i) {
-    const auto* piece = reinterpret_cast<const unsigned char*>(data[i]);
-    payload.append(piece, piece + lengths[i]);
-  }
-  auto chunks = protocol::MessageFragmenter::Fragment(std::move(payload), chunk_size_);
-  if (!chunks) return 0;
   protocol::KcpControlBlock* block = connection->blocks[channel];
-  for (const auto& chunk : chunks.Value()) {
-    if (protocol::KcpSend(block, chunk.data(), static_cast<int>(chunk.size())) < 0) {
+  const auto queue = [&](const unsigned char* chunk, std::uint64_t size) {
+    if (protocol::KcpSend(block, chunk, static_cast<int>(size)) < 0) {
       throw std::bad_alloc();  // chunks fit KCP; only allocation fails
     }
     connection->enqueued[channel] +=
-        static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (chunk.size() + mss_ - 1) / mss_));
+        static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (size + mss_ - 1) / mss_));
+  };
+  if (total + 1 <= chunk_size_) {
+    // One chunk: the fragmenter's count byte 0 and the message, joined in the
+    // peer's buffer that KCP copies from.
+    send_buffer_.clear();
+    send_buffer_.push_back(0);
+    for (int i = 0; i < numParameters; ++i) {
+      const auto* piece = reinterpret_cast<const unsigned char*>(data[i]);
+      send_buffer_.insert(send_buffer_.end(), piece, piece + lengths[i]);
+    }
+    queue(send_buffer_.data(), send_buffer_.size());
+  } else {
+    protocol::KcpBuffer payload = protocol::KcpBuffer::with_capacity(total + 1, 1);
+    for (int i = 0; i < numParameters; ++i) {
+      const auto* piece = reinterpret_cast<const unsigned char*>(data[i]);
+      payload.append(piece, piece + lengths[i]);
+    }
+    auto chunks = protocol::MessageFragmenter::Fragment(std::move(payload), chunk_size_);
+    if (!chunks) return 0;
+    for (const auto& chunk : chunks.Value()) queue(chunk.data(), chunk.size());
   }
   connection->pending[channel].push_back(
       {static_cast<std::uint8_t>(priority), total, connection->enqueued[channel]});
-  block->current = static_cast<std::uint32_t>(SteadyNowMs());
-  protocol::KcpFlush(block);
+  // A message that follows the previous one closely is part of a burst: the
+  // peer's thread sends it, with whatever else the channel has queued by
+  // then, and a thread waiting for datagrams is woken once for them all. A
+  // lone message goes out at once.
+  const std::uint64_t now_ns = SteadyNowNs();
+  const bool burst = now_ns - last_send_ns_ < kBurstGapNs;
+  last_send_ns_ = now_ns;
+  if (stepping_thread_ && burst) {
+    connection->send_mask |= 1u << channel;
+    if (!wake_pending_) {
+      wake_pending_ = true;
+      (void)layer_->WakeUp();
+    }
+  } else {
+    block->current = static_cast<std::uint32_t>(SteadyNowMs());
+    protocol::KcpFlush(block);
+  }
   if (++receipt_ == 0) ++receipt_;
   return receipt_;
 }
@@ -765,17 +802,25 @@ bool RakPeer::Tick(Connection& c, std::uint64_t now) {
     SendDisconnect(c);
   }
 
+  // Messages go out at once; acknowledgements and KCP's timers wait for the
+  // first step of the next millisecond (acknowledgements ride along with a
+  // message sent before then), so that a burst of datagrams is acknowledged
+  // in one datagram per channel.
   const auto now32 = static_cast<std::uint32_t>(now);
+  const bool timers = now != c.last_timer_ms;
+  c.last_timer_ms = now;
   for (unsigned channel = 0; channel < kOrderingChannels; ++channel) {
     protocol::KcpControlBlock* block = c.blocks[channel];
-    if ((c.flush_mask >> channel) & 1u) {
+    const std::uint32_t bit = 1u << channel;
+    if ((c.send_mask & bit) != 0 || (timers && (c.flush_mask & bit) != 0)) {
       block->current = now32;
       protocol::KcpFlush(block);
-    } else {
+      c.flush_mask &= ~bit;
+    } else if (timers) {
       protocol::KcpUpdate(block, now32);
     }
   }
-  c.flush_mask = 0;
+  c.send_mask = 0;
 
   c.CountSends();
   if (now - c.window_start_ms >= kStatisticsWindowMs) {
@@ -805,8 +850,23 @@ void RakPeer::DrainMessages(Connection& c) {
     while (protocol::KcpCompleteMessageCount(block) != 0) {
       const int size = protocol::KcpPeekSize(block);
       if (size < 0) break;
-      protocol::KcpBuffer chunk(static_cast<std::size_t>(size));
-      if (protocol::KcpRecv(block, chunk.data(), size) != size) break;
+      // KCP hands the chunk straight to the packet that will carry it.
+      OwnedPacket* packet = NewPacket(c.address, static_cast<std::size_t>(size));
+      if (protocol::KcpRecv(block, packet->data, size) != size) {
+        DeallocatePacket(packet);
+        break;
+      }
+      const std::uint32_t bit = 1u << channel;
+      if (size != 0 && (c.assembling & bit) == 0 && packet->data[0] == 0) {
+        // A whole message in one chunk: all that follows its count byte 0.
+        ++packet->data;
+        --packet->length;
+        Enqueue(packet);
+        continue;
+      }
+      protocol::KcpBuffer chunk(packet->data, packet->data + size);
+      DeallocatePacket(packet);
+      if (chunk.empty()) continue;
       auto added = c.defragmenters[channel].Add(std::move(chunk));
       if (!added) {
         // Only a broken peer sends more chunks than a message may have.
@@ -815,8 +875,11 @@ void RakPeer::DrainMessages(Connection& c) {
         return;
       }
       if (added.Value()) {
+        c.assembling &= ~bit;
         const protocol::KcpBuffer& message = *added.Value();
         Post(c.address, message.data(), message.size());
+      } else {
+        c.assembling |= bit;
       }
     }
   }
@@ -824,12 +887,18 @@ void RakPeer::DrainMessages(Connection& c) {
 
 void RakPeer::StartThread() {
   if (!environment_.run_thread || thread_.joinable()) return;
+  stepping_thread_ = true;
+  wake_pending_ = false;
   stop_.store(false);
   thread_ = std::thread([this] { ThreadBody(); });
 }
 
 void RakPeer::StopThread() {
   if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stepping_thread_ = false;
+  }
   stop_.store(true);
   thread_.join();
 }
@@ -844,6 +913,7 @@ void RakPeer::ThreadBody() {
     auto received = layer.Receive(wait);
     std::lock_guard lock(mutex_);
     const std::uint64_t now = SteadyNowMs();
+    wake_pending_ = false;  // this step sends what was queued so far
     if (received && received.Value().source != nullptr) {
       HandleDatagram(*received.Value().source, received.Value().bytes.data(),
                      received.Value().bytes.size(), now);
@@ -900,7 +970,16 @@ void RakPeer::Shutdown(unsigned int blockDuration, unsigned char /*orderingChann
   } else {
     std::lock_guard lock(mutex_);
     for (auto& c : connections_) {
-      if (c->state == Connection::State::kConnected) SendDisconnect(*c);
+      if (c->state != Connection::State::kConnected) continue;
+      // Messages still queued for the thread go out first, once.
+      for (unsigned channel = 0; channel < kOrderingChannels; ++channel) {
+        if ((c->send_mask >> channel) & 1u) {
+          c->blocks[channel]->current = static_cast<std::uint32_t>(SteadyNowMs());
+          protocol::KcpFlush(c->blocks[channel]);
+        }
+      }
+      c->send_mask = 0;
+      SendDisconnect(*c);
     }
   }
   StopThread();

@@ -14,10 +14,17 @@
 // KCP is dropped; the connection stays.
 //
 // Step (input, timers, output) runs under the peer's one mutex, every
-// millisecond on the peer's thread, or, for a peer without a thread, when
-// its owner calls it. Time is SteadyNowMs, so a fake clock drives a peer
-// without a thread deterministically: connection ids come from a generator
-// seeded by the environment.
+// millisecond and on every datagram on the peer's thread, or, for a peer
+// without a thread, when its owner calls it. Time is SteadyNowMs, so a fake
+// clock drives a peer without a thread deterministically: connection ids
+// come from a generator seeded by the environment.
+//
+// SendList sends a message at once, except one that follows the previous
+// message within 20 us: that one waits for the peer's thread (woken through
+// the layer once per burst), which sends each channel's queued messages
+// together. Acknowledgements and KCP's timers run in the first step of each
+// millisecond, unless a message on the channel carries the acknowledgements
+// sooner.
 
 #include <atomic>
 #include <cstdint>
@@ -106,6 +113,13 @@ class RakPeer : public RakPeerInterface {
   Connection& Add(const shunt::netcore::Address& address, std::uint32_t id, bool incoming,
                   std::uint64_t now);
   void Remove(Connection& connection);
+  // A packet and its bytes in one block.
+  struct OwnedPacket : Packet {
+    std::size_t block_size = 0;
+  };
+  // A packet with room for size bytes, its length size.
+  static OwnedPacket* NewPacket(const SystemAddress& from, std::size_t size);
+  void Enqueue(Packet* packet);
   void Post(const SystemAddress& from, const std::uint8_t* bytes, std::size_t size);
   void PostNotice(const SystemAddress& from, unsigned char id) { Post(from, &id, 1); }
   void SendControl(const shunt::netcore::Address& to, std::uint8_t kind, std::uint32_t id,
@@ -133,6 +147,9 @@ class RakPeer : public RakPeerInterface {
   shunt::netcore::AddressFamily family_ = shunt::netcore::AddressFamily::Unspecified;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  bool stepping_thread_ = false;  // the thread runs the steps and sends messages
+  bool wake_pending_ = false;     // a wake-up is on its way to the thread
+  std::uint64_t last_send_ns_ = 0;  // when SendList last took a message
   bool started_ = false;
   unsigned max_connections_ = 0;
   unsigned max_incoming_ = 0;
@@ -146,6 +163,8 @@ class RakPeer : public RakPeerInterface {
   std::deque<Packet*, usl::allocator<Packet*>> packets_;
   std::atomic<std::size_t> packet_count_{0};  // packets_.size(), read without the mutex
   std::vector<std::uint8_t, usl::allocator<std::uint8_t>> scratch_;
+  // A message of one chunk, joined by SendList; kept for its storage.
+  std::vector<std::uint8_t, usl::allocator<std::uint8_t>> send_buffer_;
   std::mt19937_64 random_;
 };
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "foundation/clock.h"
+#include "foundation/small_devector.h"
 #include "foundation/thread.h"
 #include "metrics/catalogue.h"
 #include "net/legacy/log_net_status.h"
@@ -23,6 +24,8 @@ constexpr std::size_t kMaxPieceSize = 2147483647;
 constexpr unsigned kConnectAttempts = 3;
 constexpr unsigned kConnectAttemptIntervalMs = 1000;
 constexpr unsigned kShutdownBlockMs = 1000;
+// Pieces of a message (its identifier byte included) listed inline.
+constexpr std::size_t kInlinePieces = 8;
 
 usl::string Text(std::string_view a, std::uint64_t number, std::string_view b = {}) {
   usl::string text(a);
@@ -273,10 +276,11 @@ TransportResult RakNet::SendOn(const std::uint8_t* data, std::size_t length, std
   }
   static const char kUserPacket = static_cast<char>(rk::ID_USER_PACKET_ENUM);
   const std::size_t count = inserted.pieces.size() + 1;
-  std::vector<const char*, usl::allocator<const char*>> pieces;
-  std::vector<int, usl::allocator<int>> lengths;
-  pieces.reserve(count);
-  lengths.reserve(count);
+  // A message of a few pieces lists them without touching the heap.
+  usl::small_devector<const char*, kInlinePieces> pieces;
+  usl::small_devector<int, kInlinePieces> lengths;
+  pieces.reserve_back(count);
+  lengths.reserve_back(count);
   pieces.push_back(&kUserPacket);
   lengths.push_back(1);
   for (std::size_t i = 0; i < inserted.pieces.size(); ++i) {
