@@ -26,7 +26,7 @@ class JsonSnapshotWriter : public SnapshotWriter {
                      std::optional<usl::string>* last_warning, bool indent);
 
   SnapshotResult<> WriteHeader() override { return {}; }
-  SnapshotResult<> WriteEntity(std::int64_t entity_id, ComponentList components) override;
+  SnapshotResult<> WriteEntity(std::int64_t entity_id, ComponentList& components) override;
   SnapshotResult<> Finish() override { return {}; }
 
  private:
@@ -46,7 +46,7 @@ class JsonSnapshotReader : public SnapshotReader {
   bool HasNext() override;
   // Parses the next value and converts it. A value that fails leaves the
   // stream after the characters its parse consumed.
-  SnapshotResult<SnapshotEntityData> ReadEntity() override;
+  SnapshotResult<> ReadEntity(SnapshotEntityData& data) override;
 
  private:
   const schema::SchemaBundle& bundle_;

@@ -150,6 +150,31 @@ TEST_F(BinarySnapshotTest, HandMadeFiles) {
        Gzip(kHeader + EntityRecord(FromHex("08 03") + LengthDelimited(3, LengthDelimited(51, "\xff"))) +
             kEnd),
        {"2 Failed to read component 51 in entity 3: "}},
+      // Forms the writer never makes, which the reader takes through the
+      // message parser.
+      {"components out of order, one id twice apart",
+       Gzip(kHeader +
+            EntityRecord(FromHex("08 06") +
+                         LengthDelimited(3, LengthDelimited(60, FromHex("08 01")) + state50 +
+                                                LengthDelimited(60, FromHex("08 02")))) +
+            kEnd),
+       {"6:50,60", "0 (none)"}},
+      {"entity in two parts",
+       Gzip(kHeader + Record(LengthDelimited(2, FromHex("08 07")) +
+                             LengthDelimited(2, LengthDelimited(3, state50))) +
+            kEnd),
+       {"7:50", "0 (none)"}},
+      {"unknown fields in entry and entity",
+       Gzip(kHeader + Record(LengthDelimited(2, FromHex("08 08 20 01") + LengthDelimited(3, state50)) +
+                             FromHex("18 05")) +
+            kEnd),
+       {"8:50", "0 (none)"}},
+      {"state values that are not components or not messages",
+       Gzip(kHeader + EntityRecord(FromHex("08 09") +
+                                   LengthDelimited(3, state50 + FromHex("08 01 b0 03 05"))) +
+            kEnd),
+       {"9:50,54", "0 (none)"}},
+      {"end record of another true value", Gzip(kHeader + Record(FromHex("08 02"))), {"0 (none)"}},
       {"bytes after the end record are not read",
        Gzip(kHeader + kEnd + "\xff\xff\xff\xff\xff\xff"), {"0 (none)"}},
   };
