@@ -7,6 +7,7 @@
 
 #include "schema/fields.h"
 #include "schema/scalar_types.h"
+#include "schema/wire_format.h"
 #include "schema/wire_forms.h"
 
 namespace snapshot {
@@ -275,8 +276,8 @@ SnapshotResult<> BinarySnapshotWriter::Finish() {
 // ---------------------------------------------------------------------------
 // Reader
 
-BinarySnapshotReader::BinarySnapshotReader(std::istream& in)
-    : gzip_(GzipInputStream::Create(in)) {}
+BinarySnapshotReader::BinarySnapshotReader(std::istream& in, ComponentArenas& arenas)
+    : gzip_(GzipInputStream::Create(in)), arenas_(arenas) {}
 
 bool BinarySnapshotReader::ReadRecord() {
   const std::uint32_t max_length = g_max_record_length.load(std::memory_order_relaxed);
@@ -435,22 +436,17 @@ SnapshotResult<> BinarySnapshotReader::ReadEntity(SnapshotEntityData& data) {
   // Each component is parsed from its own bytes into its own arena: the
   // values of one id, concatenated, are the merge of their objects. Values
   // that are not length-delimited hold no object and are passed over.
+  data.components.reserve(pieces_.size());
   const StatePiece* piece = pieces_.data();
   const StatePiece* const end = piece + pieces_.size();
-  std::size_t components = 0;
-  for (const StatePiece* p = piece; p != end; ++p) {
-    components += p == piece || p[-1].component_id != p->component_id;
-  }
-  data.components.reserve(components);
   while (piece != end) {
     const std::uint32_t id = piece->component_id;
     const StatePiece* const first = piece;
     std::uint64_t length = 0;
     for (; piece != end && piece->component_id == id; ++piece) length += piece->length;
-    PbioArenaHolderPtr component = CreateGenericData();
-    Schema_Object* fields = HolderObject(component.get());
-    Result<> parsed;
+    PbioArenaHolderPtr component = arenas_.Create();
     if (length != 0) {
+      Schema_Object* fields = HolderObject(component.get());
       unsigned char* bytes = static_cast<unsigned char*>(
           PbioObjectAllocate(fields, static_cast<std::size_t>(length), 8));
       std::size_t at = 0;
@@ -459,12 +455,13 @@ SnapshotResult<> BinarySnapshotReader::ReadEntity(SnapshotEntityData& data) {
         std::memcpy(bytes + at, part->bytes, part->length);
         at += part->length;
       }
-      parsed = PbioParseObject(fields, {bytes, at});
-    }
-    if (!parsed) {
-      usl::string text = ComponentText("Failed to read component ", id, data.entity_id, ": ");
-      text.append(parsed.Error().message);
-      return InvalidData(text);
+      // At most the state's length, which a record's limit keeps below 2^31.
+      if (!PbioParseFields(fields, bytes, static_cast<std::uint32_t>(at))) {
+        const char* error = pbio::GetError(fields);
+        usl::string text = ComponentText("Failed to read component ", id, data.entity_id, ": ");
+        text.append(error != nullptr ? error : kPbioErrorNoErrorText);
+        return InvalidData(text);
+      }
     }
     data.components.push_back({id, std::move(component)});
   }

@@ -19,6 +19,7 @@
 
 #include "foundation/allocator.h"
 #include "schema/pbio_message.h"
+#include "snapshot/component_arenas.h"
 #include "snapshot/gzip_stream.h"
 #include "snapshot/snapshot_io.h"
 
@@ -80,7 +81,8 @@ class BinarySnapshotWriter : public SnapshotWriter {
 
 class BinarySnapshotReader : public SnapshotReader {
  public:
-  explicit BinarySnapshotReader(std::istream& in);
+  // The components read get their arenas from `arenas`, which outlives them.
+  BinarySnapshotReader(std::istream& in, ComponentArenas& arenas);
 
   SnapshotResult<> ReadHeader() override;
   bool HasNext() override { return !next_.eof; }
@@ -112,6 +114,7 @@ class BinarySnapshotReader : public SnapshotReader {
   SnapshotResult<> CollectStatePieces(OwnedPbioMessage<>& state);
 
   usl::UniquePtr<GzipInputStream> gzip_;
+  ComponentArenas& arenas_;
   // Uncompressed bytes not yet framed start at input_start_.
   PbioByteVector input_;
   std::size_t input_start_ = 0;

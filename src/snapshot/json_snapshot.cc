@@ -86,8 +86,9 @@ SnapshotResult<> JsonSnapshotWriter::WriteEntity(std::int64_t entity_id,
 // ---------------------------------------------------------------------------
 // Reader
 
-JsonSnapshotReader::JsonSnapshotReader(const schema::SchemaBundle& bundle, std::istream& in)
-    : bundle_(bundle), in_(in) {}
+JsonSnapshotReader::JsonSnapshotReader(const schema::SchemaBundle& bundle, std::istream& in,
+                                       ComponentArenas& arenas)
+    : bundle_(bundle), in_(in), arenas_(arenas) {}
 
 bool JsonSnapshotReader::HasNext() {
   if (in_.eof()) return false;
@@ -147,8 +148,8 @@ SnapshotResult<> JsonSnapshotReader::ReadEntity(SnapshotEntityData& data) {
   std::optional<std::int64_t> entity_id;
   const bool converted = schema::json::EntityFromJson(
       context, root, value,
-      [&data](std::uint32_t component_id) -> Schema_Object* {
-        PbioArenaHolderPtr component = CreateGenericData();
+      [&](std::uint32_t component_id) -> Schema_Object* {
+        PbioArenaHolderPtr component = arenas_.Create();
         Schema_Object* fields = HolderObject(component.get());
         data.components.push_back({component_id, std::move(component)});
         return fields;

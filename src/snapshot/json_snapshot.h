@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "foundation/allocator.h"
+#include "snapshot/component_arenas.h"
 #include "snapshot/snapshot_io.h"
 
 namespace schema {
@@ -38,8 +39,9 @@ class JsonSnapshotWriter : public SnapshotWriter {
 
 class JsonSnapshotReader : public SnapshotReader {
  public:
-  // The bundle belongs to the caller and outlives the reader.
-  JsonSnapshotReader(const schema::SchemaBundle& bundle, std::istream& in);
+  // The bundle belongs to the caller and outlives the reader; the components
+  // read get their arenas from `arenas`, which outlives them.
+  JsonSnapshotReader(const schema::SchemaBundle& bundle, std::istream& in, ComponentArenas& arenas);
 
   SnapshotResult<> ReadHeader() override { return {}; }
   // Skips white space; whether anything follows.
@@ -51,6 +53,7 @@ class JsonSnapshotReader : public SnapshotReader {
  private:
   const schema::SchemaBundle& bundle_;
   std::istream& in_;
+  ComponentArenas& arenas_;
 };
 
 }  // namespace snapshot

@@ -89,12 +89,12 @@ usl::UniquePtr<SnapshotInputStream> SnapshotInputStream::Create(
   }
   switch (parameters.snapshot_type) {
     case WORKER_SNAPSHOT_TYPE_BINARY:
-      stream->reader_ = usl::MakeUnique<BinarySnapshotReader>(stream->file_);
+      stream->reader_ = usl::MakeUnique<BinarySnapshotReader>(stream->file_, stream->arenas_);
       break;
     case WORKER_SNAPSHOT_TYPE_JSON: {
       const schema::SchemaBundle* bundle = CheckBundle(parameters, stream->status_);
       if (bundle == nullptr) return stream;
-      stream->reader_ = usl::MakeUnique<JsonSnapshotReader>(*bundle, stream->file_);
+      stream->reader_ = usl::MakeUnique<JsonSnapshotReader>(*bundle, stream->file_, stream->arenas_);
       break;
     }
     default:

@@ -18,6 +18,7 @@
 
 #include "foundation/allocator.h"
 #include "foundation/file_stream.h"
+#include "snapshot/component_arenas.h"
 #include "snapshot/snapshot_io.h"
 #include "worker/component_vtable.h"
 #include "worker_sdk/worker.h"
@@ -89,6 +90,8 @@ class SnapshotInputStream {
  private:
   void ReleaseEntity();
 
+  // Declared first: the components' arenas refer to it.
+  ComponentArenas arenas_;
   StreamVtables vtables_;
   usl::basic_ifstream file_;
   SnapshotStreamStatus status_;

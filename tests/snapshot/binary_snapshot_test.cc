@@ -269,7 +269,8 @@ TEST_F(BinarySnapshotTest, ImpossiblePrefixesFailBeforeTheRestOfTheFileIsRead) {
     const std::string& file = made.output;
     ASSERT_GT(file.size(), 50'000u);
     std::istringstream in(file);
-    snapshot::BinarySnapshotReader reader(in);
+    snapshot::ComponentArenas arenas;
+    snapshot::BinarySnapshotReader reader(in, arenas);
     const snapshot::SnapshotResult<> header = reader.ReadHeader();
     ASSERT_FALSE(header);
     EXPECT_EQ(header.Error().code, WORKER_STREAM_STATE_BAD);
@@ -282,12 +283,13 @@ TEST_F(BinarySnapshotTest, TheRecordCapCanBeLoweredForFuzzing) {
   const std::string state = LengthDelimited(50, LengthDelimited(1, std::string(2000, 'x')));
   const std::string file = Gzip(kHeader + EntityRecord(FromHex("08 01") + LengthDelimited(3, state)) + kEnd);
   snapshot::SetMaxRecordLengthForTesting(1000);
+  snapshot::ComponentArenas arenas;
   std::istringstream capped(file);
-  snapshot::BinarySnapshotReader low(capped);
+  snapshot::BinarySnapshotReader low(capped, arenas);
   EXPECT_FALSE(low.ReadHeader());
   snapshot::SetMaxRecordLengthForTesting(snapshot::kMaxRecordLength);
   std::istringstream uncapped(file);
-  snapshot::BinarySnapshotReader high(uncapped);
+  snapshot::BinarySnapshotReader high(uncapped, arenas);
   EXPECT_TRUE(high.ReadHeader());
 }
 
@@ -356,7 +358,8 @@ sys.stdout.buffer.write(header + deflated + struct.pack("<II", zlib.crc32(body),
 )");
   ASSERT_EQ(made.exit_code, 0);
   std::istringstream in(made.output);
-  snapshot::BinarySnapshotReader reader(in);
+  snapshot::ComponentArenas arenas;
+  snapshot::BinarySnapshotReader reader(in, arenas);
   EXPECT_TRUE(reader.ReadHeader());
   EXPECT_FALSE(reader.HasNext());
 }
