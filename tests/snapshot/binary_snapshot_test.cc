@@ -91,6 +91,11 @@ TEST_F(BinarySnapshotTest, ComponentsComeBackAscendingOnceAndFromFiftyUp) {
   Schema_AddInt32(entity.Fields(3), 1, 33);
   Worker_SnapshotOutputStream_WriteEntity(out, entity.Get());
   Worker_SnapshotOutputStream_Destroy(out);
+  // The state holds every component in ascending id, the two 60s in the
+  // order given.
+  EXPECT_EQ(Hex(Gunzip(ReadFile(path)), ""),
+            "00" "1d121b0807" "1a17" "52020821" "920300" "b20300" "ba0300" "e20302080b"
+            "e203020816" "020801");
 
   Worker_SnapshotInputStream* in = Worker_SnapshotInputStream_Create(path.c_str(), &parameters);
   const Worker_Entity* read = Worker_SnapshotInputStream_ReadEntity(in);
