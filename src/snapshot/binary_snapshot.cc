@@ -204,9 +204,10 @@ SnapshotResult<> BinarySnapshotWriter::WriteEntity(std::int64_t entity_id,
     sized_.push_back({id, 0, HolderObject(AsArenaHolder(data))});
   }
   if (!sorted) {
-    std::stable_sort(sized_.begin(), sized_.end(), [](const SizedComponent& a, const SizedComponent& b) {
-      return a.component_id < b.component_id;
-    });
+    std::stable_sort(sized_.begin(), sized_.end(),
+                     [](const SizedComponent& a, const SizedComponent& b) {
+                       return a.component_id < b.component_id;
+                     });
   }
   std::uint64_t state_size = 0;
   for (SizedComponent& component : sized_) {

@@ -94,7 +94,8 @@ usl::UniquePtr<SnapshotInputStream> SnapshotInputStream::Create(
     case WORKER_SNAPSHOT_TYPE_JSON: {
       const schema::SchemaBundle* bundle = CheckBundle(parameters, stream->status_);
       if (bundle == nullptr) return stream;
-      stream->reader_ = usl::MakeUnique<JsonSnapshotReader>(*bundle, stream->file_, stream->arenas_);
+      stream->reader_ =
+          usl::MakeUnique<JsonSnapshotReader>(*bundle, stream->file_, stream->arenas_);
       break;
     }
     default:

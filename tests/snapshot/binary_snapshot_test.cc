@@ -170,8 +170,9 @@ TEST_F(BinarySnapshotTest, HandMadeFiles) {
             kEnd),
        {"7:50", "0 (none)"}},
       {"unknown fields in entry and entity",
-       Gzip(kHeader + Record(LengthDelimited(2, FromHex("08 08 20 01") + LengthDelimited(3, state50)) +
-                             FromHex("18 05")) +
+       Gzip(kHeader +
+            Record(LengthDelimited(2, FromHex("08 08 20 01") + LengthDelimited(3, state50)) +
+                   FromHex("18 05")) +
             kEnd),
        {"8:50", "0 (none)"}},
       {"state values that are not components or not messages",
