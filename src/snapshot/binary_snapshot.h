@@ -15,9 +15,11 @@
 #include <istream>
 #include <ostream>
 #include <span>
+#include <vector>
 
 #include "foundation/allocator.h"
 #include "schema/pbio_message.h"
+#include "snapshot/component_arenas.h"
 #include "snapshot/gzip_stream.h"
 #include "snapshot/snapshot_io.h"
 
@@ -58,35 +60,71 @@ class BinarySnapshotWriter : public SnapshotWriter {
   explicit BinarySnapshotWriter(std::ostream& out);
 
   SnapshotResult<> WriteHeader() override;
-  SnapshotResult<> WriteEntity(std::int64_t entity_id, ComponentList components) override;
+  SnapshotResult<> WriteEntity(std::int64_t entity_id, ComponentList& components) override;
   SnapshotResult<> Finish() override;
+
+  // A component of the entity being written, with the encoded size of its
+  // fields.
+  struct SizedComponent {
+    std::uint32_t component_id;
+    std::uint64_t size;
+    Schema_Object* fields;
+  };
 
  private:
   bool FlushRecord();
 
   usl::UniquePtr<GzipOutputStream> gzip_;
   PbioByteVector record_;
+  std::vector<SizedComponent, usl::allocator<SizedComponent>> sized_;
 };
 
 class BinarySnapshotReader : public SnapshotReader {
  public:
-  explicit BinarySnapshotReader(std::istream& in);
+  // The components read get their arenas from `arenas`, which outlives them.
+  BinarySnapshotReader(std::istream& in, ComponentArenas& arenas);
 
   SnapshotResult<> ReadHeader() override;
-  bool HasNext() override;
-  SnapshotResult<SnapshotEntityData> ReadEntity() override;
+  bool HasNext() override { return !next_.eof; }
+  SnapshotResult<> ReadEntity(SnapshotEntityData& data) override;
+
+  // A length-delimited value of a component field of the state, or (with no
+  // bytes) a value of another wire type, which adds no fields.
+  struct StatePiece {
+    std::uint32_t component_id;
+    std::uint32_t length;
+    const unsigned char* bytes;
+  };
 
  private:
+  // What ReadEntity needs of the entry after the last one returned.
+  struct NextEntry {
+    bool eof = false;
+    bool has_entity = false;
+    std::int64_t entity_id = 0;
+    std::span<const unsigned char> state;
+  };
+
   bool ReadRecord();
   SnapshotResult<> PreReadEntry();
+  // The general path of PreReadEntry: the record parsed as a message.
+  SnapshotResult<> ParseEntry();
+  // The state's component pieces in ascending id, equal ids in file order;
+  // fills `pieces_` and, on the general path, keeps its parse in `state`.
+  SnapshotResult<> CollectStatePieces(OwnedPbioMessage<>& state);
 
   usl::UniquePtr<GzipInputStream> gzip_;
+  ComponentArenas& arenas_;
   // Uncompressed bytes not yet framed start at input_start_.
   PbioByteVector input_;
   std::size_t input_start_ = 0;
-  PbioByteVector record_;
-  // The entry after the last one returned, in an arena of its own.
+  // The last record's body, within input_ until the next ReadRecord.
+  std::span<const unsigned char> record_;
+  NextEntry next_;
+  // The entry parsed as a message, when it took the general path; the
+  // entity's state may lie in its arena.
   OwnedPbioMessage<> entry_;
+  std::vector<StatePiece, usl::allocator<StatePiece>> pieces_;
 };
 
 }  // namespace snapshot

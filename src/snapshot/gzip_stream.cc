@@ -48,7 +48,9 @@ usl::UniquePtr<GzipOutputStream> GzipOutputStream::Create(std::ostream& out,
 }
 
 GzipOutputStream::GzipOutputStream(std::ostream& out, std::size_t buffer_size)
-    : out_(out), buffer_(buffer_size) {}
+    : out_(out), buffer_(buffer_size) {
+  batch_.reserve(kBatchSize);
+}
 
 GzipOutputStream::~GzipOutputStream() {
   if (started_) {
@@ -82,6 +84,20 @@ Result<> GzipOutputStream::Write(std::span<const unsigned char> bytes) {
   if (!started_) {
     if (Result<> started = Start(); !started) return started;
   }
+  if (bytes.size() <= kBatchSize - batch_.size()) {
+    batch_.insert(batch_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  if (Result<> deflated = Deflate(batch_); !deflated) return deflated;
+  batch_.clear();
+  if (bytes.size() < kBatchSize) {
+    batch_.insert(batch_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  return Deflate(bytes);
+}
+
+Result<> GzipOutputStream::Deflate(std::span<const unsigned char> bytes) {
   if (bytes.empty()) return {};
   zlib_.next_in = const_cast<Bytef*>(bytes.data());
   // Spans beyond what zlib's counter holds go in slices.
@@ -107,6 +123,8 @@ Result<> GzipOutputStream::Finish() {
     if (Result<> started = Start(); !started) return started;
   }
   finished_ = true;
+  if (Result<> deflated = Deflate(batch_); !deflated) return deflated;
+  batch_.clear();
   int code;
   do {
     zlib_.next_out = buffer_.data();

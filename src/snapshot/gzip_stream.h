@@ -21,6 +21,9 @@ namespace snapshot {
 class GzipOutputStream {
  public:
   static constexpr std::size_t kDefaultBufferSize = 2048;
+  // Writes smaller than this gather until it is reached before deflate runs
+  // on them; the compressed bytes are the same however the input is split.
+  static constexpr std::size_t kBatchSize = 32 * 1024;
 
   static usl::UniquePtr<GzipOutputStream> Create(std::ostream& out,
                                                  std::size_t buffer_size = kDefaultBufferSize);
@@ -30,7 +33,8 @@ class GzipOutputStream {
   // Finishes a started stream that was not finished (ignoring the outcome).
   ~GzipOutputStream();
 
-  // Compresses the bytes; they reach the stream as deflate's buffer fills.
+  // Compresses the bytes; they reach the stream as the batch and deflate's
+  // buffer fill.
   Result<> Write(std::span<const unsigned char> bytes);
   // Writes what deflate holds and the gzip trailer, then flushes the stream.
   // A second call fails with "already closed".
@@ -38,11 +42,14 @@ class GzipOutputStream {
 
  private:
   Result<> Start();
+  Result<> Deflate(std::span<const unsigned char> bytes);
   Result<> WriteOutput();
 
   z_stream zlib_{};
   std::ostream& out_;
   std::vector<unsigned char, usl::allocator<unsigned char>> buffer_;
+  // Input not yet given to deflate.
+  std::vector<unsigned char, usl::allocator<unsigned char>> batch_;
   bool started_ = false;
   bool finished_ = false;
 };

@@ -27,7 +27,7 @@ JsonSnapshotWriter::JsonSnapshotWriter(const schema::SchemaBundle& bundle, std::
     : bundle_(bundle), out_(out), last_warning_(last_warning), indent_(indent) {}
 
 SnapshotResult<> JsonSnapshotWriter::WriteEntity(std::int64_t entity_id,
-                                                 ComponentList components) {
+                                                 ComponentList& components) {
   // Components held only as handles get their schema data first; one that
   // cannot be serialized fails the entity as the binary format does.
   for (OwnedComponentData& component : components) {
@@ -86,8 +86,9 @@ SnapshotResult<> JsonSnapshotWriter::WriteEntity(std::int64_t entity_id,
 // ---------------------------------------------------------------------------
 // Reader
 
-JsonSnapshotReader::JsonSnapshotReader(const schema::SchemaBundle& bundle, std::istream& in)
-    : bundle_(bundle), in_(in) {}
+JsonSnapshotReader::JsonSnapshotReader(const schema::SchemaBundle& bundle, std::istream& in,
+                                       ComponentArenas& arenas)
+    : bundle_(bundle), in_(in), arenas_(arenas) {}
 
 bool JsonSnapshotReader::HasNext() {
   if (in_.eof()) return false;
@@ -124,7 +125,7 @@ SnapshotError ParseFailure(std::string_view description) {
 
 }  // namespace
 
-SnapshotResult<SnapshotEntityData> JsonSnapshotReader::ReadEntity() {
+SnapshotResult<> JsonSnapshotReader::ReadEntity(SnapshotEntityData& data) {
   // One value from where the stream stands, leaving what follows it (the
   // parse is not strict). A failed parse leaves the stream after the
   // characters it consumed.
@@ -140,7 +141,6 @@ SnapshotResult<SnapshotEntityData> JsonSnapshotReader::ReadEntity() {
     return ParseFailure(error.what());
   }
 
-  SnapshotEntityData data;
   std::vector<std::string> warnings;
   std::vector<std::string> errors;
   schema::json::ConversionContext context{bundle_, warnings, errors};
@@ -148,8 +148,8 @@ SnapshotResult<SnapshotEntityData> JsonSnapshotReader::ReadEntity() {
   std::optional<std::int64_t> entity_id;
   const bool converted = schema::json::EntityFromJson(
       context, root, value,
-      [&data](std::uint32_t component_id) -> Schema_Object* {
-        PbioArenaHolderPtr component = CreateGenericData();
+      [&](std::uint32_t component_id) -> Schema_Object* {
+        PbioArenaHolderPtr component = arenas_.Create();
         Schema_Object* fields = HolderObject(component.get());
         data.components.push_back({component_id, std::move(component)});
         return fields;
@@ -162,7 +162,7 @@ SnapshotResult<SnapshotEntityData> JsonSnapshotReader::ReadEntity() {
   }
   if (!entity_id) return InvalidData("Entity does not have an entity ID.");
   data.entity_id = *entity_id;
-  return data;
+  return {};
 }
 
 }  // namespace snapshot

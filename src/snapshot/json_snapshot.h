@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "foundation/allocator.h"
+#include "snapshot/component_arenas.h"
 #include "snapshot/snapshot_io.h"
 
 namespace schema {
@@ -26,7 +27,7 @@ class JsonSnapshotWriter : public SnapshotWriter {
                      std::optional<usl::string>* last_warning, bool indent);
 
   SnapshotResult<> WriteHeader() override { return {}; }
-  SnapshotResult<> WriteEntity(std::int64_t entity_id, ComponentList components) override;
+  SnapshotResult<> WriteEntity(std::int64_t entity_id, ComponentList& components) override;
   SnapshotResult<> Finish() override { return {}; }
 
  private:
@@ -38,19 +39,21 @@ class JsonSnapshotWriter : public SnapshotWriter {
 
 class JsonSnapshotReader : public SnapshotReader {
  public:
-  // The bundle belongs to the caller and outlives the reader.
-  JsonSnapshotReader(const schema::SchemaBundle& bundle, std::istream& in);
+  // The bundle belongs to the caller and outlives the reader; the components
+  // read get their arenas from `arenas`, which outlives them.
+  JsonSnapshotReader(const schema::SchemaBundle& bundle, std::istream& in, ComponentArenas& arenas);
 
   SnapshotResult<> ReadHeader() override { return {}; }
   // Skips white space; whether anything follows.
   bool HasNext() override;
   // Parses the next value and converts it. A value that fails leaves the
   // stream after the characters its parse consumed.
-  SnapshotResult<SnapshotEntityData> ReadEntity() override;
+  SnapshotResult<> ReadEntity(SnapshotEntityData& data) override;
 
  private:
   const schema::SchemaBundle& bundle_;
   std::istream& in_;
+  ComponentArenas& arenas_;
 };
 
 }  // namespace snapshot

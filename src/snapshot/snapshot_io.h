@@ -48,15 +48,17 @@ class SnapshotReader {
   virtual ~SnapshotReader() = default;
   virtual SnapshotResult<> ReadHeader() = 0;
   virtual bool HasNext() = 0;
-  virtual SnapshotResult<SnapshotEntityData> ReadEntity() = 0;
+  // Fills `data`, which the caller passes empty and empties again after a
+  // failure (what a failed read made so far is then freed).
+  virtual SnapshotResult<> ReadEntity(SnapshotEntityData& data) = 0;
 };
 
 class SnapshotWriter {
  public:
   virtual ~SnapshotWriter() = default;
   virtual SnapshotResult<> WriteHeader() = 0;
-  // The list is released when the call ends, whatever its outcome.
-  virtual SnapshotResult<> WriteEntity(std::int64_t entity_id, ComponentList components) = 0;
+  // The caller empties the list after the call, whatever its outcome.
+  virtual SnapshotResult<> WriteEntity(std::int64_t entity_id, ComponentList& components) = 0;
   virtual SnapshotResult<> Finish() = 0;
 };
 

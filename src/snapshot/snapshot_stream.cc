@@ -80,7 +80,7 @@ usl::string MissingComponentText(std::int64_t entity_id, std::string_view rest) 
 usl::UniquePtr<SnapshotInputStream> SnapshotInputStream::Create(
     const char* file_name, const Worker_SnapshotParameters& parameters) {
   auto stream = usl::MakeUnique<SnapshotInputStream>();
-  BuildVtables(parameters, stream->vtables_, /*keep_free_callbacks=*/true);
+  BuildVtables(parameters, stream->vtables_.map(), /*keep_free_callbacks=*/true);
   stream->file_.open(file_name, std::ios::in | std::ios::binary);
   if (!stream->file_.is_open()) {
     stream->status_.Set(WORKER_STREAM_STATE_BAD,
@@ -89,12 +89,13 @@ usl::UniquePtr<SnapshotInputStream> SnapshotInputStream::Create(
   }
   switch (parameters.snapshot_type) {
     case WORKER_SNAPSHOT_TYPE_BINARY:
-      stream->reader_ = usl::MakeUnique<BinarySnapshotReader>(stream->file_);
+      stream->reader_ = usl::MakeUnique<BinarySnapshotReader>(stream->file_, stream->arenas_);
       break;
     case WORKER_SNAPSHOT_TYPE_JSON: {
       const schema::SchemaBundle* bundle = CheckBundle(parameters, stream->status_);
       if (bundle == nullptr) return stream;
-      stream->reader_ = usl::MakeUnique<JsonSnapshotReader>(*bundle, stream->file_);
+      stream->reader_ =
+          usl::MakeUnique<JsonSnapshotReader>(*bundle, stream->file_, stream->arenas_);
       break;
     }
     default:
@@ -125,12 +126,13 @@ const Worker_Entity* SnapshotInputStream::ReadEntity() {
     status_.Set(WORKER_STREAM_STATE_EOF, "The SnapshotInputStream has reached the end of the file.");
     return nullptr;
   }
-  SnapshotResult<SnapshotEntityData> read = reader_->ReadEntity();
-  if (!read) {
+  SnapshotEntityData& data = read_;
+  data.components.clear();
+  if (SnapshotResult<> read = reader_->ReadEntity(data); !read) {
+    data.components.clear();
     status_.Set(read.Error());
     return nullptr;
   }
-  SnapshotEntityData& data = read.Value();
 
   // The previous entity goes now; the record the caller holds shows no
   // entity until this one is complete.
@@ -138,11 +140,12 @@ const Worker_Entity* SnapshotInputStream::ReadEntity() {
   owned_.reserve(data.components.size());
   views_.reserve(data.components.size());
   for (SnapshotComponent& component : data.components) {
-    const Worker_ComponentVtable* vtable = vtables_.FindOrDefault(component.component_id);
+    const Worker_ComponentVtable* vtable = vtables_.Find(component.component_id);
     if (vtable == nullptr) {
       status_.Set(WORKER_STREAM_STATE_INVALID_DATA,
                   ComponentText("Encountered unknown component ID ", component.component_id,
                                 data.entity_id));
+      data.components.clear();
       return nullptr;
     }
     Result<OwnedComponentData> owned = DeserializeComponentData(
@@ -151,11 +154,13 @@ const Worker_Entity* SnapshotInputStream::ReadEntity() {
       status_.Set(WORKER_STREAM_STATE_INVALID_DATA,
                   ComponentText("Failed to deserialize component ID ", component.component_id,
                                 data.entity_id));
+      data.components.clear();
       return nullptr;
     }
     owned_.push_back(std::move(owned).Value());
     views_.push_back(owned_.back().MakeView());
   }
+  data.components.clear();
   entity_ = Worker_Entity{data.entity_id, static_cast<std::uint32_t>(views_.size()), views_.data()};
   return &entity_;
 }
@@ -173,7 +178,7 @@ SnapshotOutputStream::~SnapshotOutputStream() = default;
 usl::UniquePtr<SnapshotOutputStream> SnapshotOutputStream::Create(
     const char* file_name, const Worker_SnapshotParameters& parameters) {
   auto stream = usl::MakeUnique<SnapshotOutputStream>();
-  BuildVtables(parameters, stream->vtables_, /*keep_free_callbacks=*/false);
+  BuildVtables(parameters, stream->vtables_.map(), /*keep_free_callbacks=*/false);
   stream->file_.open(file_name, std::ios::out | std::ios::trunc | std::ios::binary);
   if (!stream->file_.is_open()) {
     stream->status_.Set(WORKER_STREAM_STATE_BAD,
@@ -242,7 +247,8 @@ void SnapshotOutputStream::WriteEntity(const Worker_Entity& entity) {
   bool has_position = false;
   bool has_acl = false;
   bool has_persistence = false;
-  ComponentList components;
+  ComponentList& components = components_;
+  components.clear();
   const std::uint32_t count = entity.components != nullptr ? entity.component_count : 0;
   components.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -251,7 +257,7 @@ void SnapshotOutputStream::WriteEntity(const Worker_Entity& entity) {
     has_position |= component_id == kPositionComponentId;
     has_acl |= component_id == kEntityAclComponentId;
     has_persistence |= component_id == kPersistenceComponentId;
-    const Worker_ComponentVtable* vtable = vtables_.FindOrDefault(component_id);
+    const Worker_ComponentVtable* vtable = vtables_.Find(component_id);
     if (vtable == nullptr) {
       status_.Set(WORKER_STREAM_STATE_INVALID_DATA,
                   ComponentText("Encountered unknown component ID ", component_id, id));
@@ -282,7 +288,10 @@ void SnapshotOutputStream::WriteEntity(const Worker_Entity& entity) {
                         "snapshots taken from running deployments."));
     return;
   }
-  if (SnapshotResult<> written = writer_->WriteEntity(id, std::move(components)); !written) {
+  SnapshotResult<> written = writer_->WriteEntity(id, components);
+  // What the writer serialized from the caller's handles goes now.
+  components.clear();
+  if (!written) {
     status_.Set(written.Error());
     return;
   }

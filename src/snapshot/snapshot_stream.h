@@ -9,6 +9,7 @@
 // returned (and the handles its vtables made) until it obtains the next one
 // or is destroyed; the output stream keeps nothing of the caller's.
 
+#include <array>
 #include <cstdint>
 #include <fstream>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "foundation/allocator.h"
 #include "foundation/file_stream.h"
+#include "snapshot/component_arenas.h"
 #include "snapshot/snapshot_io.h"
 #include "worker/component_vtable.h"
 #include "worker_sdk/worker.h"
@@ -41,6 +43,34 @@ struct SnapshotStreamStatus {
   }
 };
 
+// A stream's component vtables, with the lookups of recent ids kept: a
+// snapshot names the same few component ids entity after entity. Filled
+// before the first lookup and never changed afterwards.
+class StreamVtables {
+ public:
+  ComponentVtableMap& map() { return map_; }
+
+  // The id's vtable, else the default vtable, else null.
+  const Worker_ComponentVtable* Find(std::uint32_t component_id) {
+    Slot& slot = slots_[component_id % kSlots];
+    if (slot.vtable == nullptr || slot.component_id != component_id) {
+      const Worker_ComponentVtable* vtable = map_.FindOrDefault(component_id);
+      if (vtable == nullptr) return nullptr;
+      slot = Slot{component_id, vtable};
+    }
+    return slot.vtable;
+  }
+
+ private:
+  static constexpr std::uint32_t kSlots = 64;
+  struct Slot {
+    std::uint32_t component_id = 0;
+    const Worker_ComponentVtable* vtable = nullptr;
+  };
+  ComponentVtableMap map_;
+  std::array<Slot, kSlots> slots_{};
+};
+
 class SnapshotInputStream {
  public:
   // Never null; a failure shows in the state.
@@ -60,12 +90,16 @@ class SnapshotInputStream {
  private:
   void ReleaseEntity();
 
-  ComponentVtableMap vtables_;
+  // Declared first: the components' arenas refer to it.
+  ComponentArenas arenas_;
+  StreamVtables vtables_;
   usl::basic_ifstream file_;
   SnapshotStreamStatus status_;
   Worker_Entity entity_{};
   std::vector<OwnedComponentData, usl::allocator<OwnedComponentData>> owned_;
   std::vector<Worker_ComponentData, usl::allocator<Worker_ComponentData>> views_;
+  // What the reader yields, kept for its capacity.
+  SnapshotEntityData read_;
   usl::UniquePtr<SnapshotReader> reader_;
 };
 
@@ -99,7 +133,7 @@ class SnapshotOutputStream {
 
  private:
   // Its vtables never free: the caller's handles stay the caller's.
-  ComponentVtableMap vtables_;
+  StreamVtables vtables_;
   usl::basic_ofstream file_;
   usl::string file_path_;  // absolute, empty when the file was not opened
   SnapshotStreamStatus status_;
@@ -107,6 +141,9 @@ class SnapshotOutputStream {
   std::unordered_set<std::int64_t, EntityIdHash, std::equal_to<std::int64_t>,
                      usl::allocator<std::int64_t>>
       written_;
+  // The entity being written, referring to the caller's data; kept for its
+  // capacity.
+  ComponentList components_;
   usl::UniquePtr<SnapshotWriter> writer_;
 };
 

@@ -91,6 +91,11 @@ TEST_F(BinarySnapshotTest, ComponentsComeBackAscendingOnceAndFromFiftyUp) {
   Schema_AddInt32(entity.Fields(3), 1, 33);
   Worker_SnapshotOutputStream_WriteEntity(out, entity.Get());
   Worker_SnapshotOutputStream_Destroy(out);
+  // The state holds every component in ascending id, the two 60s in the
+  // order given.
+  EXPECT_EQ(Hex(Gunzip(ReadFile(path)), ""),
+            "00" "1d121b0807" "1a17" "52020821" "920300" "b20300" "ba0300" "e20302080b"
+            "e203020816" "020801");
 
   Worker_SnapshotInputStream* in = Worker_SnapshotInputStream_Create(path.c_str(), &parameters);
   const Worker_Entity* read = Worker_SnapshotInputStream_ReadEntity(in);
@@ -150,6 +155,32 @@ TEST_F(BinarySnapshotTest, HandMadeFiles) {
        Gzip(kHeader + EntityRecord(FromHex("08 03") + LengthDelimited(3, LengthDelimited(51, "\xff"))) +
             kEnd),
        {"2 Failed to read component 51 in entity 3: "}},
+      // Forms the writer never makes, which the reader takes through the
+      // message parser.
+      {"components out of order, one id twice apart",
+       Gzip(kHeader +
+            EntityRecord(FromHex("08 06") +
+                         LengthDelimited(3, LengthDelimited(60, FromHex("08 01")) + state50 +
+                                                LengthDelimited(60, FromHex("08 02")))) +
+            kEnd),
+       {"6:50,60", "0 (none)"}},
+      {"entity in two parts",
+       Gzip(kHeader + Record(LengthDelimited(2, FromHex("08 07")) +
+                             LengthDelimited(2, LengthDelimited(3, state50))) +
+            kEnd),
+       {"7:50", "0 (none)"}},
+      {"unknown fields in entry and entity",
+       Gzip(kHeader +
+            Record(LengthDelimited(2, FromHex("08 08 20 01") + LengthDelimited(3, state50)) +
+                   FromHex("18 05")) +
+            kEnd),
+       {"8:50", "0 (none)"}},
+      {"state values that are not components or not messages",
+       Gzip(kHeader + EntityRecord(FromHex("08 09") +
+                                   LengthDelimited(3, state50 + FromHex("08 01 b0 03 05"))) +
+            kEnd),
+       {"9:50,54", "0 (none)"}},
+      {"end record of another true value", Gzip(kHeader + Record(FromHex("08 02"))), {"0 (none)"}},
       {"bytes after the end record are not read",
        Gzip(kHeader + kEnd + "\xff\xff\xff\xff\xff\xff"), {"0 (none)"}},
   };
@@ -244,7 +275,8 @@ TEST_F(BinarySnapshotTest, ImpossiblePrefixesFailBeforeTheRestOfTheFileIsRead) {
     const std::string& file = made.output;
     ASSERT_GT(file.size(), 50'000u);
     std::istringstream in(file);
-    snapshot::BinarySnapshotReader reader(in);
+    snapshot::ComponentArenas arenas;
+    snapshot::BinarySnapshotReader reader(in, arenas);
     const snapshot::SnapshotResult<> header = reader.ReadHeader();
     ASSERT_FALSE(header);
     EXPECT_EQ(header.Error().code, WORKER_STREAM_STATE_BAD);
@@ -257,12 +289,13 @@ TEST_F(BinarySnapshotTest, TheRecordCapCanBeLoweredForFuzzing) {
   const std::string state = LengthDelimited(50, LengthDelimited(1, std::string(2000, 'x')));
   const std::string file = Gzip(kHeader + EntityRecord(FromHex("08 01") + LengthDelimited(3, state)) + kEnd);
   snapshot::SetMaxRecordLengthForTesting(1000);
+  snapshot::ComponentArenas arenas;
   std::istringstream capped(file);
-  snapshot::BinarySnapshotReader low(capped);
+  snapshot::BinarySnapshotReader low(capped, arenas);
   EXPECT_FALSE(low.ReadHeader());
   snapshot::SetMaxRecordLengthForTesting(snapshot::kMaxRecordLength);
   std::istringstream uncapped(file);
-  snapshot::BinarySnapshotReader high(uncapped);
+  snapshot::BinarySnapshotReader high(uncapped, arenas);
   EXPECT_TRUE(high.ReadHeader());
 }
 
@@ -331,7 +364,8 @@ sys.stdout.buffer.write(header + deflated + struct.pack("<II", zlib.crc32(body),
 )");
   ASSERT_EQ(made.exit_code, 0);
   std::istringstream in(made.output);
-  snapshot::BinarySnapshotReader reader(in);
+  snapshot::ComponentArenas arenas;
+  snapshot::BinarySnapshotReader reader(in, arenas);
   EXPECT_TRUE(reader.ReadHeader());
   EXPECT_FALSE(reader.HasNext());
 }

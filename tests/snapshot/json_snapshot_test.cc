@@ -81,7 +81,7 @@ TEST_F(JsonSnapshotTest, OneCompactLinePerEntity) {
   snapshot::ComponentList components;
   Schema_ComponentData* data = Schema_CreateComponentData();
   components.emplace_back(PayloadIds{1000, 0}, nullptr, data, true, nullptr);
-  ASSERT_TRUE(writer.WriteEntity(5, std::move(components)));
+  ASSERT_TRUE(writer.WriteEntity(5, components));
   ASSERT_TRUE(writer.Finish());
   EXPECT_EQ(out.str(), "{\"__entity_id\":\"5\",\"a.b.C\":{}}\n");
   EXPECT_FALSE(warning.has_value());

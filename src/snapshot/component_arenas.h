@@ -1,0 +1,42 @@
+#pragma once
+// The arenas of the components an input stream reads. Every component has an
+// arena of its own, and every entity read frees the arenas of the entity
+// before it, so the first block of each arena (the block that small
+// components never outgrow) comes from a short list of blocks that earlier
+// arenas of the stream gave back, instead of a trip through the allocator
+// hook each way. Larger blocks come from the hook and go straight back.
+//
+// The arenas refer to their pool: it must outlive every component made from
+// it (the input stream frees its entities before its pool). One thread at a
+// time, like the stream.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "schema/handles.h"
+
+namespace snapshot {
+
+class ComponentArenas {
+ public:
+  ComponentArenas() = default;
+  ComponentArenas(const ComponentArenas&) = delete;
+  ComponentArenas& operator=(const ComponentArenas&) = delete;
+  ~ComponentArenas();
+
+  // A new handle with an arena of its own over this pool, and an empty object.
+  PbioArenaHolderPtr Create();
+
+ private:
+  // The size of an arena's first block, and how many such blocks are kept.
+  static constexpr std::size_t kBlockSize = 1024;
+  static constexpr std::uint32_t kMaxKept = 64;
+
+  static void* Allocate(std::size_t size, void* pool, std::size_t alignment);
+  static void Free(void* block, std::size_t size, void* pool);
+
+  void* kept_[kMaxKept] = {};
+  std::uint32_t kept_count_ = 0;
+};
+
+}  // namespace snapshot
