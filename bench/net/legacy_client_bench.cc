@@ -14,7 +14,8 @@
 // streams, no diffs, against the modular stack's client connection carrying
 // the same messages over KCP, insecure, 32 streams, compression off, to the
 // server side of the connection-manager runtime (goal: at least 0.8x, a
-// ratio of at most 1.25).
+// ratio of at most 1.25). Its "resent_share" counter shows how much of the
+// transfer was sent again.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -31,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -256,6 +258,22 @@ void RawTcpPair(benchmark::State& state) {
   close(listener);
 }
 
+// "resent_share": of the segments that the client's KCP streams had
+// acknowledged, the share sent more than once (lost on the way, mostly to a
+// full socket receive buffer on loopback).
+void ReportResends(const MetricsSnapshot& snapshot, benchmark::State& state) {
+  for (const HistogramReading& reading : snapshot.histograms) {
+    if (std::string_view(reading.name) != "kcp_packet_send_count") continue;
+    double total = 0;
+    double resent = 0;
+    for (std::size_t i = 0; i < reading.buckets.size(); ++i) {
+      total += static_cast<double>(reading.buckets[i].count);
+      if (i > 0) resent += static_cast<double>(reading.buckets[i].count);
+    }
+    if (total > 0) state.counters["resent_share"] = resent / total;
+  }
+}
+
 void LegacyClientKcp(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   auto logger = usl::MakeShared<logging::Logger>();
@@ -314,6 +332,7 @@ void LegacyClientKcp(benchmark::State& state) {
     state.SetItemsProcessed(sent);
     state.SetBytesProcessed(sent * static_cast<std::int64_t>(message.size()));
     receipts.Report(state);
+    ReportResends(client.GetMetrics(), state);
     client.Shutdown();
   }
   bridge.Shutdown(shunt::transport::kShutdownBoth);

@@ -7,6 +7,15 @@
 //
 // legacy_kcp_idle_update reports the CPU time that one idle update thread
 // (33 streams, 10 ms flush interval) takes, as a share of one core.
+//
+// legacy_kcp_memory_transfer/<size> moves 64 messages between two
+// connections with the legacy client's KCP defaults (32 streams, windows 500
+// and 1000) over an in-memory path, both update passes driven by hand on a
+// fake clock: no threads, sockets or loss, so its
+// instruction count (valgrind --tool=callgrind) is the transport's own work
+// per message, and "sim_ms" the simulated time a batch takes: the clock
+// moves only when nothing else does, so the flush interval, the windows and
+// the order of the update pass alone decide it.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,15 +29,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "foundation/clock.h"
 #include "logging/logger.h"
+#include "net/legacy/client.h"
 #include "net/legacy/transport/kcp.h"
 #include "net/modular/protocol/kcp_core.h"
 #include "support/datagram_pipe.h"
+#include "support/fake_clock.h"
 
 namespace {
 
@@ -240,6 +252,99 @@ void IdleUpdate(benchmark::State& state) {
   state.counters["cpu_share_per_update_thread"] = share;
 }
 
+// --- In memory, on a fake clock ---------------------------------------------
+
+// One direction of an in-memory path: what one side sends, the other takes.
+class MemoryPath : public KcpDatagramPath {
+ public:
+  MemoryPath(std::deque<shunt::datagram::DatagramBuffer>& out,
+             std::deque<shunt::datagram::DatagramBuffer>& in)
+      : out_(out), in_(in) {}
+  std::uint64_t MaxPayloadSize() override { return 1187; }  // insecure at 1200
+  void Send(shunt::datagram::DatagramBuffer payload) override {
+    out_.push_back(std::move(payload));
+  }
+  void Receive(std::uint64_t, const PayloadHandler& handler) override {
+    while (!in_.empty()) {
+      shunt::datagram::DatagramBuffer payload = std::move(in_.front());
+      in_.pop_front();
+      if (!handler(payload)) return;
+    }
+  }
+
+ private:
+  std::deque<shunt::datagram::DatagramBuffer>& out_;
+  std::deque<shunt::datagram::DatagramBuffer>& in_;
+};
+
+void MemoryTransfer(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  FakeClock clock;
+  KcpInitAllocatorOnce();
+  shunt::LegacyClientConfig config;
+  config.kcp_security_type = 0;
+  const KcpTransportSettings settings = shunt::MakeKcpTransportSettings(config);
+  logging::Logger logger;
+  std::deque<shunt::datagram::DatagramBuffer> a_to_b, b_to_a;
+  auto a = detail::KcpConnection::Create(settings, logger, usl::MakeUnique<MemoryPath>(a_to_b, b_to_a),
+                                         usl::MakeShared<InternalMetrics>());
+  auto b = detail::KcpConnection::Create(settings, logger, usl::MakeUnique<MemoryPath>(b_to_a, a_to_b),
+                                         usl::MakeShared<InternalMetrics>());
+  if (!a || !b) {
+    state.SkipWithError("connection set-up failed");
+    return;
+  }
+  detail::KcpConnection& sender = *a.Value();
+  detail::KcpConnection& receiver = *b.Value();
+  // Half a flush interval between the two sides' timers, as between two
+  // connections that did not start in the same millisecond: a stream's
+  // flush times count from its first update.
+  (void)sender.Pass();
+  clock.AdvanceMs(settings.flush_interval_millis / 2);
+  (void)receiver.Pass();
+  const std::vector<std::uint8_t> message(size, 0x5A);
+  // Credits one message takes, so that Send never waits (one thread).
+  KcpItemList fragments;
+  (void)FragmentKcpMessage(message, 1, sender.stream(1).mtu, fragments);
+  std::uint64_t needed = 0;
+  for (const KcpQueuedItem& item : fragments)
+    needed += KcpSegmentCount(item.bytes.size(), sender.stream(1).mss());
+  std::uint64_t simulated_ms = 0;
+  std::size_t channel = 0;
+  for (auto _ : state) {
+    int sent = 0;
+    int received = 0;
+    while (received < kBatch) {
+      bool moved = false;
+      while (sent < kBatch && sender.send_queue().credits() >= needed) {
+        (void)sender.Send(message.data(), size, channel++);
+        ++sent;
+        moved = true;
+      }
+      // The clock stands still while anything moves: the passes take no
+      // time, only the transport's timers do.
+      moved = moved || !a_to_b.empty() || !b_to_a.empty();
+      if (!sender.Pass() || !receiver.Pass()) {
+        state.SkipWithError("update pass failed");
+        return;
+      }
+      while (receiver.queued_messages() > 0) {
+        auto got = receiver.Receive();
+        benchmark::DoNotOptimize(got);
+        ++received;
+        moved = true;
+      }
+      if (!moved) {
+        clock.AdvanceMs(1);
+        ++simulated_ms;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["sim_ms"] =
+      static_cast<double>(simulated_ms) / static_cast<double>(state.iterations());
+}
+
 BENCHMARK(Ours)
     ->Name("legacy_kcp_messages/ours")
     ->ArgsProduct({{64, 1024, 65536}, {1, 32}})
@@ -249,6 +354,12 @@ BENCHMARK(Peer)
     ->Name("legacy_kcp_messages/peer")
     ->ArgsProduct({{64, 1024, 65536}, {1, 32}})
     ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(MemoryTransfer)
+    ->Name("legacy_kcp_memory_transfer")
+    ->Arg(64)
+    ->Arg(1024)
+    ->Arg(65536)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(IdleUpdate)->Name("legacy_kcp_idle_update")->Iterations(3)->UseRealTime();
 

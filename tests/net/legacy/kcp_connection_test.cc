@@ -388,6 +388,65 @@ TEST(KcpConnectionTest, ControlMessagesAndPingUnderBlockedCredits) {
   EXPECT_GT(sent.load(), 0);
 }
 
+// Acknowledgements that free segments while a sender waits for credits end
+// the receive step, so that the pass pumps at once instead of after its wait
+// (the next flush, which the sender's fragments would then miss); without a
+// waiting sender they do not.
+TEST(KcpConnectionTest, AcknowledgementsForAWaitingSenderEndTheReceiveStep) {
+  for (const bool starved : {false, true}) {
+    SCOPED_TRACE(starved ? "a sender waits" : "no sender waits");
+    KcpTransportSettings settings = PairSettings(1);
+    settings.send_window_size = 32;
+    KcpPipePair pair(settings);
+    ASSERT_TRUE(pair.a && pair.b);
+    const auto& path = static_cast<const PipePath&>(pair.a->path());
+    // 20 segments of 1176 bytes in flight leave 12 credits; the second
+    // message needs 20.
+    const auto first = Payload(20 * 1176 - 1, 1);
+    ASSERT_TRUE(pair.a->Send(first.data(), first.size(), 0));
+    pair.clock.AdvanceMs(1);
+    ASSERT_TRUE(pair.a->Pass());
+    EXPECT_EQ(pair.a->send_queue().credits(), 12u);
+    std::atomic<bool> second_sent{false};
+    std::thread sender;
+    struct Joiner {
+      KcpConnection& connection;
+      std::thread& thread;
+      ~Joiner() {
+        if (!thread.joinable()) return;
+        connection.send_queue().Close();  // a failed check must not leave it waiting
+        thread.join();
+      }
+    } joiner{*pair.a, sender};
+    if (starved) {
+      sender = std::thread([&] {
+        const auto second = Payload(20 * 1176 - 1, 2);
+        second_sent = static_cast<bool>(pair.a->Send(second.data(), second.size(), 0));
+      });
+      for (int i = 0; i < 300000 && !pair.a->send_queue().starved(); ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      ASSERT_TRUE(pair.a->send_queue().starved());
+    }
+    EXPECT_EQ(path.stopped, 0u);
+    // Until the first message is acknowledged.
+    ASSERT_TRUE(pair.RunUntil(
+        [&] { return shunt::protocol::KcpWaitSnd(pair.a->stream(1).block.get()) == 0; }, 1000));
+    if (starved) {
+      EXPECT_GE(path.stopped, 1u);
+      // The pump that followed returned the credits; the sender needs no
+      // further pass.
+      for (int i = 0; i < 300000 && !second_sent; ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      sender.join();
+      EXPECT_TRUE(second_sent);
+      EXPECT_FALSE(pair.a->send_queue().starved());
+    } else {
+      EXPECT_EQ(path.stopped, 0u);
+    }
+    EXPECT_EQ(TakeQueued(pair, *pair.b).data.size(), first.size());
+  }
+}
+
 TEST(KcpConnectionTest, HeartbeatWithoutRepliesTimesThePeerOut) {
   KcpTransportSettings settings = PairSettings(1);
   settings.heartbeat = KcpHeartbeat{100, 500};

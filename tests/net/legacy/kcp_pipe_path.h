@@ -38,9 +38,15 @@ class PipePath : public KcpDatagramPath {
   void Receive(std::uint64_t, const PayloadHandler& handler) override {
     while (auto datagram = pipe_.Receive(self_)) {
       shunt::datagram::DatagramBuffer payload(datagram->bytes.begin(), datagram->bytes.end());
-      if (!handler(payload)) return;
+      if (!handler(payload)) {
+        ++stopped;
+        return;
+      }
     }
   }
+
+  // Receive steps that the connection ended early (the handler refused).
+  std::uint64_t stopped = 0;
 
  private:
   DatagramPipe& pipe_;

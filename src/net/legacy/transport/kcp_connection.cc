@@ -162,11 +162,10 @@ KcpConnection::Status KcpConnection::Send(const std::uint8_t* data, std::size_t 
   if (peer_timed_out_.load(std::memory_order_acquire))
     return LogNetStatusError(logger_, RemotePeerTimedOutError());
   const auto stream = static_cast<std::uint32_t>(channel % multiplex_level_) + 1;
-  KcpItemList fragments;
   auto fragmented = FragmentKcpMessage(std::span<const std::uint8_t>(data, length), stream,
-                                       streams_[stream].mtu, fragments);
+                                       streams_[stream].mtu, fragments_);
   if (!fragmented) return fragmented;
-  auto queued = send_queue_->Enqueue(fragments, streams_[stream].mss());
+  auto queued = send_queue_->Enqueue(fragments_, streams_[stream].mss());
   if (queued && waiting_.load(std::memory_order_acquire)) path_->WakeUp();
   return queued;
 }
@@ -340,6 +339,7 @@ KcpConnection::Status KcpConnection::OnPacket(std::span<const std::uint8_t> pack
     return LogNetStatusError(logger_, PayloadError("received packet too large"));
   KcpStream& stream = streams_[id];
   stream.block->current = NowMs32();
+  const int waiting = protocol::KcpWaitSnd(stream.block.get());
   const int result = protocol::KcpInput(stream.block.get(), packet.data(),
                                         static_cast<long>(packet.size()));
   if (result < 0) {
@@ -351,6 +351,11 @@ KcpConnection::Status KcpConnection::OnPacket(std::span<const std::uint8_t> pack
     HandleControlMessages();
     return {};
   }
+  // Acknowledgements freed segments that a waiting sender needs: pump now
+  // rather than at the end of the wait, which is the next flush, so that
+  // its fragments leave with that flush and not the one after.
+  if (protocol::KcpWaitSnd(stream.block.get()) < waiting && send_queue_->starved())
+    work_arrived_ = true;
   NoteComplete(id);
   return {};
 }

@@ -1,7 +1,6 @@
 #include "net/legacy/transport/kcp_messages.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -33,9 +32,12 @@ Result<result_detail::PlaceholderT, ErrorCode> FragmentKcpMessage(
         static_cast<std::size_t>(std::min<std::uint64_t>(limit, message.size() - offset));
     KcpQueuedItem& item = out.emplace_back();
     item.stream = stream;
-    item.bytes.resize(take + 1);
-    item.bytes[0] = static_cast<std::uint8_t>(remaining);
-    if (take != 0) std::memcpy(item.bytes.data() + 1, message.data() + offset, take);
+    // Reserved and appended, not resized: no zeroing of bytes that the copy
+    // overwrites at once.
+    item.bytes.reserve(take + 1);
+    item.bytes.push_back(static_cast<std::uint8_t>(remaining));
+    const std::uint8_t* from = message.data() + offset;
+    item.bytes.insert(item.bytes.end(), from, from + take);
     offset += take;
   }
   return {};
@@ -91,7 +93,11 @@ Result<result_detail::PlaceholderT, ErrorCode> KcpSendQueue::Enqueue(KcpItemList
   sender_active_ = true;
   for (KcpQueuedItem& item : items) {
     const std::uint64_t needed = KcpSegmentCount(item.bytes.size(), mss);
-    cv_.wait(lock, [&] { return credits_ >= needed || closed_; });
+    if (credits_ < needed && !closed_) {
+      starved_.store(true, std::memory_order_release);
+      cv_.wait(lock, [&] { return credits_ >= needed || closed_; });
+      starved_.store(false, std::memory_order_release);
+    }
     if (closed_) {
       sender_active_ = false;
       cv_.notify_all();

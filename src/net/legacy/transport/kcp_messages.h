@@ -15,6 +15,7 @@
 // sender at a time, so two messages' fragments never interleave), the update
 // thread pumps; its mutex guards the queue and the credits.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -120,6 +121,10 @@ class KcpSendQueue {
   bool closed();
   std::uint64_t credits();
   std::size_t size();
+  // A data sender waits for credits: the update thread pumps as soon as
+  // acknowledgements free segments, so that its fragments are in the
+  // streams before their next flush. Any thread.
+  bool starved() const { return starved_.load(std::memory_order_acquire); }
 
  private:
   const std::uint32_t window_;
@@ -131,6 +136,7 @@ class KcpSendQueue {
   std::uint64_t credits_;
   bool closed_ = false;
   bool sender_active_ = false;
+  std::atomic<bool> starved_{false};
 };
 
 }  // namespace shunt::transport

@@ -115,8 +115,9 @@ void KcpSession::Drive(std::uint64_t wait_ms, const std::atomic<bool>* stop) {
 }
 
 void KcpSession::WakeUp() {
-  woken_.store(true, std::memory_order_release);
-  (void)layer_.WakeUp();
+  // A wake-up costs the socket an empty datagram to itself; one that is
+  // still pending (Drive has not taken it) serves every later caller.
+  if (!woken_.exchange(true, std::memory_order_acq_rel)) (void)layer_.WakeUp();
 }
 
 std::uint64_t KcpSession::MaxPayloadSize() { return manager_->MaxPayloadSize(session_); }
