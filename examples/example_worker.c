@@ -28,6 +28,8 @@
 #include "worker_sdk/schema.h"
 #include "worker_sdk/worker.h"
 
+/* The program around the day (left out with EXAMPLE_WORKER_DAY_ONLY). */
+#ifndef EXAMPLE_WORKER_DAY_ONLY
 typedef struct AllocationCounter {
   size_t live_blocks;
   size_t live_bytes;
@@ -223,9 +225,6 @@ static int UpdateExample(void) {
   return ok ? 0 : 1;
 }
 
-/* ------------------------------------------------------------------------
- * A worker's day against the test runtime. */
-
 static void SleepMs(int ms) {
   struct timespec pause;
   pause.tv_sec = ms / 1000;
@@ -250,6 +249,17 @@ static size_t SettledLiveBlocks(AllocationCounter* counter, size_t target) {
   }
   return last;
 }
+#endif /* EXAMPLE_WORKER_DAY_ONLY */
+
+/* ------------------------------------------------------------------------
+ * A worker's day against the test runtime. A C++ test lives it too, in one
+ * process with the runtime, over the in-process link and through a lossy
+ * relay (tests/day/day_whole_test.cc): it builds this file with
+ * EXAMPLE_WORKER_DAY_ONLY, which leaves out the program around the day. */
+
+void ExampleWorker_DayParameters(Worker_ConnectionParameters* parameters,
+                                 uint8_t connection_type, uint8_t secure);
+int ExampleWorker_LiveTheDay(Worker_Connection* connection);
 
 /* The test runtime's ids. */
 enum {
@@ -419,6 +429,242 @@ static void ExpectInAnyOrder(Day* day, const char* const* expected, int count) {
 
 static void Step(const char* text) { printf("step %s\n", text); }
 
+static void PrintFlag(void* user_data, const char* value) {
+  printf("  flag %s = %s\n", (const char*)user_data, value != NULL ? value : "(not set)");
+}
+
+/* The connection, its configuration and the runtime's first batch. */
+static void Morning(Day* day) {
+  static const char* const kFlags[] = {"FlagUpdate a=1", "FlagUpdate b=2"};
+  const Worker_WorkerAttributes* attributes = Worker_Connection_GetWorkerAttributes(day->connection);
+  uint32_t i;
+  printf("  worker id %s\n", Worker_Connection_GetWorkerId(day->connection));
+  for (i = 0; i < attributes->attribute_count; ++i) {
+    printf("  attribute %s\n", attributes->attributes[i]);
+  }
+  Worker_Connection_GetWorkerFlag(day->connection, "a", (void*)"a", &PrintFlag);
+  Worker_Connection_GetWorkerFlag(day->connection, "b", (void*)"b", &PrintFlag);
+  Step("the worker's flags, then the runtime's first batch and authority over 1000");
+  ExpectInAnyOrder(day, kFlags, 2);
+  Expect(day, "CriticalSection 1");
+  Expect(day, "AddEntity 1");
+  Expect(day, "AddComponent 1 50");
+  Expect(day, "AddComponent 1 54");
+  Expect(day, "AddComponent 1 55");
+  Expect(day, "AddComponent 1 1000");
+  Expect(day, "CriticalSection 0");
+  Expect(day, "ComponentUpdate 1 1000");
+  Expect(day, "AuthorityChange 1 1000 1");
+}
+
+static Worker_CommandRequest CommandRequest(int32_t value) {
+  Worker_CommandRequest request;
+  memset(&request, 0, sizeof request);
+  request.component_id = kDayComponent;
+  request.command_index = 1;
+  request.schema_request = Schema_CreateCommandRequest();
+  Schema_AddInt32(Schema_GetCommandRequestObject(request.schema_request), 1, value);
+  return request;
+}
+
+static Worker_CommandResponse CommandResponse(int32_t value) {
+  Worker_CommandResponse response;
+  memset(&response, 0, sizeof response);
+  response.component_id = kDayComponent;
+  response.command_index = 1;
+  response.schema_response = Schema_CreateCommandResponse();
+  Schema_AddInt32(Schema_GetCommandResponseObject(response.schema_response), 1, value);
+  return response;
+}
+
+/* An update, commands both ways and one that never leaves the process. */
+static void Commands(Day* day) {
+  static const Worker_SendUpdateOptions kLoopback = {1};
+  static const Worker_SendCommandOptions kShortCircuit = {1};
+  Worker_ComponentUpdate update;
+  Worker_CommandRequest request;
+  Worker_CommandResponse response;
+  Worker_RequestId id;
+  char line[128];
+
+  Step("send a component update to 1000, and see its echo");
+  memset(&update, 0, sizeof update);
+  update.component_id = kDayComponent;
+  update.schema_update = Schema_CreateComponentUpdate();
+  Schema_AddInt32(Schema_GetComponentUpdateFields(update.schema_update), 1, 8);
+  if (Worker_Connection_SendComponentUpdate(day->connection, kWorkerEntity, &update, &kLoopback) != 0) {
+    day->failures++;
+  }
+  Expect(day, "ComponentUpdate 1 1000");
+
+  Step("a command to the runtime's entity 2, then the runtime's own command to us");
+  request = CommandRequest(5);
+  id = Worker_Connection_SendCommandRequest(day->connection, kRuntimeEntity, &request, NULL, NULL);
+  snprintf(line, sizeof line, "CommandResponse %" PRId64 " 1", id);
+  Expect(day, line);
+  snprintf(line, sizeof line, "CommandRequest %d 1 1000", kRuntimeRequest);
+  if (Expect(day, line) != NULL) {
+    response = CommandResponse(43);
+    Worker_Connection_SendCommandResponse(day->connection, kRuntimeRequest, &response);
+  }
+
+  Step("a command to our own component, answered inside the process");
+  request = CommandRequest(6);
+  id = Worker_Connection_SendCommandRequest(day->connection, kWorkerEntity, &request, NULL,
+                                            &kShortCircuit);
+  if (id < ((Worker_RequestId)1 << 32)) {
+    printf("  a short-circuited request id is 2^32 or more, not %" PRId64 "\n", id);
+    day->failures++;
+  }
+  snprintf(line, sizeof line, "CommandRequest %" PRId64 " 1 1000", id);
+  if (Expect(day, line) != NULL) {
+    response = CommandResponse(44);
+    Worker_Connection_SendCommandResponse(day->connection, id, &response);
+  }
+  snprintf(line, sizeof line, "CommandResponse %" PRId64 " 1", id);
+  Expect(day, line);
+}
+
+/* Queries, reserved ids, an entity created and deleted. */
+static void Entities(Day* day) {
+  Worker_EntityQueryRecord query;
+  Worker_ComponentData component;
+  Worker_RequestId id;
+  Worker_EntityId first = 0;
+  const Worker_Op* op;
+  char line[128];
+
+  Step("count the entities with component 1000, then take a snapshot of entity 2");
+  memset(&query, 0, sizeof query);
+  query.constraint.constraint_type = WORKER_CONSTRAINT_TYPE_COMPONENT;
+  query.constraint.constraint.component_constraint.component_id = kDayComponent;
+  query.result_type = WORKER_RESULT_TYPE_COUNT;
+  id = Worker_Connection_SendEntityQueryRequest(day->connection, &query, NULL);
+  snprintf(line, sizeof line, "EntityQueryResponse %" PRId64 " 1 count 2", id);
+  Expect(day, line);
+  memset(&query, 0, sizeof query);
+  query.constraint.constraint_type = WORKER_CONSTRAINT_TYPE_ENTITY_ID;
+  query.constraint.constraint.entity_id_constraint.entity_id = kRuntimeEntity;
+  query.result_type = WORKER_RESULT_TYPE_SNAPSHOT;
+  id = Worker_Connection_SendEntityQueryRequest(day->connection, &query, NULL);
+  snprintf(line, sizeof line, "EntityQueryResponse %" PRId64 " 1 count 1", id);
+  op = Expect(day, line);
+  if (op != NULL && op->op.entity_query_response.results != NULL) {
+    const Worker_Entity* entity = &op->op.entity_query_response.results[0];
+    uint32_t i;
+    printf("  entity %" PRId64 " has", entity->entity_id);
+    for (i = 0; i < entity->component_count; ++i) {
+      printf(" %u", (unsigned)entity->components[i].component_id);
+    }
+    printf("\n");
+  }
+
+  Step("reserve 5 entity ids");
+  id = Worker_Connection_SendReserveEntityIdsRequest(day->connection, 5, NULL);
+  op = NextOp(day);
+  if (op != NULL && op->op_type == WORKER_OP_TYPE_RESERVE_ENTITY_IDS_RESPONSE) {
+    first = op->op.reserve_entity_ids_response.first_entity_id;
+  }
+  snprintf(line, sizeof line, "ReserveEntityIdsResponse %" PRId64 " 1 first %" PRId64 " count 5",
+           id, first);
+  if (op == NULL || first <= 0 || op->op.reserve_entity_ids_response.request_id != id ||
+      op->op.reserve_entity_ids_response.status_code != 1 ||
+      op->op.reserve_entity_ids_response.number_of_entity_ids != 5) {
+    printf("  the runtime's script says: %s\n", line);
+    day->failures++;
+  }
+
+  Step("create an entity at the first reserved id, then delete it");
+  memset(&component, 0, sizeof component);
+  component.component_id = kDayComponent;
+  component.schema_data = Schema_CreateComponentData();
+  Schema_AddInt32(Schema_GetComponentDataFields(component.schema_data), 1, 1);
+  id = Worker_Connection_SendCreateEntityRequest(day->connection, 1, &component, &first, NULL);
+  snprintf(line, sizeof line, "CreateEntityResponse %" PRId64 " 1 entity %" PRId64, id, first);
+  Expect(day, line);
+  id = Worker_Connection_SendDeleteEntityRequest(day->connection, first, NULL);
+  snprintf(line, sizeof line, "DeleteEntityResponse %" PRId64 " 1 entity %" PRId64, id, first);
+  Expect(day, line);
+}
+
+/* Interest, a log message, metrics; then the runtime ends the day. */
+static void Evening(Day* day) {
+  static const char* const kRemoved[] = {"RemoveComponent 1 50", "RemoveComponent 1 54",
+                                         "RemoveComponent 1 55", "RemoveComponent 1 1000"};
+  static const Worker_ComponentInterestEntry kInterest[] = {{kDayComponent, 1}};
+  static const Worker_EntityId kEntity = kWorkerEntity;
+  static const double kLoad = 0.5;
+  static const Worker_GaugeMetric kGauge = {"example_steps_done", 12.0};
+  Worker_LogMessageRecord log;
+  Worker_Metrics metrics;
+
+  Step("interest in 1000, a log message and the worker's metrics");
+  Worker_Connection_SendComponentInterest(day->connection, kWorkerEntity, kInterest, 1);
+  log.level = WORKER_LOG_LEVEL_INFO;
+  log.logger_name = "example";
+  log.message = "the worker's day goes well";
+  log.entity_id = &kEntity;
+  Worker_Connection_SendLogMessage(day->connection, &log);
+  memset(&metrics, 0, sizeof metrics);
+  metrics.load = &kLoad;
+  metrics.gauge_metric_count = 1;
+  metrics.gauge_metrics = &kGauge;
+  Worker_Connection_SendMetrics(day->connection, &metrics);
+
+  Step("flag b changes, and authority over 1000 is about to go");
+  Expect(day, "FlagUpdate b=3");
+  Expect(day, "AuthorityChange 1 1000 2");
+  Step("acknowledge; authority goes and entity 1 leaves");
+  Worker_Connection_SendAuthorityLossImminentAcknowledgement(day->connection, kWorkerEntity,
+                                                             kDayComponent);
+  Expect(day, "AuthorityChange 1 1000 0");
+  Expect(day, "ComponentUpdate 1 1000");
+  ExpectInAnyOrder(day, kRemoved, 4);
+  Expect(day, "RemoveEntity 1");
+}
+
+/* The day's connection parameters over a connection type (and security
+ * type, for the links that have one). */
+void ExampleWorker_DayParameters(Worker_ConnectionParameters* parameters,
+                                 uint8_t connection_type, uint8_t secure) {
+  static Worker_ComponentVtable default_vtable; /* payloads stay schema objects */
+  *parameters = Worker_DefaultConnectionParameters();
+  parameters->worker_type = "example";
+  parameters->network.connection_type = connection_type;
+  parameters->network.modular_tcp.security_type = secure;
+  parameters->network.modular_kcp.security_type = secure;
+  parameters->network.kcp.security_type = secure;
+  parameters->network.connection_timeout_millis = 20000;
+  /* Only the metrics the day sends reach the runtime. */
+  parameters->built_in_metrics_report_period_millis = 0;
+  parameters->default_component_vtable = &default_vtable;
+}
+
+/* The day over a connection made with those parameters, from its status to
+ * the flush; the number of steps that differed from the runtime's script.
+ * The caller destroys the connection. */
+int ExampleWorker_LiveTheDay(Worker_Connection* connection) {
+  Day day;
+  memset(&day, 0, sizeof day);
+  day.connection = connection;
+  if (Worker_Connection_GetConnectionStatusCode(connection) !=
+      WORKER_CONNECTION_STATUS_CODE_SUCCESS) {
+    printf("  not connected: %u %s\n", (unsigned)Worker_Connection_GetConnectionStatusCode(connection),
+           Worker_Connection_GetConnectionStatusDetailString(connection));
+    return 1;
+  }
+  Morning(&day);
+  if (day.failures == 0) Commands(&day);
+  if (day.failures == 0) Entities(&day);
+  if (day.failures == 0) Evening(&day);
+  Step("flush, and end the day");
+  Worker_Connection_Alpha_Flush(connection);
+  Worker_OpList_Destroy(day.list);
+  return day.failures;
+}
+
+/* Logging in and connecting, and the program. */
+#ifndef EXAMPLE_WORKER_DAY_ONLY
 /* A text value of the runtime's details file (one JSON line): the JSON string
  * of `key` with its escapes undone, or the digits of a number. */
 static int DetailsValue(const char* details, const char* key, char* out, size_t size) {
@@ -655,205 +901,11 @@ static Worker_Connection* Connect(int argc, char** argv, const LinkType* link,
   return connection;
 }
 
-static void PrintFlag(void* user_data, const char* value) {
-  printf("  flag %s = %s\n", (const char*)user_data, value != NULL ? value : "(not set)");
-}
-
-/* The connection, its configuration and the runtime's first batch. */
-static void Morning(Day* day) {
-  static const char* const kFlags[] = {"FlagUpdate a=1", "FlagUpdate b=2"};
-  const Worker_WorkerAttributes* attributes = Worker_Connection_GetWorkerAttributes(day->connection);
-  uint32_t i;
-  printf("  worker id %s\n", Worker_Connection_GetWorkerId(day->connection));
-  for (i = 0; i < attributes->attribute_count; ++i) {
-    printf("  attribute %s\n", attributes->attributes[i]);
-  }
-  Worker_Connection_GetWorkerFlag(day->connection, "a", (void*)"a", &PrintFlag);
-  Worker_Connection_GetWorkerFlag(day->connection, "b", (void*)"b", &PrintFlag);
-  Step("the worker's flags, then the runtime's first batch and authority over 1000");
-  ExpectInAnyOrder(day, kFlags, 2);
-  Expect(day, "CriticalSection 1");
-  Expect(day, "AddEntity 1");
-  Expect(day, "AddComponent 1 50");
-  Expect(day, "AddComponent 1 54");
-  Expect(day, "AddComponent 1 55");
-  Expect(day, "AddComponent 1 1000");
-  Expect(day, "CriticalSection 0");
-  Expect(day, "ComponentUpdate 1 1000");
-  Expect(day, "AuthorityChange 1 1000 1");
-}
-
-static Worker_CommandRequest CommandRequest(int32_t value) {
-  Worker_CommandRequest request;
-  memset(&request, 0, sizeof request);
-  request.component_id = kDayComponent;
-  request.command_index = 1;
-  request.schema_request = Schema_CreateCommandRequest();
-  Schema_AddInt32(Schema_GetCommandRequestObject(request.schema_request), 1, value);
-  return request;
-}
-
-static Worker_CommandResponse CommandResponse(int32_t value) {
-  Worker_CommandResponse response;
-  memset(&response, 0, sizeof response);
-  response.component_id = kDayComponent;
-  response.command_index = 1;
-  response.schema_response = Schema_CreateCommandResponse();
-  Schema_AddInt32(Schema_GetCommandResponseObject(response.schema_response), 1, value);
-  return response;
-}
-
-/* An update, commands both ways and one that never leaves the process. */
-static void Commands(Day* day) {
-  static const Worker_SendUpdateOptions kLoopback = {1};
-  static const Worker_SendCommandOptions kShortCircuit = {1};
-  Worker_ComponentUpdate update;
-  Worker_CommandRequest request;
-  Worker_CommandResponse response;
-  Worker_RequestId id;
-  char line[128];
-
-  Step("send a component update to 1000, and see its echo");
-  memset(&update, 0, sizeof update);
-  update.component_id = kDayComponent;
-  update.schema_update = Schema_CreateComponentUpdate();
-  Schema_AddInt32(Schema_GetComponentUpdateFields(update.schema_update), 1, 8);
-  if (Worker_Connection_SendComponentUpdate(day->connection, kWorkerEntity, &update, &kLoopback) != 0) {
-    day->failures++;
-  }
-  Expect(day, "ComponentUpdate 1 1000");
-
-  Step("a command to the runtime's entity 2, then the runtime's own command to us");
-  request = CommandRequest(5);
-  id = Worker_Connection_SendCommandRequest(day->connection, kRuntimeEntity, &request, NULL, NULL);
-  snprintf(line, sizeof line, "CommandResponse %" PRId64 " 1", id);
-  Expect(day, line);
-  snprintf(line, sizeof line, "CommandRequest %d 1 1000", kRuntimeRequest);
-  if (Expect(day, line) != NULL) {
-    response = CommandResponse(43);
-    Worker_Connection_SendCommandResponse(day->connection, kRuntimeRequest, &response);
-  }
-
-  Step("a command to our own component, answered inside the process");
-  request = CommandRequest(6);
-  id = Worker_Connection_SendCommandRequest(day->connection, kWorkerEntity, &request, NULL,
-                                            &kShortCircuit);
-  if (id < ((Worker_RequestId)1 << 32)) {
-    printf("  a short-circuited request id is 2^32 or more, not %" PRId64 "\n", id);
-    day->failures++;
-  }
-  snprintf(line, sizeof line, "CommandRequest %" PRId64 " 1 1000", id);
-  if (Expect(day, line) != NULL) {
-    response = CommandResponse(44);
-    Worker_Connection_SendCommandResponse(day->connection, id, &response);
-  }
-  snprintf(line, sizeof line, "CommandResponse %" PRId64 " 1", id);
-  Expect(day, line);
-}
-
-/* Queries, reserved ids, an entity created and deleted. */
-static void Entities(Day* day) {
-  Worker_EntityQueryRecord query;
-  Worker_ComponentData component;
-  Worker_RequestId id;
-  Worker_EntityId first = 0;
-  const Worker_Op* op;
-  char line[128];
-
-  Step("count the entities with component 1000, then take a snapshot of entity 2");
-  memset(&query, 0, sizeof query);
-  query.constraint.constraint_type = WORKER_CONSTRAINT_TYPE_COMPONENT;
-  query.constraint.constraint.component_constraint.component_id = kDayComponent;
-  query.result_type = WORKER_RESULT_TYPE_COUNT;
-  id = Worker_Connection_SendEntityQueryRequest(day->connection, &query, NULL);
-  snprintf(line, sizeof line, "EntityQueryResponse %" PRId64 " 1 count 2", id);
-  Expect(day, line);
-  memset(&query, 0, sizeof query);
-  query.constraint.constraint_type = WORKER_CONSTRAINT_TYPE_ENTITY_ID;
-  query.constraint.constraint.entity_id_constraint.entity_id = kRuntimeEntity;
-  query.result_type = WORKER_RESULT_TYPE_SNAPSHOT;
-  id = Worker_Connection_SendEntityQueryRequest(day->connection, &query, NULL);
-  snprintf(line, sizeof line, "EntityQueryResponse %" PRId64 " 1 count 1", id);
-  op = Expect(day, line);
-  if (op != NULL && op->op.entity_query_response.results != NULL) {
-    const Worker_Entity* entity = &op->op.entity_query_response.results[0];
-    uint32_t i;
-    printf("  entity %" PRId64 " has", entity->entity_id);
-    for (i = 0; i < entity->component_count; ++i) {
-      printf(" %u", (unsigned)entity->components[i].component_id);
-    }
-    printf("\n");
-  }
-
-  Step("reserve 5 entity ids");
-  id = Worker_Connection_SendReserveEntityIdsRequest(day->connection, 5, NULL);
-  op = NextOp(day);
-  if (op != NULL && op->op_type == WORKER_OP_TYPE_RESERVE_ENTITY_IDS_RESPONSE) {
-    first = op->op.reserve_entity_ids_response.first_entity_id;
-  }
-  snprintf(line, sizeof line, "ReserveEntityIdsResponse %" PRId64 " 1 first %" PRId64 " count 5",
-           id, first);
-  if (op == NULL || first <= 0 || op->op.reserve_entity_ids_response.request_id != id ||
-      op->op.reserve_entity_ids_response.status_code != 1 ||
-      op->op.reserve_entity_ids_response.number_of_entity_ids != 5) {
-    printf("  the runtime's script says: %s\n", line);
-    day->failures++;
-  }
-
-  Step("create an entity at the first reserved id, then delete it");
-  memset(&component, 0, sizeof component);
-  component.component_id = kDayComponent;
-  component.schema_data = Schema_CreateComponentData();
-  Schema_AddInt32(Schema_GetComponentDataFields(component.schema_data), 1, 1);
-  id = Worker_Connection_SendCreateEntityRequest(day->connection, 1, &component, &first, NULL);
-  snprintf(line, sizeof line, "CreateEntityResponse %" PRId64 " 1 entity %" PRId64, id, first);
-  Expect(day, line);
-  id = Worker_Connection_SendDeleteEntityRequest(day->connection, first, NULL);
-  snprintf(line, sizeof line, "DeleteEntityResponse %" PRId64 " 1 entity %" PRId64, id, first);
-  Expect(day, line);
-}
-
-/* Interest, a log message, metrics; then the runtime ends the day. */
-static void Evening(Day* day) {
-  static const char* const kRemoved[] = {"RemoveComponent 1 50", "RemoveComponent 1 54",
-                                         "RemoveComponent 1 55", "RemoveComponent 1 1000"};
-  static const Worker_ComponentInterestEntry kInterest[] = {{kDayComponent, 1}};
-  static const Worker_EntityId kEntity = kWorkerEntity;
-  static const double kLoad = 0.5;
-  static const Worker_GaugeMetric kGauge = {"example_steps_done", 12.0};
-  Worker_LogMessageRecord log;
-  Worker_Metrics metrics;
-
-  Step("interest in 1000, a log message and the worker's metrics");
-  Worker_Connection_SendComponentInterest(day->connection, kWorkerEntity, kInterest, 1);
-  log.level = WORKER_LOG_LEVEL_INFO;
-  log.logger_name = "example";
-  log.message = "the worker's day goes well";
-  log.entity_id = &kEntity;
-  Worker_Connection_SendLogMessage(day->connection, &log);
-  memset(&metrics, 0, sizeof metrics);
-  metrics.load = &kLoad;
-  metrics.gauge_metric_count = 1;
-  metrics.gauge_metrics = &kGauge;
-  Worker_Connection_SendMetrics(day->connection, &metrics);
-
-  Step("flag b changes, and authority over 1000 is about to go");
-  Expect(day, "FlagUpdate b=3");
-  Expect(day, "AuthorityChange 1 1000 2");
-  Step("acknowledge; authority goes and entity 1 leaves");
-  Worker_Connection_SendAuthorityLossImminentAcknowledgement(day->connection, kWorkerEntity,
-                                                             kDayComponent);
-  Expect(day, "AuthorityChange 1 1000 0");
-  Expect(day, "ComponentUpdate 1 1000");
-  ExpectInAnyOrder(day, kRemoved, 4);
-  Expect(day, "RemoveEntity 1");
-}
-
 static int DayExample(int argc, char** argv) {
-  static Worker_ComponentVtable default_vtable; /* payloads stay schema objects */
-  Worker_ConnectionParameters parameters = Worker_DefaultConnectionParameters();
+  Worker_ConnectionParameters parameters;
+  Worker_Connection* connection;
   const LinkType* link = NULL;
-  Day day;
+  int failures;
   size_t i;
 
   if (argc < 3 || strcmp(argv[0], "day") != 0) {
@@ -867,38 +919,16 @@ static int DayExample(int argc, char** argv) {
     printf("unknown connection type %s\n", argv[2]);
     return 1;
   }
-  parameters.worker_type = "example";
-  parameters.network.connection_type = link->connection_type;
-  parameters.network.modular_tcp.security_type = link->secure;
-  parameters.network.modular_kcp.security_type = link->secure;
-  parameters.network.kcp.security_type = link->secure;
-  parameters.network.connection_timeout_millis = 20000;
-  parameters.built_in_metrics_report_period_millis = 0;
-  parameters.default_component_vtable = &default_vtable;
+  ExampleWorker_DayParameters(&parameters, link->connection_type, link->secure);
 
   printf("the worker's day over %s\n", link->name);
-  memset(&day, 0, sizeof day);
-  day.connection = Connect(argc, argv, link, &parameters);
-  if (day.connection == NULL) return 1;
-  if (Worker_Connection_GetConnectionStatusCode(day.connection) !=
-      WORKER_CONNECTION_STATUS_CODE_SUCCESS) {
-    printf("  not connected: %u %s\n",
-           (unsigned)Worker_Connection_GetConnectionStatusCode(day.connection),
-           Worker_Connection_GetConnectionStatusDetailString(day.connection));
-    day.failures++;
-  } else {
-    Morning(&day);
-    if (day.failures == 0) Commands(&day);
-    if (day.failures == 0) Entities(&day);
-    if (day.failures == 0) Evening(&day);
-    Step("flush, and end the day");
-    Worker_Connection_Alpha_Flush(day.connection);
-  }
-  Worker_OpList_Destroy(day.list);
-  Worker_Connection_Destroy(day.connection);
-  printf(day.failures == 0 ? "the day went as the runtime's script says\n"
-                           : "the day differed from the runtime's script\n");
-  return day.failures;
+  connection = Connect(argc, argv, link, &parameters);
+  if (connection == NULL) return 1;
+  failures = ExampleWorker_LiveTheDay(connection);
+  Worker_Connection_Destroy(connection);
+  printf(failures == 0 ? "the day went as the runtime's script says\n"
+                       : "the day differed from the runtime's script\n");
+  return failures;
 }
 
 int main(int argc, char** argv) {
@@ -938,3 +968,4 @@ int main(int argc, char** argv) {
          counter.total_blocks, LiveBlocks(&counter), counter.live_bytes);
   return failures == 0 && LiveBlocks(&counter) == 0 ? 0 : 1;
 }
+#endif /* EXAMPLE_WORKER_DAY_ONLY */

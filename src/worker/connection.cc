@@ -166,9 +166,14 @@ Worker_OpList* Worker_Connection::GetOpList(std::uint32_t timeout_ms) {
     pipeline_.WaitForOps(static_cast<std::int64_t>(std::min<std::uint64_t>(timeout_ms - elapsed, 5)));
   }
 
-  OpListDataPtr echoes = std::exchange(shared_.local_echoes, OpListData::Create());
-  taken->InsertOpsAtFront(echoes->op_span());
-  echoes->ReleaseOpArray();
+  // The local echoes move into the list only when there are any: most lists
+  // have none, and a fresh op list costs an arena.
+  OpListDataPtr echoes;
+  if (!shared_.local_echoes->empty()) {
+    echoes = std::exchange(shared_.local_echoes, OpListData::Create());
+    taken->InsertOpsAtFront(echoes->op_span());
+    echoes->ReleaseOpArray();
+  }
 
   const std::uint8_t code = GetStatusCode();
   if (code != WORKER_CONNECTION_STATUS_CODE_SUCCESS && !disconnect_reported_) {
@@ -185,7 +190,7 @@ Worker_OpList* Worker_Connection::GetOpList(std::uint32_t timeout_ms) {
   taken->CountReceivedOps(metrics_);
   const std::size_t count = taken->op_count();
   taken->KeepAlive(shared_.vtable_owner);
-  echoes->KeepAlive(shared_.vtable_owner);
+  if (echoes != nullptr) echoes->KeepAlive(shared_.vtable_owner);
   Worker_OpList* list = MakeOpList(std::move(taken), std::move(echoes));
   if (logger_->ShouldLog(kApi, Level::kDebug)) {
     logger_->Log(kApi, Level::kDebug, "<GetOpList> #ops: " + std::to_string(count));

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "day/day_record.h"
 #include "login/login_test_util.h"
 #include "support/test_runtime.h"
 
@@ -53,24 +54,6 @@ ExampleRun RunExample(const std::string& arguments) {
   return run;
 }
 
-// What the runtime must have received from the example, in order after the
-// connect (the pong at any place): each line a prefix of the record's line.
-const char* const kRecord[] = {
-    R"({"pong":{"timestamp":1}})",
-    R"({"component_update":{)",
-    R"({"begin_command":{)",
-    R"({"end_command":{"request_id":900,"response":{"entity_command_response":{"payload":"c2-3e-04-12-02-08-2b"}}}})",
-    R"({"begin_command":{)",
-    R"({"begin_command":{)",
-    R"({"begin_command":{)",
-    R"({"begin_command":{)",
-    R"({"begin_command":{)",
-    R"({"component_interest":{)",
-    R"({"worker_log_message":{)",
-    R"({"worker_metrics":{)",
-    R"({"undelegate_component_imminent_ack":{"component_id":1000,"entity_id":1}})",
-};
-
 class DayExample : public ::testing::TestWithParam<DayCase> {};
 
 TEST_P(DayExample, TheDayGoesAsTheRuntimesScriptSays) {
@@ -98,43 +81,9 @@ TEST_P(DayExample, TheDayGoesAsTheRuntimesScriptSays) {
   EXPECT_NE(run.output.find("the day went as the runtime's script says"), std::string::npos)
       << run.output;
   // The example lives the day twice (the second must leave no block behind).
-  const auto record = runtime->WaitForRecord([](const std::vector<std::string>& lines) {
-    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
-             return line.rfind("disconnected ", 0) == 0;
-           }) == 2;
-  });
-  EXPECT_EQ(record.size(), 2 * (std::size(kRecord) + 2)) << ::testing::PrintToString(record);
-  ASSERT_GE(record.size(), std::size(kRecord) + 2) << ::testing::PrintToString(record);
-  EXPECT_EQ(record.front(), "connected " + std::string(c.link));
-  // The pong answers the runtime's ping whenever the library reads it, so it
-  // may come before or after the first update: it must come once, anywhere
-  // in the day.
-  std::vector<std::string> day(record.begin() + 1, record.begin() + std::size(kRecord) + 1);
-  const auto pong = std::find(day.begin(), day.end(), kRecord[0]);
-  ASSERT_NE(pong, day.end()) << ::testing::PrintToString(record);
-  day.erase(pong);
-  // Interest, the log message and the metrics go out back to back; a
-  // multiplexing legacy link may carry them on different streams, which keep
-  // no order between them. Each must come once within those three places.
-  const std::size_t evening = 9;
-  for (std::size_t i = 1; i < std::size(kRecord); ++i) {
-    if (i >= evening && i < evening + 3) {
-      const auto begin = day.begin() + evening - 1;
-      EXPECT_EQ(std::count_if(begin, begin + 3,
-                              [&](const std::string& line) { return line.rfind(kRecord[i], 0) == 0; }),
-                1)
-          << kRecord[i] << " " << ::testing::PrintToString(day);
-      continue;
-    }
-    EXPECT_EQ(day[i - 1].rfind(kRecord[i], 0), 0u) << i << ": " << day[i - 1];
-  }
-  // The graceful shutdown: the modular stack's shutdown reason, or the
-  // legacy link's orderly end of stream.
-  const std::string shutdown = std::string(c.link) == "modular"
-                                   ? "disconnected modular REMOTE_SHUTDOWN: the client shutdown"
-                                   : "disconnected " + std::string(c.link) + " ";
-  EXPECT_EQ(record[std::size(kRecord) + 1].rfind(shutdown, 0), 0u)
-      << record[std::size(kRecord) + 1];
+  const auto record = runtime->WaitForRecord(
+      [](const std::vector<std::string>& lines) { return day_record::HasDays(lines, 2); });
+  day_record::ExpectTheDays(record, c.link, 2);
   // The login services' calls, by route (the day twice).
   if (login) {
     const std::map<std::string, std::vector<std::string>> kCalls = {

@@ -236,7 +236,26 @@ TEST(DayScriptTest, EchoModeSendsUpdatesBackUnrecorded) {
   update.set_entity_component_update(PbioByteSpan(kBytes, sizeof kBytes));
   EXPECT_EQ(s.Send(message), std::vector<std::string>{
                                  R"({"component_update":{"component_id":1000,"entity_component_update":"12-00","entity_id":1}})"});
+  // Every field of the update comes back, whatever the length's size.
+  for (std::size_t size : {std::size_t{100}, std::size_t{20000}}) {
+    SCOPED_TRACE(size);
+    auto big = CreateOwnedPbioMessage<proto::FromWorker>();
+    auto body = big.Root().mutable_component_update();
+    body.set_entity_id(7);
+    body.set_component_id(1000);
+    body.set_authority_epoch(3);
+    const std::vector<std::uint8_t> payload(size, 0x5a);
+    body.set_entity_component_update(PbioByteSpan(payload.data(), payload.size()));
+    usl::string sent;
+    FromWorkerToJsonString(big.Root(), sent);
+    EXPECT_EQ(s.Send(big), std::vector<std::string>{std::string(sent.data(), sent.size())});
+  }
   EXPECT_TRUE(s.script.record().empty());
+  // Anything else is played and recorded as on any day.
+  auto pong = CreateOwnedPbioMessage<proto::FromWorker>();
+  pong.Root().mutable_pong().set_timestamp(1);
+  EXPECT_TRUE(s.Send(pong).empty());
+  EXPECT_EQ(s.script.record(), std::vector<std::string>{R"({"pong":{"timestamp":1}})"});
 }
 
 TEST(DayScriptTest, UnreadableBytesAreRecordedAndAnsweredWithNothing) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -243,6 +244,29 @@ void AddComponentMessage(proto::ToWorker message, std::int64_t entity_id,
       Keep(message, ComponentDataBytes(component_id, DayComponentFields(component_id))));
 }
 
+// A FromWorker that is one component update (field 4) as the ToWorker that
+// carries the same update back (field 8): both fields hold the same
+// ComponentUpdate message, so only the key byte changes. Nothing when the
+// bytes are anything else.
+std::optional<Bytes> EchoedUpdate(std::span<const std::uint8_t> bytes) {
+  constexpr std::uint8_t kFromWorkerUpdateKey = (4 << 3) | 2;
+  constexpr std::uint8_t kToWorkerUpdateKey = (8 << 3) | 2;
+  if (bytes.empty() || bytes[0] != kFromWorkerUpdateKey) return std::nullopt;
+  std::uint64_t length = 0;
+  std::size_t at = 1;
+  for (int shift = 0; at < bytes.size() && shift < 35; shift += 7) {
+    const std::uint8_t byte = bytes[at++];
+    length |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) {
+      if (length != bytes.size() - at) return std::nullopt;
+      Bytes echo(bytes.begin(), bytes.end());
+      echo[0] = kToWorkerUpdateKey;
+      return echo;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -318,6 +342,9 @@ std::vector<Bytes> DayScript::Start() {
 
 std::vector<Bytes> DayScript::OnMessage(std::span<const std::uint8_t> bytes, bool& close) {
   close = false;
+  if (mode_ == Mode::kEcho) {
+    if (std::optional<Bytes> echo = EchoedUpdate(bytes)) return {std::move(*echo)};
+  }
   auto message = CreateOwnedPbioMessage<proto::FromWorker>();
   if (auto parsed = PbioParseMessage(message.Root(), PbioByteSpan(bytes.data(), bytes.size()));
       !parsed) {
@@ -325,15 +352,6 @@ std::vector<Bytes> DayScript::OnMessage(std::span<const std::uint8_t> bytes, boo
     return {};
   }
   proto::FromWorker from = message.Root();
-  if (mode_ == Mode::kEcho && from.has_component_update()) {
-    const auto update = Or(from.component_update(), from);
-    auto echo = CreateOwnedPbioMessage<proto::ToWorker>();
-    auto back = echo.Root().mutable_component_update();
-    back.set_entity_id(update.entity_id());
-    back.set_component_id(update.component_id());
-    back.set_entity_component_update(update.entity_component_update());
-    return {Serialize(echo.Root())};
-  }
   usl::string line;
   FromWorkerToJsonString(from, line);
   record_.emplace_back(line.data(), line.size());
