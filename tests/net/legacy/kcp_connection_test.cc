@@ -183,7 +183,9 @@ TEST_P(KcpLossyTransfer, EveryMessageArrivesOnceWholeAndInOrder) {
   EXPECT_GT(ResolveMetric(set, metric_handles::kcp_transport::kcp_smoothed_round_trip_time_seconds)
                 .value(),
             0.0);
-  if (c.faults.drop > 0) EXPECT_GT(pair.pipe.dropped(), 0u);
+  if (c.faults.drop > 0) {
+    EXPECT_GT(pair.pipe.dropped(), 0u);
+  }
   // The resend histogram: acknowledged segments, most sent once, some more.
   MetricsSnapshot snapshot;
   CollectMetrics(std::span<MetricInstance>(pair.metrics_a->data(), pair.metrics_a->size()), 1000,
@@ -194,8 +196,9 @@ TEST_P(KcpLossyTransfer, EveryMessageArrivesOnceWholeAndInOrder) {
     found = true;
     ASSERT_EQ(reading.buckets.size(), 4u);
     EXPECT_GT(reading.buckets[0].count, 1000u);
-    if (c.faults.drop >= 0.05 && !c.fec)
+    if (c.faults.drop >= 0.05 && !c.fec) {
       EXPECT_GT(reading.buckets[1].count + reading.buckets[2].count + reading.buckets[3].count, 0u);
+    }
   }
   EXPECT_TRUE(found);
 }
