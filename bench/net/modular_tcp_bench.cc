@@ -26,6 +26,12 @@
 // receiving thread) on another. The two CPUs are the first two this process
 // may use, or those named in WORKER_BENCH_CPUS ("3,5"); with fewer than two
 // (WORKER_BENCH_CPUS= set empty, for one) nothing is pinned.
+//
+// Under callgrind (--instr-atstart=no) only the bursts are instrumented, on
+// every thread, and each run writes its message count to stderr, so that
+// the instructions per message leave set-up and tear-down out:
+//   valgrind --tool=callgrind --instr-atstart=no modular_tcp_bench
+//     --benchmark_filter='modular_tcp/ours/64$' --benchmark_min_time=0
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -38,6 +44,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -46,6 +53,21 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define WORKER_BENCH_INSTRUMENT(on) \
+  do {                              \
+    if (on) {                       \
+      CALLGRIND_START_INSTRUMENTATION; \
+    } else {                        \
+      CALLGRIND_STOP_INSTRUMENTATION; \
+    }                               \
+  } while (false)
+#else
+#define RUNNING_ON_VALGRIND 0
+#define WORKER_BENCH_INSTRUMENT(on) (void)(on)
+#endif
 
 #include "foundation/bit_codec.h"
 #include "net/core/resolve.h"
@@ -194,6 +216,7 @@ void RunBursts(benchmark::State& state, Delivery& delivery, std::size_t size, Se
   std::vector<std::uint8_t> message(size, 'm');
   const std::size_t burst = BurstSize(size);
   std::uint64_t sent = 0;
+  WORKER_BENCH_INSTRUMENT(true);
   for (auto _ : state) {
     sent += burst;
     delivery.Expect(sent);
@@ -202,9 +225,14 @@ void RunBursts(benchmark::State& state, Delivery& delivery, std::size_t size, Se
       send(message);
     }
     if (!delivery.Wait()) {
+      WORKER_BENCH_INSTRUMENT(false);
       state.SkipWithError("messages were lost");
       return;
     }
+  }
+  WORKER_BENCH_INSTRUMENT(false);
+  if (RUNNING_ON_VALGRIND) {
+    std::fprintf(stderr, "instrumented messages: %llu\n", static_cast<unsigned long long>(sent));
   }
   delivery.Report(state, size);
 }

@@ -76,7 +76,7 @@ class CountingCallbacks : public TcpShard::Callbacks {
  public:
   void OnConnectionEstablished(TcpShardConnection* connection) override { established = connection; }
   void OnConnectionClosed(TcpShardConnection*, const shunt::TransportError&) override { std::abort(); }
-  void OnConnectionData(TcpShardConnection*, ByteSpan data, std::uint64_t) override {
+  void OnConnectionData(TcpShardConnection*, ByteBuffer& data, std::uint64_t) override {
     ++messages;
     benchmark::DoNotOptimize(data.data());
   }

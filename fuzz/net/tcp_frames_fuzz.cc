@@ -3,12 +3,16 @@
 //
 // Input: [limit byte][8 seed bytes][stream bytes]. The limit byte picks the
 // maximum message size (unlimited, or a small one); the seed picks where the
-// stream is split. Delivery in pieces must yield exactly the frames, and the
-// same error, as delivery of the whole stream at once.
+// stream is split, and the sizes of a frame assembler that gives large
+// frames buffers of their own. Delivery in pieces, from a plain buffer and
+// from the assembler fed the way a stream reads, must yield exactly the
+// frames, and the same error, as delivery of the whole stream at once.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +48,35 @@ void DrainHandshakes(ByteBuffer& buffer, std::uint64_t limit, bool& stopped, Rea
   }
 }
 
+// Feeds the piece through the assembler's read room, in reads of at most
+// read_step bytes, delivering whenever the room closes and after the piece.
+void FeedAssembler(FrameAssembler& assembler, const std::vector<std::uint8_t>& piece,
+                   std::size_t read_step, std::uint64_t limit, InternalMetrics& metrics,
+                   Outcome& outcome) {
+  const auto deliver = [&] {
+    auto result = assembler.Deliver(limit, metrics, [&](ByteBuffer& payload) {
+      outcome.frames.emplace_back(payload.begin(), payload.end());
+      ByteBuffer taken(std::move(payload));
+    });
+    if (!result) outcome.error = std::string(result.Error().message);
+  };
+  std::size_t at = 0;
+  while (at < piece.size() && !outcome.error) {
+    std::span<unsigned char> room = assembler.ReadRoom(read_step);
+    if (room.empty()) {
+      deliver();
+      if (outcome.error) return;
+      room = assembler.ReadRoom(read_step);
+      if (room.empty()) std::abort();  // a delivered frame reopens the room
+    }
+    const std::size_t count = std::min({room.size(), piece.size() - at, read_step});
+    std::memcpy(room.data(), piece.data() + at, count);
+    assembler.Commit(count);
+    at += count;
+  }
+  if (!outcome.error) deliver();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -62,6 +95,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
   if (!delivered) whole.error = std::string(delivered.Error().message);
 
+  const std::size_t own_sizes[] = {1, 2, 7, 100, FrameAssembler::kOwnFrameSize};
+  const std::size_t first_steps[] = {1, 3, 64, FrameAssembler::kOwnFrameFirstStep};
+  FrameAssembler assembler(own_sizes[seed % std::size(own_sizes)],
+                           first_steps[(seed >> 8) % std::size(first_steps)]);
+  const std::size_t read_step = 1 + (seed >> 16) % 97;
+  // A stream turns own frames on once its handshake is through: at the
+  // start, or after the first piece.
+  const bool enable_late = (seed >> 24) % 2 == 1;
+  if (!enable_late) assembler.EnableOwnFrames(limit);
+  Outcome assembled;
+
   ByteStreamPipe pipe(seed);
   pipe.Write(ByteStreamPipe::kA, stream);
   Outcome pieces;
@@ -75,6 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                          ReadHandshakeRequest);
     DrainHandshakes<TcpHandshakeResponse>(response_buffer, limit, responses_stopped,
                                           ReadHandshakeResponse);
+    if (!assembled.error) {
+      FeedAssembler(assembler, piece, read_step, limit, *metrics, assembled);
+      if (enable_late) assembler.EnableOwnFrames(limit);
+    }
     if (pieces.error) continue;
     data_buffer.append(piece.begin(), piece.end());
     auto result = DeliverFrames(data_buffer, limit, *metrics, [&](ByteSpan payload) {
@@ -83,5 +131,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!result) pieces.error = std::string(result.Error().message);
   }
   if (pieces.frames != whole.frames || pieces.error != whole.error) std::abort();
+  if (assembled.frames != whole.frames || assembled.error != whole.error) std::abort();
   return 0;
 }

@@ -319,9 +319,8 @@ void ConnectionManager::OnSessionData(datagram::Session* session,
   Received(session->id, payload, 0);
 }
 
-void ConnectionManager::OnConnectionData(TcpShardConnection* connection, ByteSpan data,
+void ConnectionManager::OnConnectionData(TcpShardConnection* connection, ByteBuffer& payload,
                                          std::uint64_t stream_index) {
-  Payload payload = CopyOf(data);
   Received(reinterpret_cast<std::uintptr_t>(connection), payload, stream_index);
 }
 

@@ -156,7 +156,7 @@ class ConnectionManager : public datagram::SessionManager::Callbacks,
   // TcpShard::Callbacks
   void OnConnectionEstablished(TcpShardConnection* connection) override;
   void OnConnectionClosed(TcpShardConnection* connection, const ErrorT<ErrorCode>& error) override;
-  void OnConnectionData(TcpShardConnection* connection, ByteSpan data,
+  void OnConnectionData(TcpShardConnection* connection, ByteBuffer& payload,
                         std::uint64_t stream_index) override;
   void OnConnectionLost(TcpShardConnection* connection, const ErrorT<ErrorCode>& error) override;
   // Both sources.

@@ -1,5 +1,6 @@
 #include "net/modular/connection/tcp_framing.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace shunt::connection {
@@ -32,23 +33,28 @@ FrameStatus Malformed() { return FrameStatus::FromError(ErrorT<>(kDeserializeFai
 
 namespace framing_detail {
 
-Result<std::optional<std::uint32_t>> ReadFrameLength(ByteSpan buffer,
-                                                     std::uint64_t max_message_size,
-                                                     std::size_t* prefix_size) {
+bool ReadFramePrefix(ByteSpan buffer, std::uint32_t* body_size, std::size_t* prefix_size) {
   std::uint64_t length = 0;
   std::size_t used = 0;
-  bool ended = false;
   while (used < buffer.size() && used < kMaxPrefixSize) {
     const unsigned char byte = buffer[used];
     length |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * used);
     ++used;
     if (byte < 0x80 || used == kMaxPrefixSize) {
-      ended = true;
-      break;
+      *body_size = static_cast<std::uint32_t>(length);  // bits beyond 32 dropped
+      *prefix_size = used;
+      return true;
     }
   }
-  if (!ended) return std::optional<std::uint32_t>();
-  const auto body_size = static_cast<std::uint32_t>(length);  // bits beyond 32 dropped
+  return false;
+}
+
+Result<std::optional<std::uint32_t>> ReadFrameLength(ByteSpan buffer,
+                                                     std::uint64_t max_message_size,
+                                                     std::size_t* prefix_size) {
+  std::uint32_t body_size = 0;
+  std::size_t used = 0;
+  if (!ReadFramePrefix(buffer, &body_size, &used)) return std::optional<std::uint32_t>();
   if (body_size > max_message_size) [[unlikely]] {
     usl::string message = "TCP message of size ";
     message.append(std::to_string(body_size)).append("B exceeds the maximum message size of ");
@@ -149,6 +155,62 @@ FrameSize ReadHandshakeResponse(ByteSpan buffer, std::uint64_t max_message_size,
   if (reader.error() || reader.BytesConsumed() != body_size) return Malformed().Error();
   response = decoded;
   return prefix_size + body_size;
+}
+
+void FrameAssembler::EnableOwnFrames(std::uint64_t max_message_size) {
+  if (own_frames_) return;
+  own_frames_ = true;
+  max_message_size_ = max_message_size;
+  scanned_ = 0;
+  SeparateTail();
+}
+
+std::span<unsigned char> FrameAssembler::ReadRoom(std::size_t read_step) {
+  if (own_open_) {
+    const std::size_t missing = own_size_ - own_.size();
+    if (missing == 0) return {};
+    if (own_.back_room() == 0) own_.reserve_back(std::min(missing, own_.size()));
+    return {own_.end(), std::min(missing, own_.back_room())};
+  }
+  buffer_.reserve_back(read_step);
+  return {buffer_.end(), probe_ ? std::min(kProbeSize, buffer_.back_room()) : buffer_.back_room()};
+}
+
+void FrameAssembler::Commit(std::size_t count) {
+  if (own_open_) {
+    own_.extend_back(count);
+    return;
+  }
+  buffer_.extend_back(count);
+  probe_ = false;
+  if (own_frames_) SeparateTail();
+}
+
+void FrameAssembler::SeparateTail() {
+  if (own_open_) return;
+  for (;;) {
+    const ByteSpan rest(buffer_.data() + scanned_, buffer_.size() - scanned_);
+    std::uint32_t body_size = 0;
+    std::size_t prefix_size = 0;
+    if (!framing_detail::ReadFramePrefix(rest, &body_size, &prefix_size)) return;
+    // Delivery refuses a frame over the limit.
+    if (body_size > max_message_size_) return;
+    const std::size_t arrived = rest.size() - prefix_size;
+    if (arrived >= body_size) {
+      scanned_ += prefix_size + body_size;
+      continue;
+    }
+    if (body_size < own_frame_size_) return;
+    own_ = ByteBuffer::with_capacity(
+        std::max(arrived, std::min<std::size_t>(body_size, own_frame_first_step_)), 0);
+    own_.append(rest.subspan(prefix_size));
+    buffer_.drop_back(rest.size());
+    own_size_ = body_size;
+    before_own_ = scanned_;
+    own_open_ = true;
+    probe_ = true;
+    return;
+  }
 }
 
 void EnableTcpStreamMetrics(InternalMetrics& metrics) {

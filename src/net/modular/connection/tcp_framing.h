@@ -26,11 +26,13 @@
 #include "foundation/result.h"
 #include "foundation/small_devector.h"
 #include "metrics/catalogue.h"
+#include "net/core/error_codes.h"
 
 namespace shunt::connection {
 
 using ByteBuffer = usl::small_devector<unsigned char>;
 using ByteSpan = std::span<const unsigned char>;
+using TransportResult = Result<result_detail::PlaceholderT, ErrorCode>;
 
 // A message-only result of the frame codec.
 using FrameStatus = Result<>;
@@ -88,6 +90,9 @@ namespace framing_detail {
 Result<std::optional<std::uint32_t>> ReadFrameLength(ByteSpan buffer,
                                                      std::uint64_t max_message_size,
                                                      std::size_t* prefix_size);
+// The prefix alone: false while it is incomplete; else the body length (bits
+// beyond 32 dropped, as the readers do) and the prefix size.
+bool ReadFramePrefix(ByteSpan buffer, std::uint32_t* body_size, std::size_t* prefix_size);
 }  // namespace framing_detail
 
 // Fast path of ReadDataFrame: a whole frame with a one-byte prefix.
@@ -100,6 +105,77 @@ inline FrameSize ReadDataFrameInline(ByteSpan buffer, std::uint64_t max_message_
   }
   return ReadDataFrame(buffer, max_message_size, payload);
 }
+
+// The incoming bytes of one stream and the data frames cut from them.
+//
+// Until EnableOwnFrames it is a plain buffer that reads fill (handshakes, TLS
+// records). After it, a data frame whose body is at least own_frame_size
+// bytes gets a buffer of its own as soon as its prefix is in: the rest of
+// its body is read straight into that buffer, and Deliver hands the buffer
+// over as it is. Smaller frames, many to a read, are copied out of the
+// shared buffer one by one. Reads pause while a whole frame of its own waits
+// for delivery, and the first read after one takes a few bytes only, so that
+// the next large frame's body lands in a buffer of its own too. A frame's
+// own buffer starts at own_frame_first_step bytes at most and then grows with
+// what arrived, so a declared length costs little until its bytes come.
+//
+// Bytes in, frames out, no socket: the stream reads into ReadRoom and
+// reports with Commit. One thread.
+class FrameAssembler {
+ public:
+  static constexpr std::size_t kOwnFrameSize = 32768;
+  static constexpr std::size_t kOwnFrameFirstStep = 262144;
+  // The read after a frame of its own.
+  static constexpr std::size_t kProbeSize = 64;
+
+  // Tests make the sizes small; both are at least 1.
+  explicit FrameAssembler(std::size_t own_frame_size = kOwnFrameSize,
+                          std::size_t own_frame_first_step = kOwnFrameFirstStep)
+      : own_frame_size_(own_frame_size), own_frame_first_step_(own_frame_first_step) {}
+
+  // The shared buffer: what was read and not yet delivered, but for the
+  // frame that has a buffer of its own.
+  ByteBuffer& Buffer() noexcept { return buffer_; }
+  // Once; frames longer than max_message_size never get a buffer of their
+  // own: Deliver refuses them.
+  void EnableOwnFrames(std::uint64_t max_message_size);
+
+  // Where the next read goes (at least read_step bytes of room when it goes
+  // to the shared buffer); empty while a whole frame waits for delivery.
+  std::span<unsigned char> ReadRoom(std::size_t read_step);
+  // count bytes arrived at the front of the last ReadRoom.
+  void Commit(std::size_t count);
+
+  // Hands each whole data frame, in order, to sink(ByteBuffer& payload),
+  // which may take the buffer; stops at an incomplete frame. A frame larger
+  // than max_message_size or a malformed prefix fails with PAYLOAD and the
+  // reader's message, delivering nothing further. Counts each frame in the
+  // TCP ingress messages.
+  template <class Sink>
+  TransportResult Deliver(std::uint64_t max_message_size, InternalMetrics& metrics, Sink&& sink);
+
+ private:
+  // Gives the incomplete frame at the end of the shared buffer a buffer of
+  // its own when it is large enough.
+  void SeparateTail();
+  // Copies the whole frames in the first `limit` bytes of the shared buffer
+  // out to sink, dropping them.
+  template <class Sink>
+  TransportResult DeliverCopies(std::size_t limit, std::uint64_t max_message_size,
+                                InternalMetrics& metrics, Sink& sink);
+
+  ByteBuffer buffer_;
+  ByteBuffer own_;
+  std::size_t own_frame_size_;
+  std::size_t own_frame_first_step_;
+  std::uint64_t max_message_size_ = 0;
+  std::size_t scanned_ = 0;      // leading bytes of buffer_ walked as whole frames
+  std::size_t before_own_ = 0;   // leading bytes of buffer_ that precede own_
+  std::uint32_t own_size_ = 0;   // own_'s body length
+  bool own_frames_ = false;
+  bool own_open_ = false;        // own_ holds a frame, whole or not
+  bool probe_ = false;           // the next read into buffer_ is short
+};
 
 // The TCP shard metrics: one operation per metric. The stream group holds
 // the first three, the shard group the others.
@@ -116,5 +192,50 @@ CounterAndRate TcpEstablishmentInitiations(InternalMetrics& metrics);
 CounterAndRate TcpEstablishmentSuccesses(InternalMetrics& metrics);
 CounterAndRate TcpEstablishmentFailures(InternalMetrics& metrics);
 CounterAndRate TcpStreamRejections(InternalMetrics& metrics);
+
+template <class Sink>
+TransportResult FrameAssembler::DeliverCopies(std::size_t limit, std::uint64_t max_message_size,
+                                              InternalMetrics& metrics, Sink& sink) {
+  std::size_t at = 0;
+  TransportResult result;
+  for (;;) {
+    std::optional<ByteSpan> payload;
+    const FrameSize size =
+        ReadDataFrameInline(ByteSpan(buffer_.data() + at, limit - at), max_message_size, payload);
+    if (!size) [[unlikely]] {
+      result = TransportError(ErrorCode::PAYLOAD, size.Error().message);
+      break;
+    }
+    if (size.Value() == 0) break;
+    at += size.Value();
+    TcpIngressMessages(metrics).Add(1);
+    ByteBuffer frame(payload->begin(), payload->end());
+    sink(frame);
+  }
+  buffer_.drop_front(at);
+  scanned_ = scanned_ > at ? scanned_ - at : 0;
+  if (own_open_) before_own_ -= at;
+  return result;
+}
+
+template <class Sink>
+TransportResult FrameAssembler::Deliver(std::uint64_t max_message_size, InternalMetrics& metrics,
+                                        Sink&& sink) {
+  TransportResult copied =
+      DeliverCopies(own_open_ ? before_own_ : buffer_.size(), max_message_size, metrics, sink);
+  if (!copied) [[unlikely]] return copied;
+  if (own_open_) {
+    if (before_own_ != 0 || own_.size() < own_size_) return {};
+    own_open_ = false;
+    TcpIngressMessages(metrics).Add(1);
+    ByteBuffer frame(std::move(own_));
+    own_ = ByteBuffer();
+    sink(frame);
+    copied = DeliverCopies(buffer_.size(), max_message_size, metrics, sink);
+    if (!copied) [[unlikely]] return copied;
+  }
+  if (own_frames_) SeparateTail();
+  return {};
+}
 
 }  // namespace shunt::connection

@@ -12,8 +12,10 @@ namespace shunt::connection {
 namespace {
 
 constexpr std::uint32_t kKeepAliveMs = 60000;
-// Frames delivered between two writes of what their callbacks queued.
+// Frames, or frame bytes, delivered between two writes of what their
+// callbacks queued.
 constexpr std::uint32_t kFramesPerWriteBatch = 8;
+constexpr std::size_t kBytesPerWriteBatch = 16384;
 
 // An error for a log line: a peer's refusal text is escaped there.
 usl::string DescribeErrorForLog(const TransportError& error) {
@@ -399,27 +401,42 @@ void TcpShard::ProcessEstablished() {
     const bool newly = newly_established_.contains(&connection);
     {
       // What the callbacks send from this thread leaves once per stream
-      // every few frames and after the delivery, before any failure below
-      // shuts the streams down. The bound keeps window updates from waiting
-      // behind a long run of frames.
+      // every few frames or bytes and after the delivery, before any failure
+      // below shuts the streams down. The bounds keep window updates from
+      // waiting behind a long run of frames, small or large.
       TcpStreamSet::WriteBatch batch(streams_);
       std::uint32_t batched_frames = 0;
+      std::size_t delivered_bytes = 0;
       for (std::size_t i = 0; !error && i < connection.slots_.size(); ++i) {
         TcpStreamSlot& slot = connection.slots_[i];
         TcpStream& stream = *slot.stream;
         const std::uint8_t readiness = stream.Readiness();
         const bool failed = (readiness & (TcpStream::kError | TcpStream::kHungUp)) != 0;
         if (!newly && !failed && (readiness & TcpStream::kReadable) == 0) continue;
+        const auto deliver = [&](ByteBuffer& payload) {
+          delivered_bytes += payload.size();  // the callee may take the buffer
+          callbacks_->OnConnectionData(&connection, payload, i);
+          if (++batched_frames == kFramesPerWriteBatch || delivered_bytes >= kBytesPerWriteBatch) {
+            batched_frames = 0;
+            delivered_bytes = 0;
+            batch.Flush();
+          }
+        };
         // Frames that arrived whole before a failure are delivered before the
         // failure ends the connection.
         TransportResult decrypted;
-        if (slot.tls) decrypted = TlsRead(slot);
-        ByteBuffer& frames = slot.tls ? *slot.plaintext : stream.Incoming();
-        TransportResult delivered =
-            DeliverFrames(frames, max_message_size_, metrics_, [&](ByteSpan payload) {
-              callbacks_->OnConnectionData(&connection, payload, i);
-              if (++batched_frames % kFramesPerWriteBatch == 0) batch.Flush();
-            });
+        TransportResult delivered;
+        if (slot.tls) {
+          decrypted = TlsRead(slot);
+          delivered = DeliverFrames(*slot.plaintext, max_message_size_, metrics_,
+                                    [&](ByteSpan bytes) {
+                                      ByteBuffer payload(bytes.begin(), bytes.end());
+                                      deliver(payload);
+                                    });
+        } else {
+          if (newly) stream.Frames().EnableOwnFrames(max_message_size_);
+          delivered = stream.Frames().Deliver(max_message_size_, metrics_, deliver);
+        }
         // A TLS close explains a closed socket better than the socket does.
         if (!decrypted) {
           error = decrypted.Error();

@@ -102,8 +102,8 @@ class TcpShard {
     // Establishment failed.
     virtual void OnConnectionClosed(TcpShardConnection* connection,
                                     const ErrorT<ErrorCode>& error) = 0;
-    // One message; the bytes are valid only during the call.
-    virtual void OnConnectionData(TcpShardConnection* connection, ByteSpan data,
+    // One message, in a buffer of its own that the callee may take.
+    virtual void OnConnectionData(TcpShardConnection* connection, ByteBuffer& payload,
                                   std::uint64_t stream_index) = 0;
     // An established connection ended.
     virtual void OnConnectionLost(TcpShardConnection* connection,

@@ -62,10 +62,11 @@ void TcpStream::ReadAvailable() {
   if (reading_.load(std::memory_order_relaxed) == 0) return;
   std::unique_lock lock(read_mutex_);
   for (;;) {
-    // At least one step, and whatever free room the buffer already has.
-    incoming_.reserve_back(kReadStep);
-    const std::size_t room = std::min(incoming_.back_room(), kMaxIoSize);
-    auto received = socket_.Receive(std::span(incoming_.end(), room));
+    // At least one step, and whatever free room the buffer already has;
+    // none while a frame of its own waits for delivery.
+    const std::span<unsigned char> room = incoming_.ReadRoom(kReadStep);
+    if (room.empty()) return;
+    auto received = socket_.Receive(room.first(std::min(room.size(), kMaxIoSize)));
     if (!received) {
       // Drained: the last read filled the room exactly, or nothing waited.
       if (received.Error().code == netcore::ErrorCode::WOULD_BLOCK) return;
@@ -75,8 +76,8 @@ void TcpStream::ReadAvailable() {
     }
     const std::size_t count = received.Value();
     TcpIngressBytes(metrics_).Add(count);
-    incoming_.extend_back(count);
-    if (count != room) return;
+    incoming_.Commit(count);
+    if (count != std::min(room.size(), kMaxIoSize)) return;
   }
 }
 

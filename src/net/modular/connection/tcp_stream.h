@@ -43,8 +43,6 @@
 
 namespace shunt::connection {
 
-using TransportResult = Result<result_detail::PlaceholderT, ErrorCode>;
-
 class TcpStreamSet;
 
 class TcpStream {
@@ -90,7 +88,11 @@ class TcpStream {
   // mutex.
   bool HasQueuedBytes() const noexcept { return !outgoing_.empty(); }
   // Bytes read and not yet consumed; the polling thread's.
-  ByteBuffer& Incoming() noexcept { return incoming_; }
+  ByteBuffer& Incoming() noexcept { return incoming_.Buffer(); }
+  // The same bytes cut into data frames, for a stream that carries data
+  // frames alone (an established connection without TLS); the polling
+  // thread's.
+  FrameAssembler& Frames() noexcept { return incoming_; }
   std::mutex& WriteMutex() noexcept { return write_mutex_; }
 
   // Drains the socket into the incoming buffer (when reading is set).
@@ -119,7 +121,7 @@ class TcpStream {
   std::atomic<std::uint8_t> writing_{0};
   std::atomic<std::uint8_t> accepting_{0};
   std::atomic<std::uint8_t> readiness_{0};
-  ByteBuffer incoming_;
+  FrameAssembler incoming_;
   ByteBuffer outgoing_;
   std::mutex error_mutex_;
   std::mutex read_mutex_;

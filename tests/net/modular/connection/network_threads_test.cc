@@ -397,7 +397,7 @@ class TickCounter : public shunt::connection::TcpShard::Callbacks {
   void OnConnectionEstablished(shunt::connection::TcpShardConnection*) override {}
   void OnConnectionClosed(shunt::connection::TcpShardConnection*,
                           const ErrorT<shunt::ErrorCode>&) override {}
-  void OnConnectionData(shunt::connection::TcpShardConnection*, shunt::connection::ByteSpan,
+  void OnConnectionData(shunt::connection::TcpShardConnection*, shunt::connection::ByteBuffer&,
                         std::uint64_t) override {}
   void OnConnectionLost(shunt::connection::TcpShardConnection*,
                         const ErrorT<shunt::ErrorCode>&) override {}

@@ -32,7 +32,7 @@ class RecordingCallbacks : public TcpShard::Callbacks {
   void OnConnectionClosed(TcpShardConnection* connection, const TransportError& error) override {
     events.push_back({connection, "closed " + Describe(error)});
   }
-  void OnConnectionData(TcpShardConnection* connection, ByteSpan data,
+  void OnConnectionData(TcpShardConnection* connection, ByteBuffer& data,
                         std::uint64_t index) override {
     events.push_back({connection, "data " + std::to_string(index) + ": " +
                                       std::string(data.begin(), data.end())});

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -246,6 +248,147 @@ TEST(TcpFramingDelivery, OversizedFrameStopsDeliveryWithTheReadersText) {
   EXPECT_EQ(delivered.Error().message, "TCP message of size 12B exceeds the maximum message size of 4B");
   EXPECT_EQ(received, std::vector<std::string>{"ok"});
   EXPECT_EQ(TcpIngressMessages(metrics).counter->value(), 1u);
+}
+
+// The assembler fed the way a stream reads: each read fills at most the room
+// it offers, and delivery runs whenever the room closes and after each piece.
+class AssemblerFeed {
+ public:
+  AssemblerFeed(FrameAssembler& assembler, InternalMetrics& metrics, std::uint64_t limit)
+      : assembler_(assembler), metrics_(metrics), limit_(limit) {}
+
+  TransportResult Read(ByteSpan piece) {
+    while (!piece.empty()) {
+      std::span<unsigned char> room = assembler_.ReadRoom(4096);
+      if (room.empty()) {
+        if (auto delivered = Deliver(); !delivered) return delivered;
+        room = assembler_.ReadRoom(4096);
+        if (room.empty()) return TransportError(ErrorCode::TRANSPORT, "room stays closed");
+      }
+      const std::size_t count = std::min(room.size(), piece.size());
+      std::memcpy(room.data(), piece.data(), count);
+      assembler_.Commit(count);
+      piece = piece.subspan(count);
+    }
+    return Deliver();
+  }
+
+  TransportResult Deliver() {
+    return assembler_.Deliver(limit_, metrics_, [&](ByteBuffer& payload) {
+      received.push_back(Text(payload));
+      taken.push_back(std::move(payload));
+    });
+  }
+
+  std::vector<std::string> received;
+  std::vector<ByteBuffer> taken;
+
+ private:
+  FrameAssembler& assembler_;
+  InternalMetrics& metrics_;
+  std::uint64_t limit_;
+};
+
+// Small and large frames, split anywhere, with large ones in buffers of
+// their own, come out whole and in order; turning own buffers on midway
+// (after a handshake) loses nothing.
+TEST(TcpFrameAssembler, FramesSplitAnywhereArriveWholeAndInOrder) {
+  InternalMetrics metrics;
+  for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+    ByteStreamPipe pipe(seed);
+    std::mt19937_64 random(seed);
+    std::vector<std::string> sent;
+    ByteBuffer outgoing;
+    for (int i = 0; i < 40; ++i) {
+      const std::size_t sizes[] = {0, 1, 127, 128, 300, 16383, 16384, 70000};
+      std::string payload(sizes[random() % std::size(sizes)], '\0');
+      for (char& c : payload) c = static_cast<char>(random());
+      ASSERT_TRUE(WriteDataFrame(outgoing, Bytes(payload)));
+      sent.push_back(std::move(payload));
+    }
+    pipe.Write(ByteStreamPipe::kA, outgoing.span());
+
+    FrameAssembler assembler(seed % 2 == 0 ? 128 : FrameAssembler::kOwnFrameSize, 1000);
+    if (seed % 3 != 0) assembler.EnableOwnFrames(kUnlimitedMessageSize);
+    AssemblerFeed feed(assembler, metrics, kUnlimitedMessageSize);
+    while (pipe.Pending(ByteStreamPipe::kB) != 0) {
+      const std::vector<std::uint8_t> piece = pipe.Read(ByteStreamPipe::kB);
+      ASSERT_TRUE(feed.Read(ByteSpan(piece.data(), piece.size())));
+      assembler.EnableOwnFrames(kUnlimitedMessageSize);
+    }
+    EXPECT_TRUE(assembler.Buffer().empty());
+    ASSERT_EQ(feed.received.size(), sent.size()) << "seed " << seed;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      ASSERT_EQ(feed.received[i], sent[i]) << "seed " << seed << " frame " << i;
+    }
+  }
+}
+
+// Once a large frame's prefix is in, the rest of its body is read straight
+// into the buffer that delivery hands over; the read after it is a short
+// one, so that the next frame's body does not land in the shared buffer.
+TEST(TcpFrameAssembler, LargeFrameIsReadIntoTheBufferDeliveryHandsOver) {
+  InternalMetrics metrics;
+  FrameAssembler assembler(100, 4096);
+  assembler.EnableOwnFrames(kUnlimitedMessageSize);
+  ByteBuffer frames;
+  const std::string large(1000, 'L');
+  ASSERT_TRUE(WriteDataFrame(frames, Bytes("small")));
+  ASSERT_TRUE(WriteDataFrame(frames, Bytes(large)));
+  ASSERT_TRUE(WriteDataFrame(frames, Bytes("after")));
+  const ByteSpan all = frames.span();
+  const std::size_t large_start = 1 + 5 + 2;  // body after "small"'s frame and a 2-byte prefix
+
+  // The small frame, the large one's prefix and 10 bytes of its body.
+  std::span<unsigned char> room = assembler.ReadRoom(4096);
+  ASSERT_GE(room.size(), large_start + 10);
+  std::memcpy(room.data(), all.data(), large_start + 10);
+  assembler.Commit(large_start + 10);
+  EXPECT_EQ(assembler.Buffer().size(), 6u);  // the small frame alone
+
+  room = assembler.ReadRoom(4096);
+  ASSERT_EQ(room.size(), large.size() - 10);  // the rest of the large body, exactly
+  unsigned char* const rest_at = room.data();
+  std::memcpy(room.data(), all.data() + large_start + 10, room.size());
+  assembler.Commit(room.size());
+  EXPECT_TRUE(assembler.ReadRoom(4096).empty());  // until delivery
+
+  AssemblerFeed feed(assembler, metrics, kUnlimitedMessageSize);
+  ASSERT_TRUE(feed.Deliver());
+  ASSERT_EQ(feed.received, (std::vector<std::string>{"small", large}));
+  EXPECT_EQ(feed.taken[1].data() + 10, rest_at);
+  EXPECT_EQ(TcpIngressMessages(metrics).counter->value(), 2u);
+
+  room = assembler.ReadRoom(4096);
+  EXPECT_EQ(room.size(), FrameAssembler::kProbeSize);
+  ASSERT_TRUE(feed.Read(all.subspan(large_start + large.size())));
+  EXPECT_EQ(feed.received.back(), "after");
+}
+
+// A declared length costs a bounded buffer until its bytes come; a frame
+// over the limit never gets one and fails delivery with the reader's text.
+TEST(TcpFrameAssembler, DeclaredLengthsCostLittleAndOversizedFramesFail) {
+  InternalMetrics metrics;
+  FrameAssembler assembler(100, 4096);
+  assembler.EnableOwnFrames(kUnlimitedMessageSize);
+  const unsigned char huge_prefix[] = {0x80, 0x80, 0x80, 0x80, 0x08};  // 2^31 bytes
+  std::span<unsigned char> room = assembler.ReadRoom(64);
+  std::memcpy(room.data(), huge_prefix, sizeof(huge_prefix));
+  assembler.Commit(sizeof(huge_prefix));
+  EXPECT_EQ(assembler.ReadRoom(64).size(), 4096u);
+
+  FrameAssembler limited(100, 4096);
+  limited.EnableOwnFrames(500);
+  AssemblerFeed feed(limited, metrics, 500);
+  ByteBuffer frames;
+  ASSERT_TRUE(WriteDataFrame(frames, Bytes("ok")));
+  ASSERT_TRUE(WriteDataFrame(frames, Bytes(std::string(501, 'x'))));
+  const auto delivered = feed.Read(frames.span().first(10));
+  ASSERT_FALSE(delivered);
+  EXPECT_EQ(delivered.Error().code, ErrorCode::PAYLOAD);
+  EXPECT_EQ(delivered.Error().message,
+            "TCP message of size 501B exceeds the maximum message size of 500B");
+  EXPECT_EQ(feed.received, std::vector<std::string>{"ok"});
 }
 
 }  // namespace
