@@ -8,6 +8,10 @@
 
 #include "foundation/allocator.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace diff {
 
 namespace {
@@ -33,13 +37,14 @@ class LevelRings {
   LevelRings(Index slots, Index first, Index last, Index n, bool scratch, bool only_written)
       : slots_(slots), first_(first >> 1), width_((last >> 1) - first_ + 1),
         maxima_(static_cast<std::size_t>((2 * slots + (scratch ? 1 : 0)) * width_)),
-        size_(maxima_ + static_cast<std::size_t>(2 * slots)),
+        candidates_(maxima_ + static_cast<std::size_t>(2 * slots)),
+        size_(candidates_ + static_cast<std::size_t>(width_)),
         capacity_(BlockEntries(size_)),
         data_(allocator_.allocate(capacity_)) {
     if (only_written) {
       Forward(0)[n >> 1] = 0;
       Backward(0)[n >> 1] = 0;
-      std::fill(data_ + maxima_, data_ + size_, 0u);
+      std::fill(data_ + maxima_, data_ + candidates_, 0u);
     } else {
       std::fill(data_, data_ + size_, 0u);
     }
@@ -68,6 +73,8 @@ class LevelRings {
   }
   std::uint32_t& ForwardMax(Index level) { return data_[maxima_ + Slot(level)]; }
   std::uint32_t& BackwardMax(Index level) { return data_[maxima_ + slots_ + Slot(level)]; }
+  // Room for one level's diagonals.
+  std::uint32_t* Candidates() { return data_ + candidates_; }
 
  private:
   // The default allocator keeps freed blocks of 1 KiB, 2 KiB, ... 128 KiB
@@ -92,6 +99,7 @@ class LevelRings {
   Index first_;
   Index width_;
   std::size_t maxima_;
+  std::size_t candidates_;
   std::size_t size_;
   std::size_t capacity_;  // entries allocated, size_ or more
   std::uint32_t* data_;
@@ -132,12 +140,58 @@ Index StepStart(const std::uint32_t* previous, Index i, Index lo, Index hi, Inde
   return largest;
 }
 
-// StepLevelBody as a function of its own, and the same compiled for AVX2
-// where the processor has it. The choice is made once per process, not per
+// Which diagonals of a level may pass its run test: those whose entry is
+// below n (a run can still grow there), not below the run level's entry, and
+// either equal to it or with the byte pair just behind the point (forward
+// search) or at it (backward search) equal. The run test itself is done for
+// these only; it drops every other diagonal on its first comparisons, and
+// that is most of them.
+template <bool kForward>
+[[gnu::always_inline]] inline bool MayPassRunTest(const std::uint32_t* current,
+                                                  const std::uint32_t* run, Index i, Index n,
+                                                  Index m, const unsigned char* a_bytes,
+                                                  const unsigned char* b_bytes) {
+  const Index x = current[i >> 1], x0 = run[i >> 1];
+  if (x >= n || x < x0) return false;
+  if (x == x0) return true;
+  if constexpr (kForward) {
+    return a_bytes[x - 1] == b_bytes[x - 1 + i - n];
+  } else {
+    const Index point = n - x;
+    return a_bytes[point] == b_bytes[point + m - i];
+  }
+}
+
+// The diagonals among lo, lo + 2, ... hi that may pass, written to `out` in
+// increasing order; returns the end of what was written.
+template <bool kForward>
+std::uint32_t* RunCandidatesPlain(const std::uint32_t* current, const std::uint32_t* run,
+                                  Index lo, Index hi, Index n, Index m,
+                                  const unsigned char* a_bytes, const unsigned char* b_bytes,
+                                  std::uint32_t* out) {
+  for (Index i = lo; i <= hi; i += 2) {
+    if (MayPassRunTest<kForward>(current, run, i, n, m, a_bytes, b_bytes))
+      *out++ = static_cast<std::uint32_t>(i);
+  }
+  return out;
+}
+
+// StepLevelBody and RunCandidatesPlain as functions of their own, and the
+// same compiled for AVX2 where the processor has it. The choice is made once per process, not per
 // level (at run time: resolvers that run at load time do not mix with the
 // sanitizers).
 using StepLevelFunction = std::uint32_t (*)(const std::uint32_t* previous, std::uint32_t* current,
                                             Index lo, Index hi, Index e, Index n, Index m);
+using RunCandidatesFunction = std::uint32_t* (*)(const std::uint32_t* current,
+                                                 const std::uint32_t* run, Index lo, Index hi,
+                                                 Index n, Index m, const unsigned char* a_bytes,
+                                                 const unsigned char* b_bytes, std::uint32_t* out);
+
+struct LevelFunctions {
+  StepLevelFunction step_level;
+  RunCandidatesFunction forward_candidates;
+  RunCandidatesFunction backward_candidates;
+};
 
 std::uint32_t StepLevelPlain(const std::uint32_t* previous, std::uint32_t* current, Index lo,
                              Index hi, Index e, Index n, Index m) {
@@ -151,11 +205,73 @@ std::uint32_t StepLevelPlain(const std::uint32_t* previous, std::uint32_t* curre
   return StepLevelBody(previous, current, lo, hi, e, n, m);
 }
 
-StepLevelFunction ChooseStepLevel() {
-  return __builtin_cpu_supports("avx2") ? &StepLevelAvx2 : &StepLevelPlain;
+// RunCandidatesPlain eight diagonals at a time: the byte pairs are gathered
+// as the 32-bit words that end with them (so nothing past a value's end is
+// read), only for the diagonals that need them and whose word starts within
+// both values; a diagonal too close to the start is left to the exact test.
+template <bool kForward>
+[[gnu::target("avx2")]] std::uint32_t* RunCandidatesAvx2(
+    const std::uint32_t* current, const std::uint32_t* run, Index lo, Index hi, Index n, Index m,
+    const unsigned char* a_bytes, const unsigned char* b_bytes, std::uint32_t* out) {
+  Index i = lo;
+  // Every position and offset below fits a signed 32-bit lane.
+  if (n + m < (Index{1} << 30)) {
+    const __m256i n_lanes = _mm256_set1_epi32(static_cast<int>(n));
+    const __m256i m_lanes = _mm256_set1_epi32(static_cast<int>(m));
+    const __m256i lane_steps = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
+    // The word ending with byte p starts at p - 3: forward reads p = x - 1.
+    const __m256i word_back = _mm256_set1_epi32(kForward ? 4 : 3);
+    const __m256i lowest = _mm256_set1_epi32(kForward ? 3 : 2);
+    const __m256i top_byte = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+    const __m256i zero = _mm256_setzero_si256();
+    for (; i + 14 <= hi; i += 16) {
+      const __m256i x =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(current + (i >> 1)));
+      const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(run + (i >> 1)));
+      const __m256i diagonals = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(i)), lane_steps);
+      // x < n and x >= x0.
+      const __m256i live =
+          _mm256_andnot_si256(_mm256_cmpgt_epi32(x0, x), _mm256_cmpgt_epi32(n_lanes, x));
+      if (_mm256_testz_si256(live, live)) continue;
+      __m256i a_end, b_end;  // one past the byte pair's positions
+      if constexpr (kForward) {
+        a_end = x;
+        b_end = _mm256_sub_epi32(_mm256_add_epi32(x, diagonals), n_lanes);
+      } else {
+        a_end = _mm256_sub_epi32(n_lanes, x);
+        b_end = _mm256_sub_epi32(_mm256_add_epi32(a_end, m_lanes), diagonals);
+      }
+      const __m256i within =
+          _mm256_and_si256(_mm256_cmpgt_epi32(a_end, lowest), _mm256_cmpgt_epi32(b_end, lowest));
+      const __m256i gather = _mm256_andnot_si256(
+          _mm256_cmpeq_epi32(x, x0), _mm256_and_si256(live, within));
+      const __m256i a_words = _mm256_mask_i32gather_epi32(
+          zero, reinterpret_cast<const int*>(a_bytes), _mm256_sub_epi32(a_end, word_back), gather, 1);
+      const __m256i b_words = _mm256_mask_i32gather_epi32(
+          zero, reinterpret_cast<const int*>(b_bytes), _mm256_sub_epi32(b_end, word_back), gather, 1);
+      // Lanes not gathered compare equal: they pass on to the exact test.
+      const __m256i same = _mm256_cmpeq_epi32(
+          _mm256_and_si256(_mm256_xor_si256(a_words, b_words), top_byte), zero);
+      unsigned mask = static_cast<unsigned>(
+          _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_and_si256(live, same))));
+      while (mask != 0) {
+        *out++ = static_cast<std::uint32_t>(i + 2 * std::countr_zero(mask));
+        mask &= mask - 1;
+      }
+    }
+  }
+  return RunCandidatesPlain<kForward>(current, run, i, hi, n, m, a_bytes, b_bytes, out);
+}
+
+LevelFunctions ChooseLevelFunctions() {
+  if (__builtin_cpu_supports("avx2"))
+    return {&StepLevelAvx2, &RunCandidatesAvx2<true>, &RunCandidatesAvx2<false>};
+  return {&StepLevelPlain, &RunCandidatesPlain<true>, &RunCandidatesPlain<false>};
 }
 #else
-StepLevelFunction ChooseStepLevel() { return &StepLevelPlain; }
+LevelFunctions ChooseLevelFunctions() {
+  return {&StepLevelPlain, &RunCandidatesPlain<true>, &RunCandidatesPlain<false>};
+}
 #endif
 
 // The first diagonal of the parity of `lo` at or after `from`, both >= 0.
@@ -231,7 +347,8 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
   // of the pass, |N - e|, keeps them under).
   const bool only_written = n <= m && two_a > 0;
   LevelRings rings(2 * (two_a + 1), first, last, n, two_a == 0, only_written);
-  static const StepLevelFunction step_level = ChooseStepLevel();
+  static const LevelFunctions functions = ChooseLevelFunctions();
+  std::uint32_t* const candidates = rings.Candidates();
   Index best = 0;
   MiddleSnake record;
 
@@ -252,8 +369,11 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
     std::uint32_t* f_current = rings.Forward(e);
     const std::uint32_t* f_run = run_test ? rings.RunLevel(true, e, two_a, lo, hi) : nullptr;
     std::uint32_t& f_max = rings.ForwardMax(e);
-    f_max = step_level(f_previous, f_current, lo, hi, e, n, m);
-    for (Index i = run_lo; i <= run_hi; i += 2) {
+    f_max = functions.step_level(f_previous, f_current, lo, hi, e, n, m);
+    const std::uint32_t* const f_end = run_test ? functions.forward_candidates(
+        f_current, f_run, run_lo, run_hi, n, m, a_bytes, b_bytes, candidates) : candidates;
+    for (const std::uint32_t* candidate = candidates; candidate != f_end; ++candidate) {
+      const Index i = *candidate;
       const Index x = f_current[i >> 1], x0 = f_run[i >> 1];
       const Index diagonal = i - n;  // y - x
       if (x != x0) {
@@ -319,8 +439,11 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
     std::uint32_t* r_current = rings.Backward(e);
     const std::uint32_t* r_run = run_test ? rings.RunLevel(false, e, two_a, lo, hi) : nullptr;
     std::uint32_t& r_max = rings.BackwardMax(e);
-    r_max = step_level(r_previous, r_current, lo, hi, e, n, m);
-    for (Index i = run_lo; i <= run_hi; i += 2) {
+    r_max = functions.step_level(r_previous, r_current, lo, hi, e, n, m);
+    const std::uint32_t* const r_end = run_test ? functions.backward_candidates(
+        r_current, r_run, run_lo, run_hi, n, m, a_bytes, b_bytes, candidates) : candidates;
+    for (const std::uint32_t* candidate = candidates; candidate != r_end; ++candidate) {
+      const Index i = *candidate;
       const Index xb = r_current[i >> 1], x0 = r_run[i >> 1];
       const Index x = n - xb, y = x + m - i;
       if (xb != x0) {
