@@ -25,8 +25,10 @@ using Index = std::int64_t;
 // slot wrote there, or zero. A search of at most `limit` levels only reaches
 // the diagonals N - limit - 1 to N + limit + 1 (within 0 to N + M), so only
 // those are stored. Level pointers are indexed by i / 2 itself. Each
-// level's largest entry is kept beside it (zero for the levels not reached
-// yet).
+// level's largest entry is kept just after its last diagonal (zero for the
+// levels not reached yet). A table holds each forward slot's row twice over,
+// so that the row of a level is one look-up; the backward rows lie a fixed
+// distance after the forward ones.
 //
 // With `only_written` the caller promises to read only entries that their
 // level wrote, and level 0's entry for diagonal N: then nothing else is
@@ -36,20 +38,28 @@ class LevelRings {
   // With `scratch`, one more row for RunLevel's copy of a level.
   LevelRings(Index slots, Index first, Index last, Index n, bool scratch, bool only_written)
       : slots_(slots), first_(first >> 1), width_((last >> 1) - first_ + 1),
-        maxima_(static_cast<std::size_t>((2 * slots + (scratch ? 1 : 0)) * width_)),
-        candidates_(maxima_ + static_cast<std::size_t>(2 * slots)),
+        stride_(width_ + 1), maximum_at_(first_ + width_),
+        backward_shift_(slots * stride_),
+        candidates_(static_cast<std::size_t>((2 * slots + (scratch ? 1 : 0)) * stride_)),
         size_(candidates_ + static_cast<std::size_t>(width_)),
         capacity_(BlockEntries(size_)),
-        data_(allocator_.allocate(capacity_)) {
+        data_(allocator_.allocate(capacity_)),
+        table_(slots <= kInlineSlots ? inline_table_ : table_allocator_.allocate(2 * slots)) {
+    for (Index slot = 0; slot < slots; ++slot) {
+      table_[slot] = table_[slot + slots] = Row(slot);
+    }
     if (only_written) {
       Forward(0)[n >> 1] = 0;
       Backward(0)[n >> 1] = 0;
-      std::fill(data_ + maxima_, data_ + candidates_, 0u);
+      for (Index slot = 0; slot < 2 * slots; ++slot) Row(slot)[maximum_at_] = 0;
     } else {
       std::fill(data_, data_ + size_, 0u);
     }
   }
-  ~LevelRings() { allocator_.deallocate(data_, capacity_); }
+  ~LevelRings() {
+    allocator_.deallocate(data_, capacity_);
+    if (table_ != inline_table_) table_allocator_.deallocate(table_, 2 * slots_);
+  }
   LevelRings(const LevelRings&) = delete;
   LevelRings& operator=(const LevelRings&) = delete;
 
@@ -58,9 +68,10 @@ class LevelRings {
   void NextLevel() {
     ++level_;
     slot_ = slot_ + 1 == slots_ ? 0 : slot_ + 1;
+    offset_ = slots_ + slot_ - level_;
   }
-  std::uint32_t* Forward(Index level) { return Row(Slot(level)); }
-  std::uint32_t* Backward(Index level) { return Row(slots_ + Slot(level)); }
+  std::uint32_t* Forward(Index level) { return table_[offset_ + level]; }
+  std::uint32_t* Backward(Index level) { return Forward(level) + backward_shift_; }
   // What the run tests of `level` (diagonals lo to hi) read: the level
   // `back` levels earlier; with back = 0 the level's own slot as it was
   // before the level, copied to the scratch row.
@@ -71,12 +82,16 @@ class LevelRings {
     std::copy(own + (lo >> 1), own + (hi >> 1) + 1, scratch + (lo >> 1));
     return scratch;
   }
-  std::uint32_t& ForwardMax(Index level) { return data_[maxima_ + Slot(level)]; }
-  std::uint32_t& BackwardMax(Index level) { return data_[maxima_ + slots_ + Slot(level)]; }
+  std::uint32_t& ForwardMax(Index level) { return Forward(level)[maximum_at_]; }
+  std::uint32_t& BackwardMax(Index level) { return Backward(level)[maximum_at_]; }
   // Room for one level's diagonals.
   std::uint32_t* Candidates() { return data_ + candidates_; }
 
  private:
+  // Rings of up to this many slots (minimum runs up to 3) keep their table
+  // inline.
+  static constexpr Index kInlineSlots = 14;
+
   // The default allocator keeps freed blocks of 1 KiB, 2 KiB, ... 128 KiB
   // per thread: rings within that range are taken at the next power of two,
   // so that the searches of a diff, and the diffs after it, reuse one block
@@ -88,23 +103,25 @@ class LevelRings {
     return std::max(kSmallest, std::bit_ceil(entries));
   }
 
-  Index Slot(Index level) const {
-    const Index slot = slot_ - (level_ - level);
-    return slot < 0 ? slot + slots_ : slot;
-  }
-  std::uint32_t* Row(Index slot) { return data_ + slot * width_ - first_; }
+  std::uint32_t* Row(Index slot) { return data_ + slot * stride_ - first_; }
 
   usl::allocator<std::uint32_t> allocator_;
+  usl::allocator<std::uint32_t*> table_allocator_;
   Index slots_;
   Index first_;
   Index width_;
-  std::size_t maxima_;
+  Index stride_;          // width_ entries and the level's largest
+  Index maximum_at_;      // the largest entry's index in a row
+  Index backward_shift_;  // from a forward row to the backward row of its slot
   std::size_t candidates_;
   std::size_t size_;
   std::size_t capacity_;  // entries allocated, size_ or more
   std::uint32_t* data_;
-  Index level_ = 0;  // the newest level, in slot slot_
+  std::uint32_t* inline_table_[2 * kInlineSlots];
+  std::uint32_t** table_;  // inline_table_ or allocated
+  Index level_ = 0;        // the newest level, in slot slot_
   Index slot_ = 0;
+  Index offset_ = slots_;  // table_ index of level 0 while it is in the ring
 };
 
 // The step rule shared by both directions: where a path of level e on
