@@ -194,9 +194,9 @@ std::uint32_t* RunCandidatesPlain(const std::uint32_t* current, const std::uint3
 }
 
 // StepLevelBody and RunCandidatesPlain as functions of their own, and the
-// same compiled for AVX2 where the processor has it. The choice is made once per process, not per
-// level (at run time: resolvers that run at load time do not mix with the
-// sanitizers).
+// same compiled for AVX2 where the processor has it. The choice is made once
+// per process, not per level (at run time: resolvers that run at load time
+// do not mix with the sanitizers).
 using StepLevelFunction = std::uint32_t (*)(const std::uint32_t* previous, std::uint32_t* current,
                                             Index lo, Index hi, Index e, Index n, Index m);
 using RunCandidatesFunction = std::uint32_t* (*)(const std::uint32_t* current,
