@@ -245,7 +245,8 @@ template <bool kForward>
       const __m256i x =
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(current + (i >> 1)));
       const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(run + (i >> 1)));
-      const __m256i diagonals = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(i)), lane_steps);
+      const __m256i diagonals =
+          _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(i)), lane_steps);
       // x < n and x >= x0.
       const __m256i live =
           _mm256_andnot_si256(_mm256_cmpgt_epi32(x0, x), _mm256_cmpgt_epi32(n_lanes, x));
@@ -262,10 +263,12 @@ template <bool kForward>
           _mm256_and_si256(_mm256_cmpgt_epi32(a_end, lowest), _mm256_cmpgt_epi32(b_end, lowest));
       const __m256i gather = _mm256_andnot_si256(
           _mm256_cmpeq_epi32(x, x0), _mm256_and_si256(live, within));
-      const __m256i a_words = _mm256_mask_i32gather_epi32(
-          zero, reinterpret_cast<const int*>(a_bytes), _mm256_sub_epi32(a_end, word_back), gather, 1);
-      const __m256i b_words = _mm256_mask_i32gather_epi32(
-          zero, reinterpret_cast<const int*>(b_bytes), _mm256_sub_epi32(b_end, word_back), gather, 1);
+      const __m256i a_words =
+          _mm256_mask_i32gather_epi32(zero, reinterpret_cast<const int*>(a_bytes),
+                                      _mm256_sub_epi32(a_end, word_back), gather, 1);
+      const __m256i b_words =
+          _mm256_mask_i32gather_epi32(zero, reinterpret_cast<const int*>(b_bytes),
+                                      _mm256_sub_epi32(b_end, word_back), gather, 1);
       // Lanes not gathered compare equal: they pass on to the exact test.
       const __m256i same = _mm256_cmpeq_epi32(
           _mm256_and_si256(_mm256_xor_si256(a_words, b_words), top_byte), zero);
