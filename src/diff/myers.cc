@@ -231,8 +231,10 @@ template <bool kForward>
     const std::uint32_t* current, const std::uint32_t* run, Index lo, Index hi, Index n, Index m,
     const unsigned char* a_bytes, const unsigned char* b_bytes, std::uint32_t* out) {
   Index i = lo;
-  // Every position and offset below fits a signed 32-bit lane.
-  if (n + m < (Index{1} << 30)) {
+  // Every position and offset below fits a signed 32-bit lane. A gather
+  // takes longer than a few plain tests: levels of fewer than 32 diagonals
+  // are tested one at a time.
+  if (n + m < (Index{1} << 30) && hi - lo >= 62) {
     const __m256i n_lanes = _mm256_set1_epi32(static_cast<int>(n));
     const __m256i m_lanes = _mm256_set1_epi32(static_cast<int>(m));
     const __m256i lane_steps = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
