@@ -8,6 +8,10 @@
 
 #include "foundation/allocator.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace diff {
 
 namespace {
@@ -21,8 +25,10 @@ using Index = std::int64_t;
 // slot wrote there, or zero. A search of at most `limit` levels only reaches
 // the diagonals N - limit - 1 to N + limit + 1 (within 0 to N + M), so only
 // those are stored. Level pointers are indexed by i / 2 itself. Each
-// level's largest entry is kept beside it (zero for the levels not reached
-// yet).
+// level's largest entry is kept just after its last diagonal (zero for the
+// levels not reached yet). A table holds each forward slot's row twice over,
+// so that the row of a level is one look-up; the backward rows lie a fixed
+// distance after the forward ones.
 //
 // With `only_written` the caller promises to read only entries that their
 // level wrote, and level 0's entry for diagonal N: then nothing else is
@@ -32,19 +38,28 @@ class LevelRings {
   // With `scratch`, one more row for RunLevel's copy of a level.
   LevelRings(Index slots, Index first, Index last, Index n, bool scratch, bool only_written)
       : slots_(slots), first_(first >> 1), width_((last >> 1) - first_ + 1),
-        maxima_(static_cast<std::size_t>((2 * slots + (scratch ? 1 : 0)) * width_)),
-        size_(maxima_ + static_cast<std::size_t>(2 * slots)),
+        stride_(width_ + 1), maximum_at_(first_ + width_),
+        backward_shift_(slots * stride_),
+        candidates_(static_cast<std::size_t>((2 * slots + (scratch ? 1 : 0)) * stride_)),
+        size_(candidates_ + static_cast<std::size_t>(width_)),
         capacity_(BlockEntries(size_)),
-        data_(allocator_.allocate(capacity_)) {
+        data_(allocator_.allocate(capacity_)),
+        table_(slots <= kInlineSlots ? inline_table_ : table_allocator_.allocate(2 * slots)) {
+    for (Index slot = 0; slot < slots; ++slot) {
+      table_[slot] = table_[slot + slots] = Row(slot);
+    }
     if (only_written) {
       Forward(0)[n >> 1] = 0;
       Backward(0)[n >> 1] = 0;
-      std::fill(data_ + maxima_, data_ + size_, 0u);
+      for (Index slot = 0; slot < 2 * slots; ++slot) Row(slot)[maximum_at_] = 0;
     } else {
       std::fill(data_, data_ + size_, 0u);
     }
   }
-  ~LevelRings() { allocator_.deallocate(data_, capacity_); }
+  ~LevelRings() {
+    allocator_.deallocate(data_, capacity_);
+    if (table_ != inline_table_) table_allocator_.deallocate(table_, 2 * slots_);
+  }
   LevelRings(const LevelRings&) = delete;
   LevelRings& operator=(const LevelRings&) = delete;
 
@@ -53,9 +68,10 @@ class LevelRings {
   void NextLevel() {
     ++level_;
     slot_ = slot_ + 1 == slots_ ? 0 : slot_ + 1;
+    offset_ = slots_ + slot_ - level_;
   }
-  std::uint32_t* Forward(Index level) { return Row(Slot(level)); }
-  std::uint32_t* Backward(Index level) { return Row(slots_ + Slot(level)); }
+  std::uint32_t* Forward(Index level) { return table_[offset_ + level]; }
+  std::uint32_t* Backward(Index level) { return Forward(level) + backward_shift_; }
   // What the run tests of `level` (diagonals lo to hi) read: the level
   // `back` levels earlier; with back = 0 the level's own slot as it was
   // before the level, copied to the scratch row.
@@ -66,10 +82,16 @@ class LevelRings {
     std::copy(own + (lo >> 1), own + (hi >> 1) + 1, scratch + (lo >> 1));
     return scratch;
   }
-  std::uint32_t& ForwardMax(Index level) { return data_[maxima_ + Slot(level)]; }
-  std::uint32_t& BackwardMax(Index level) { return data_[maxima_ + slots_ + Slot(level)]; }
+  std::uint32_t& ForwardMax(Index level) { return Forward(level)[maximum_at_]; }
+  std::uint32_t& BackwardMax(Index level) { return Backward(level)[maximum_at_]; }
+  // Room for one level's diagonals.
+  std::uint32_t* Candidates() { return data_ + candidates_; }
 
  private:
+  // Rings of up to this many slots (minimum runs up to 3) keep their table
+  // inline.
+  static constexpr Index kInlineSlots = 14;
+
   // The default allocator keeps freed blocks of 1 KiB, 2 KiB, ... 128 KiB
   // per thread: rings within that range are taken at the next power of two,
   // so that the searches of a diff, and the diffs after it, reuse one block
@@ -81,22 +103,25 @@ class LevelRings {
     return std::max(kSmallest, std::bit_ceil(entries));
   }
 
-  Index Slot(Index level) const {
-    const Index slot = slot_ - (level_ - level);
-    return slot < 0 ? slot + slots_ : slot;
-  }
-  std::uint32_t* Row(Index slot) { return data_ + slot * width_ - first_; }
+  std::uint32_t* Row(Index slot) { return data_ + slot * stride_ - first_; }
 
   usl::allocator<std::uint32_t> allocator_;
+  usl::allocator<std::uint32_t*> table_allocator_;
   Index slots_;
   Index first_;
   Index width_;
-  std::size_t maxima_;
+  Index stride_;          // width_ entries and the level's largest
+  Index maximum_at_;      // the largest entry's index in a row
+  Index backward_shift_;  // from a forward row to the backward row of its slot
+  std::size_t candidates_;
   std::size_t size_;
   std::size_t capacity_;  // entries allocated, size_ or more
   std::uint32_t* data_;
-  Index level_ = 0;  // the newest level, in slot slot_
+  std::uint32_t* inline_table_[2 * kInlineSlots];
+  std::uint32_t** table_;  // inline_table_ or allocated
+  Index level_ = 0;        // the newest level, in slot slot_
   Index slot_ = 0;
+  Index offset_ = slots_;  // table_ index of level 0 while it is in the ring
 };
 
 // The step rule shared by both directions: where a path of level e on
@@ -132,12 +157,58 @@ Index StepStart(const std::uint32_t* previous, Index i, Index lo, Index hi, Inde
   return largest;
 }
 
-// StepLevelBody as a function of its own, and the same compiled for AVX2
-// where the processor has it. The choice is made once per process, not per
-// level (at run time: resolvers that run at load time do not mix with the
-// sanitizers).
+// Which diagonals of a level may pass its run test: those whose entry is
+// below n (a run can still grow there), not below the run level's entry, and
+// either equal to it or with the byte pair just behind the point (forward
+// search) or at it (backward search) equal. The run test itself is done for
+// these only; it drops every other diagonal on its first comparisons, and
+// that is most of them.
+template <bool kForward>
+[[gnu::always_inline]] inline bool MayPassRunTest(const std::uint32_t* current,
+                                                  const std::uint32_t* run, Index i, Index n,
+                                                  Index m, const unsigned char* a_bytes,
+                                                  const unsigned char* b_bytes) {
+  const Index x = current[i >> 1], x0 = run[i >> 1];
+  if (x >= n || x < x0) return false;
+  if (x == x0) return true;
+  if constexpr (kForward) {
+    return a_bytes[x - 1] == b_bytes[x - 1 + i - n];
+  } else {
+    const Index point = n - x;
+    return a_bytes[point] == b_bytes[point + m - i];
+  }
+}
+
+// The diagonals among lo, lo + 2, ... hi that may pass, written to `out` in
+// increasing order; returns the end of what was written.
+template <bool kForward>
+std::uint32_t* RunCandidatesPlain(const std::uint32_t* current, const std::uint32_t* run,
+                                  Index lo, Index hi, Index n, Index m,
+                                  const unsigned char* a_bytes, const unsigned char* b_bytes,
+                                  std::uint32_t* out) {
+  for (Index i = lo; i <= hi; i += 2) {
+    if (MayPassRunTest<kForward>(current, run, i, n, m, a_bytes, b_bytes))
+      *out++ = static_cast<std::uint32_t>(i);
+  }
+  return out;
+}
+
+// StepLevelBody and RunCandidatesPlain as functions of their own, and the
+// same compiled for AVX2 where the processor has it. The choice is made once
+// per process, not per level (at run time: resolvers that run at load time
+// do not mix with the sanitizers).
 using StepLevelFunction = std::uint32_t (*)(const std::uint32_t* previous, std::uint32_t* current,
                                             Index lo, Index hi, Index e, Index n, Index m);
+using RunCandidatesFunction = std::uint32_t* (*)(const std::uint32_t* current,
+                                                 const std::uint32_t* run, Index lo, Index hi,
+                                                 Index n, Index m, const unsigned char* a_bytes,
+                                                 const unsigned char* b_bytes, std::uint32_t* out);
+
+struct LevelFunctions {
+  StepLevelFunction step_level;
+  RunCandidatesFunction forward_candidates;
+  RunCandidatesFunction backward_candidates;
+};
 
 std::uint32_t StepLevelPlain(const std::uint32_t* previous, std::uint32_t* current, Index lo,
                              Index hi, Index e, Index n, Index m) {
@@ -151,11 +222,78 @@ std::uint32_t StepLevelPlain(const std::uint32_t* previous, std::uint32_t* curre
   return StepLevelBody(previous, current, lo, hi, e, n, m);
 }
 
-StepLevelFunction ChooseStepLevel() {
-  return __builtin_cpu_supports("avx2") ? &StepLevelAvx2 : &StepLevelPlain;
+// RunCandidatesPlain eight diagonals at a time: the byte pairs are gathered
+// as the 32-bit words that end with them (so nothing past a value's end is
+// read), only for the diagonals that need them and whose word starts within
+// both values; a diagonal too close to the start is left to the exact test.
+template <bool kForward>
+[[gnu::target("avx2")]] std::uint32_t* RunCandidatesAvx2(
+    const std::uint32_t* current, const std::uint32_t* run, Index lo, Index hi, Index n, Index m,
+    const unsigned char* a_bytes, const unsigned char* b_bytes, std::uint32_t* out) {
+  Index i = lo;
+  // Every position and offset below fits a signed 32-bit lane. A gather
+  // takes longer than a few plain tests: levels of fewer than 32 diagonals
+  // are tested one at a time.
+  if (n + m < (Index{1} << 30) && hi - lo >= 62) {
+    const __m256i n_lanes = _mm256_set1_epi32(static_cast<int>(n));
+    const __m256i m_lanes = _mm256_set1_epi32(static_cast<int>(m));
+    const __m256i lane_steps = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
+    // The word ending with byte p starts at p - 3: forward reads p = x - 1.
+    const __m256i word_back = _mm256_set1_epi32(kForward ? 4 : 3);
+    const __m256i lowest = _mm256_set1_epi32(kForward ? 3 : 2);
+    const __m256i top_byte = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+    const __m256i zero = _mm256_setzero_si256();
+    for (; i + 14 <= hi; i += 16) {
+      const __m256i x =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(current + (i >> 1)));
+      const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(run + (i >> 1)));
+      const __m256i diagonals =
+          _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(i)), lane_steps);
+      // x < n and x >= x0.
+      const __m256i live =
+          _mm256_andnot_si256(_mm256_cmpgt_epi32(x0, x), _mm256_cmpgt_epi32(n_lanes, x));
+      if (_mm256_testz_si256(live, live)) continue;
+      __m256i a_end, b_end;  // one past the byte pair's positions
+      if constexpr (kForward) {
+        a_end = x;
+        b_end = _mm256_sub_epi32(_mm256_add_epi32(x, diagonals), n_lanes);
+      } else {
+        a_end = _mm256_sub_epi32(n_lanes, x);
+        b_end = _mm256_sub_epi32(_mm256_add_epi32(a_end, m_lanes), diagonals);
+      }
+      const __m256i within =
+          _mm256_and_si256(_mm256_cmpgt_epi32(a_end, lowest), _mm256_cmpgt_epi32(b_end, lowest));
+      const __m256i gather = _mm256_andnot_si256(
+          _mm256_cmpeq_epi32(x, x0), _mm256_and_si256(live, within));
+      const __m256i a_words =
+          _mm256_mask_i32gather_epi32(zero, reinterpret_cast<const int*>(a_bytes),
+                                      _mm256_sub_epi32(a_end, word_back), gather, 1);
+      const __m256i b_words =
+          _mm256_mask_i32gather_epi32(zero, reinterpret_cast<const int*>(b_bytes),
+                                      _mm256_sub_epi32(b_end, word_back), gather, 1);
+      // Lanes not gathered compare equal: they pass on to the exact test.
+      const __m256i same = _mm256_cmpeq_epi32(
+          _mm256_and_si256(_mm256_xor_si256(a_words, b_words), top_byte), zero);
+      unsigned mask = static_cast<unsigned>(
+          _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_and_si256(live, same))));
+      while (mask != 0) {
+        *out++ = static_cast<std::uint32_t>(i + 2 * std::countr_zero(mask));
+        mask &= mask - 1;
+      }
+    }
+  }
+  return RunCandidatesPlain<kForward>(current, run, i, hi, n, m, a_bytes, b_bytes, out);
+}
+
+LevelFunctions ChooseLevelFunctions() {
+  if (__builtin_cpu_supports("avx2"))
+    return {&StepLevelAvx2, &RunCandidatesAvx2<true>, &RunCandidatesAvx2<false>};
+  return {&StepLevelPlain, &RunCandidatesPlain<true>, &RunCandidatesPlain<false>};
 }
 #else
-StepLevelFunction ChooseStepLevel() { return &StepLevelPlain; }
+LevelFunctions ChooseLevelFunctions() {
+  return {&StepLevelPlain, &RunCandidatesPlain<true>, &RunCandidatesPlain<false>};
+}
 #endif
 
 // The first diagonal of the parity of `lo` at or after `from`, both >= 0.
@@ -231,7 +369,8 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
   // of the pass, |N - e|, keeps them under).
   const bool only_written = n <= m && two_a > 0;
   LevelRings rings(2 * (two_a + 1), first, last, n, two_a == 0, only_written);
-  static const StepLevelFunction step_level = ChooseStepLevel();
+  static const LevelFunctions functions = ChooseLevelFunctions();
+  std::uint32_t* const candidates = rings.Candidates();
   Index best = 0;
   MiddleSnake record;
 
@@ -252,8 +391,11 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
     std::uint32_t* f_current = rings.Forward(e);
     const std::uint32_t* f_run = run_test ? rings.RunLevel(true, e, two_a, lo, hi) : nullptr;
     std::uint32_t& f_max = rings.ForwardMax(e);
-    f_max = step_level(f_previous, f_current, lo, hi, e, n, m);
-    for (Index i = run_lo; i <= run_hi; i += 2) {
+    f_max = functions.step_level(f_previous, f_current, lo, hi, e, n, m);
+    const std::uint32_t* const f_end = run_test ? functions.forward_candidates(
+        f_current, f_run, run_lo, run_hi, n, m, a_bytes, b_bytes, candidates) : candidates;
+    for (const std::uint32_t* candidate = candidates; candidate != f_end; ++candidate) {
+      const Index i = *candidate;
       const Index x = f_current[i >> 1], x0 = f_run[i >> 1];
       const Index diagonal = i - n;  // y - x
       if (x != x0) {
@@ -319,8 +461,11 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
     std::uint32_t* r_current = rings.Backward(e);
     const std::uint32_t* r_run = run_test ? rings.RunLevel(false, e, two_a, lo, hi) : nullptr;
     std::uint32_t& r_max = rings.BackwardMax(e);
-    r_max = step_level(r_previous, r_current, lo, hi, e, n, m);
-    for (Index i = run_lo; i <= run_hi; i += 2) {
+    r_max = functions.step_level(r_previous, r_current, lo, hi, e, n, m);
+    const std::uint32_t* const r_end = run_test ? functions.backward_candidates(
+        r_current, r_run, run_lo, run_hi, n, m, a_bytes, b_bytes, candidates) : candidates;
+    for (const std::uint32_t* candidate = candidates; candidate != r_end; ++candidate) {
+      const Index i = *candidate;
       const Index xb = r_current[i >> 1], x0 = r_run[i >> 1];
       const Index x = n - xb, y = x + m - i;
       if (xb != x0) {
