@@ -36,6 +36,12 @@ void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// A shell loop that ends once the file exists: a peer's input stays open
+// until the test has seen what it waits for, however slow the machine.
+std::string UntilExists(const std::string& path) {
+  return "while [ ! -e " + path + " ]; do sleep 0.05; done";
+}
+
 std::uint16_t FreePort() {
   netcore::TcpSocket socket = loopback::Listener(AddressFamily::IPv4);
   return socket.LocalAddress().Value().Port();
@@ -45,7 +51,7 @@ std::uint16_t FreePort() {
 bool WaitListening(std::uint16_t port) {
   char wanted[8];
   std::snprintf(wanted, sizeof(wanted), ":%04X", port);
-  const std::uint64_t end = SteadyNowMs() + 5000;
+  const std::uint64_t end = SteadyNowMs() + 30000;
   while (SteadyNowMs() < end) {
     std::istringstream lines(ReadFile("/proc/net/tcp"));
     std::string line;
@@ -69,6 +75,12 @@ class TcpRealPeer : public testing::Test {
   std::string Path(const std::string& name) {
     return directory + "/" + name + "_" + std::to_string(getpid());
   }
+  // A fresh marker file's path for UntilExists.
+  std::string Marker(const std::string& name) {
+    const std::string path = Path(name);
+    unlink(path.c_str());
+    return path;
+  }
   // socat listening on port, running the script for its one connection.
   std::unique_ptr<Background> SocatListener(std::uint16_t port, const std::string& script) {
     const std::string path = Path("script" + std::to_string(port));
@@ -91,7 +103,7 @@ class TcpRealPeer : public testing::Test {
   }
   bool Await(TcpShardConnection* connection, std::size_t events) {
     return PumpUntil([&] { client.Tick(); },
-                     [&] { return client.callbacks.Of(connection).size() >= events; }, 10000);
+                     [&] { return client.callbacks.Of(connection).size() >= events; }, 30000);
   }
 
   std::string directory;
@@ -151,13 +163,15 @@ TEST_F(TcpRealPeer, SocatClientOfTheListenerGetsTheResponse) {
   };
   for (const Case& c : cases) {
     const std::string out = Path("socat_client_out");
-    Background socat("(printf '" + std::string(c.request) + "'; sleep 5) | exec socat - TCP:127.0.0.1:" +
-                     std::to_string(port) + " > " + out);
+    const std::string done = Marker("socat_client_done");
+    Background socat("(printf '" + std::string(c.request) + "'; " + UntilExists(done) +
+                     ") | exec socat - TCP:127.0.0.1:" + std::to_string(port) + " > " + out);
     const std::size_t want = c.expected.size() / 3 + 1;
     ASSERT_TRUE(PumpUntil([&] {
       listener.Value()->Tick(0, true);
       server.Tick();
-    }, [&] { return ReadFile(out).size() >= want; }));
+    }, [&] { return ReadFile(out).size() >= want; }, 30000));
+    WriteFile(done, "");
     EXPECT_EQ(Hex(ReadFile(out)), c.expected);
   }
   EXPECT_EQ(server.callbacks.established.size(), 1u);
@@ -169,8 +183,10 @@ TEST_P(TcpRealTlsPeer, ClientAgainstOpensslServer) {
   const std::uint16_t relay_port = FreePort();
   const std::uint16_t server_port = FreePort();
   const std::string server_out = Path("s_server_out");
+  const std::string done = Marker("s_server_done");
   const auto& certs = Certificates();
-  Background s_server("(sleep 1; printf '\\005hello'; sleep 2) | exec openssl s_server -accept 127.0.0.1:" +
+  Background s_server("(sleep 1; printf '\\005hello'; " + UntilExists(done) +
+                      ") | exec openssl s_server -accept 127.0.0.1:" +
                       std::to_string(server_port) + " -cert " + certs.server_cert_file + " -key " +
                       certs.server_key_file + " -naccept 1 -quiet " + GetParam() + " > " + server_out +
                       " 2>/dev/null");
@@ -183,9 +199,11 @@ TEST_P(TcpRealTlsPeer, ClientAgainstOpensslServer) {
             (std::vector<std::string>{"established", "data 0: hello"}));
   ByteBuffer ping = Message("ping");
   connection->Send(ping, 0);
-  ASSERT_TRUE(PumpUntil([&] { client.Tick(); }, [&] { return ReadFile(server_out).size() >= 5; }));
+  ASSERT_TRUE(PumpUntil([&] { client.Tick(); }, [&] { return ReadFile(server_out).size() >= 5; },
+                        30000));
   EXPECT_EQ(ReadFile(server_out), "\x04ping");
   // s_server ends with a TLS close when its input ends.
+  WriteFile(done, "");
   ASSERT_TRUE(Await(connection, 3));
   EXPECT_EQ(client.callbacks.Of(connection)[2], "lost REMOTE_SHUTDOWN: SSL shutdown");
   connection->Release();
@@ -194,8 +212,10 @@ TEST_P(TcpRealTlsPeer, ClientAgainstOpensslServer) {
 TEST_P(TcpRealTlsPeer, ClientRejectsAnUntrustedServer) {
   const std::uint16_t relay_port = FreePort();
   const std::uint16_t server_port = FreePort();
+  const std::string done = Marker("s_server_untrusted_done");
   const auto& certs = Certificates();
-  Background s_server("sleep 5 | exec openssl s_server -accept 127.0.0.1:" + std::to_string(server_port) +
+  Background s_server(UntilExists(done) + " | exec openssl s_server -accept 127.0.0.1:" +
+                      std::to_string(server_port) +
                       " -cert " + certs.server_cert_file + " -key " + certs.server_key_file +
                       " -naccept 1 -quiet " + GetParam() + " >/dev/null 2>&1");
   ASSERT_TRUE(WaitListening(server_port));
@@ -205,6 +225,7 @@ TEST_P(TcpRealTlsPeer, ClientRejectsAnUntrustedServer) {
   ASSERT_TRUE(Await(connection, 1));
   EXPECT_EQ(client.callbacks.Of(connection)[0].rfind("closed TRANSPORT: ", 0), 0u)
       << client.callbacks.Of(connection)[0];
+  WriteFile(done, "");
   connection->Release();
 }
 
@@ -225,14 +246,16 @@ TEST_P(TcpRealTlsPeer, ListenerAgainstOpensslClient) {
                       std::to_string(listener_port) +
                       " | (dd bs=2 count=1 of=/dev/null status=none; exec cat)\n");
   const std::string client_out = Path("s_client_out");
-  Background s_client("(sleep 1; printf '\\005hello'; sleep 5) | exec openssl s_client -connect 127.0.0.1:" +
+  const std::string done = Marker("s_client_done");
+  Background s_client("(sleep 1; printf '\\005hello'; " + UntilExists(done) +
+                      ") | exec openssl s_client -connect 127.0.0.1:" +
                       std::to_string(relay_port) + " -quiet " + GetParam() + " > " + client_out +
                       " 2>/dev/null");
   auto step = [&] {
     listener.Value()->Tick(0, true);
     server.Tick();
   };
-  ASSERT_TRUE(PumpUntil(step, [&] { return server.callbacks.events.size() >= 2; }, 10000));
+  ASSERT_TRUE(PumpUntil(step, [&] { return server.callbacks.events.size() >= 2; }, 30000));
   TcpShardConnection* connection = server.callbacks.established.at(0);
   EXPECT_EQ(server.callbacks.Of(connection),
             (std::vector<std::string>{"established", "data 0: hello"}));
@@ -240,7 +263,8 @@ TEST_P(TcpRealTlsPeer, ListenerAgainstOpensslClient) {
                            "0102030405060708"));
   ByteBuffer world = Message("world");
   connection->Send(world, 0);
-  ASSERT_TRUE(PumpUntil(step, [&] { return ReadFile(client_out).size() >= 6; }));
+  ASSERT_TRUE(PumpUntil(step, [&] { return ReadFile(client_out).size() >= 6; }, 30000));
+  WriteFile(done, "");
   EXPECT_EQ(ReadFile(client_out), "\x05world");
   connection->Release();
 }
