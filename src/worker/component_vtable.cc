@@ -168,14 +168,25 @@ Result<PbioByteVector> SerializePayload(OwnedPayload<Kind>& payload) {
   return Encode(payload);
 }
 
+// An acquired copy carries a copy of its vtable, which its `reserved`
+// points at: the copy may outlive the connection or snapshot stream whose
+// vtable map the original pointed into.
+template <class View>
+struct AcquiredView {
+  View view;
+  Worker_ComponentVtable vtable;
+};
+
 template <class Kind>
 typename Kind::View* Acquire(const typename Kind::View* view) {
   using View = typename Kind::View;
   if (view == nullptr || view->reserved == nullptr) return nullptr;
-  const auto& vtable = *static_cast<const Worker_ComponentVtable*>(view->reserved);
-  View* copy = static_cast<View*>(usl::Allocate(sizeof(View)));
-  std::memset(copy, 0, sizeof(View));
-  copy->reserved = view->reserved;
+  auto* block = static_cast<AcquiredView<View>*>(usl::Allocate(sizeof(AcquiredView<View>)));
+  std::memset(&block->view, 0, sizeof(View));
+  block->vtable = *static_cast<const Worker_ComponentVtable*>(view->reserved);
+  const Worker_ComponentVtable& vtable = block->vtable;
+  View* copy = &block->view;
+  copy->reserved = &block->vtable;
   copy->component_id = view->component_id;
   PayloadIds ids{view->component_id, 0};
   if constexpr (Kind::kIsCommand) {
@@ -191,18 +202,20 @@ typename Kind::View* Acquire(const typename Kind::View* view) {
   return copy;
 }
 
+// Releases a copy made by Acquire.
 template <class Kind>
 void Release(typename Kind::View* view) {
   using View = typename Kind::View;
   if (view == nullptr || view->reserved == nullptr) return;
-  const auto& vtable = *static_cast<const Worker_ComponentVtable*>(view->reserved);
+  auto* block = reinterpret_cast<AcquiredView<View>*>(view);
+  const Worker_ComponentVtable& vtable = block->vtable;
   if (auto* schema = *Callbacks<Kind>::SchemaField(*view)) payload_detail::DestroySchema<Kind>(schema);
   if (view->user_handle != nullptr) {
     PayloadIds ids{view->component_id, 0};
     if constexpr (Kind::kIsCommand) ids.command_index = view->command_index;
     Call<Kind>(Callbacks<Kind>::Free(vtable), vtable, ids, view->user_handle);
   }
-  usl::Deallocate(view, sizeof(View));
+  usl::Deallocate(block, sizeof(AcquiredView<View>));
 }
 
 }  // namespace

@@ -75,7 +75,9 @@ TEST_F(SnapshotStreamTest, CreationFailuresShowInTheState) {
       TestEntity entity(1, Required());
       Worker_SnapshotOutputStream_WriteEntity(out, entity.Get());
       EXPECT_EQ(StateText(Worker_SnapshotOutputStream_GetState(out)), c.output_state);
-      if (c.file == existing) EXPECT_EQ(ReadFile(existing), "");  // truncated at once
+      if (c.file == existing) {
+        EXPECT_EQ(ReadFile(existing), "");  // truncated at once
+      }
       Worker_SnapshotOutputStream_Destroy(out);
       EXPECT_FALSE(std::filesystem::exists(c.file));
     }
@@ -234,7 +236,14 @@ TEST_F(SnapshotStreamTest, VtablesTurnDataIntoHandlesAndBack) {
     EXPECT_EQ(static_cast<const Worker_ComponentVtable*>(component.reserved)->component_id,
               component.component_id);
   }
+  // A copy the caller acquired outlives the stream and its vtables.
+  Worker_ComponentData* kept = Worker_AcquireComponentData(&read->components[1]);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(fake.live_handles, 4);
   Worker_SnapshotInputStream_Destroy(in);
+  EXPECT_EQ(fake.live_handles, 1);
+  EXPECT_EQ(*reinterpret_cast<int*>(kept->user_handle), 540);
+  Worker_ReleaseComponentData(kept);
   EXPECT_EQ(fake.live_handles, 0);
 
   fake.deserialize_result = false;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "logging/user_log_queue.h"
@@ -231,7 +232,10 @@ TEST(OwnedPayload, MovingLeavesTheSourceEmptyAndFreesOnce) {
 TEST(AcquireRelease, CopiesOutliveTheirOriginal) {
   CountingAllocator counting;
   FakeVtable fake;
-  const Worker_ComponentVtable vtable = fake.Make(1000);
+  // The vtable goes with the original, as a connection's or a snapshot
+  // stream's vtable map does: the copies carry their own.
+  auto vtable_owner = std::make_unique<Worker_ComponentVtable>(fake.Make(1000));
+  const Worker_ComponentVtable& vtable = *vtable_owner;
   Worker_CommandRequest* copy = nullptr;
   Worker_ComponentData* data_copy = nullptr;
   {
@@ -246,7 +250,9 @@ TEST(AcquireRelease, CopiesOutliveTheirOriginal) {
     data_copy = Worker_AcquireComponentData(&data_view);
   }
   ASSERT_NE(copy, nullptr);
-  EXPECT_EQ(copy->reserved, &vtable);
+  ASSERT_NE(copy->reserved, nullptr);
+  EXPECT_NE(copy->reserved, &vtable);
+  EXPECT_EQ(static_cast<const Worker_ComponentVtable*>(copy->reserved)->component_id, 1000u);
   EXPECT_EQ(copy->command_index, 3u);
   EXPECT_EQ(*static_cast<int*>(copy->user_handle), 11);
   EXPECT_EQ(Schema_GetInt32(Schema_GetCommandRequestObject(copy->schema_request), 1), 12);
@@ -257,6 +263,7 @@ TEST(AcquireRelease, CopiesOutliveTheirOriginal) {
   EXPECT_EQ(Schema_GetInt32(Schema_GetComponentDataFields(data_copy->schema_data), 1), 13);
   EXPECT_EQ(fake.Count("copy", "data"), 0u);
 
+  vtable_owner.reset();
   fake.calls.clear();
   Worker_ReleaseCommandRequest(copy);
   ASSERT_EQ(fake.Count("free", "request"), 1u);
