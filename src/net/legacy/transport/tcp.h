@@ -8,11 +8,12 @@
 // numberings of one connection may differ; each stream keeps its order.
 //
 // Receive watches every stream with one selector and makes one read per
-// ready stream per wait: 8192 bytes into the stream's buffer, or, while a
-// message whose prefix is known is still arriving, the rest of that message
-// straight into it and 8192 bytes after it (so that a stream never holds
-// more than that message and one chunk). It hands out whole messages
-// round-robin over the streams, one per call and stream in turn.
+// ready stream per wait: 8192 bytes, or, while a message whose prefix is
+// known is still arriving, the rest of that message and 8192 bytes after it
+// (so that a stream never holds more than that message and one chunk; a
+// message over 256 KiB goes straight into its own vector). It hands out
+// whole messages round-robin over the streams, one per call and stream in
+// turn.
 // Sending does not check the maximum message size; receiving does.
 //
 // Threads: as the Transport interface says. The mutex guards the stream
