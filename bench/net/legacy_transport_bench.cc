@@ -4,8 +4,13 @@
 // legacy_tcp<N>/{ours,peer}/<size>: `Tcp` with N streams (loopback, no-delay,
 // pass-through insert) against a raw loopback TCP socket pair carrying the
 // same messages with a LEB128 prefix: the sender writes prefix and payload
-// with one writev, the receiver reads 64 KiB at a time and cuts messages out
-// of its buffer, copying each payload into a vector as ours does.
+// with one writev, the receiver reads up to 64 KiB at a time into one buffer
+// and cuts messages out of it, copying each payload into a vector as ours
+// does.
+//
+// legacy_tcp32_streams/{ours,peer}/<size>: `Tcp` with 32 streams against 32
+// raw loopback pairs doing the same (TcpPeerStreams), apart from the pair
+// above, which carries everything on one connection.
 //
 // legacy_in_process/{ours,peer}/<size>: `InProcess` Send to Receive (queue
 // capacity 1024) against `concurrency::BlockingQueue` of byte vectors used
@@ -14,10 +19,12 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -75,6 +82,29 @@ void RunTcp(benchmark::State& state, std::uint8_t streams) {
   state.SetItemsProcessed(state.iterations());
 }
 
+constexpr std::size_t kPeerReadBytes = 65536;
+
+// Writes prefix and message with writev, finishing partial writes.
+bool WriteMessage(int socket, std::uint8_t* prefix, std::size_t prefix_size,
+                  const std::vector<std::uint8_t>& message) {
+  iovec parts[2] = {{prefix, prefix_size},
+                    {const_cast<std::uint8_t*>(message.data()), message.size()}};
+  std::size_t left = prefix_size + message.size();
+  int first = 0;
+  while (left != 0) {
+    const ssize_t n = writev(socket, parts + first, 2 - first);
+    if (n <= 0) return false;
+    left -= static_cast<std::size_t>(n);
+    std::size_t done = static_cast<std::size_t>(n);
+    while (first < 2 && done >= parts[first].iov_len) done -= parts[first++].iov_len;
+    if (first < 2) {
+      parts[first].iov_base = static_cast<std::uint8_t*>(parts[first].iov_base) + done;
+      parts[first].iov_len -= done;
+    }
+  }
+  return true;
+}
+
 void TcpOurs1(benchmark::State& state) { RunTcp(state, 1); }
 void TcpOurs32(benchmark::State& state) { RunTcp(state, 32); }
 
@@ -101,47 +131,35 @@ void TcpPeer(benchmark::State& state) {
     std::uint8_t prefix[kMaxLengthPrefixBytes];
     const std::size_t prefix_size = EncodeLengthPrefix(static_cast<std::uint32_t>(size), prefix);
     for (std::uint64_t i = 0; i < total; ++i) {
-      iovec parts[2] = {{prefix, prefix_size},
-                        {const_cast<std::uint8_t*>(message.data()), message.size()}};
-      std::size_t left = prefix_size + size;
-      int first = 0;
-      while (left != 0) {
-        const ssize_t n = writev(client, parts + first, 2 - first);
-        if (n <= 0) return;
-        left -= static_cast<std::size_t>(n);
-        std::size_t done = static_cast<std::size_t>(n);
-        while (first < 2 && done >= parts[first].iov_len) done -= parts[first++].iov_len;
-        if (first < 2) {
-          parts[first].iov_base = static_cast<std::uint8_t*>(parts[first].iov_base) + done;
-          parts[first].iov_len -= done;
-        }
-      }
+      if (!WriteMessage(client, prefix, prefix_size, message)) return;
     }
   });
-  std::vector<std::uint8_t> buffer;
+  // Room for one unfinished message and one read, cleared once.
+  std::vector<std::uint8_t> buffer(kMaxLengthPrefixBytes + size + kPeerReadBytes);
   std::size_t head = 0;
+  std::size_t tail = 0;
   for (auto _ : state) {
     for (;;) {
       const LengthPrefix prefix =
-          DecodeLengthPrefix(std::span<const std::uint8_t>(buffer.data() + head, buffer.size() - head));
+          DecodeLengthPrefix(std::span<const std::uint8_t>(buffer.data() + head, tail - head));
       if (prefix.status == LengthPrefix::Status::kComplete &&
-          buffer.size() - head >= prefix.size + prefix.length) {
-        ByteVector payload(buffer.begin() + static_cast<std::ptrdiff_t>(head + prefix.size),
-                           buffer.begin() + static_cast<std::ptrdiff_t>(head + prefix.size + prefix.length));
-        benchmark::DoNotOptimize(payload.data());
+          tail - head >= prefix.size + prefix.length) {
+        const std::uint8_t* payload = buffer.data() + head + prefix.size;
+        ByteVector copy(payload, payload + prefix.length);
+        benchmark::DoNotOptimize(copy.data());
         head += prefix.size + prefix.length;
         break;
       }
-      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(head));
+      std::memmove(buffer.data(), buffer.data() + head, tail - head);
+      tail -= head;
       head = 0;
-      const std::size_t used = buffer.size();
-      buffer.resize(used + 65536);
-      const ssize_t n = read(accepted, buffer.data() + used, 65536);
-      buffer.resize(used + static_cast<std::size_t>(n > 0 ? n : 0));
+      const ssize_t n =
+          read(accepted, buffer.data() + tail, std::min(kPeerReadBytes, buffer.size() - tail));
       if (n <= 0) {
         state.SkipWithError("read");
         break;
       }
+      tail += static_cast<std::size_t>(n);
     }
   }
   shutdown(client, SHUT_RDWR);
@@ -149,6 +167,105 @@ void TcpPeer(benchmark::State& state) {
   sender.join();
   close(client);
   close(accepted);
+  close(server);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The 32-stream work on raw sockets: 32 loopback pairs, the sender writes
+// message i on pair i % 32 as ours does, the receiver polls all 32, reads up
+// to 64 KiB from each ready one into its buffer and hands out whole messages
+// one per pair in turn. It shows what the 32 connections cost the kernel,
+// apart from the transport.
+void TcpPeerStreams(benchmark::State& state) {
+  constexpr int kStreams = 32;
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  const int server = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  listen(server, kStreams);
+  getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+  struct Stream {
+    int client = -1;
+    int accepted = -1;
+    std::vector<std::uint8_t> buffer;
+    std::size_t head = 0;
+    std::size_t tail = 0;
+  };
+  std::vector<Stream> streams(kStreams);
+  std::vector<pollfd> polled(kStreams);
+  const int one = 1;
+  for (int i = 0; i < kStreams; ++i) {
+    Stream& stream = streams[static_cast<std::size_t>(i)];
+    stream.client = socket(AF_INET, SOCK_STREAM, 0);
+    connect(stream.client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    stream.accepted = accept(server, nullptr, nullptr);
+    setsockopt(stream.client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(stream.accepted, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    stream.buffer.resize(kMaxLengthPrefixBytes + size + kPeerReadBytes);
+    polled[static_cast<std::size_t>(i)] = pollfd{stream.accepted, POLLIN, 0};
+  }
+
+  const std::vector<std::uint8_t> message(size, 0x5a);
+  const std::uint64_t total = state.max_iterations;
+  std::thread sender([&] {
+    std::uint8_t prefix[kMaxLengthPrefixBytes];
+    const std::size_t prefix_size = EncodeLengthPrefix(static_cast<std::uint32_t>(size), prefix);
+    for (std::uint64_t i = 0; i < total; ++i) {
+      if (!WriteMessage(streams[i % kStreams].client, prefix, prefix_size, message)) return;
+    }
+  });
+  std::size_t turn = 0;
+  // Hands out the next whole message, reading when none is buffered.
+  const auto next = [&]() -> bool {
+    for (;;) {
+      for (int step = 0; step < kStreams; ++step) {
+        turn = (turn + 1) % kStreams;
+        Stream& stream = streams[turn];
+        std::uint8_t* const buffered = stream.buffer.data() + stream.head;
+        const LengthPrefix prefix =
+            DecodeLengthPrefix(std::span<const std::uint8_t>(buffered, stream.tail - stream.head));
+        if (prefix.status != LengthPrefix::Status::kComplete ||
+            stream.tail - stream.head < prefix.size + prefix.length) {
+          continue;
+        }
+        ByteVector copy(buffered + prefix.size, buffered + prefix.size + prefix.length);
+        benchmark::DoNotOptimize(copy.data());
+        stream.head += prefix.size + prefix.length;
+        return true;
+      }
+      if (poll(polled.data(), kStreams, -1) <= 0) return false;
+      for (std::size_t i = 0; i < kStreams; ++i) {
+        if (polled[i].revents == 0) continue;
+        Stream& stream = streams[i];
+        std::uint8_t* const front = stream.buffer.data();
+        std::memmove(front, front + stream.head, stream.tail - stream.head);
+        stream.tail -= stream.head;
+        stream.head = 0;
+        const ssize_t n = read(stream.accepted, stream.buffer.data() + stream.tail,
+                               std::min(kPeerReadBytes, stream.buffer.size() - stream.tail));
+        if (n <= 0) return false;
+        stream.tail += static_cast<std::size_t>(n);
+      }
+    }
+  };
+  for (auto _ : state) {
+    if (!next()) {
+      state.SkipWithError("read");
+      break;
+    }
+  }
+  for (Stream& stream : streams) {
+    shutdown(stream.client, SHUT_RDWR);
+    shutdown(stream.accepted, SHUT_RDWR);
+  }
+  sender.join();
+  for (Stream& stream : streams) {
+    close(stream.client);
+    close(stream.accepted);
+  }
   close(server);
   state.SetItemsProcessed(state.iterations());
 }
@@ -202,5 +319,7 @@ BENCHMARK(TcpOurs1)->Name("legacy_tcp1/ours")->Arg(100)->Arg(65536)->UseRealTime
 BENCHMARK(TcpPeer)->Name("legacy_tcp1/peer")->Arg(100)->Arg(65536)->UseRealTime();
 BENCHMARK(TcpOurs32)->Name("legacy_tcp32/ours")->Arg(100)->Arg(65536)->UseRealTime();
 BENCHMARK(TcpPeer)->Name("legacy_tcp32/peer")->Arg(100)->Arg(65536)->UseRealTime();
+BENCHMARK(TcpOurs32)->Name("legacy_tcp32_streams/ours")->Arg(100)->Arg(65536)->UseRealTime();
+BENCHMARK(TcpPeerStreams)->Name("legacy_tcp32_streams/peer")->Arg(100)->Arg(65536)->UseRealTime();
 BENCHMARK(InProcessOurs)->Name("legacy_in_process/ours")->Arg(100)->Arg(65536)->UseRealTime();
 BENCHMARK(InProcessPeer)->Name("legacy_in_process/peer")->Arg(100)->Arg(65536)->UseRealTime();

@@ -7,6 +7,11 @@
 // item permit, dequeues and hands out a space permit. Any number of producers
 // and consumers may use one queue from any threads. After Shutdown, waits end
 // at once; items and space that are still there are handed out as before.
+//
+// Order: the lock-free queue keeps the order of each producer. Enqueue without
+// a producer uses the calling thread's own, so items of different threads may
+// overtake each other; items enqueued through one `Producer` come out in the
+// order of those enqueues, whichever threads made them one at a time.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,11 +33,31 @@ class BlockingQueue {
   BlockingQueue(const BlockingQueue&) = delete;
   BlockingQueue& operator=(const BlockingQueue&) = delete;
 
+  // A producer of this queue's own, for one thread at a time (its user
+  // serialises the threads that share it). It must go before the queue does.
+  class Producer {
+   public:
+    explicit Producer(BlockingQueue& queue) : token_(queue.queue_) {}
+    // False when the queue could not allocate it; every enqueue through it
+    // then fails.
+    bool valid() const { return token_.valid(); }
+
+   private:
+    friend class BlockingQueue;
+    moodycamel::ProducerToken token_;
+  };
+
   // Waits for a free slot and enqueues the item. False when the queue was shut
   // down with no slot free, or the lock-free queue could not allocate.
   bool Enqueue(T item) {
     if (space_.Acquire(1) == 0) return false;
     return PutTaken(std::move(item));
+  }
+
+  // As Enqueue, through the producer.
+  bool Enqueue(Producer& producer, T item) {
+    if (!producer.valid() || space_.Acquire(1) == 0) return false;
+    return PutTaken(std::move(item), &producer);
   }
 
   // Enqueues the item when a slot is free right now; never waits. False when
@@ -73,6 +98,9 @@ class BlockingQueue {
   // Items queued right now (a snapshot that may be stale at once).
   std::int64_t size() const { return items_.capacity() - items_.used(); }
 
+  // Whether Shutdown has begun (a free slot may still be taken after it).
+  bool is_shut_down() const { return space_.is_shut_down() || items_.is_shut_down(); }
+
   // Ends every wait of producers and consumers, now and later.
   void Shutdown() {
     space_.Shutdown();
@@ -80,8 +108,10 @@ class BlockingQueue {
   }
 
  private:
-  bool PutTaken(T&& item) {
-    if (!queue_.enqueue(std::move(item))) {
+  bool PutTaken(T&& item, Producer* producer = nullptr) {
+    const bool queued = producer != nullptr ? queue_.enqueue(producer->token_, std::move(item))
+                                            : queue_.enqueue(std::move(item));
+    if (!queued) {
       space_.Release(1);
       return false;
     }

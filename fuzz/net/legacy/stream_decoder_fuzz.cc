@@ -7,6 +7,7 @@
 // messages, and the same refusal, as delivery of the whole stream at once,
 // and the buffer never holds more than one unfinished message and one piece.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -49,10 +50,21 @@ bool Drain(StreamBuffer& buffer, std::uint64_t limit, Outcome& outcome) {
   }
 }
 
+// As many reads as the buffer's room takes, each filling the room's parts in
+// order as a scatter receive does.
 void Feed(StreamBuffer& buffer, const std::uint8_t* data, std::size_t size) {
-  const auto room = buffer.PrepareRead(size);
-  if (size != 0) std::memcpy(room.data(), data, size);
-  buffer.CommitRead(size);
+  std::size_t done = 0;
+  do {
+    const StreamBuffer::Room room = buffer.PrepareRead(size - done);
+    std::size_t copied = 0;
+    for (const std::span<std::uint8_t> part : room.Parts()) {
+      const std::size_t n = std::min(part.size(), size - done - copied);
+      if (n != 0) std::memcpy(part.data(), data + done + copied, n);
+      copied += n;
+    }
+    buffer.CommitRead(copied);
+    done += copied;
+  } while (done < size);
 }
 
 }  // namespace

@@ -393,6 +393,26 @@ NetResult<std::size_t> TcpSocket::Receive(std::span<std::uint8_t> buffer) {
   const ssize_t received = RetryOnInterrupt([&] {
     return ::recv(state_->handle, buffer.data(), std::min(buffer.size(), kMaxIoBytes), 0);
   });
+  return Received(received);
+}
+
+NetResult<std::size_t> TcpSocket::ScatterReceive(std::span<const std::span<std::uint8_t>> buffers) {
+  usl::small_devector<iovec, 4> list;
+  list.reserve(std::min(buffers.size(), kMaxGatherBuffers));
+  std::size_t total = 0;
+  for (const std::span<std::uint8_t>& buffer : buffers) {
+    if (list.size() == kMaxGatherBuffers || buffer.size() > kMaxIoBytes - total) break;
+    list.push_back(iovec{buffer.data(), buffer.size()});
+    total += buffer.size();
+  }
+  if (total == 0) return std::size_t{0};
+  msghdr message{};
+  message.msg_iov = list.data();
+  message.msg_iovlen = list.size();
+  return Received(RetryOnInterrupt([&] { return ::recvmsg(state_->handle, &message, 0); }));
+}
+
+NetResult<std::size_t> TcpSocket::Received(std::ptrdiff_t received) const {
   if (received < 0) return LastSocketError();
   if (received == 0) {
     if (state_->local_shutdown.load(std::memory_order_acquire) &

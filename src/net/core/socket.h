@@ -169,6 +169,10 @@ class TcpSocket : public Socket {
   // At most 2147483647 bytes per call. An empty buffer gives 0; the peer's
   // orderly close gives CONNECTION_CLOSED "connection closed by remote peer".
   NetResult<std::size_t> Receive(std::span<std::uint8_t> buffer);
+  // One scatter receive into the buffers in order (as many of them as one
+  // call takes, at most 2147483647 bytes together): the bytes received, with
+  // the results of Receive.
+  NetResult<std::size_t> ScatterReceive(std::span<const std::span<std::uint8_t>> buffers);
   // One send call: the bytes the socket took.
   NetResult<std::size_t> Send(std::span<const std::uint8_t> data);
   NetResult<> SendFully(std::span<const std::uint8_t> data);
@@ -187,6 +191,8 @@ class TcpSocket : public Socket {
  private:
   using Socket::Socket;
   NetError SendError(int native_error) const;
+  // The result of one receive call that returned `received`.
+  NetResult<std::size_t> Received(std::ptrdiff_t received) const;
 };
 
 }  // namespace shunt::netcore

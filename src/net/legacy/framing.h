@@ -13,11 +13,13 @@
 
 #include "foundation/allocator.h"
 #include "foundation/function.h"
+#include "foundation/small_devector.h"
 
 namespace shunt::transport {
 
-using PieceList = std::vector<const std::uint8_t*, usl::allocator<const std::uint8_t*>>;
-using SizeList = std::vector<std::size_t, usl::allocator<std::size_t>>;
+// Vectors that hold the usual one or two pieces without allocating.
+using PieceList = usl::small_devector<const std::uint8_t*, 2>;
+using SizeList = usl::small_devector<std::size_t, 2>;
 
 struct InsertResult {
   InsertResult() = default;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <numeric>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "net/core/loopback.h"
@@ -223,6 +224,32 @@ TEST_P(TcpSocketTest, ConnectsAcceptsAndExchangesBytes) {
   ASSERT_TRUE(received);
   EXPECT_EQ(received.Value(), 4u);
   EXPECT_EQ(pair.server.Receive({}).Value(), 0u);  // an empty buffer reads nothing
+}
+
+TEST_P(TcpSocketTest, ScatterReceiveFillsTheBuffersInOrderAndEndsLikeReceive) {
+  loopback::TcpPair pair = loopback::ConnectedPair(GetParam());
+  ASSERT_TRUE(pair.client.SendFully(Bytes("abcdef")));
+  ASSERT_TRUE(pair.client.Shutdown(ShutdownType::Send));
+
+  std::array<std::uint8_t, 3> first{};
+  std::array<std::uint8_t, 16> second{};
+  const std::span<std::uint8_t> buffers[] = {first, second};
+  // The six bytes may arrive in more than one piece.
+  for (std::size_t received = 0; received < 6;) {
+    const std::span<std::uint8_t> rest[] = {
+        received < 3 ? std::span<std::uint8_t>(first).subspan(received)
+                     : std::span<std::uint8_t>(second).subspan(received - 3),
+        second};
+    auto got = pair.server.ScatterReceive(std::span(rest, received < 3 ? 2 : 1));
+    ASSERT_TRUE(got) << got.Error().message;
+    received += got.Value();
+  }
+  EXPECT_EQ(std::string(first.begin(), first.end()), "abc");
+  EXPECT_EQ(std::string(second.begin(), second.begin() + 3), "def");
+  EXPECT_EQ(pair.server.ScatterReceive({}).Value(), 0u);  // no room reads nothing
+  auto closed = pair.server.ScatterReceive(buffers);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.Error().code, ErrorCode::CONNECTION_CLOSED);
 }
 
 TEST_P(TcpSocketTest, AcceptedSocketIsBlockingWithItsOwnWakeUp) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -22,10 +23,21 @@ std::string Prefix(std::uint32_t length) {
   return Hex(bytes, size);
 }
 
+// Reads the bytes in as few reads as the buffer's room allows, each filling
+// the room's parts in order as a scatter receive does.
 void Feed(StreamBuffer& buffer, const std::string& bytes) {
-  const std::span<std::uint8_t> room = buffer.PrepareRead(bytes.size());
-  std::copy(bytes.begin(), bytes.end(), room.begin());
-  buffer.CommitRead(bytes.size());
+  std::size_t done = 0;
+  do {
+    const StreamBuffer::Room room = buffer.PrepareRead(bytes.size() - done);
+    std::size_t copied = 0;
+    for (const std::span<std::uint8_t> part : room.Parts()) {
+      const std::size_t n = std::min(part.size(), bytes.size() - done - copied);
+      std::copy_n(bytes.data() + done + copied, n, part.data());
+      copied += n;
+    }
+    buffer.CommitRead(copied);
+    done += copied;
+  } while (done < bytes.size());
 }
 
 TEST(LengthPrefixTest, EncodesAndDecodesTheTable) {
@@ -146,16 +158,62 @@ TEST(StreamBufferTest, SeededSplitsDeliverEveryMessageWholeAndInOrder) {
 namespace shunt::transport {
 namespace {
 
-TEST(StreamBufferTest, ReadsTheRestOfALongUnfinishedMessageAtOnce) {
+TEST(StreamBufferTest, OneReadTakesTheRestOfAnUnfinishedMessageAndOneChunkAfterIt) {
   StreamBuffer buffer;
-  EXPECT_EQ(buffer.NextReadSize(8192), 8192u);
   Feed(buffer, test_support::FromHex("80 80 04") + "0123456789");  // 65536 bytes declared
   ByteVector out;
   EXPECT_EQ(buffer.TakeMessage(8388608, &out).outcome, StreamBuffer::Outcome::kNeedMore);
-  EXPECT_EQ(buffer.NextReadSize(8192), 65536u + 3 - 13);
-  Feed(buffer, std::string(65536 - 10, 'x'));
-  EXPECT_EQ(buffer.TakeMessage(8388608, &out).outcome, StreamBuffer::Outcome::kMessage);
-  EXPECT_EQ(buffer.NextReadSize(8192), 8192u);
+  EXPECT_EQ(buffer.Buffered(), 13u);
+
+  const StreamBuffer::Room room = buffer.PrepareRead(8192);
+  ASSERT_EQ(room.count, 1u);
+  ASSERT_EQ(room.parts[0].size(), 65536u - 10 + 8192);
+  const std::string rest = std::string(65536 - 10, 'x') + test_support::FromHex("02") + "ab";
+  std::copy(rest.begin(), rest.end(), room.parts[0].begin());
+  buffer.CommitRead(rest.size());
+
+  ASSERT_EQ(buffer.TakeMessage(8388608, &out).outcome, StreamBuffer::Outcome::kMessage);
+  ASSERT_EQ(out.size(), 65536u);
+  EXPECT_EQ(std::string(out.begin(), out.begin() + 11), "0123456789x");
+  ASSERT_EQ(buffer.TakeMessage(8388608, &out).outcome, StreamBuffer::Outcome::kMessage);
+  EXPECT_EQ(std::string(out.begin(), out.end()), "ab");
+  EXPECT_EQ(buffer.TakeMessage(8388608, &out).outcome, StreamBuffer::Outcome::kNeedMore);
+  EXPECT_TRUE(buffer.Empty());
+  // The next read is one chunk again.
+  const StreamBuffer::Room next = buffer.PrepareRead(8192);
+  EXPECT_EQ(next.parts[0].size(), 8192u);
+  buffer.CommitRead(0);
+}
+
+TEST(StreamBufferTest, ALongMessageArrivesInPlaceInRoomThatGrowsWithWhatArrivedNotWithItsClaim) {
+  StreamBuffer buffer;
+  Feed(buffer, test_support::FromHex("80 80 80 04") + "0123456789");  // 8388608 declared
+  ByteVector out;
+  EXPECT_EQ(buffer.TakeMessage(8388608, &out).outcome, StreamBuffer::Outcome::kNeedMore);
+  std::size_t arrived = 10;
+  std::size_t reads = 0;
+  const std::uint8_t* last_room = nullptr;
+  std::size_t last_offset = 0;
+  while (arrived < 8388608) {
+    const StreamBuffer::Room room = buffer.PrepareRead(8192);
+    const std::size_t expected =
+        std::min<std::size_t>(8388608 - arrived, std::max<std::size_t>(65536, arrived));
+    ASSERT_EQ(room.parts[0].size(), expected);
+    // A chunk after the message only once the message's rest fits.
+    ASSERT_EQ(room.count, arrived + expected == 8388608 ? 2u : 1u);
+    last_room = room.parts[0].data();
+    last_offset = arrived;
+    buffer.CommitRead(expected);
+    arrived += expected;
+    ++reads;
+    EXPECT_EQ(buffer.Buffered(), arrived);
+  }
+  EXPECT_EQ(reads, 8u);
+  ASSERT_EQ(buffer.TakeMessage(8388608, &out).outcome, StreamBuffer::Outcome::kMessage);
+  EXPECT_EQ(out.size(), 8388608u);
+  EXPECT_EQ(std::string(out.begin(), out.begin() + 10), "0123456789");
+  EXPECT_EQ(out.data() + last_offset, last_room);  // received in place, not copied
+  EXPECT_TRUE(buffer.Empty());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -52,39 +54,29 @@ InProcessConnection& CurrentRecord(InProcessPort& port) {
   return *record;
 }
 
+// The lock-free queue's room before it grows.
+constexpr std::size_t kInitialQueueElements = 192;
+
+std::int64_t QueueBound(std::uint64_t capacity) {
+  return static_cast<std::int64_t>(
+      std::clamp<std::uint64_t>(capacity, 1, std::numeric_limits<std::int64_t>::max()));
+}
+
 }  // namespace
 
 InProcessQueue::InProcessQueue(std::uint64_t capacity)
-    : capacity_(std::max<std::uint64_t>(capacity, 1)) {}
+    : queue_(QueueBound(capacity), kInitialQueueElements), producer_(queue_) {}
 
 bool InProcessQueue::Push(ByteVector bytes) {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
-  if (closed_) return false;
-  items_.push_back(std::move(bytes));
-  lock.unlock();
-  changed_.notify_all();
-  return true;
+  std::lock_guard lock(send_lock_);
+  // A closed queue still hands out the slots that are free.
+  if (queue_.is_shut_down()) return false;
+  return queue_.Enqueue(producer_, std::move(bytes));
 }
 
-bool InProcessQueue::Pop(ByteVector& out) {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return closed_ || !items_.empty(); });
-  if (items_.empty()) return false;
-  out = std::move(items_.front());
-  items_.pop_front();
-  lock.unlock();
-  changed_.notify_all();
-  return true;
-}
+bool InProcessQueue::Pop(ByteVector& out) { return queue_.Dequeue(out); }
 
-void InProcessQueue::Close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  changed_.notify_all();
-}
+void InProcessQueue::Close() { queue_.Shutdown(); }
 
 InProcess::InProcess(const InProcessSettings& settings, std::shared_ptr<logging::Logger> logger)
     : settings_(settings), logger_(std::move(logger)) {}

@@ -17,15 +17,13 @@
 // that another thread waits on.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 
+#include "foundation/blocking_queue.h"
 #include "logging/logger.h"
 #include "net/legacy/transport/transport.h"
-#include "foundation/allocator.h"
 
 namespace shunt::transport {
 
@@ -34,16 +32,19 @@ struct InProcessSettings {
   std::uint64_t queue_capacity = 1;  // of the queue this transport receives from; 0 acts as 1
 };
 
-// One direction: a bounded first-in first-out queue that refuses pushes once
-// closed, while its receiver still takes what it holds. Any thread; the order
-// is the order of the pushes whichever threads made them (a connection's
-// sends and its migration thread's end markers share one stream).
+// One direction: a bounded first-in first-out queue of byte vectors that
+// refuses pushes once closed, while its receiver still takes what it holds.
+// Pushes run one at a time under the send lock and enqueue through the one
+// producer reserved for them, so the order is the order of the pushes
+// whichever threads made them (a connection's sends and its migration
+// thread's end markers share one stream). Push from any thread; Pop from one
+// thread at a time; Close from any thread.
 class InProcessQueue {
  public:
   explicit InProcessQueue(std::uint64_t capacity);
 
-  // Waits while the queue is full. False once the queue is closed; the bytes
-  // are then dropped.
+  // Waits while the queue is full. False once the queue is closed, or when
+  // memory runs out; the bytes are then dropped.
   bool Push(ByteVector bytes);
   // Waits while the queue is empty. False once it is closed and empty.
   bool Pop(ByteVector& out);
@@ -51,11 +52,11 @@ class InProcessQueue {
   void Close();
 
  private:
-  const std::uint64_t capacity_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<ByteVector, usl::allocator<ByteVector>> items_;  // guarded by mutex_
-  bool closed_ = false;                                        // guarded by mutex_
+  using Queue = concurrency::BlockingQueue<ByteVector>;
+
+  Queue queue_;
+  std::mutex send_lock_;
+  Queue::Producer producer_;  // guarded by send_lock_
 };
 
 struct InProcessPort;

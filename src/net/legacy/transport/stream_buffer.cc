@@ -41,7 +41,17 @@ LengthPrefix DecodeLengthPrefix(std::span<const std::uint8_t> bytes) noexcept {
 
 StreamBuffer::Next StreamBuffer::TakeMessage(std::uint64_t max_message_size, ByteVector* out) {
   Next next;
-  const std::span<const std::uint8_t> buffered(bytes_.data() + head_, bytes_.size() - head_);
+  if (receiving_) {
+    if (message_filled_ < message_length_) return next;
+    *out = std::move(message_);
+    message_ = ByteVector();
+    receiving_ = false;
+    message_length_ = 0;
+    message_filled_ = 0;
+    next.outcome = Outcome::kMessage;
+    return next;
+  }
+  const std::span<const std::uint8_t> buffered(bytes_.data() + head_, tail_ - head_);
   if (buffered.empty()) return next;
   const LengthPrefix prefix = DecodeLengthPrefix(buffered);
   if (prefix.status == LengthPrefix::Status::kIncomplete) return next;
@@ -56,38 +66,70 @@ StreamBuffer::Next StreamBuffer::TakeMessage(std::uint64_t max_message_size, Byt
   }
   const std::size_t whole = std::size_t{prefix.size} + prefix.length;
   if (buffered.size() < whole) {
-    expected_ = whole;
+    if (whole > kLongMessageBytes) {
+      StartLongMessage(prefix.size, prefix.length);
+    } else {
+      expected_ = whole;
+    }
     return next;
   }
   out->assign(buffered.begin() + prefix.size, buffered.begin() + static_cast<std::ptrdiff_t>(whole));
   head_ += whole;
+  if (head_ == tail_) head_ = tail_ = 0;
   expected_ = 0;
-  if (head_ == bytes_.size()) {
-    bytes_.clear();
-    head_ = 0;
-  }
   next.outcome = Outcome::kMessage;
   return next;
 }
 
-std::span<std::uint8_t> StreamBuffer::PrepareRead(std::size_t most) {
+void StreamBuffer::StartLongMessage(std::size_t prefix_size, std::uint32_t length) {
+  const std::uint8_t* payload = bytes_.data() + head_ + prefix_size;
+  message_filled_ = tail_ - head_ - prefix_size;
+  message_length_ = length;
+  // Its storage grows with the room that reads are given, never ahead of
+  // what arrived by more than that.
+  message_ = ByteVector(payload, payload + message_filled_);
+  receiving_ = true;
+  head_ = tail_ = 0;
+  expected_ = 0;
+}
+
+StreamBuffer::Room StreamBuffer::PrepareRead(std::size_t chunk) {
+  Room room;
+  message_room_ = 0;
+  if (receiving_) {
+    const std::size_t rest = message_length_ - message_filled_;
+    message_room_ = std::min(rest, std::max(kLongMessageReadAheadBytes, message_filled_));
+    // The vector keeps the size of the most room it gave, so that each of its
+    // bytes is cleared once; it is full when the whole message arrived.
+    if (message_.size() < message_filled_ + message_room_) {
+      message_.resize(message_filled_ + message_room_);
+    }
+    room.parts[room.count++] =
+        std::span<std::uint8_t>(message_.data() + message_filled_, message_room_);
+    if (message_room_ != rest) {
+      chunk_room_ = 0;
+      return room;
+    }
+  }
   if (head_ != 0) {
     // What was handed out goes; the unfinished rest moves to the front.
-    const std::size_t rest = bytes_.size() - head_;
-    std::memmove(bytes_.data(), bytes_.data() + head_, rest);
-    bytes_.resize(rest);
+    std::memmove(bytes_.data(), bytes_.data() + head_, tail_ - head_);
+    tail_ -= head_;
     head_ = 0;
   }
-  read_start_ = bytes_.size();
-  // Room for the whole unfinished message at once, so that a long message
-  // is not copied again at every growth step.
-  if (expected_ > bytes_.capacity()) bytes_.reserve(std::max(expected_, read_start_ + most));
-  bytes_.resize(read_start_ + most);
-  return std::span<std::uint8_t>(bytes_.data() + read_start_, most);
+  // The rest of the unfinished message, when its length is known, and a chunk.
+  chunk_room_ = (expected_ > tail_ ? expected_ - tail_ : 0) + chunk;
+  if (bytes_.size() < tail_ + chunk_room_) bytes_.resize(tail_ + chunk_room_);
+  room.parts[room.count++] = std::span<std::uint8_t>(bytes_.data() + tail_, chunk_room_);
+  return room;
 }
 
 void StreamBuffer::CommitRead(std::size_t received) noexcept {
-  bytes_.resize(read_start_ + received);
+  const std::size_t into_message = std::min(received, message_room_);
+  message_filled_ += into_message;
+  tail_ += std::min(received - into_message, chunk_room_);
+  message_room_ = 0;
+  chunk_room_ = 0;
 }
 
 }  // namespace shunt::transport

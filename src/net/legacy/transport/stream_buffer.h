@@ -4,10 +4,15 @@
 // 0x80 on every byte but the last) followed by that many payload bytes.
 //
 // `StreamBuffer` holds the bytes of one stream that were received and not yet
-// handed out, and cuts whole messages from its front. Its owner reads at most
-// one chunk into it at a time and only when no whole message is buffered, so
-// it never holds more than one unfinished message plus one chunk. One thread
-// at a time.
+// handed out, and cuts whole messages from its front. Once the prefix of a
+// message that has not fully arrived is known, the next read takes the rest
+// of that message and one chunk after it: into the buffer, from which the
+// whole message is copied out, or, for a long message, straight into the
+// message's own vector, which is handed out without a copy. The buffer keeps
+// its storage (at most a long message's bound and a chunk) and clears each
+// byte of it once. Its owner reads into it only when no whole message is
+// buffered, so it holds at most one unfinished message and one read. One
+// thread at a time.
 
 #include <cstddef>
 #include <cstdint>
@@ -50,31 +55,58 @@ class StreamBuffer {
     std::uint64_t declared_length = 0;
   };
 
+  // Where one read puts what arrives, filled in order.
+  struct Room {
+    std::span<std::uint8_t> parts[2];
+    std::size_t count = 0;
+    std::span<const std::span<std::uint8_t>> Parts() const { return {parts, count}; }
+  };
+
+  // Messages (prefix and payload) longer than this are received straight into
+  // their own vector.
+  static constexpr std::size_t kLongMessageBytes = 262144;
+  // A long message still arriving gets room for at most this much, or for as
+  // much as it holds already when that is more, per read: the memory it takes
+  // grows with the bytes that arrived, not with the length its prefix claims.
+  static constexpr std::size_t kLongMessageReadAheadBytes = 65536;
+
   // The next whole message into *out when one is buffered. A refused prefix
   // or length keeps its bytes, so that asking again refuses it again.
   Next TakeMessage(std::uint64_t max_message_size, ByteVector* out);
 
-  // Room for up to `most` bytes at the end; CommitRead keeps the first
-  // `received` of them. Every PrepareRead is followed by one CommitRead.
-  std::span<std::uint8_t> PrepareRead(std::size_t most);
+  // Room for one read: the rest of the message still arriving (a long one's
+  // within its read-ahead), then, unless a long message takes all of it,
+  // `chunk` bytes for what follows. CommitRead keeps the first `received`
+  // bytes of the room. Every PrepareRead is followed by one CommitRead.
+  Room PrepareRead(std::size_t chunk);
   void CommitRead(std::size_t received) noexcept;
 
-  // How much to read next: the chunk, or the rest of the unfinished message
-  // when that is longer (which never buffers more than that message).
-  std::size_t NextReadSize(std::size_t chunk) const noexcept {
-    const std::size_t buffered = Buffered();
-    const std::size_t rest = expected_ > buffered ? expected_ - buffered : 0;
-    return rest > chunk ? rest : chunk;
-  }
-
-  bool Empty() const noexcept { return head_ == bytes_.size(); }
-  std::size_t Buffered() const noexcept { return bytes_.size() - head_; }
+  bool Empty() const noexcept { return head_ == tail_ && !receiving_; }
+  // Bytes received and not handed out, prefixes of long messages still
+  // arriving not counted.
+  std::size_t Buffered() const noexcept { return (tail_ - head_) + message_filled_; }
 
  private:
+  // Starts receiving a long message, taking every buffered byte of it.
+  void StartLongMessage(std::size_t prefix_size, std::uint32_t length);
+
+  // bytes_[head_, tail_) were received and not handed out; the rest of
+  // bytes_ is room for reads.
   ByteVector bytes_;
-  std::size_t head_ = 0;  // bytes before it were handed out
-  std::size_t read_start_ = 0;
-  std::size_t expected_ = 0;  // prefix and payload of the unfinished message
+  std::size_t head_ = 0;
+  std::size_t tail_ = 0;
+  // Prefix and payload of the unfinished message at head_, once known.
+  std::size_t expected_ = 0;
+  std::size_t chunk_room_ = 0;  // of the prepared read, in bytes_
+
+  // A long message still arriving: its payload's first message_filled_ bytes
+  // are in message_, the rest of message_ is room (message_room_ bytes of it
+  // given to the prepared read). While it arrives nothing else is buffered.
+  bool receiving_ = false;
+  ByteVector message_;
+  std::size_t message_length_ = 0;
+  std::size_t message_filled_ = 0;
+  std::size_t message_room_ = 0;
 };
 
 }  // namespace shunt::transport

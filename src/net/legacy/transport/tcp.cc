@@ -310,7 +310,7 @@ ReceiveResult Tcp::Receive() {
 std::optional<ReceiveResult> Tcp::TakeBuffered() {
   const std::size_t count = streams_.size();
   for (std::size_t step = 0; step < count; ++step) {
-    round_robin_ = (round_robin_ + 1) % count;
+    if (++round_robin_ >= count) round_robin_ = 0;
     const std::uint64_t i = round_robin_;
     StreamBuffer& buffer = buffers_[i];
     if (buffer.Empty()) continue;
@@ -347,8 +347,8 @@ std::optional<TransportError> Tcp::ReadReadyStreams() {
     if (entry.tcp_socket == nullptr) continue;
     if ((entry.result & netcore::SelectFlag::Readable) != 0) {
       StreamBuffer& buffer = buffers_[i];
-      const std::span<std::uint8_t> room = buffer.PrepareRead(buffer.NextReadSize(kReadChunkBytes));
-      netcore::NetResult<std::size_t> received = entry.tcp_socket->Receive(room);
+      const StreamBuffer::Room room = buffer.PrepareRead(kReadChunkBytes);
+      netcore::NetResult<std::size_t> received = entry.tcp_socket->ScatterReceive(room.Parts());
       if (received) {
         buffer.CommitRead(received.Value());
         continue;

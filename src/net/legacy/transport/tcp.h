@@ -7,11 +7,13 @@
 // numbered by each side in its own order (creation or acceptance), so the two
 // numberings of one connection may differ; each stream keeps its order.
 //
-// Receive watches every stream with one selector, reads at most 8192 bytes
-// (or the rest of a longer unfinished message, so that a stream never holds
-// more than that message and one chunk) per ready stream per wait into the
-// stream's buffer, and hands out whole
-// messages round-robin over the streams, one per call and stream in turn.
+// Receive watches every stream with one selector and makes one read per
+// ready stream per wait: 8192 bytes, or, while a message whose prefix is
+// known is still arriving, the rest of that message and 8192 bytes after it
+// (so that a stream never holds more than that message and one chunk; a
+// message over 256 KiB goes straight into its own vector). It hands out
+// whole messages round-robin over the streams, one per call and stream in
+// turn.
 // Sending does not check the maximum message size; receiving does.
 //
 // Threads: as the Transport interface says. The mutex guards the stream
