@@ -26,10 +26,11 @@ PbioArena* PbioCreateArena(PbioAllocateFunction* allocate, PbioFreeFunction* fre
   auto* arena = static_cast<PbioArena*>(PbioArenaAllocateInNewBlock(&state, sizeof(PbioArena), 8));
   arena->error_text = nullptr;
   arena->allocator = state;
-  arena->root = Schema_Object{arena, nullptr, 0, 0, PbioLookupCache{}};
+  arena->root = Schema_Object{arena, nullptr, 0, 0, PbioLookupCache{}, 0, nullptr, nullptr};
   arena->sized_object = nullptr;
   arena->sized_size = 0;
   arena->refers_to_other_arenas = false;
+  arena->sizes_tracked = true;
   return arena;
 }
 

@@ -103,6 +103,13 @@ struct Schema_Object {
   std::uint64_t count;
   std::uint64_t capacity;
   PbioLookupCache cache;
+  // While the arena tracks sizes (PbioArena::sizes_tracked): the encoded
+  // size of the object's entries, counting each nested object's tag but
+  // neither its length prefix nor its contents, and the nested objects made
+  // by AddObject, linked through `next_sibling`. Without meaning otherwise.
+  std::uint64_t tracked_size;
+  Schema_Object* first_child;
+  Schema_Object* next_sibling;
 };
 
 // The arena header: the first allocation inside the arena's own first block.
@@ -119,6 +126,13 @@ struct PbioArena {
   const Schema_Object* sized_object;
   std::uint64_t sized_size;
   bool refers_to_other_arenas;
+  // Whether every object of the arena was built only by appends that keep
+  // their encoded sizes in Schema_Object::tracked_size: single scalars and
+  // bytes in ascending id order (scalars strictly ascending, so that no two
+  // of them form a packed run) and objects made by AddObject. The first
+  // change of any other kind (PbioNoteChange) ends the tracking for good,
+  // and sizes are then found by a pass over the entries.
+  bool sizes_tracked;
 };
 
 // ---------------------------------------------------------------------------
@@ -174,15 +188,24 @@ inline void* PbioObjectAllocate(const Schema_Object* object, std::size_t size,
 inline Schema_Object* PbioNewObject(PbioArena* arena) {
   auto* object =
       static_cast<Schema_Object*>(PbioArenaAllocate(&arena->allocator, sizeof(Schema_Object), 8));
-  *object = Schema_Object{arena, nullptr, 0, 0, PbioLookupCache{}};
+  *object = Schema_Object{arena, nullptr, 0, 0, PbioLookupCache{}, 0, nullptr, nullptr};
   return object;
 }
 
-// Forgets the arena's kept encoded size. Called by everything that changes
-// what an object of the arena encodes to (adds, inserts, removals, clears,
-// decoding, bytes turned into objects); code that writes entries directly
-// must call it too.
-inline void PbioNoteChange(Schema_Object* object) { object->arena->sized_object = nullptr; }
+// Forgets the arena's kept encoded size and ends its size tracking. Called by
+// everything that changes what an object of the arena encodes to (adds,
+// inserts, removals, clears, decoding, bytes turned into objects); code that
+// writes entries directly must call it too. The tracked appends call
+// PbioNoteAppend instead.
+inline void PbioNoteChange(Schema_Object* object) {
+  PbioArena* const arena = object->arena;
+  arena->sized_object = nullptr;
+  arena->sizes_tracked = false;
+}
+
+// Forgets the arena's kept encoded size for an append that adds its own
+// encoded size to the object's tracked size.
+inline void PbioNoteAppend(Schema_Object* object) { object->arena->sized_object = nullptr; }
 
 inline void PbioResetCache(Schema_Object* object) { object->cache = PbioLookupCache{}; }
 
@@ -229,6 +252,25 @@ inline PbioFieldEntry* PbioAppendFieldEntry(Schema_Object* object, std::uint32_t
   entry->count = count;
   entry->byte_length = 0;
   return entry;
+}
+
+// The slot of an append that keeps the arena's size tracking (the caller adds
+// the entry's encoded size to the object's tracked size): after the last
+// entry when `field_id` is above its id, or equal to it for a
+// length-delimited entry (which is written alone); anywhere else the append
+// is a change that ends the tracking. Writes nothing into the slot.
+template <bool kLengthDelimited>
+inline PbioFieldEntry* PbioTakeTrackedSlot(Schema_Object* object, std::uint32_t field_id) {
+  PbioNoteAppend(object);
+  const std::uint64_t n = object->count;
+  if (n != 0) {
+    const std::uint32_t last_id = object->entries[n - 1].field_id;
+    if (kLengthDelimited ? last_id > field_id : last_id >= field_id) [[unlikely]] {
+      PbioNoteChange(object);
+    }
+  }
+  return PbioFitsAtEnd(object, field_id) ? PbioTakeSlotAtEnd(object, field_id)
+                                         : PbioInsertFieldEntrySlow(object, field_id);
 }
 
 // Appends a StorageObject entry that refers to an existing object (possibly

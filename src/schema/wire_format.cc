@@ -487,7 +487,7 @@ std::uint64_t PbioEntryPayloadSize(PbioFieldEntry* entry) {
   }
 }
 
-std::uint64_t PbioComputeSize(Schema_Object* object) {
+std::uint64_t PbioComputeSizeByScan(Schema_Object* object) {
   PbioFieldEntry* entry = object->entries;
   PbioFieldEntry* const end = entry + object->count;
   std::uint64_t size = 0;
@@ -597,7 +597,43 @@ unsigned char* PbioWriteEntryBackwards(PbioFieldEntry* entry, unsigned char* end
   }
 }
 
+namespace {
+
+// PbioWriteBackwards for an object of an arena that tracks sizes, whose
+// entries are single scalars, bytes and objects with no two scalars of one
+// group next to each other: every entry is written alone, and its wire type
+// says how.
+unsigned char* WriteTrackedBackwards(const Schema_Object* object, unsigned char* end) {
+  const PbioFieldEntry* const first = object->entries;
+  const PbioFieldEntry* entry = first + object->count;
+  while (entry != first) {
+    --entry;
+    const std::uint32_t wire_type = entry->wire_type;
+    if (wire_type == kPbioWireVarint) {
+      end = PbioWriteVarint64Backwards(end, entry->value);
+    } else if (wire_type == kPbioWireFixed64) {
+      end = WriteFixedBackwards<std::uint64_t>(end, entry->value);
+    } else if (wire_type == kPbioWireFixed32) {
+      end = WriteFixedBackwards<std::uint32_t>(end, static_cast<std::uint32_t>(entry->value));
+    } else if (entry->storage == StorageObject) {
+      unsigned char* const mark = end;
+      end = WriteTrackedBackwards(entry->Object(), end);
+      end = PbioWriteVarint64Backwards(end, static_cast<std::uint64_t>(mark - end));
+    } else {
+      const std::uint32_t length = entry->byte_length;
+      end -= length;
+      if (length != 0) std::memcpy(end, entry->Pointer<unsigned char>(), length);
+      end = PbioWriteVarint32Backwards(end, length);
+    }
+    end = PbioWriteVarint32Backwards(end, PbioMakeTag(entry->field_id, wire_type));
+  }
+  return end;
+}
+
+}  // namespace
+
 unsigned char* PbioWriteBackwards(Schema_Object* object, unsigned char* end) {
+  if (object->arena->sizes_tracked) [[likely]] return WriteTrackedBackwards(object, end);
   PbioFieldEntry* const first = object->entries;
   PbioFieldEntry* entry = first + object->count;
   while (entry != first) {
