@@ -249,7 +249,7 @@ PbioFieldEntry* PbioNextValue(Schema_Object* object, PbioFieldEntry* entry) {
   PbioFieldEntry* const end = object->entries + object->count;
   const PbioAccessKind kind = cache.access_kind;
   if (cache.index_in_entry + 1 < PbioEntryValueCount(entry, kind)) {
-    if (kind == PbioAccessKind::AccessVarint && entry->storage == PbioStorageKind::StorageBytes) {
+    if (kind == PbioAccessKind::AccessVarint && PbioHoldsVarintBytes(entry)) {
       cache.byte_offset = PbioSkipPackedVarint(entry, cache.byte_offset);
     }
     ++cache.index_in_entry;

@@ -38,6 +38,14 @@ enum class PbioStorageKind : std::uint32_t {
   StorageSint64List = 9,
   StorageBytes = 10,   // value word points at bytes the entry does not own
   StorageObject = 11,  // value word points at a nested Schema_Object
+  // Wire type 0 only, from the decoder: value word points into the decoded
+  // input at a run of two or more varints of one field that followed each
+  // other there, each but the first after the same tag (one byte for ids
+  // below 16, else two, as PbioRunTagLength). Every varint is in its
+  // shortest form. `count` is the number of varints and `byte_length` the
+  // bytes from the first varint to the end of the last, tags between them
+  // included.
+  StorageTaggedVarints = 12,
 };
 
 // How the values of a field are counted and read.
@@ -283,6 +291,19 @@ inline void PbioAddObjectReference(Schema_Object* object, std::uint32_t field_id
       ->SetPointer(existing);
 }
 
+// Length of the tag before each but the first varint of a
+// StorageTaggedVarints run.
+inline constexpr std::uint32_t PbioRunTagLength(std::uint32_t field_id) {
+  return field_id < 16 ? 1 : 2;
+}
+
+// Whether AccessVarint reads the entry's values from bytes, at byte offsets
+// kept in the lookup cache (packed varints, or a tagged run).
+inline bool PbioHoldsVarintBytes(const PbioFieldEntry* entry) {
+  return entry->storage == PbioStorageKind::StorageBytes ||
+         entry->storage == PbioStorageKind::StorageTaggedVarints;
+}
+
 // Number of varints that exactly fill a StorageBytes value; 0 when one runs
 // past the end or is longer than 10 bytes. Caches a non-zero count.
 std::uint32_t PbioCountPackedVarints(PbioFieldEntry* entry);
@@ -333,10 +354,14 @@ void PbioSortEntriesById(Schema_Object* object, PbioFieldEntry* spare = nullptr,
                          std::uint64_t spare_capacity = 0);
 
 // Byte offset of the varint after the one starting at `offset` in packed
-// bytes that are known to be well formed.
+// bytes that are known to be well formed, or in a tagged run (past the tag
+// that follows).
 inline std::uint32_t PbioSkipPackedVarint(const PbioFieldEntry* entry, std::uint32_t offset) {
   const unsigned char* bytes = entry->Pointer<unsigned char>();
   while (bytes[offset] & 0x80) ++offset;
+  if (entry->storage == PbioStorageKind::StorageTaggedVarints) {
+    return offset + 1 + PbioRunTagLength(entry->field_id);
+  }
   return offset + 1;
 }
 
@@ -451,7 +476,7 @@ inline PbioFieldEntry* PbioFindValue(Schema_Object* object, std::uint32_t field_
     if (index - first < n) {
       const std::uint32_t within = index - first;
       std::uint32_t offset = 0;
-      if (kind == PbioAccessKind::AccessVarint && entry->storage == PbioStorageKind::StorageBytes) {
+      if (kind == PbioAccessKind::AccessVarint && PbioHoldsVarintBytes(entry)) {
         std::uint32_t at = 0;
         if (resume_index <= within) {
           at = resume_index;
@@ -528,6 +553,7 @@ inline std::uint64_t PbioReadVarint(const PbioFieldEntry* entry, std::uint32_t i
     case StorageUint64List:
       return entry->Pointer<std::uint64_t>()[index];
     case StorageBytes:
+    case StorageTaggedVarints:
       return PbioDecodePackedVarint(entry->Pointer<unsigned char>() + byte_offset);
     default:
       return 0;

@@ -235,8 +235,8 @@ template <class T>
 [[gnu::noinline]] typename T::Value* ReadEntryValues(PbioFieldEntry* entry,
                                                     typename T::Value* out) {
   const std::uint32_t n = PbioEntryValueCount(entry, T::kAccess);
-  const bool packed_varints = T::kAccess == PbioAccessKind::AccessVarint &&
-                              entry->storage == PbioStorageKind::StorageBytes;
+  const bool packed_varints =
+      T::kAccess == PbioAccessKind::AccessVarint && PbioHoldsVarintBytes(entry);
   std::uint32_t offset = 0;
   for (std::uint32_t i = 0; i < n; ++i) {
     *out++ = ReadValue<T>(entry, i, offset);

@@ -192,6 +192,25 @@ unsigned char* WriteAloneBackwards(PbioFieldEntry* entry, unsigned char* end) {
   return PbioWriteVarint32Backwards(start, PbioMakeTag(entry->field_id, entry->wire_type));
 }
 
+// Writes the varints of a tagged run as packed varints (they are in their
+// shortest form already, so they are copied as they are, without the tags).
+unsigned char* WriteTaggedRunBackwards(unsigned char* end, const PbioFieldEntry* entry) {
+  const std::uint32_t tag_length = PbioRunTagLength(entry->field_id);
+  unsigned char* const start = end - (entry->byte_length - (entry->count - 1) * tag_length);
+  const unsigned char* in = entry->Pointer<unsigned char>();
+  unsigned char* out = start;
+  for (std::uint32_t i = entry->count;;) {
+    unsigned char byte;
+    do {
+      byte = *in++;
+      *out++ = byte;
+    } while (byte & 0x80);
+    if (--i == 0) break;
+    in += tag_length;
+  }
+  return start;
+}
+
 bool IsFixed32List(PbioStorageKind storage) {
   return storage == StorageFloatList || storage == StorageInt32List || storage == StorageUint32List;
 }
@@ -298,6 +317,52 @@ struct DecodeGrowth {
   ReserveInBlock(object, wanted);
 }
 
+// Whether the varint that ends right before `end` and started at `start`
+// is in its shortest form.
+inline bool IsShortestVarint(const unsigned char* start, const unsigned char* end) {
+  const auto length = end - start;
+  return length == 1 || (end[-1] != 0 && (length < 10 || end[-1] == 1));
+}
+
+// Where a run of one field's varints sent one after another ends. The first
+// varint is at [value_start, first_end), after the tag at tag_start; the run
+// takes the varints that follow it after the very same tag bytes, as long as
+// the tag and every varint are in their shortest form (so that they encode
+// again to the same bytes) and whole. Leaves the number of varints in
+// `count`; a count of 1 is no run.
+[[gnu::noinline]] const unsigned char* ScanTaggedRun(std::uint32_t field_id,
+                                                     const unsigned char* tag_start,
+                                                     const unsigned char* value_start,
+                                                     const unsigned char* first_end,
+                                                     const unsigned char* end,
+                                                     std::uint32_t& count) {
+  count = 1;
+  const std::ptrdiff_t tag_length = PbioRunTagLength(field_id);
+  // A tag of the length PbioRunTagLength gives is in its shortest form (ids
+  // from 2048 on take three bytes and never match it).
+  if (value_start - tag_start != tag_length || !IsShortestVarint(value_start, first_end)) {
+    return first_end;
+  }
+  const unsigned char* p = first_end;
+  std::uint32_t n = 1;
+  while (end - p > tag_length && p[0] == tag_start[0] &&
+         (tag_length == 1 || p[1] == tag_start[1])) {
+    const unsigned char* const value = p + tag_length;
+    if (*value < 0x80) [[likely]] {
+      p = value + 1;
+      ++n;
+      continue;
+    }
+    const unsigned char* last = value;
+    while (last != end && (*last & 0x80) && last - value < 9) ++last;
+    if (last == end || (*last & 0x80) || !IsShortestVarint(value, last + 1)) break;
+    p = last + 1;
+    ++n;
+  }
+  count = n;
+  return p;
+}
+
 // Copies the entries left behind into the final array.
 [[gnu::noinline]] void GatherChunks(Schema_Object* object, const DecodeGrowth& growth) {
   for (unsigned i = 0; i < growth.chunk_count; ++i) {
@@ -365,6 +430,7 @@ template <bool kFresh>
     *out++ = PbioFieldEntry{field_id, wire_type, storage, value, count, byte_length};
   };
   while (p != end) {
+    const unsigned char* const tag_start = p;
     std::uint32_t tag = *p;
     if (tag < 0x80) [[likely]] {
       ++p;
@@ -388,12 +454,26 @@ template <bool kFresh>
     const std::uint32_t wire_type = tag & 7;
     // Tested by frequency.
     if (wire_type == kPbioWireVarint) [[likely]] {
+      const unsigned char* const value_start = p;
       std::uint64_t value;
       if (p != end && *p < 0x80) [[likely]] {
         value = *p++;
       } else if (!ReadVarint(p, end, value)) {
         error = kPbioErrorCorruptedData;
         break;
+      }
+      if (p != end && *p == *tag_start) [[unlikely]] {
+        // The same field may follow: a repeated field sent unpacked.
+        std::uint32_t run_count;
+        const unsigned char* const run_end =
+            ScanTaggedRun(field_id, tag_start, value_start, p, end, run_count);
+        if (run_count > 1) {
+          p = run_end;
+          append(field_id, kPbioWireVarint, StorageTaggedVarints,
+                 static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(value_start)),
+                 run_count, static_cast<std::uint32_t>(run_end - value_start));
+          continue;
+        }
       }
       append(field_id, kPbioWireVarint, StorageInline, value, 1, 0);
     } else if (wire_type == kPbioWireLengthDelimited) {
@@ -472,6 +552,9 @@ std::uint64_t PbioEntryPayloadSize(PbioFieldEntry* entry) {
     case kPbioWireFixed32:
       return IsFixed32List(entry->storage) ? std::uint64_t{4} * entry->count : 0;
     case kPbioWireVarint:
+      if (entry->storage == StorageTaggedVarints) {
+        return entry->byte_length - (entry->count - 1) * PbioRunTagLength(entry->field_id);
+      }
       if (!IsVarintList(entry->storage)) return 0;
       if (entry->byte_length != 0) return entry->byte_length;
       {
@@ -575,6 +658,8 @@ unsigned char* PbioWriteEntryBackwards(PbioFieldEntry* entry, unsigned char* end
   }
   if (entry->wire_type != kPbioWireVarint) return end;
   switch (entry->storage) {
+    case StorageTaggedVarints:
+      return WriteTaggedRunBackwards(end, entry);
     case StorageBoolList:
       return WriteVarintArrayBackwards<std::uint8_t>(
           end, entry, [](std::uint8_t v) -> std::uint64_t { return v != 0 ? 1 : 0; });
