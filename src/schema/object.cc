@@ -77,12 +77,16 @@ bool PbioExtendEntriesInPlace(Schema_Object* object, std::uint64_t capacity) {
 
 namespace {
 
-// Doubles a full array (to at least 4 entries): in place when it is the
-// last allocation of the block and the block has room (as
+// Grows a full array: to 8 entries, then four times as many up to 32 (most
+// objects never grow again), then doubling; in place when it is the last
+// allocation of the block and the block has room (as
 // PbioExtendEntriesInPlace), else by moving it to a new array.
 void GrowFullArray(Schema_Object* object) {
   const std::uint64_t n = object->count;
-  const std::uint64_t capacity = std::max<std::uint64_t>(4, n > kMaxSize / 2 ? kMaxSize : 2 * n);
+  const std::uint64_t capacity = n == 0  ? 8
+                                 : n < 32 ? 4 * n
+                                 : n > kMaxSize / 2 ? kMaxSize
+                                                    : 2 * n;
   PbioAllocatorState& allocator = object->arena->allocator;
   if (n != 0 && reinterpret_cast<unsigned char*>(object->entries + n) == allocator.position &&
       capacity - n <= allocator.remaining / sizeof(PbioFieldEntry)) {
