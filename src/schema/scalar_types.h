@@ -235,6 +235,29 @@ template <class T>
 [[gnu::noinline]] typename T::Value* ReadEntryValues(PbioFieldEntry* entry,
                                                     typename T::Value* out) {
   const std::uint32_t n = PbioEntryValueCount(entry, T::kAccess);
+  if constexpr (T::kAccess == PbioAccessKind::AccessVarint) {
+    if (PbioHoldsVarintBytes(entry)) {
+      // Varints one after another (tagged runs: a tag of known length after
+      // each), most of them a byte long.
+      const std::uint32_t tag_length = entry->storage == PbioStorageKind::StorageTaggedVarints
+                                           ? PbioRunTagLength(entry->field_id)
+                                           : 0;
+      const unsigned char* p = entry->Pointer<unsigned char>();
+      for (std::uint32_t i = 0; i < n; ++i) {
+        std::uint64_t raw = *p;
+        if (raw < 0x80) [[likely]] {
+          ++p;
+        } else {
+          raw = PbioDecodePackedVarint(p);
+          while (*p++ & 0x80) {
+          }
+        }
+        *out++ = T::FromVarint(raw);
+        p += tag_length;
+      }
+      return out;
+    }
+  }
   const bool packed_varints =
       T::kAccess == PbioAccessKind::AccessVarint && PbioHoldsVarintBytes(entry);
   std::uint32_t offset = 0;

@@ -324,40 +324,59 @@ inline bool IsShortestVarint(const unsigned char* start, const unsigned char* en
   return length == 1 || (end[-1] != 0 && (length < 10 || end[-1] == 1));
 }
 
-// Where a run of one field's varints sent one after another ends. The first
-// varint is at [value_start, first_end), after the tag at tag_start; the run
-// takes the varints that follow it after the very same tag bytes, as long as
-// the tag and every varint are in their shortest form (so that they encode
-// again to the same bytes) and whole. Leaves the number of varints in
-// `count`; a count of 1 is no run.
-[[gnu::noinline]] const unsigned char* ScanTaggedRun(std::uint32_t field_id,
-                                                     const unsigned char* tag_start,
-                                                     const unsigned char* value_start,
-                                                     const unsigned char* first_end,
-                                                     const unsigned char* end,
-                                                     std::uint32_t& count) {
-  count = 1;
-  const std::ptrdiff_t tag_length = PbioRunTagLength(field_id);
-  // A tag of the length PbioRunTagLength gives is in its shortest form (ids
-  // from 2048 on take three bytes and never match it).
-  if (value_start - tag_start != tag_length || !IsShortestVarint(value_start, first_end)) {
-    return first_end;
-  }
-  const unsigned char* p = first_end;
-  std::uint32_t n = 1;
-  while (end - p > tag_length && p[0] == tag_start[0] &&
-         (tag_length == 1 || p[1] == tag_start[1])) {
-    const unsigned char* const value = p + tag_length;
+// Moves `p` past the varints that follow it, each after a tag of kTagLength
+// bytes equal to tag0 (and tag1), as long as the varints are in their
+// shortest form and whole; returns how many there were.
+template <int kTagLength>
+[[gnu::always_inline]] inline std::uint32_t ScanTaggedVarints(const unsigned char*& p,
+                                                              const unsigned char* end,
+                                                              unsigned char tag0,
+                                                              unsigned char tag1) {
+  const unsigned char* at = p;
+  std::uint32_t n = 0;
+  while (end - at > kTagLength && at[0] == tag0 && (kTagLength == 1 || at[1] == tag1)) {
+    const unsigned char* const value = at + kTagLength;
     if (*value < 0x80) [[likely]] {
-      p = value + 1;
+      at = value + 1;
       ++n;
       continue;
     }
     const unsigned char* last = value;
     while (last != end && (*last & 0x80) && last - value < 9) ++last;
     if (last == end || (*last & 0x80) || !IsShortestVarint(value, last + 1)) break;
-    p = last + 1;
+    at = last + 1;
     ++n;
+  }
+  p = at;
+  return n;
+}
+
+// Where a run of one field's varints sent one after another ends. The first
+// varint ends at `first_end` (its start, found from there, is left in
+// `value_start`: the byte before a varint ends a tag); the run takes the
+// varints that follow it after the field's tag, as long as the tags and the
+// varints are in their shortest form (so that they encode again to the same
+// bytes) and whole. Leaves the number of varints in `count`; a count of 1 is
+// no run.
+[[gnu::noinline]] const unsigned char* ScanTaggedRun(std::uint32_t field_id,
+                                                     const unsigned char* first_end,
+                                                     const unsigned char* end,
+                                                     const unsigned char*& value_start,
+                                                     std::uint32_t& count) {
+  count = 1;
+  const unsigned char* start = first_end - 1;
+  while ((start[-1] & 0x80) && first_end - start < 10) --start;
+  value_start = start;
+  // Ids from 2048 on take tags of three bytes or more.
+  if (field_id >= 2048 || !IsShortestVarint(start, first_end)) return first_end;
+  const std::uint32_t tag = PbioMakeTag(field_id, kPbioWireVarint);
+  const unsigned char* p = first_end;
+  std::uint32_t n = 1;
+  if (tag < 0x80) {
+    n += ScanTaggedVarints<1>(p, end, static_cast<unsigned char>(tag), 0);
+  } else {
+    n += ScanTaggedVarints<2>(p, end, static_cast<unsigned char>(tag | 0x80),
+                              static_cast<unsigned char>(tag >> 7));
   }
   count = n;
   return p;
@@ -430,7 +449,6 @@ template <bool kFresh>
     *out++ = PbioFieldEntry{field_id, wire_type, storage, value, count, byte_length};
   };
   while (p != end) {
-    const unsigned char* const tag_start = p;
     std::uint32_t tag = *p;
     if (tag < 0x80) [[likely]] {
       ++p;
@@ -454,7 +472,6 @@ template <bool kFresh>
     const std::uint32_t wire_type = tag & 7;
     // Tested by frequency.
     if (wire_type == kPbioWireVarint) [[likely]] {
-      const unsigned char* const value_start = p;
       std::uint64_t value;
       if (p != end && *p < 0x80) [[likely]] {
         value = *p++;
@@ -462,11 +479,13 @@ template <bool kFresh>
         error = kPbioErrorCorruptedData;
         break;
       }
-      if (p != end && *p == *tag_start) [[unlikely]] {
-        // The same field may follow: a repeated field sent unpacked.
+      // The same field may follow: a repeated field sent unpacked. Nested
+      // objects (usually small, decoded when first read) keep an entry per
+      // value, which saves their decoding the test.
+      if (!kFresh && p != end && ((*p ^ tag) & 0x7F) == 0) [[unlikely]] {
         std::uint32_t run_count;
-        const unsigned char* const run_end =
-            ScanTaggedRun(field_id, tag_start, value_start, p, end, run_count);
+        const unsigned char* value_start;
+        const unsigned char* const run_end = ScanTaggedRun(field_id, p, end, value_start, run_count);
         if (run_count > 1) {
           p = run_end;
           append(field_id, kPbioWireVarint, StorageTaggedVarints,
