@@ -161,10 +161,9 @@ std::vector<std::uint8_t> Serialize(Schema_Object* object) {
   return out;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size > 0xFFFFFFFFu) return 0;
+// Decodes and checks the input, reads it whole when `read_all`, then checks
+// its round trip.
+void CheckMessage(const std::uint8_t* data, std::size_t size, bool read_all) {
   g_objects_read = 0;
   PbioArenaPtr arena = PbioMakeArena();
   Schema_Object* root = Arena::RootObject(arena.get());
@@ -197,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(Schema_IndexUint64(root, id, static_cast<std::uint32_t>(expected.size() / 2)) ==
           expected[expected.size() / 2]);
   }
-  ReadAll(root, 0);
+  if (read_all) ReadAll(root, 0);
   const std::vector<std::uint8_t> first = Serialize(root);
 
   PbioArenaPtr again = PbioMakeArena();
@@ -205,6 +204,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(Schema_MergeFromBuffer(copy, first.data(), static_cast<std::uint32_t>(first.size())) == 1);
   Check(Serialize(copy) == first);
   g_objects_read = 0;
-  ReadAll(copy, 0);
+  if (read_all) ReadAll(copy, 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > 0xFFFFFFFFu - 2048) return 0;
+  CheckMessage(data, size, true);
+  // Once more after a field of 1025 bytes (id 0x1FFFFFFF), as the
+  // decoder stores runs of one field's varints differently in messages of
+  // that length. The bytes (0xFF) hold no whole varint and no whole fixed
+  // values, and fail at once when read as an object.
+  std::vector<std::uint8_t> padded = {0xFA, 0xFF, 0xFF, 0xFF, 0x0F, 0x81, 0x08};
+  padded.resize(padded.size() + 1025, 0xFF);
+  padded.insert(padded.end(), data, data + size);
+  CheckMessage(padded.data(), padded.size(), false);
   return 0;
 }

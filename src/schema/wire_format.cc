@@ -391,11 +391,17 @@ template <int kTagLength>
   }
 }
 
-// PbioParseFields, inline in its two callers. kFresh: the object was just
+// The length from which PbioParseFields looks for runs of one field's
+// varints.
+constexpr std::uint32_t kPbioRunsFromLength = 1024;
+
+// PbioParseFields, inline in its callers. kFresh: the object was just
 // made by PbioNewObject, so it is empty with a clean cache, its arena's
 // encoded size is already forgotten, and the arena's position is 8-aligned
-// right after it (where ReserveInBlock would put the array).
-template <bool kFresh>
+// right after it (where ReserveInBlock would put the array). kFindRuns:
+// varints of one field that follow each other become one
+// StorageTaggedVarints entry (see ScanTaggedRun).
+template <bool kFresh, bool kFindRuns>
 [[gnu::always_inline]] inline bool DecodeFields(Schema_Object* object, const unsigned char* data,
                                                 std::uint32_t length) {
   if constexpr (!kFresh) PbioNoteChange(object);
@@ -479,10 +485,8 @@ template <bool kFresh>
         error = kPbioErrorCorruptedData;
         break;
       }
-      // The same field may follow: a repeated field sent unpacked. Nested
-      // objects (usually small, decoded when first read) keep an entry per
-      // value, which saves their decoding the test.
-      if (!kFresh && p != end && ((*p ^ tag) & 0x7F) == 0) [[unlikely]] {
+      // The same field may follow: a repeated field sent unpacked.
+      if (kFindRuns && p != end && ((*p ^ tag) & 0x7F) == 0) [[unlikely]] {
         std::uint32_t run_count;
         const unsigned char* value_start;
         const unsigned char* const run_end = ScanTaggedRun(field_id, p, end, value_start, run_count);
@@ -548,7 +552,10 @@ template <bool kFresh>
 }  // namespace
 
 bool PbioParseFields(Schema_Object* object, const unsigned char* data, std::uint32_t length) {
-  return DecodeFields<false>(object, data, length);
+  // Short messages, where a run could save few entries, are decoded without
+  // looking for runs (a test on every varint).
+  if (length >= kPbioRunsFromLength) return DecodeFields<false, true>(object, data, length);
+  return DecodeFields<false, false>(object, data, length);
 }
 
 // ---------------------------------------------------------------------------
@@ -824,7 +831,8 @@ Schema_Object* PbioDecodeEntryObject(Schema_Object* object, PbioFieldEntry* entr
   Schema_Object* nested = PbioNewObject(object->arena);
   // A malformed value still becomes an object: the entries decoded before the
   // fault stay and the arena's error text says what went wrong.
-  DecodeFields<true>(nested, entry->Pointer<unsigned char>(), entry->byte_length);
+  // Nested objects, usually small, keep an entry per value.
+  DecodeFields<true, false>(nested, entry->Pointer<unsigned char>(), entry->byte_length);
   entry->storage = PbioStorageKind::StorageObject;
   entry->SetPointer(nested);
   entry->count = 0;

@@ -233,7 +233,8 @@ void PutVarint(Bytes& out, std::uint64_t value) {
 }
 
 // The (id, value) pairs of wire-type-0 fields up to the first fault, read
-// one field at a time as a plain protobuf decoder does.
+// one field at a time as a plain protobuf decoder does (length-delimited
+// fields are passed over).
 std::vector<std::pair<std::uint32_t, std::uint64_t>> ReferenceVarintFields(const Bytes& input) {
   std::vector<std::pair<std::uint32_t, std::uint64_t>> fields;
   std::size_t at = 0;
@@ -254,9 +255,24 @@ std::vector<std::pair<std::uint32_t, std::uint64_t>> ReferenceVarintFields(const
   std::uint64_t tag;
   std::uint64_t value;
   while (at != input.size() && read(tag) && read(value)) {
-    fields.emplace_back(static_cast<std::uint32_t>(tag >> 3), value);
+    if ((tag & 7) == 2) {
+      at += value;
+    } else {
+      fields.emplace_back(static_cast<std::uint32_t>(tag >> 3), value);
+    }
   }
   return fields;
+}
+
+// A message from 1 KiB on is searched for runs: field 9 holding 1 KiB of
+// bytes, which the messages of these tests begin with.
+const Bytes& Filler() {
+  static const Bytes filler = [] {
+    Bytes bytes = {0x4A, 0x80, 0x08};
+    bytes.resize(bytes.size() + 1024, 0x55);
+    return bytes;
+  }();
+  return filler;
 }
 
 // A repeated field sent unpacked, one tag per value, decodes into one entry
@@ -310,17 +326,19 @@ TEST_F(WireFormatTest, RepeatedFieldSentUnpackedReadsAndWritesBackAsValuesOneByO
   };
   for (const RunCase& c : cases) {
     SCOPED_TRACE(c.name);
+    const Bytes input = join({Filler(), c.input});
     PbioArenaPtr arena = PbioMakeArena();
     Schema_Object* decoded = Arena::RootObject(arena.get());
-    EXPECT_EQ(Schema_MergeFromBuffer(decoded, c.input.data(),
-                                     static_cast<std::uint32_t>(c.input.size())),
-              c.decodes ? 1 : 0);
-    EXPECT_EQ(decoded->count, c.entries);
+    EXPECT_EQ(
+        Schema_MergeFromBuffer(decoded, input.data(), static_cast<std::uint32_t>(input.size())),
+        c.decodes ? 1 : 0);
+    EXPECT_EQ(decoded->count, c.entries + 1);
     PbioArenaPtr expected_arena = PbioMakeArena();
     Schema_Object* expected = Arena::RootObject(expected_arena.get());
-    for (const auto& [id, value] : ReferenceVarintFields(c.input)) {
+    for (const auto& [id, value] : ReferenceVarintFields(input)) {
       Schema_AddUint64(expected, id, value);
     }
+    Schema_AddBytes(expected, 9, Filler().data() + 3, 1024);
     for (const std::uint32_t id : {1u, 2u, 3u, 5u, 16u, 100u, 2047u, 2048u}) {
       const std::uint32_t n = Schema_GetUint64Count(expected, id);
       ASSERT_EQ(Schema_GetUint64Count(decoded, id), n) << id;
@@ -364,15 +382,19 @@ TEST_F(WireFormatTest, RepeatedFieldSentUnpackedReadsAndWritesBackAsValuesOneByO
 // after them, and the values of one run after another stay in wire order.
 TEST_F(WireFormatTest, RunsMergedIntoAnObjectFollowItsValuesOfTheField) {
   Schema_AddUint32(root_, 4, 99);
-  Schema_AddUint32(root_, 9, 98);
-  const Bytes input = {0x20, 0x01, 0x20, 0x02, 0x48, 0x03, 0x20, 0x04, 0x20, 0x05};
+  Schema_AddUint32(root_, 8, 98);
+  Bytes input = Filler();
+  input.insert(input.end(), {0x20, 0x01, 0x20, 0x02, 0x40, 0x03, 0x20, 0x04, 0x20, 0x05});
   ASSERT_TRUE(
       Schema_MergeFromBuffer(root_, input.data(), static_cast<std::uint32_t>(input.size())));
+  EXPECT_EQ(root_->count, 6u);
   std::vector<std::uint32_t> fours(Schema_GetUint32Count(root_, 4));
   Schema_GetUint32List(root_, 4, fours.data());
   EXPECT_EQ(fours, (std::vector<std::uint32_t>{99, 1, 2, 4, 5}));
-  EXPECT_EQ(Schema_IndexUint32(root_, 9, 1), 3u);
-  EXPECT_EQ(Serialize(root_), (Bytes{0x22, 0x05, 99, 1, 2, 4, 5, 0x4A, 0x02, 98, 3}));
+  EXPECT_EQ(Schema_IndexUint32(root_, 8, 1), 3u);
+  Bytes expected = {0x22, 0x05, 99, 1, 2, 4, 5, 0x42, 0x02, 98, 3};
+  expected.insert(expected.end(), Filler().begin(), Filler().end());
+  EXPECT_EQ(Serialize(root_), expected);
 }
 
 // Objects built by appends keep their encoded size as they grow. The size
