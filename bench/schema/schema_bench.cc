@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 #include <google/protobuf/arena.h>
+#include <malloc.h>
 
 #include <bit>
 #include <cstdint>
@@ -507,6 +508,13 @@ void ParseLargeProtobuf(benchmark::State& state, bool out_of_order) {
 // (ours decodes nested objects only when they are read), and the payload
 // rows make both sides copy the bytes the same number of times.
 const bool kRegistered = [] {
+  // Blocks of up to 32 MiB come from the heap and freed memory stays mapped,
+  // for both sides alike. Otherwise the C library moves its threshold for
+  // mapping blocks of their own as large blocks are freed, so that whether a
+  // side's megabyte-sized blocks fault in fresh pages on every iteration
+  // depended on what ran before it.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   const std::pair<const char*, Message> messages[] = {{"update", Message::kUpdate},
                                                       {"batch100", Message::kBatch},
                                                       {"payload1k", Message::kPayload}};

@@ -1,12 +1,14 @@
 // Run: sh scripts/fuzz.sh schema_fuzz 300
 //
 // Decodes arbitrary bytes with Schema_MergeFromBuffer, checks the order of the
-// entries, reads every field back through every getter (nested objects to a
-// bounded depth, which decodes and merges them in place), then serializes the
-// result, decodes that and checks that serializing again gives the same bytes.
+// entries and the varint fields against a plain field-by-field decoder, reads
+// every field back through every getter (nested objects to a bounded depth,
+// which decodes and merges them in place), then serializes the result,
+// decodes that and checks that serializing again gives the same bytes.
 
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <vector>
 
 #include "schema/object.h"
@@ -102,6 +104,55 @@ void ReadAll(Schema_Object* object, int depth) {
   }
 }
 
+// A varint of at most ten bytes (the tenth adding only bit 63); false when
+// the input ends inside it or a tenth byte continues.
+bool ReadPlainVarint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& out) {
+  out = 0;
+  for (int i = 0; i < 10; ++i) {
+    if (p == end) return false;
+    const std::uint8_t byte = *p++;
+    if (i == 9) {
+      out |= std::uint64_t{byte & 1u} << 63;
+      return (byte & 0x80) == 0;
+    }
+    out |= std::uint64_t{byte & 0x7Fu} << (7 * i);
+    if (!(byte & 0x80)) return true;
+  }
+  return false;
+}
+
+// The wire-type-0 values of each field id up to the first fault, in wire
+// order, and the ids that also have fields of another wire type.
+void PlainVarintFields(const std::uint8_t* p, const std::uint8_t* end,
+                       std::map<std::uint32_t, std::vector<std::uint64_t>>& varints,
+                       std::map<std::uint32_t, bool>& mixed) {
+  std::uint64_t tag;
+  while (p != end && ReadPlainVarint(p, end, tag) && tag <= 0xFFFFFFFFu) {
+    const auto id = static_cast<std::uint32_t>(tag >> 3);
+    std::uint64_t value;
+    switch (tag & 7) {
+      case 0:
+        if (!ReadPlainVarint(p, end, value)) return;
+        varints[id].push_back(value);
+        continue;
+      case 1:
+      case 5: {
+        const std::size_t size = (tag & 7) == 1 ? 8 : 4;
+        if (static_cast<std::size_t>(end - p) < size) return;
+        p += size;
+        break;
+      }
+      case 2:
+        if (!ReadPlainVarint(p, end, value) || value > static_cast<std::uint64_t>(end - p)) return;
+        p += value;
+        break;
+      default:
+        return;
+    }
+    mixed[id] = true;
+  }
+}
+
 std::vector<std::uint8_t> Serialize(Schema_Object* object) {
   const std::uint32_t length = Schema_GetWriteBufferLength(object);
   Check(length < 0x80000000u);
@@ -110,10 +161,9 @@ std::vector<std::uint8_t> Serialize(Schema_Object* object) {
   return out;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size > 0xFFFFFFFFu) return 0;
+// Decodes and checks the input, reads it whole when `read_all`, then checks
+// its round trip.
+void CheckMessage(const std::uint8_t* data, std::size_t size, bool read_all) {
   g_objects_read = 0;
   PbioArenaPtr arena = PbioMakeArena();
   Schema_Object* root = Arena::RootObject(arena.get());
@@ -131,7 +181,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Check(previous.value < entry.value);
     }
   }
-  ReadAll(root, 0);
+  // Varint fields read back what a plain decoder finds, however the decoder
+  // stored them.
+  std::map<std::uint32_t, std::vector<std::uint64_t>> varints;
+  std::map<std::uint32_t, bool> mixed;
+  PlainVarintFields(data, data + size, varints, mixed);
+  for (const auto& [id, expected] : varints) {
+    if (mixed.count(id) != 0) continue;
+    Check(Schema_GetUint64Count(root, id) == expected.size());
+    std::vector<std::uint64_t> values(expected.size());
+    Schema_GetUint64List(root, id, values.data());
+    Check(values == expected);
+    Check(Schema_GetUint64(root, id) == expected.back());
+    Check(Schema_IndexUint64(root, id, static_cast<std::uint32_t>(expected.size() / 2)) ==
+          expected[expected.size() / 2]);
+  }
+  if (read_all) ReadAll(root, 0);
   const std::vector<std::uint8_t> first = Serialize(root);
 
   PbioArenaPtr again = PbioMakeArena();
@@ -139,6 +204,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(Schema_MergeFromBuffer(copy, first.data(), static_cast<std::uint32_t>(first.size())) == 1);
   Check(Serialize(copy) == first);
   g_objects_read = 0;
-  ReadAll(copy, 0);
+  if (read_all) ReadAll(copy, 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > 0xFFFFFFFFu - 2048) return 0;
+  CheckMessage(data, size, true);
+  // Once more after a field of 1025 bytes (id 0x1FFFFFFF), as the
+  // decoder stores runs of one field's varints differently in messages of
+  // that length. The bytes (0xFF) hold no whole varint and no whole fixed
+  // values, and fail at once when read as an object.
+  std::vector<std::uint8_t> padded = {0xFA, 0xFF, 0xFF, 0xFF, 0x0F, 0x81, 0x08};
+  padded.resize(padded.size() + 1025, 0xFF);
+  padded.insert(padded.end(), data, data + size);
+  CheckMessage(padded.data(), padded.size(), false);
   return 0;
 }

@@ -33,7 +33,8 @@ void ReserveEntries(Schema_Object* object, std::uint64_t extra) {
   object->capacity = capacity;
 }
 
-// Offset of the last varint in well-formed packed bytes.
+// Offset of the last varint in well-formed packed bytes or a tagged run (a
+// tag's last byte never has its continuation bit set).
 std::uint32_t LastPackedVarintOffset(const PbioFieldEntry* entry) {
   const unsigned char* bytes = entry->Pointer<unsigned char>();
   std::uint32_t start = entry->byte_length - 1;
@@ -105,7 +106,7 @@ PbioFieldEntry* FindLastValue(Schema_Object* object, std::uint32_t field_id, Pbi
   cache.value_index = total - 1;
   cache.index_in_entry = last_count - 1;
   cache.byte_offset =
-      kind == PbioAccessKind::AccessVarint && last->storage == PbioStorageKind::StorageBytes
+      kind == PbioAccessKind::AccessVarint && PbioHoldsVarintBytes(last)
           ? LastPackedVarintOffset(last)
           : 0;
   return last;

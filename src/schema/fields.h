@@ -32,10 +32,12 @@ inline std::uint32_t CountValues(Schema_Object* object, std::uint32_t field_id,
 // Bytes are referenced, not copied: they must outlive every use of the object.
 inline void AddBytes(Schema_Object* object, std::uint32_t field_id, const void* data,
                      std::uint32_t length) {
-  PbioFieldEntry* entry = PbioAppendFieldEntry(object, field_id, 0, kPbioWireLengthDelimited,
-                                               PbioStorageKind::StorageBytes);
+  PbioFieldEntry* const entry = PbioTakeTrackedSlot<true>(object, field_id);
+  *entry = PbioFieldEntry{field_id, kPbioWireLengthDelimited, PbioStorageKind::StorageBytes, 0, 0,
+                          length};
   entry->SetPointer(data);
-  entry->byte_length = length;
+  object->tracked_size += PbioVarintSize32(PbioMakeTag(field_id, kPbioWireLengthDelimited)) +
+                          PbioLengthPrefixedSize(length);
 }
 
 // Length-delimited values not yet read as objects.
@@ -49,8 +51,14 @@ BytesView IndexBytes(Schema_Object* object, std::uint32_t field_id, std::uint32_
 
 // A new empty object in the same arena, appended to the field.
 inline Schema_Object* AddObject(Schema_Object* object, std::uint32_t field_id) {
-  Schema_Object* nested = PbioNewObject(object->arena);
-  PbioAddObjectReference(object, field_id, nested);
+  Schema_Object* const nested = PbioNewObject(object->arena);
+  PbioFieldEntry* const entry = PbioTakeTrackedSlot<true>(object, field_id);
+  *entry = PbioFieldEntry{field_id, kPbioWireLengthDelimited, PbioStorageKind::StorageObject, 0, 0,
+                          0};
+  entry->SetPointer(nested);
+  object->tracked_size += PbioVarintSize32(PbioMakeTag(field_id, kPbioWireLengthDelimited));
+  nested->next_sibling = object->first_child;
+  object->first_child = nested;
   return nested;
 }
 

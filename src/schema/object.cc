@@ -26,10 +26,11 @@ PbioArena* PbioCreateArena(PbioAllocateFunction* allocate, PbioFreeFunction* fre
   auto* arena = static_cast<PbioArena*>(PbioArenaAllocateInNewBlock(&state, sizeof(PbioArena), 8));
   arena->error_text = nullptr;
   arena->allocator = state;
-  arena->root = Schema_Object{arena, nullptr, 0, 0, PbioLookupCache{}};
+  arena->root = Schema_Object{arena, nullptr, 0, 0, PbioLookupCache{}, 0, nullptr, nullptr};
   arena->sized_object = nullptr;
   arena->sized_size = 0;
   arena->refers_to_other_arenas = false;
+  arena->sizes_tracked = true;
   return arena;
 }
 
@@ -76,12 +77,16 @@ bool PbioExtendEntriesInPlace(Schema_Object* object, std::uint64_t capacity) {
 
 namespace {
 
-// Doubles a full array (to at least 4 entries): in place when it is the
-// last allocation of the block and the block has room (as
+// Grows a full array: to 8 entries, then four times as many up to 32 (most
+// objects never grow again), then doubling; in place when it is the last
+// allocation of the block and the block has room (as
 // PbioExtendEntriesInPlace), else by moving it to a new array.
 void GrowFullArray(Schema_Object* object) {
   const std::uint64_t n = object->count;
-  const std::uint64_t capacity = std::max<std::uint64_t>(4, n > kMaxSize / 2 ? kMaxSize : 2 * n);
+  const std::uint64_t capacity = n == 0  ? 8
+                                 : n < 32 ? 4 * n
+                                 : n > kMaxSize / 2 ? kMaxSize
+                                                    : 2 * n;
   PbioAllocatorState& allocator = object->arena->allocator;
   if (n != 0 && reinterpret_cast<unsigned char*>(object->entries + n) == allocator.position &&
       capacity - n <= allocator.remaining / sizeof(PbioFieldEntry)) {
@@ -248,7 +253,7 @@ PbioFieldEntry* PbioNextValue(Schema_Object* object, PbioFieldEntry* entry) {
   PbioFieldEntry* const end = object->entries + object->count;
   const PbioAccessKind kind = cache.access_kind;
   if (cache.index_in_entry + 1 < PbioEntryValueCount(entry, kind)) {
-    if (kind == PbioAccessKind::AccessVarint && entry->storage == PbioStorageKind::StorageBytes) {
+    if (kind == PbioAccessKind::AccessVarint && PbioHoldsVarintBytes(entry)) {
       cache.byte_offset = PbioSkipPackedVarint(entry, cache.byte_offset);
     }
     ++cache.index_in_entry;

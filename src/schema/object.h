@@ -38,6 +38,14 @@ enum class PbioStorageKind : std::uint32_t {
   StorageSint64List = 9,
   StorageBytes = 10,   // value word points at bytes the entry does not own
   StorageObject = 11,  // value word points at a nested Schema_Object
+  // Wire type 0 only, from the decoder: value word points into the decoded
+  // input at a run of two or more varints of one field that followed each
+  // other there, each but the first after the same tag (one byte for ids
+  // below 16, else two, as PbioRunTagLength). Every varint is in its
+  // shortest form. `count` is the number of varints and `byte_length` the
+  // bytes from the first varint to the end of the last, tags between them
+  // included.
+  StorageTaggedVarints = 12,
 };
 
 // How the values of a field are counted and read.
@@ -103,6 +111,13 @@ struct Schema_Object {
   std::uint64_t count;
   std::uint64_t capacity;
   PbioLookupCache cache;
+  // While the arena tracks sizes (PbioArena::sizes_tracked): the encoded
+  // size of the object's entries, counting each nested object's tag but
+  // neither its length prefix nor its contents, and the nested objects made
+  // by AddObject, linked through `next_sibling`. Without meaning otherwise.
+  std::uint64_t tracked_size;
+  Schema_Object* first_child;
+  Schema_Object* next_sibling;
 };
 
 // The arena header: the first allocation inside the arena's own first block.
@@ -119,6 +134,13 @@ struct PbioArena {
   const Schema_Object* sized_object;
   std::uint64_t sized_size;
   bool refers_to_other_arenas;
+  // Whether every object of the arena was built only by appends that keep
+  // their encoded sizes in Schema_Object::tracked_size: single scalars and
+  // bytes in ascending id order (scalars strictly ascending, so that no two
+  // of them form a packed run) and objects made by AddObject. The first
+  // change of any other kind (PbioNoteChange) ends the tracking for good,
+  // and sizes are then found by a pass over the entries.
+  bool sizes_tracked;
 };
 
 // ---------------------------------------------------------------------------
@@ -174,15 +196,24 @@ inline void* PbioObjectAllocate(const Schema_Object* object, std::size_t size,
 inline Schema_Object* PbioNewObject(PbioArena* arena) {
   auto* object =
       static_cast<Schema_Object*>(PbioArenaAllocate(&arena->allocator, sizeof(Schema_Object), 8));
-  *object = Schema_Object{arena, nullptr, 0, 0, PbioLookupCache{}};
+  *object = Schema_Object{arena, nullptr, 0, 0, PbioLookupCache{}, 0, nullptr, nullptr};
   return object;
 }
 
-// Forgets the arena's kept encoded size. Called by everything that changes
-// what an object of the arena encodes to (adds, inserts, removals, clears,
-// decoding, bytes turned into objects); code that writes entries directly
-// must call it too.
-inline void PbioNoteChange(Schema_Object* object) { object->arena->sized_object = nullptr; }
+// Forgets the arena's kept encoded size and ends its size tracking. Called by
+// everything that changes what an object of the arena encodes to (adds,
+// inserts, removals, clears, decoding, bytes turned into objects); code that
+// writes entries directly must call it too. The tracked appends call
+// PbioNoteAppend instead.
+inline void PbioNoteChange(Schema_Object* object) {
+  PbioArena* const arena = object->arena;
+  arena->sized_object = nullptr;
+  arena->sizes_tracked = false;
+}
+
+// Forgets the arena's kept encoded size for an append that adds its own
+// encoded size to the object's tracked size.
+inline void PbioNoteAppend(Schema_Object* object) { object->arena->sized_object = nullptr; }
 
 inline void PbioResetCache(Schema_Object* object) { object->cache = PbioLookupCache{}; }
 
@@ -231,6 +262,25 @@ inline PbioFieldEntry* PbioAppendFieldEntry(Schema_Object* object, std::uint32_t
   return entry;
 }
 
+// The slot of an append that keeps the arena's size tracking (the caller adds
+// the entry's encoded size to the object's tracked size): after the last
+// entry when `field_id` is above its id, or equal to it for a
+// length-delimited entry (which is written alone); anywhere else the append
+// is a change that ends the tracking. Writes nothing into the slot.
+template <bool kLengthDelimited>
+inline PbioFieldEntry* PbioTakeTrackedSlot(Schema_Object* object, std::uint32_t field_id) {
+  PbioNoteAppend(object);
+  const std::uint64_t n = object->count;
+  if (n != 0) {
+    const std::uint32_t last_id = object->entries[n - 1].field_id;
+    if (kLengthDelimited ? last_id > field_id : last_id >= field_id) [[unlikely]] {
+      PbioNoteChange(object);
+    }
+  }
+  return PbioFitsAtEnd(object, field_id) ? PbioTakeSlotAtEnd(object, field_id)
+                                         : PbioInsertFieldEntrySlow(object, field_id);
+}
+
 // Appends a StorageObject entry that refers to an existing object (possibly
 // of another arena, which must outlive every use); nothing is copied.
 inline void PbioAddObjectReference(Schema_Object* object, std::uint32_t field_id,
@@ -239,6 +289,19 @@ inline void PbioAddObjectReference(Schema_Object* object, std::uint32_t field_id
   PbioAppendFieldEntry(object, field_id, 0, kPbioWireLengthDelimited,
                        PbioStorageKind::StorageObject)
       ->SetPointer(existing);
+}
+
+// Length of the tag before each but the first varint of a
+// StorageTaggedVarints run.
+inline constexpr std::uint32_t PbioRunTagLength(std::uint32_t field_id) {
+  return field_id < 16 ? 1 : 2;
+}
+
+// Whether AccessVarint reads the entry's values from bytes, at byte offsets
+// kept in the lookup cache (packed varints, or a tagged run).
+inline bool PbioHoldsVarintBytes(const PbioFieldEntry* entry) {
+  return entry->storage == PbioStorageKind::StorageBytes ||
+         entry->storage == PbioStorageKind::StorageTaggedVarints;
 }
 
 // Number of varints that exactly fill a StorageBytes value; 0 when one runs
@@ -291,10 +354,14 @@ void PbioSortEntriesById(Schema_Object* object, PbioFieldEntry* spare = nullptr,
                          std::uint64_t spare_capacity = 0);
 
 // Byte offset of the varint after the one starting at `offset` in packed
-// bytes that are known to be well formed.
+// bytes that are known to be well formed, or in a tagged run (past the tag
+// that follows).
 inline std::uint32_t PbioSkipPackedVarint(const PbioFieldEntry* entry, std::uint32_t offset) {
   const unsigned char* bytes = entry->Pointer<unsigned char>();
   while (bytes[offset] & 0x80) ++offset;
+  if (entry->storage == PbioStorageKind::StorageTaggedVarints) {
+    return offset + 1 + PbioRunTagLength(entry->field_id);
+  }
   return offset + 1;
 }
 
@@ -409,7 +476,7 @@ inline PbioFieldEntry* PbioFindValue(Schema_Object* object, std::uint32_t field_
     if (index - first < n) {
       const std::uint32_t within = index - first;
       std::uint32_t offset = 0;
-      if (kind == PbioAccessKind::AccessVarint && entry->storage == PbioStorageKind::StorageBytes) {
+      if (kind == PbioAccessKind::AccessVarint && PbioHoldsVarintBytes(entry)) {
         std::uint32_t at = 0;
         if (resume_index <= within) {
           at = resume_index;
@@ -486,6 +553,7 @@ inline std::uint64_t PbioReadVarint(const PbioFieldEntry* entry, std::uint32_t i
     case StorageUint64List:
       return entry->Pointer<std::uint64_t>()[index];
     case StorageBytes:
+    case StorageTaggedVarints:
       return PbioDecodePackedVarint(entry->Pointer<unsigned char>() + byte_offset);
     default:
       return 0;

@@ -124,10 +124,11 @@ inline typename T::Value ReadValue(const PbioFieldEntry* entry, std::uint32_t in
 }
 
 // Writes a single value of T into a slot taken for it: a StorageInline entry
-// with its encoded sizes, as the size pass would cache them.
+// with its encoded sizes, as the size pass would cache them. Returns the
+// encoded size of the value with its tag.
 template <class T>
-inline void WriteInlineEntry(PbioFieldEntry* entry, std::uint32_t field_id,
-                             typename T::Value value) {
+inline std::uint32_t WriteInlineEntry(PbioFieldEntry* entry, std::uint32_t field_id,
+                                      typename T::Value value) {
   const std::uint64_t stored = T::Store(value);
   std::uint32_t value_size;
   if constexpr (T::kWireType == kPbioWireVarint) {
@@ -135,26 +136,29 @@ inline void WriteInlineEntry(PbioFieldEntry* entry, std::uint32_t field_id,
   } else {
     value_size = T::kWireType == kPbioWireFixed64 ? 8 : 4;
   }
-  *entry = PbioFieldEntry{field_id,
-                          T::kWireType,
-                          PbioStorageKind::StorageInline,
-                          stored,
-                          1,
-                          PbioInlineSizes(field_id, T::kWireType, value_size)};
+  const std::uint32_t sizes = PbioInlineSizes(field_id, T::kWireType, value_size);
+  *entry = PbioFieldEntry{field_id, T::kWireType, PbioStorageKind::StorageInline, stored, 1, sizes};
+  return sizes >> 8;
 }
 
-// Add's slow path, whole, so that the fast path needs no stack frame.
+// Add's slow path, whole, so that the fast path needs no stack frame: a full
+// array, or an id not above the last entry's.
 template <class T>
 [[gnu::noinline]] void AddSlow(Schema_Object* object, std::uint32_t field_id,
                                typename T::Value value) {
-  WriteInlineEntry<T>(PbioInsertFieldEntrySlow(object, field_id), field_id, value);
+  object->tracked_size +=
+      WriteInlineEntry<T>(PbioTakeTrackedSlot<false>(object, field_id), field_id, value);
 }
 
 template <class T>
 inline void Add(Schema_Object* object, std::uint32_t field_id, typename T::Value value) {
-  PbioNoteChange(object);
-  if (!PbioFitsAtEnd(object, field_id)) [[unlikely]] return AddSlow<T>(object, field_id, value);
-  WriteInlineEntry<T>(PbioTakeSlotAtEnd(object, field_id), field_id, value);
+  PbioNoteAppend(object);
+  const std::uint64_t n = object->count;
+  if (n >= object->capacity || (n != 0 && object->entries[n - 1].field_id >= field_id))
+      [[unlikely]] {
+    return AddSlow<T>(object, field_id, value);
+  }
+  object->tracked_size += WriteInlineEntry<T>(PbioTakeSlotAtEnd(object, field_id), field_id, value);
 }
 
 // The array is referenced, not copied: it must stay valid and unchanged while
@@ -231,8 +235,31 @@ template <class T>
 [[gnu::noinline]] typename T::Value* ReadEntryValues(PbioFieldEntry* entry,
                                                     typename T::Value* out) {
   const std::uint32_t n = PbioEntryValueCount(entry, T::kAccess);
-  const bool packed_varints = T::kAccess == PbioAccessKind::AccessVarint &&
-                              entry->storage == PbioStorageKind::StorageBytes;
+  if constexpr (T::kAccess == PbioAccessKind::AccessVarint) {
+    if (PbioHoldsVarintBytes(entry)) {
+      // Varints one after another (tagged runs: a tag of known length after
+      // each), most of them a byte long.
+      const std::uint32_t tag_length = entry->storage == PbioStorageKind::StorageTaggedVarints
+                                           ? PbioRunTagLength(entry->field_id)
+                                           : 0;
+      const unsigned char* p = entry->Pointer<unsigned char>();
+      for (std::uint32_t i = 0; i < n; ++i) {
+        std::uint64_t raw = *p;
+        if (raw < 0x80) [[likely]] {
+          ++p;
+        } else {
+          raw = PbioDecodePackedVarint(p);
+          while (*p++ & 0x80) {
+          }
+        }
+        *out++ = T::FromVarint(raw);
+        p += tag_length;
+      }
+      return out;
+    }
+  }
+  const bool packed_varints =
+      T::kAccess == PbioAccessKind::AccessVarint && PbioHoldsVarintBytes(entry);
   std::uint32_t offset = 0;
   for (std::uint32_t i = 0; i < n; ++i) {
     *out++ = ReadValue<T>(entry, i, offset);

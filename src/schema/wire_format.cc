@@ -192,6 +192,25 @@ unsigned char* WriteAloneBackwards(PbioFieldEntry* entry, unsigned char* end) {
   return PbioWriteVarint32Backwards(start, PbioMakeTag(entry->field_id, entry->wire_type));
 }
 
+// Writes the varints of a tagged run as packed varints (they are in their
+// shortest form already, so they are copied as they are, without the tags).
+unsigned char* WriteTaggedRunBackwards(unsigned char* end, const PbioFieldEntry* entry) {
+  const std::uint32_t tag_length = PbioRunTagLength(entry->field_id);
+  unsigned char* const start = end - (entry->byte_length - (entry->count - 1) * tag_length);
+  const unsigned char* in = entry->Pointer<unsigned char>();
+  unsigned char* out = start;
+  for (std::uint32_t i = entry->count;;) {
+    unsigned char byte;
+    do {
+      byte = *in++;
+      *out++ = byte;
+    } while (byte & 0x80);
+    if (--i == 0) break;
+    in += tag_length;
+  }
+  return start;
+}
+
 bool IsFixed32List(PbioStorageKind storage) {
   return storage == StorageFloatList || storage == StorageInt32List || storage == StorageUint32List;
 }
@@ -298,6 +317,71 @@ struct DecodeGrowth {
   ReserveInBlock(object, wanted);
 }
 
+// Whether the varint that ends right before `end` and started at `start`
+// is in its shortest form.
+inline bool IsShortestVarint(const unsigned char* start, const unsigned char* end) {
+  const auto length = end - start;
+  return length == 1 || (end[-1] != 0 && (length < 10 || end[-1] == 1));
+}
+
+// Moves `p` past the varints that follow it, each after a tag of kTagLength
+// bytes equal to tag0 (and tag1), as long as the varints are in their
+// shortest form and whole; returns how many there were.
+template <int kTagLength>
+[[gnu::always_inline]] inline std::uint32_t ScanTaggedVarints(const unsigned char*& p,
+                                                              const unsigned char* end,
+                                                              unsigned char tag0,
+                                                              unsigned char tag1) {
+  const unsigned char* at = p;
+  std::uint32_t n = 0;
+  while (end - at > kTagLength && at[0] == tag0 && (kTagLength == 1 || at[1] == tag1)) {
+    const unsigned char* const value = at + kTagLength;
+    if (*value < 0x80) [[likely]] {
+      at = value + 1;
+      ++n;
+      continue;
+    }
+    const unsigned char* last = value;
+    while (last != end && (*last & 0x80) && last - value < 9) ++last;
+    if (last == end || (*last & 0x80) || !IsShortestVarint(value, last + 1)) break;
+    at = last + 1;
+    ++n;
+  }
+  p = at;
+  return n;
+}
+
+// Where a run of one field's varints sent one after another ends. The first
+// varint ends at `first_end` (its start, found from there, is left in
+// `value_start`: the byte before a varint ends a tag); the run takes the
+// varints that follow it after the field's tag, as long as the tags and the
+// varints are in their shortest form (so that they encode again to the same
+// bytes) and whole. Leaves the number of varints in `count`; a count of 1 is
+// no run.
+[[gnu::noinline]] const unsigned char* ScanTaggedRun(std::uint32_t field_id,
+                                                     const unsigned char* first_end,
+                                                     const unsigned char* end,
+                                                     const unsigned char*& value_start,
+                                                     std::uint32_t& count) {
+  count = 1;
+  const unsigned char* start = first_end - 1;
+  while ((start[-1] & 0x80) && first_end - start < 10) --start;
+  value_start = start;
+  // Ids from 2048 on take tags of three bytes or more.
+  if (field_id >= 2048 || !IsShortestVarint(start, first_end)) return first_end;
+  const std::uint32_t tag = PbioMakeTag(field_id, kPbioWireVarint);
+  const unsigned char* p = first_end;
+  std::uint32_t n = 1;
+  if (tag < 0x80) {
+    n += ScanTaggedVarints<1>(p, end, static_cast<unsigned char>(tag), 0);
+  } else {
+    n += ScanTaggedVarints<2>(p, end, static_cast<unsigned char>(tag | 0x80),
+                              static_cast<unsigned char>(tag >> 7));
+  }
+  count = n;
+  return p;
+}
+
 // Copies the entries left behind into the final array.
 [[gnu::noinline]] void GatherChunks(Schema_Object* object, const DecodeGrowth& growth) {
   for (unsigned i = 0; i < growth.chunk_count; ++i) {
@@ -307,11 +391,17 @@ struct DecodeGrowth {
   }
 }
 
-// PbioParseFields, inline in its two callers. kFresh: the object was just
+// The length from which PbioParseFields looks for runs of one field's
+// varints.
+constexpr std::uint32_t kPbioRunsFromLength = 1024;
+
+// PbioParseFields, inline in its callers. kFresh: the object was just
 // made by PbioNewObject, so it is empty with a clean cache, its arena's
 // encoded size is already forgotten, and the arena's position is 8-aligned
-// right after it (where ReserveInBlock would put the array).
-template <bool kFresh>
+// right after it (where ReserveInBlock would put the array). kFindRuns:
+// varints of one field that follow each other become one
+// StorageTaggedVarints entry (see ScanTaggedRun).
+template <bool kFresh, bool kFindRuns>
 [[gnu::always_inline]] inline bool DecodeFields(Schema_Object* object, const unsigned char* data,
                                                 std::uint32_t length) {
   if constexpr (!kFresh) PbioNoteChange(object);
@@ -395,6 +485,19 @@ template <bool kFresh>
         error = kPbioErrorCorruptedData;
         break;
       }
+      // The same field may follow: a repeated field sent unpacked.
+      if (kFindRuns && p != end && ((*p ^ tag) & 0x7F) == 0) [[unlikely]] {
+        std::uint32_t run_count;
+        const unsigned char* value_start;
+        const unsigned char* const run_end = ScanTaggedRun(field_id, p, end, value_start, run_count);
+        if (run_count > 1) {
+          p = run_end;
+          append(field_id, kPbioWireVarint, StorageTaggedVarints,
+                 static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(value_start)),
+                 run_count, static_cast<std::uint32_t>(run_end - value_start));
+          continue;
+        }
+      }
       append(field_id, kPbioWireVarint, StorageInline, value, 1, 0);
     } else if (wire_type == kPbioWireLengthDelimited) {
       std::uint64_t size;
@@ -449,7 +552,10 @@ template <bool kFresh>
 }  // namespace
 
 bool PbioParseFields(Schema_Object* object, const unsigned char* data, std::uint32_t length) {
-  return DecodeFields<false>(object, data, length);
+  // Short messages, where a run could save few entries, are decoded without
+  // looking for runs (a test on every varint).
+  if (length >= kPbioRunsFromLength) return DecodeFields<false, true>(object, data, length);
+  return DecodeFields<false, false>(object, data, length);
 }
 
 // ---------------------------------------------------------------------------
@@ -472,6 +578,9 @@ std::uint64_t PbioEntryPayloadSize(PbioFieldEntry* entry) {
     case kPbioWireFixed32:
       return IsFixed32List(entry->storage) ? std::uint64_t{4} * entry->count : 0;
     case kPbioWireVarint:
+      if (entry->storage == StorageTaggedVarints) {
+        return entry->byte_length - (entry->count - 1) * PbioRunTagLength(entry->field_id);
+      }
       if (!IsVarintList(entry->storage)) return 0;
       if (entry->byte_length != 0) return entry->byte_length;
       {
@@ -487,7 +596,7 @@ std::uint64_t PbioEntryPayloadSize(PbioFieldEntry* entry) {
   }
 }
 
-std::uint64_t PbioComputeSize(Schema_Object* object) {
+std::uint64_t PbioComputeSizeByScan(Schema_Object* object) {
   PbioFieldEntry* entry = object->entries;
   PbioFieldEntry* const end = entry + object->count;
   std::uint64_t size = 0;
@@ -575,6 +684,8 @@ unsigned char* PbioWriteEntryBackwards(PbioFieldEntry* entry, unsigned char* end
   }
   if (entry->wire_type != kPbioWireVarint) return end;
   switch (entry->storage) {
+    case StorageTaggedVarints:
+      return WriteTaggedRunBackwards(end, entry);
     case StorageBoolList:
       return WriteVarintArrayBackwards<std::uint8_t>(
           end, entry, [](std::uint8_t v) -> std::uint64_t { return v != 0 ? 1 : 0; });
@@ -597,7 +708,43 @@ unsigned char* PbioWriteEntryBackwards(PbioFieldEntry* entry, unsigned char* end
   }
 }
 
+namespace {
+
+// PbioWriteBackwards for an object of an arena that tracks sizes, whose
+// entries are single scalars, bytes and objects with no two scalars of one
+// group next to each other: every entry is written alone, and its wire type
+// says how.
+unsigned char* WriteTrackedBackwards(const Schema_Object* object, unsigned char* end) {
+  const PbioFieldEntry* const first = object->entries;
+  const PbioFieldEntry* entry = first + object->count;
+  while (entry != first) {
+    --entry;
+    const std::uint32_t wire_type = entry->wire_type;
+    if (wire_type == kPbioWireVarint) {
+      end = PbioWriteVarint64Backwards(end, entry->value);
+    } else if (wire_type == kPbioWireFixed64) {
+      end = WriteFixedBackwards<std::uint64_t>(end, entry->value);
+    } else if (wire_type == kPbioWireFixed32) {
+      end = WriteFixedBackwards<std::uint32_t>(end, static_cast<std::uint32_t>(entry->value));
+    } else if (entry->storage == StorageObject) {
+      unsigned char* const mark = end;
+      end = WriteTrackedBackwards(entry->Object(), end);
+      end = PbioWriteVarint64Backwards(end, static_cast<std::uint64_t>(mark - end));
+    } else {
+      const std::uint32_t length = entry->byte_length;
+      end -= length;
+      if (length != 0) std::memcpy(end, entry->Pointer<unsigned char>(), length);
+      end = PbioWriteVarint32Backwards(end, length);
+    }
+    end = PbioWriteVarint32Backwards(end, PbioMakeTag(entry->field_id, wire_type));
+  }
+  return end;
+}
+
+}  // namespace
+
 unsigned char* PbioWriteBackwards(Schema_Object* object, unsigned char* end) {
+  if (object->arena->sizes_tracked) [[likely]] return WriteTrackedBackwards(object, end);
   PbioFieldEntry* const first = object->entries;
   PbioFieldEntry* entry = first + object->count;
   while (entry != first) {
@@ -684,7 +831,8 @@ Schema_Object* PbioDecodeEntryObject(Schema_Object* object, PbioFieldEntry* entr
   Schema_Object* nested = PbioNewObject(object->arena);
   // A malformed value still becomes an object: the entries decoded before the
   // fault stay and the arena's error text says what went wrong.
-  DecodeFields<true>(nested, entry->Pointer<unsigned char>(), entry->byte_length);
+  // Nested objects, usually small, keep an entry per value.
+  DecodeFields<true, false>(nested, entry->Pointer<unsigned char>(), entry->byte_length);
   entry->storage = PbioStorageKind::StorageObject;
   entry->SetPointer(nested);
   entry->count = 0;

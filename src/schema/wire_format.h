@@ -130,8 +130,26 @@ inline Schema_Object* PbioEntryObject(Schema_Object* object, PbioFieldEntry* ent
   return PbioDecodeEntryObject(object, entry);
 }
 
+// The object's encoded size found by a pass over its entries (and those of
+// its nested objects).
+std::uint64_t PbioComputeSizeByScan(Schema_Object* object);
+
+// The encoded size of an object of an arena that tracks sizes: what its
+// appends added up, and for each nested object its length prefix and size.
+inline std::uint64_t PbioTrackedSize(const Schema_Object* object) {
+  std::uint64_t size = object->tracked_size;
+  for (const Schema_Object* child = object->first_child; child != nullptr;
+       child = child->next_sibling) {
+    size += PbioLengthPrefixedSize(PbioTrackedSize(child));
+  }
+  return size;
+}
+
 // The object's encoded size.
-std::uint64_t PbioComputeSize(Schema_Object* object);
+inline std::uint64_t PbioComputeSize(Schema_Object* object) {
+  if (object->arena->sizes_tracked) [[likely]] return PbioTrackedSize(object);
+  return PbioComputeSizeByScan(object);
+}
 
 // The size when below 2^31, else exactly kPbioTooLargeLength. The size is
 // kept in the arena for PbioSerializeToBuffer's length check.

@@ -155,7 +155,9 @@ TEST_F(WireFormatTest, DecodingAppendsToWhatTheObjectHoldsAndPointsIntoTheInput)
 // place took time quadratic in the number of fields.
 TEST_F(WireFormatTest, LargeOutOfOrderMessageDecodesIntoIdOrderKeepingWireOrderWithinAField) {
   constexpr std::uint32_t kFields = 200000;
-  const std::uint32_t ids[] = {7, 2, 9, 1, 2, 7};
+  // No id follows itself, so that each value is an entry of its own (a run
+  // of one field's varints would be one entry).
+  const std::uint32_t ids[] = {7, 2, 9, 1, 2, 7, 3};
   Schema_AddUint32(root_, 2, 900000);
   Schema_AddUint32(root_, 7, 900001);
   EXPECT_EQ(Schema_GetUint32(root_, 7), 900001u) << "moves the lookup cache to the end";
@@ -190,7 +192,7 @@ TEST_F(WireFormatTest, LargeOutOfOrderMessageDecodesIntoIdOrderKeepingWireOrderW
   EXPECT_EQ(Schema_IndexUint32(root_, 7, 1), 0u);
   EXPECT_EQ(Schema_IndexUint32(root_, 7, 2), 5u);
   EXPECT_EQ(Schema_IndexUint32(root_, 2, 1), 1u);
-  EXPECT_EQ(Schema_GetUint32(root_, 1), kFields - 5);
+  EXPECT_EQ(Schema_GetUint32(root_, 1), kFields - 7);
   EXPECT_EQ(Schema_IndexUint32(root_, 9, 0), 2u);
 }
 
@@ -201,7 +203,8 @@ TEST_F(WireFormatTest, AFaultAfterTheArrayGrewKeepsEveryEntryDecodedBeforeIt) {
   Schema_AddUint32(root_, 1, 77);
   Bytes input;
   for (std::uint32_t i = 0; i < kFields; ++i) {
-    input.push_back(0x10);  // field 2, varint
+    // Fields 2 and 3 by turns (varints), so that every value is an entry.
+    input.push_back(static_cast<std::uint8_t>(0x10 | (i & 1) << 3));
     input.push_back(static_cast<std::uint8_t>(i & 0x7F));
   }
   input.push_back(0x10);
@@ -211,12 +214,308 @@ TEST_F(WireFormatTest, AFaultAfterTheArrayGrewKeepsEveryEntryDecodedBeforeIt) {
   EXPECT_STREQ(Schema_GetError(root_), kCorrupted);
   ASSERT_EQ(root_->count, kFields + 1);
   EXPECT_EQ(Schema_GetUint32(root_, 1), 77u);
-  std::vector<std::uint32_t> values(Schema_GetUint32Count(root_, 2));
-  ASSERT_EQ(values.size(), kFields);
-  Schema_GetUint32List(root_, 2, values.data());
   std::uint32_t mismatches = 0;
-  for (std::uint32_t i = 0; i < kFields; ++i) mismatches += values[i] != (i & 0x7F) ? 1 : 0;
+  for (const std::uint32_t field : {2u, 3u}) {
+    std::vector<std::uint32_t> values(Schema_GetUint32Count(root_, field));
+    ASSERT_EQ(values.size(), kFields / 2);
+    Schema_GetUint32List(root_, field, values.data());
+    for (std::uint32_t i = 0; i < kFields / 2; ++i) {
+      mismatches += values[i] != ((2 * i + field - 2) & 0x7F) ? 1 : 0;
+    }
+  }
   EXPECT_EQ(mismatches, 0u);
+}
+
+// A varint in its shortest form, or the raw bytes of one in a longer form.
+void PutVarint(Bytes& out, std::uint64_t value) {
+  for (; value >= 0x80; value >>= 7) out.push_back(static_cast<std::uint8_t>(value | 0x80));
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+
+// The (id, value) pairs of wire-type-0 fields up to the first fault, read
+// one field at a time as a plain protobuf decoder does (length-delimited
+// fields are passed over).
+std::vector<std::pair<std::uint32_t, std::uint64_t>> ReferenceVarintFields(const Bytes& input) {
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> fields;
+  std::size_t at = 0;
+  const auto read = [&](std::uint64_t& out) {
+    out = 0;
+    for (int i = 0; i < 10; ++i) {
+      if (at == input.size()) return false;
+      const std::uint8_t byte = input[at++];
+      if (i == 9) {
+        out |= std::uint64_t{byte & 1u} << 63;
+        return (byte & 0x80) == 0;
+      }
+      out |= std::uint64_t{byte & 0x7Fu} << (7 * i);
+      if (!(byte & 0x80)) return true;
+    }
+    return false;
+  };
+  std::uint64_t tag;
+  std::uint64_t value;
+  while (at != input.size() && read(tag) && read(value)) {
+    if ((tag & 7) == 2) {
+      at += value;
+    } else {
+      fields.emplace_back(static_cast<std::uint32_t>(tag >> 3), value);
+    }
+  }
+  return fields;
+}
+
+// A message from 1 KiB on is searched for runs: field 9 holding 1 KiB of
+// bytes, which the messages of these tests begin with.
+const Bytes& Filler() {
+  static const Bytes filler = [] {
+    Bytes bytes = {0x4A, 0x80, 0x08};
+    bytes.resize(bytes.size() + 1024, 0x55);
+    return bytes;
+  }();
+  return filler;
+}
+
+// A repeated field sent unpacked, one tag per value, decodes into one entry
+// per run of its values; every read, count and the encoding written back
+// are those of an object holding each value as an entry of its own.
+TEST_F(WireFormatTest, RepeatedFieldSentUnpackedReadsAndWritesBackAsValuesOneByOne) {
+  const auto tagged = [](std::uint32_t id, std::initializer_list<std::uint64_t> values) {
+    Bytes out;
+    for (const std::uint64_t value : values) {
+      PutVarint(out, std::uint64_t{id} << 3);
+      PutVarint(out, value);
+    }
+    return out;
+  };
+  const auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  Bytes counting;
+  for (std::uint64_t i = 0; i < 300; ++i) counting = join({counting, tagged(1, {i})});
+  constexpr std::uint64_t kTop = std::uint64_t{1} << 63;
+  struct RunCase {
+    const char* name;
+    Bytes input;
+    bool decodes;
+    std::uint64_t entries;
+  };
+  const RunCase cases[] = {
+      {"one-byte tag, one- and two-byte values", counting, true, 1},
+      {"two-byte tag, ten-byte values", tagged(100, {1, kTop + 5, ~std::uint64_t{0}, 0, 300}),
+       true, 1},
+      {"a value in a longer form parts the run",
+       join({tagged(3, {5, 6}), {0x18, 0x81, 0x00}, tagged(3, {7, 8})}), true, 3},
+      {"a tenth byte above 1 parts the run",
+       join({tagged(3, {1}), {0x18, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},
+             tagged(3, {2, 3})}),
+       true, 3},
+      {"a tag in a longer form is no run", {0x88, 0x00, 0x01, 0x88, 0x00, 0x02, 0x88, 0x00, 0x03},
+       true, 3},
+      {"other fields between runs", join({tagged(1, {1, 2}), tagged(2, {3}), tagged(1, {4, 5})}),
+       true, 3},
+      {"runs out of id order", join({tagged(5, {1, 2, 3}), tagged(1, {4, 5})}), true, 2},
+      {"ids 16 and 2047 take two-byte tags, 2048 three",
+       join({tagged(16, {1, 2}), tagged(2047, {3, 4}), tagged(2048, {5, 6})}), true, 4},
+      {"the last value runs past the end", join({tagged(2, {1, 2, 3}), {0x10, 0x80}}), false, 1},
+      {"a tenth byte continues",
+       join({tagged(2, {1, 2}),
+             {0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x81, 0x00}}),
+       false, 1},
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes input = join({Filler(), c.input});
+    PbioArenaPtr arena = PbioMakeArena();
+    Schema_Object* decoded = Arena::RootObject(arena.get());
+    EXPECT_EQ(
+        Schema_MergeFromBuffer(decoded, input.data(), static_cast<std::uint32_t>(input.size())),
+        c.decodes ? 1 : 0);
+    EXPECT_EQ(decoded->count, c.entries + 1);
+    PbioArenaPtr expected_arena = PbioMakeArena();
+    Schema_Object* expected = Arena::RootObject(expected_arena.get());
+    for (const auto& [id, value] : ReferenceVarintFields(input)) {
+      Schema_AddUint64(expected, id, value);
+    }
+    Schema_AddBytes(expected, 9, Filler().data() + 3, 1024);
+    for (const std::uint32_t id : {1u, 2u, 3u, 5u, 16u, 100u, 2047u, 2048u}) {
+      const std::uint32_t n = Schema_GetUint64Count(expected, id);
+      ASSERT_EQ(Schema_GetUint64Count(decoded, id), n) << id;
+      std::vector<std::uint64_t> want(n);
+      std::vector<std::uint64_t> got(n);
+      Schema_GetUint64List(expected, id, want.data());
+      Schema_GetUint64List(decoded, id, got.data());
+      EXPECT_EQ(got, want) << id;
+      std::vector<std::int64_t> want_signed(n);
+      std::vector<std::int64_t> got_signed(n);
+      Schema_GetSint64List(expected, id, want_signed.data());
+      Schema_GetSint64List(decoded, id, got_signed.data());
+      EXPECT_EQ(got_signed, want_signed) << id;
+      // Indexing from the back, then forwards, moves the lookup cache both
+      // ways within a run.
+      for (std::uint32_t i = n; i-- > 0;) {
+        EXPECT_EQ(Schema_IndexUint64(decoded, id, i), want[i]) << id << " " << i;
+      }
+      for (std::uint32_t i = 0; i < n; ++i) {
+        EXPECT_EQ(Schema_IndexInt32(decoded, id, i), static_cast<std::int32_t>(want[i]));
+      }
+      EXPECT_EQ(Schema_IndexUint64(decoded, id, n), 0u);
+      EXPECT_EQ(Schema_GetUint64(decoded, id), n != 0 ? want.back() : 0);
+      EXPECT_EQ(Schema_GetFixed32Count(decoded, id), 0u);
+      EXPECT_EQ(Schema_GetFixed64Count(decoded, id), 0u);
+      EXPECT_EQ(Schema_GetBytesCount(decoded, id), 0u);
+      EXPECT_EQ(Schema_GetObjectCount(decoded, id), 0u);
+    }
+    EXPECT_EQ(Serialize(decoded), Serialize(expected));
+    // Copies hold the same values; a cleared field leaves the others.
+    PbioArenaPtr copy_arena = PbioMakeArena();
+    Schema_Object* copy = Arena::RootObject(copy_arena.get());
+    Schema_ShallowCopy(decoded, copy);
+    Schema_ClearField(copy, 1);
+    Schema_ClearField(expected, 1);
+    EXPECT_EQ(Serialize(copy), Serialize(expected));
+  }
+}
+
+// Values decoded into an object that holds some of the field already come
+// after them, and the values of one run after another stay in wire order.
+TEST_F(WireFormatTest, RunsMergedIntoAnObjectFollowItsValuesOfTheField) {
+  Schema_AddUint32(root_, 4, 99);
+  Schema_AddUint32(root_, 8, 98);
+  Bytes input = Filler();
+  input.insert(input.end(), {0x20, 0x01, 0x20, 0x02, 0x40, 0x03, 0x20, 0x04, 0x20, 0x05});
+  ASSERT_TRUE(
+      Schema_MergeFromBuffer(root_, input.data(), static_cast<std::uint32_t>(input.size())));
+  EXPECT_EQ(root_->count, 6u);
+  std::vector<std::uint32_t> fours(Schema_GetUint32Count(root_, 4));
+  Schema_GetUint32List(root_, 4, fours.data());
+  EXPECT_EQ(fours, (std::vector<std::uint32_t>{99, 1, 2, 4, 5}));
+  EXPECT_EQ(Schema_IndexUint32(root_, 8, 1), 3u);
+  Bytes expected = {0x22, 0x05, 99, 1, 2, 4, 5, 0x42, 0x02, 98, 3};
+  expected.insert(expected.end(), Filler().begin(), Filler().end());
+  EXPECT_EQ(Serialize(root_), expected);
+}
+
+// Objects built by appends keep their encoded size as they grow. The size
+// and the encoding equal what a pass over the entries gives, and any other
+// change ends the keeping for the arena.
+TEST_F(WireFormatTest, SizeKeptWhileBuildingEqualsAPassOverTheEntries) {
+  static const std::uint8_t kBytes[] = {1, 2, 3, 4, 5};
+  static const std::int32_t kList[] = {-1, 300, 5};
+  PbioArenaPtr other_arena = PbioMakeArena();
+  Schema_Object* other = Arena::RootObject(other_arena.get());
+  Schema_AddInt32(Schema_AddObject(other, 1), 1, 42);
+  const auto scalars = [](Schema_Object* o) {
+    Schema_AddInt32(o, 1, -5);
+    Schema_AddInt64(o, 2, -6);
+    Schema_AddUint32(o, 3, 300);
+    Schema_AddUint64(o, 4, ~std::uint64_t{0});
+    Schema_AddSint32(o, 5, -70000);
+    Schema_AddSint64(o, 6, std::int64_t{-1} << 40);
+    Schema_AddBool(o, 7, 2);
+    Schema_AddFixed32(o, 8, 9);
+    Schema_AddFixed64(o, 9, 10);
+    Schema_AddSfixed32(o, 10, -11);
+    Schema_AddSfixed64(o, 11, -12);
+    Schema_AddFloat(o, 12, 1.5f);
+    Schema_AddDouble(o, 13, -2.5);
+    Schema_AddEnum(o, 15, 3);
+    Schema_AddUint32(o, 16, 127);        // two-byte tag
+    Schema_AddUint64(o, 2047, 1 << 20);  // two-byte tag
+    Schema_AddUint32(o, 2048, 0);        // three-byte tag
+    Schema_AddEntityId(o, 0x1FFFFFFF, 1);
+  };
+  const auto nested = [](Schema_Object* o) {
+    Schema_Object* a = Schema_AddObject(o, 1);
+    Schema_AddInt32(a, 1, 1);
+    Schema_Object* b = Schema_AddObject(a, 2);
+    Schema_AddObject(o, 1);  // empty, same id
+    Schema_AddBytes(o, 2, kBytes, sizeof(kBytes));
+    Schema_AddBytes(o, 2, kBytes, 0);
+    Schema_Object* deep = Schema_AddObject(Schema_AddObject(b, 7), 300);
+    for (int i = 0; i < 200; ++i) Schema_AddBytes(deep, 1, kBytes, 3);  // a long length prefix
+    Schema_AddUint32(b, 8, 5);  // after its child, into a parent with children
+    Schema_AddInt32(a, 3, 9);
+    Schema_AddInt32(o, 20, 1);
+    Schema_GetObject(o, 20);  // reads change nothing
+    Schema_IndexObject(o, 1, 1);
+  };
+  struct BuildCase {
+    const char* name;
+    std::function<void(Schema_Object*)> build;
+    bool kept;
+  };
+  const BuildCase cases[] = {
+      {"every scalar type in id order", scalars, true},
+      {"bytes and objects, several of one id, nested", nested, true},
+      {"two scalars of one id, written as a packed run",
+       [](Schema_Object* o) {
+         Schema_AddInt32(o, 1, 1);
+         Schema_AddInt32(o, 1, 2);
+       },
+       false},
+      {"one id with two scalar wire types",
+       [](Schema_Object* o) {
+         Schema_AddInt32(o, 1, 1);
+         Schema_AddFixed32(o, 1, 2);
+       },
+       false},
+      {"an id below the last",
+       [](Schema_Object* o) {
+         Schema_AddInt32(o, 2, 1);
+         Schema_AddInt32(o, 1, 2);
+       },
+       false},
+      {"an object below the last id",
+       [](Schema_Object* o) {
+         Schema_AddInt32(o, 2, 1);
+         Schema_AddInt32(Schema_AddObject(o, 1), 1, 1);
+       },
+       false},
+      {"a list", [](Schema_Object* o) { Schema_AddInt32List(o, 1, kList, 3); }, false},
+      {"a nested object cleared after it was sized",
+       [nested](Schema_Object* o) {
+         nested(o);
+         Schema_GetWriteBufferLength(o);
+         Schema_Clear(Schema_IndexObject(o, 1, 0));
+       },
+       false},
+      {"a field cleared",
+       [scalars](Schema_Object* o) {
+         scalars(o);
+         Schema_ClearField(o, 3);
+         Schema_AddInt32(o, 0x1FFFFFFF, 1);
+       },
+       false},
+      {"a detached object copied in",
+       [](Schema_Object* o) {
+         Schema_Object* detached = Schema_AllocateObject(o);
+         Schema_AddInt32(detached, 1, 1);
+         Schema_ShallowCopy(detached, Schema_AddObject(o, 2));
+       },
+       false},
+      {"an object of another arena copied in",
+       [other](Schema_Object* o) {
+         Schema_ShallowCopy(other, o);
+         Schema_AddInt32(Schema_GetObject(other, 1), 2, 300);
+       },
+       false},
+      {"bytes merged", [](Schema_Object* o) { Schema_MergeFromBuffer(o, kBytes, 0); }, false},
+  };
+  for (const BuildCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PbioArenaPtr arena = PbioMakeArena();
+    Schema_Object* object = Arena::RootObject(arena.get());
+    c.build(object);
+    EXPECT_EQ(arena->sizes_tracked, c.kept);
+    const std::uint32_t length = Schema_GetWriteBufferLength(object);
+    const Bytes written = Serialize(object);
+    EXPECT_EQ(written.size(), length);
+    arena->sizes_tracked = false;  // sized and written by passes over the entries from here on
+    EXPECT_EQ(PbioComputeSize(object), length);
+    EXPECT_EQ(Serialize(object), written);
+  }
 }
 
 TEST_F(WireFormatTest, ErrorTextStaysSetAfterALaterSuccess) {
