@@ -29,6 +29,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "foundation/blocking_queue.h"
@@ -108,22 +110,40 @@ bool WriteMessage(int socket, std::uint8_t* prefix, std::size_t prefix_size,
 void TcpOurs1(benchmark::State& state) { RunTcp(state, 1); }
 void TcpOurs32(benchmark::State& state) { RunTcp(state, 32); }
 
-void TcpPeer(benchmark::State& state) {
-  const std::size_t size = static_cast<std::size_t>(state.range(0));
-  const int server = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  listen(server, 1);
-  getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+// A listening loopback socket on a free port, and its address.
+struct RawListener {
+  int fd;
+  sockaddr_in address;
+};
+
+RawListener ListenOnLoopback(int backlog) {
+  RawListener listener{socket(AF_INET, SOCK_STREAM, 0), {}};
+  listener.address.sin_family = AF_INET;
+  listener.address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof listener.address;
+  bind(listener.fd, reinterpret_cast<sockaddr*>(&listener.address), sizeof listener.address);
+  listen(listener.fd, backlog);
+  getsockname(listener.fd, reinterpret_cast<sockaddr*>(&listener.address), &length);
+  return listener;
+}
+
+// One connection through the listener: its client and accepted ends, both
+// without Nagle's delay.
+std::pair<int, int> ConnectRawPair(const RawListener& listener) {
   const int client = socket(AF_INET, SOCK_STREAM, 0);
-  connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  const int accepted = accept(server, nullptr, nullptr);
+  connect(client, reinterpret_cast<const sockaddr*>(&listener.address), sizeof listener.address);
+  const int accepted = accept(listener.fd, nullptr, nullptr);
   const int one = 1;
   setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return {client, accepted};
+}
+
+void TcpPeer(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  const RawListener listener = ListenOnLoopback(1);
+  const int server = listener.fd;
+  const auto [client, accepted] = ConnectRawPair(listener);
 
   const std::vector<std::uint8_t> message(size, 0x5a);
   const std::uint64_t total = state.max_iterations;
@@ -179,14 +199,8 @@ void TcpPeer(benchmark::State& state) {
 void TcpPeerStreams(benchmark::State& state) {
   constexpr int kStreams = 32;
   const std::size_t size = static_cast<std::size_t>(state.range(0));
-  const int server = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  listen(server, kStreams);
-  getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+  const RawListener listener = ListenOnLoopback(kStreams);
+  const int server = listener.fd;
   struct Stream {
     int client = -1;
     int accepted = -1;
@@ -196,14 +210,9 @@ void TcpPeerStreams(benchmark::State& state) {
   };
   std::vector<Stream> streams(kStreams);
   std::vector<pollfd> polled(kStreams);
-  const int one = 1;
   for (int i = 0; i < kStreams; ++i) {
     Stream& stream = streams[static_cast<std::size_t>(i)];
-    stream.client = socket(AF_INET, SOCK_STREAM, 0);
-    connect(stream.client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    stream.accepted = accept(server, nullptr, nullptr);
-    setsockopt(stream.client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setsockopt(stream.accepted, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::tie(stream.client, stream.accepted) = ConnectRawPair(listener);
     stream.buffer.resize(kMaxLengthPrefixBytes + size + kPeerReadBytes);
     polled[static_cast<std::size_t>(i)] = pollfd{stream.accepted, POLLIN, 0};
   }
