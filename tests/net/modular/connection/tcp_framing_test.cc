@@ -201,6 +201,22 @@ TEST(TcpFramingWriters, PayloadsOfFourGibibytesAreRefusedWithoutWriting) {
   EXPECT_EQ(Text(buffer), FromHex("04") + "kept");
 }
 
+// Forty data frames of random bytes and sizes from small to past 64 KiB,
+// written into the pipe at once; returns their payloads.
+std::vector<std::string> WriteRandomFrames(ByteStreamPipe& pipe, std::mt19937_64& random) {
+  std::vector<std::string> sent;
+  ByteBuffer outgoing;
+  for (int i = 0; i < 40; ++i) {
+    const std::size_t sizes[] = {0, 1, 127, 128, 300, 16383, 16384, 70000};
+    std::string payload(sizes[random() % std::size(sizes)], '\0');
+    for (char& c : payload) c = static_cast<char>(random());
+    EXPECT_TRUE(WriteDataFrame(outgoing, Bytes(payload)));
+    sent.push_back(std::move(payload));
+  }
+  pipe.Write(ByteStreamPipe::kA, outgoing.span());
+  return sent;
+}
+
 // Frames of many sizes cross a stream that splits them anywhere; each is
 // delivered once its last byte is in, and the rest waits in the buffer.
 TEST(TcpFramingDelivery, FramesSplitAnywhereArriveWholeAndInOrder) {
@@ -208,16 +224,7 @@ TEST(TcpFramingDelivery, FramesSplitAnywhereArriveWholeAndInOrder) {
   for (std::uint64_t seed = 1; seed <= 20; ++seed) {
     ByteStreamPipe pipe(seed);
     std::mt19937_64 random(seed);
-    std::vector<std::string> sent;
-    ByteBuffer outgoing;
-    for (int i = 0; i < 40; ++i) {
-      const std::size_t sizes[] = {0, 1, 127, 128, 300, 16383, 16384, 70000};
-      std::string payload(sizes[random() % std::size(sizes)], '\0');
-      for (char& c : payload) c = static_cast<char>(random());
-      ASSERT_TRUE(WriteDataFrame(outgoing, Bytes(payload)));
-      sent.push_back(std::move(payload));
-    }
-    pipe.Write(ByteStreamPipe::kA, outgoing.span());
+    const std::vector<std::string> sent = WriteRandomFrames(pipe, random);
 
     std::vector<std::string> received;
     ByteBuffer incoming;
@@ -297,16 +304,7 @@ TEST(TcpFrameAssembler, FramesSplitAnywhereArriveWholeAndInOrder) {
   for (std::uint64_t seed = 1; seed <= 12; ++seed) {
     ByteStreamPipe pipe(seed);
     std::mt19937_64 random(seed);
-    std::vector<std::string> sent;
-    ByteBuffer outgoing;
-    for (int i = 0; i < 40; ++i) {
-      const std::size_t sizes[] = {0, 1, 127, 128, 300, 16383, 16384, 70000};
-      std::string payload(sizes[random() % std::size(sizes)], '\0');
-      for (char& c : payload) c = static_cast<char>(random());
-      ASSERT_TRUE(WriteDataFrame(outgoing, Bytes(payload)));
-      sent.push_back(std::move(payload));
-    }
-    pipe.Write(ByteStreamPipe::kA, outgoing.span());
+    const std::vector<std::string> sent = WriteRandomFrames(pipe, random);
 
     FrameAssembler assembler(seed % 2 == 0 ? 128 : FrameAssembler::kOwnFrameSize, 1000);
     if (seed % 3 != 0) assembler.EnableOwnFrames(kUnlimitedMessageSize);
