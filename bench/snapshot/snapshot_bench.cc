@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -25,14 +26,27 @@ namespace {
 
 constexpr int kEntities = 10000;
 
-std::string TempFile(const std::string& name) {
-  static const std::string dir = [] {
+// A folder of the run's own, removed with everything in it at exit.
+class TempDir {
+ public:
+  TempDir() {
     const char* base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
-    std::string pattern = std::string(base) + "/snapshot-bench-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    return pattern;
-  }();
-  return dir + "/" + name;
+    path_ = std::string(base) + "/snapshot-bench-XXXXXX";
+    if (mkdtemp(path_.data()) == nullptr) std::abort();
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string TempFile(const std::string& name) {
+  static const TempDir dir;
+  return dir.path() + "/" + name;
 }
 
 // The values of entity i, shared by both sides.
