@@ -120,17 +120,29 @@ struct Receipts {
 // ToWorker{13: {3: "w"}}.
 const std::string kConfiguration("\x6a\x03\x1a\x01w", 5);
 
-void LegacyClientTcp(benchmark::State& state) {
-  const std::size_t size = static_cast<std::size_t>(state.range(0));
-  auto logger = usl::MakeShared<logging::Logger>();
-  shunt::transport::Tcp bridge(shunt::transport::TcpSettings{1, 32, 0, 0}, {}, 8388608, logger,
-                               shunt::transport::InsertPassThrough);
-  auto local = shunt::ResolveAddress("127.0.0.1", 0, kTimeoutMs);
-  if (!local || !bridge.Listen(local.Value())) {
-    state.SkipWithError("listen failed");
-    return;
+// "resent_share": of the segments that the client's KCP streams had
+// acknowledged, the share sent more than once (lost on the way, mostly to a
+// full socket receive buffer on loopback).
+void ReportResends(const MetricsSnapshot& snapshot, benchmark::State& state) {
+  for (const HistogramReading& reading : snapshot.histograms) {
+    if (std::string_view(reading.name) != "kcp_packet_send_count") continue;
+    double total = 0;
+    double resent = 0;
+    for (std::size_t i = 0; i < reading.buckets.size(); ++i) {
+      total += static_cast<double>(reading.buckets[i].count);
+      if (i > 0) resent += static_cast<double>(reading.buckets[i].count);
+    }
+    if (total > 0) state.counters["resent_share"] = resent / total;
   }
-  const std::uint16_t port = bridge.ListenAddress().Value().Port();
+}
+
+// The bridge sends the configuration, takes the worker-ready message and
+// then counts what the client sends; the client connects and sends batches
+// of `state.range(0)`-byte updates on 32 streams until the bridge has them.
+template <class Bridge>
+void DriveClient(benchmark::State& state, Bridge& bridge, const shunt::LegacyClientConfig& config,
+                 std::uint16_t port, const std::shared_ptr<logging::Logger>& logger) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
   Receipts receipts;
   std::thread receiver([&] {
     if (!bridge.Accept(kTimeoutMs)) return;
@@ -144,34 +156,50 @@ void LegacyClientTcp(benchmark::State& state) {
       receipts.Add(data.data() + data.size());
     }
   });
-  shunt::LegacyClient client(logger);
+  {
+    shunt::LegacyClient client(logger);
+    if (!client.Connect(config, "127.0.0.1", port, kTimeoutMs)) {
+      state.SkipWithError("connect failed");
+      bridge.Shutdown(shunt::transport::kShutdownBoth);
+      receiver.join();
+      return;
+    }
+    std::string message = UpdateMessage(size);
+    std::int64_t sent = 0;
+    for (auto _ : state) {
+      for (int i = 0; i < kBatch; ++i) {
+        Stamp(message);
+        (void)client.Send(reinterpret_cast<const std::uint8_t*>(message.data()), message.size(),
+                          static_cast<std::uint64_t>(i));
+      }
+      sent += kBatch;
+      receipts.WaitFor(sent);
+    }
+    state.SetItemsProcessed(sent);
+    state.SetBytesProcessed(sent * static_cast<std::int64_t>(message.size()));
+    receipts.Report(state);
+    ReportResends(client.GetMetrics(), state);
+    client.Shutdown();
+  }
+  bridge.Shutdown(shunt::transport::kShutdownBoth);
+  receiver.join();
+}
+
+void LegacyClientTcp(benchmark::State& state) {
+  auto logger = usl::MakeShared<logging::Logger>();
+  shunt::transport::Tcp bridge(shunt::transport::TcpSettings{1, 32, 0, 0}, {}, 8388608, logger,
+                               shunt::transport::InsertPassThrough);
+  auto local = shunt::ResolveAddress("127.0.0.1", 0, kTimeoutMs);
+  if (!local || !bridge.Listen(local.Value())) {
+    state.SkipWithError("listen failed");
+    return;
+  }
+  const std::uint16_t port = bridge.ListenAddress().Value().Port();
   shunt::LegacyClientConfig config;
   config.connection_type = 2;
   config.tcp_multiplex_level = 32;
   config.tcp_no_delay = 1;
-  if (!client.Connect(config, "127.0.0.1", port, kTimeoutMs)) {
-    state.SkipWithError("connect failed");
-    bridge.Shutdown(shunt::transport::kShutdownBoth);
-    receiver.join();
-    return;
-  }
-  std::string message = UpdateMessage(size);
-  std::int64_t sent = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) {
-      Stamp(message);
-      (void)client.Send(reinterpret_cast<const std::uint8_t*>(message.data()), message.size(),
-                        static_cast<std::uint64_t>(i));
-    }
-    sent += kBatch;
-    receipts.WaitFor(sent);
-  }
-  state.SetItemsProcessed(sent);
-  state.SetBytesProcessed(sent * static_cast<std::int64_t>(message.size()));
-  receipts.Report(state);
-  client.Shutdown();
-  bridge.Shutdown(shunt::transport::kShutdownBoth);
-  receiver.join();
+  DriveClient(state, bridge, config, port, logger);
 }
 
 // Reads varint-prefixed frames from a socket until it closes.
@@ -258,24 +286,7 @@ void RawTcpPair(benchmark::State& state) {
   close(listener);
 }
 
-// "resent_share": of the segments that the client's KCP streams had
-// acknowledged, the share sent more than once (lost on the way, mostly to a
-// full socket receive buffer on loopback).
-void ReportResends(const MetricsSnapshot& snapshot, benchmark::State& state) {
-  for (const HistogramReading& reading : snapshot.histograms) {
-    if (std::string_view(reading.name) != "kcp_packet_send_count") continue;
-    double total = 0;
-    double resent = 0;
-    for (std::size_t i = 0; i < reading.buckets.size(); ++i) {
-      total += static_cast<double>(reading.buckets[i].count);
-      if (i > 0) resent += static_cast<double>(reading.buckets[i].count);
-    }
-    if (total > 0) state.counters["resent_share"] = resent / total;
-  }
-}
-
 void LegacyClientKcp(benchmark::State& state) {
-  const std::size_t size = static_cast<std::size_t>(state.range(0));
   auto logger = usl::MakeShared<logging::Logger>();
   shunt::LegacyClientConfig config;
   config.connection_type = 3;
@@ -297,46 +308,7 @@ void LegacyClientKcp(benchmark::State& state) {
     state.SkipWithError("listen failed");
     return;
   }
-  Receipts receipts;
-  std::thread receiver([&] {
-    if (!bridge.Accept(kTimeoutMs)) return;
-    if (!bridge.Send(reinterpret_cast<const std::uint8_t*>(kConfiguration.data()),
-                     kConfiguration.size(), 0)) {
-      return;
-    }
-    if (!bridge.Receive()) return;  // worker-ready
-    while (auto message = bridge.Receive()) {
-      const auto& data = message.Value().data;
-      receipts.Add(data.data() + data.size());
-    }
-  });
-  {
-    shunt::LegacyClient client(logger);
-    if (!client.Connect(config, "127.0.0.1", port, kTimeoutMs)) {
-      state.SkipWithError("connect failed");
-      bridge.Shutdown(shunt::transport::kShutdownBoth);
-      receiver.join();
-      return;
-    }
-    std::string message = UpdateMessage(size);
-    std::int64_t sent = 0;
-    for (auto _ : state) {
-      for (int i = 0; i < kBatch; ++i) {
-        Stamp(message);
-        (void)client.Send(reinterpret_cast<const std::uint8_t*>(message.data()), message.size(),
-                          static_cast<std::uint64_t>(i));
-      }
-      sent += kBatch;
-      receipts.WaitFor(sent);
-    }
-    state.SetItemsProcessed(sent);
-    state.SetBytesProcessed(sent * static_cast<std::int64_t>(message.size()));
-    receipts.Report(state);
-    ReportResends(client.GetMetrics(), state);
-    client.Shutdown();
-  }
-  bridge.Shutdown(shunt::transport::kShutdownBoth);
-  receiver.join();
+  DriveClient(state, bridge, config, port, logger);
 }
 
 // The server side of the modular runtime: counts what its one client sends.
