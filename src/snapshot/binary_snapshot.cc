@@ -445,7 +445,7 @@ SnapshotResult<> BinarySnapshotReader::ReadEntity(SnapshotEntityData& data) {
     const StatePiece* const first = piece;
     std::uint64_t length = 0;
     for (; piece != end && piece->component_id == id; ++piece) length += piece->length;
-    PbioArenaHolderPtr component = arenas_.Create();
+    ComponentArenas::Handle component = arenas_.Create();
     if (length != 0) {
       Schema_Object* fields = HolderObject(component.get());
       unsigned char* bytes = static_cast<unsigned char*>(

@@ -8,14 +8,22 @@ ComponentArenas::~ComponentArenas() {
   while (kept_count_ != 0) usl::Deallocate(kept_[--kept_count_], kBlockSize);
 }
 
-PbioArenaHolderPtr ComponentArenas::Create() {
+ComponentArenas::Handle ComponentArenas::Create() {
+  PbioArena* arena = PbioCreateArena(&Allocate, &Free, this);
+  auto* record = static_cast<PbioArenaHolder*>(
+      PbioArenaAllocate(&arena->allocator, sizeof(PbioArenaHolder), alignof(PbioArenaHolder)));
+  record->destroy = &PbioDestroyArena;
+  record->arena = arena;
+  return Handle(record);
+}
+
+PbioArenaHolderPtr ComponentArenas::Detach(Handle handle) {
   // The record as PbioDestroyArenaHolder frees it: two words from the hook.
+  // The old record stays in the arena, unused, until the arena goes.
   auto* record = static_cast<PbioArenaHolder*>(usl::Allocate(sizeof(PbioArenaHolder)));
   record->destroy = &PbioDestroyArena;
-  record->arena = nullptr;
-  PbioArenaHolderPtr holder(record);
-  holder->arena = PbioCreateArena(&Allocate, &Free, this);
-  return holder;
+  record->arena = handle.release()->arena;
+  return PbioArenaHolderPtr(record);
 }
 
 void* ComponentArenas::Allocate(std::size_t size, void* pool, std::size_t /*alignment*/) {

@@ -6,12 +6,19 @@
 // arenas of the stream gave back, instead of a trip through the allocator
 // hook each way. Larger blocks come from the hook and go straight back.
 //
+// A component's handle record (the two words a Schema_ComponentData is) lives
+// in its own arena, right after the arena's header, and goes with it: the
+// stream owns these handles and never lets a caller free one. A handle that
+// must be freed as a caller's is (a vtable's callbacks may keep it) moves to
+// a record of its own from the allocator hook first (Detach).
+//
 // The arenas refer to their pool: it must outlive every component made from
 // it (the input stream frees its entities before its pool). One thread at a
 // time, like the stream.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "schema/handles.h"
 
@@ -19,13 +26,23 @@ namespace snapshot {
 
 class ComponentArenas {
  public:
+  // Destroys the arena, and with it the record that lives there.
+  struct ArenaRecordDeleter {
+    void operator()(PbioArenaHolder* holder) const noexcept { PbioDestroyArena(holder->arena); }
+  };
+  using Handle = std::unique_ptr<PbioArenaHolder, ArenaRecordDeleter>;
+
   ComponentArenas() = default;
   ComponentArenas(const ComponentArenas&) = delete;
   ComponentArenas& operator=(const ComponentArenas&) = delete;
   ~ComponentArenas();
 
   // A new handle with an arena of its own over this pool, and an empty object.
-  PbioArenaHolderPtr Create();
+  Handle Create();
+
+  // The handle's arena under a record from the allocator hook, which
+  // PbioDestroyArenaHolder frees as it frees any handle's.
+  static PbioArenaHolderPtr Detach(Handle handle);
 
  private:
   // The size of an arena's first block, and how many such blocks are kept.

@@ -149,7 +149,7 @@ SnapshotResult<> JsonSnapshotReader::ReadEntity(SnapshotEntityData& data) {
   const bool converted = schema::json::EntityFromJson(
       context, root, value,
       [&](std::uint32_t component_id) -> Schema_Object* {
-        PbioArenaHolderPtr component = arenas_.Create();
+        ComponentArenas::Handle component = arenas_.Create();
         Schema_Object* fields = HolderObject(component.get());
         data.components.push_back({component_id, std::move(component)});
         return fields;

@@ -13,6 +13,7 @@
 #include "foundation/allocator.h"
 #include "foundation/result.h"
 #include "schema/handles.h"
+#include "snapshot/component_arenas.h"
 #include "worker/component_vtable.h"
 #include "worker_sdk/worker.h"
 
@@ -32,7 +33,7 @@ inline SnapshotError InvalidData(std::string_view message) {
 
 struct SnapshotComponent {
   std::uint32_t component_id;
-  PbioArenaHolderPtr data;  // a Schema_ComponentData handle
+  ComponentArenas::Handle data;  // a Schema_ComponentData handle
 };
 
 // One entity as a reader yields it; owns its component data.

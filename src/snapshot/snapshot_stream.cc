@@ -116,6 +116,7 @@ SnapshotInputStream::~SnapshotInputStream() {
 void SnapshotInputStream::ReleaseEntity() {
   owned_.clear();
   views_.clear();
+  held_.clear();
   entity_ = Worker_Entity{0, 0, nullptr};
 }
 
@@ -137,7 +138,6 @@ const Worker_Entity* SnapshotInputStream::ReadEntity() {
   // The previous entity goes now; the record the caller holds shows no
   // entity until this one is complete.
   ReleaseEntity();
-  owned_.reserve(data.components.size());
   views_.reserve(data.components.size());
   for (SnapshotComponent& component : data.components) {
     const Worker_ComponentVtable* vtable = vtables_.Find(component.component_id);
@@ -148,8 +148,16 @@ const Worker_Entity* SnapshotInputStream::ReadEntity() {
       data.components.clear();
       return nullptr;
     }
+    // Without a deserialize callback the view shows the data the stream
+    // holds, as a payload record owning it would.
+    if (vtable->component_data_deserialize == nullptr) {
+      views_.push_back({const_cast<Worker_ComponentVtable*>(vtable), component.component_id,
+                        AsHandle<Schema_ComponentData>(component.data.get()), nullptr});
+      continue;
+    }
     Result<OwnedComponentData> owned = DeserializeComponentData(
-        component.component_id, vtable, AsHandle<Schema_ComponentData>(component.data.release()));
+        component.component_id, vtable,
+        AsHandle<Schema_ComponentData>(ComponentArenas::Detach(std::move(component.data)).release()));
     if (!owned) {
       status_.Set(WORKER_STREAM_STATE_INVALID_DATA,
                   ComponentText("Failed to deserialize component ID ", component.component_id,
@@ -160,7 +168,9 @@ const Worker_Entity* SnapshotInputStream::ReadEntity() {
     owned_.push_back(std::move(owned).Value());
     views_.push_back(owned_.back().MakeView());
   }
-  data.components.clear();
+  // What the views show stays until the next entity; the emptied list keeps
+  // the capacity for the next read.
+  held_.swap(data.components);
   entity_ = Worker_Entity{data.entity_id, static_cast<std::uint32_t>(views_.size()), views_.data()};
   return &entity_;
 }

@@ -98,6 +98,9 @@ class SnapshotInputStream {
   Worker_Entity entity_{};
   std::vector<OwnedComponentData, usl::allocator<OwnedComponentData>> owned_;
   std::vector<Worker_ComponentData, usl::allocator<Worker_ComponentData>> views_;
+  // The data of the components without a deserialize callback, which the
+  // views show directly (the others are owned by their payload records).
+  std::vector<SnapshotComponent, usl::allocator<SnapshotComponent>> held_;
   // What the reader yields, kept for its capacity.
   SnapshotEntityData read_;
   usl::UniquePtr<SnapshotReader> reader_;

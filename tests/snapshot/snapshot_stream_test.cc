@@ -253,6 +253,33 @@ TEST_F(SnapshotStreamTest, VtablesTurnDataIntoHandlesAndBack) {
             "2 Failed to deserialize component ID 50 in entity 8.");
   Worker_SnapshotInputStream_Destroy(in);
   EXPECT_EQ(fake.live_handles, 0);
+
+  // Components without a deserialize callback beside ones with it: the
+  // former show the stream's data and no handle, and a failure after them
+  // frees everything made so far.
+  Parameters mixed;
+  mixed.with_default = false;
+  mixed.vtables = {PlainVtable(50), fake.Make(54), fake.Make(55)};
+  const Worker_SnapshotParameters m = mixed.Get();
+  fake.deserialize_result = true;
+  in = Worker_SnapshotInputStream_Create(path.c_str(), &m);
+  read = Worker_SnapshotInputStream_ReadEntity(in);
+  ASSERT_NE(read, nullptr);
+  ASSERT_EQ(read->component_count, 3u);
+  EXPECT_EQ(read->components[0].user_handle, nullptr);
+  ASSERT_NE(read->components[0].schema_data, nullptr);
+  EXPECT_EQ(Schema_GetInt32(Schema_GetComponentDataFields(read->components[0].schema_data), 1), 500);
+  EXPECT_NE(read->components[1].user_handle, nullptr);
+  EXPECT_EQ(fake.live_handles, 2);
+  Worker_SnapshotInputStream_Destroy(in);
+  EXPECT_EQ(fake.live_handles, 0);
+  fake.deserialize_result = false;
+  in = Worker_SnapshotInputStream_Create(path.c_str(), &m);
+  EXPECT_EQ(Worker_SnapshotInputStream_ReadEntity(in), nullptr);
+  EXPECT_EQ(StateText(Worker_SnapshotInputStream_GetState(in)),
+            "2 Failed to deserialize component ID 54 in entity 8.");
+  Worker_SnapshotInputStream_Destroy(in);
+  EXPECT_EQ(fake.live_handles, 0);
 }
 
 }  // namespace
