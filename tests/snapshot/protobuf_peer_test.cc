@@ -112,3 +112,61 @@ TEST(ProtobufPeerTest, WeReadWhatLibprotobufWrote) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records longer than the reader's buffer, between short ones, come back
+// whole: the buffer grows as their bytes arrive and framing goes on after.
+TEST(ProtobufPeerTest, WeReadRecordsLongerThanTheReadBuffer) {
+  TempDir dir;
+  const std::string path = dir.File("long.snapshot");
+  const std::vector<std::size_t> lengths = {10, 100'000, 5, 300'000, 65'530, 1};
+  auto bytes_of = [](std::size_t entity, std::size_t length) {
+    std::string bytes(length, '\0');
+    for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 7919 + entity) % 251);
+    return bytes;
+  };
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  {
+    pbio::FileOutputStream file(fd);
+    pbio::GzipOutputStream gzip(&file);
+    ASSERT_TRUE(google::protobuf::util::SerializeDelimitedToZeroCopyStream(
+        snapshot_records::SnapshotHeader(), &gzip));
+    for (std::size_t e = 0; e < lengths.size(); ++e) {
+      google::protobuf::UnknownFieldSet component;
+      component.AddLengthDelimited(1, bytes_of(e, lengths[e]));
+      google::protobuf::UnknownFieldSet state;
+      component.SerializeToString(state.AddLengthDelimited(60));
+      snapshot_records::SnapshotEntry entry;
+      entry.mutable_entity()->set_entity_id(static_cast<std::int64_t>(e) + 1);
+      state.SerializeToString(entry.mutable_entity()->mutable_entity_state());
+      ASSERT_TRUE(google::protobuf::util::SerializeDelimitedToZeroCopyStream(entry, &gzip));
+    }
+    snapshot_records::SnapshotEntry end;
+    end.set_eof(true);
+    ASSERT_TRUE(google::protobuf::util::SerializeDelimitedToZeroCopyStream(end, &gzip));
+    ASSERT_TRUE(gzip.Close());
+    ASSERT_TRUE(file.Close());
+  }
+
+  const Parameters parameters;
+  const Worker_SnapshotParameters p = parameters.Get();
+  Worker_SnapshotInputStream* in = Worker_SnapshotInputStream_Create(path.c_str(), &p);
+  for (std::size_t e = 0; e < lengths.size(); ++e) {
+    SCOPED_TRACE(e);
+    const Worker_Entity* entity = Worker_SnapshotInputStream_ReadEntity(in);
+    ASSERT_NE(entity, nullptr);
+    EXPECT_EQ(entity->entity_id, static_cast<std::int64_t>(e) + 1);
+    ASSERT_EQ(entity->component_count, 1u);
+    Schema_Object* fields = Schema_GetComponentDataFields(entity->components[0].schema_data);
+    const std::string read(reinterpret_cast<const char*>(Schema_GetBytes(fields, 1)),
+                           Schema_GetBytesLength(fields, 1));
+    EXPECT_TRUE(read == bytes_of(e, lengths[e]));
+  }
+  EXPECT_EQ(Worker_SnapshotInputStream_HasNext(in), 0);
+  EXPECT_EQ(StateText(Worker_SnapshotInputStream_GetState(in)), "0 (none)");
+  Worker_SnapshotInputStream_Destroy(in);
+}
+
+}  // namespace
