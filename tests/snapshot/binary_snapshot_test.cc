@@ -12,6 +12,7 @@
 
 #include "snapshot/binary_snapshot.h"
 #include "snapshot/snapshot_fixture.h"
+#include "support/counting_allocator.h"
 #include "support/hex.h"
 
 namespace {
@@ -337,6 +338,36 @@ TEST_F(BinarySnapshotTest, DestroyDeletesTheCreatedFileNotANamesakeAfterChdir) {
   std::filesystem::current_path(original);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "a" / "out.snapshot"));
   EXPECT_EQ(ReadFile(dir_.File("b/out.snapshot")), "keep me");
+}
+
+// An entity's components are made before the previous entity's go. Entities
+// of a few hundred components take their arenas' first blocks from the
+// blocks the one before last gave back, and after a large entity no more
+// blocks stay than are in use, and a few.
+TEST(ComponentArenasTest, KeepAsManyBlocksAsAreInUse) {
+  CountingAllocator counting;
+  {
+    snapshot::ComponentArenas arenas;
+    std::vector<snapshot::ComponentArenas::Handle> previous;
+    auto read_entity = [&](std::size_t components) {
+      std::vector<snapshot::ComponentArenas::Handle> next;
+      for (std::size_t i = 0; i < components; ++i) next.push_back(arenas.Create());
+      previous = std::move(next);
+    };
+    for (int i = 0; i < 3; ++i) read_entity(500);
+    const std::size_t allocations = counting.allocations();
+    for (int i = 0; i < 3; ++i) read_entity(500);
+    EXPECT_EQ(counting.allocations(), allocations);
+
+    read_entity(3000);
+    read_entity(5);
+    read_entity(5);
+    // The five arenas out, at most 64 kept blocks, and the list of them.
+    EXPECT_LE(counting.live_blocks(), 5u + 64u + 1u);
+    previous.clear();
+  }
+  EXPECT_EQ(counting.live_blocks(), 0u);
+  EXPECT_EQ(counting.size_mismatches(), 0u);
 }
 
 TEST(GzipStreamTest, FinishTwiceFailsTheSecondTime) {
