@@ -12,6 +12,9 @@
 // raw loopback pairs doing the same (TcpPeerStreams), apart from the pair
 // above, which carries everything on one connection.
 //
+// The TCP pairs run pinned alike (bench_cpus.h): the sending thread on one
+// CPU, the receiving (benchmark) thread on another.
+//
 // legacy_in_process/{ours,peer}/<size>: `InProcess` Send to Receive (queue
 // capacity 1024) against `concurrency::BlockingQueue` of byte vectors used
 // directly, with the same copy on the sending side.
@@ -33,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_cpus.h"
 #include "foundation/blocking_queue.h"
 #include "logging/logger.h"
 #include "net/core/resolve.h"
@@ -42,6 +46,8 @@
 namespace {
 
 using namespace shunt::transport;
+using bench_cpus::BenchCpus;
+using bench_cpus::ScopedPin;
 
 std::shared_ptr<logging::Logger> QuietLogger() { return usl::MakeShared<logging::Logger>(); }
 
@@ -65,7 +71,9 @@ void RunTcp(benchmark::State& state, std::uint8_t streams) {
   accept.join();
   const std::vector<std::uint8_t> message(size, 0x5a);
   const std::uint64_t total = state.max_iterations;
+  const ScopedPin receiving(BenchCpus().receive);
   std::thread sender([&] {
+    const ScopedPin sending(BenchCpus().send);
     for (std::uint64_t i = 0; i < total; ++i) {
       if (!connector.Send(message.data(), message.size(), i)) return;
     }
@@ -147,7 +155,9 @@ void TcpPeer(benchmark::State& state) {
 
   const std::vector<std::uint8_t> message(size, 0x5a);
   const std::uint64_t total = state.max_iterations;
+  const ScopedPin receiving(BenchCpus().receive);
   std::thread sender([&] {
+    const ScopedPin sending(BenchCpus().send);
     std::uint8_t prefix[kMaxLengthPrefixBytes];
     const std::size_t prefix_size = EncodeLengthPrefix(static_cast<std::uint32_t>(size), prefix);
     for (std::uint64_t i = 0; i < total; ++i) {
@@ -219,7 +229,9 @@ void TcpPeerStreams(benchmark::State& state) {
 
   const std::vector<std::uint8_t> message(size, 0x5a);
   const std::uint64_t total = state.max_iterations;
+  const ScopedPin receiving(BenchCpus().receive);
   std::thread sender([&] {
+    const ScopedPin sending(BenchCpus().send);
     std::uint8_t prefix[kMaxLengthPrefixBytes];
     const std::size_t prefix_size = EncodeLengthPrefix(static_cast<std::uint32_t>(size), prefix);
     for (std::uint64_t i = 0; i < total; ++i) {

@@ -34,8 +34,6 @@
 //     --benchmark_filter='modular_tcp/ours/64$' --benchmark_min_time=0
 
 #include <benchmark/benchmark.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -69,6 +67,7 @@
 #define WORKER_BENCH_INSTRUMENT(on) (void)(on)
 #endif
 
+#include "bench_cpus.h"
 #include "foundation/bit_codec.h"
 #include "net/core/resolve.h"
 #include "net/core/socket.h"
@@ -82,67 +81,8 @@ using shunt::netcore::AddressFamily;
 using shunt::netcore::TcpSocket;
 using Clock = std::chrono::steady_clock;
 
-// The sending and receiving sides' CPUs; none when fewer than two can be used.
-struct Cpus {
-  int send = -1;
-  int receive = -1;
-  bool pinned() const { return send >= 0; }
-  std::uint64_t SendMask() const { return pinned() ? std::uint64_t{1} << send : 0; }
-  std::uint64_t ReceiveMask() const { return pinned() ? std::uint64_t{1} << receive : 0; }
-};
-
-const Cpus& BenchCpus() {
-  static const Cpus cpus = [] {
-    Cpus chosen;
-    std::vector<int> usable;
-    if (const char* named = std::getenv("WORKER_BENCH_CPUS")) {
-      for (const char* at = named; *at != '\0';) {
-        char* next = nullptr;
-        const long cpu = std::strtol(at, &next, 10);
-        if (next == at) break;
-        if (cpu >= 0 && cpu < 64) usable.push_back(static_cast<int>(cpu));
-        at = *next == ',' ? next + 1 : next;
-      }
-    } else {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        for (int cpu = 0; cpu < 64; ++cpu) {
-          if (CPU_ISSET(cpu, &set)) usable.push_back(cpu);
-        }
-      }
-    }
-    if (usable.size() >= 2 && usable[0] != usable[1]) {
-      chosen.send = usable[0];
-      chosen.receive = usable[1];
-    }
-    return chosen;
-  }();
-  return cpus;
-}
-
-// Pins the calling thread to one CPU for its lifetime, then gives it back
-// the CPUs it had.
-class ScopedPin {
- public:
-  explicit ScopedPin(int cpu) {
-    if (cpu < 0) return;
-    restore_ = pthread_getaffinity_np(pthread_self(), sizeof(previous_), &previous_) == 0;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    (void)pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
-  }
-  ~ScopedPin() {
-    if (restore_) (void)pthread_setaffinity_np(pthread_self(), sizeof(previous_), &previous_);
-  }
-  ScopedPin(const ScopedPin&) = delete;
-  ScopedPin& operator=(const ScopedPin&) = delete;
-
- private:
-  cpu_set_t previous_{};
-  bool restore_ = false;
-};
+using bench_cpus::BenchCpus;
+using bench_cpus::ScopedPin;
 
 std::size_t BurstSize(std::size_t size) { return std::clamp<std::size_t>((1u << 20) / size, 16, 256); }
 

@@ -397,6 +397,16 @@ NetResult<std::size_t> TcpSocket::Receive(std::span<std::uint8_t> buffer) {
 }
 
 NetResult<std::size_t> TcpSocket::ScatterReceive(std::span<const std::span<std::uint8_t>> buffers) {
+  return ScatterReceiveWithFlags(buffers, 0);
+}
+
+NetResult<std::size_t> TcpSocket::TryScatterReceive(
+    std::span<const std::span<std::uint8_t>> buffers) {
+  return ScatterReceiveWithFlags(buffers, MSG_DONTWAIT);
+}
+
+NetResult<std::size_t> TcpSocket::ScatterReceiveWithFlags(
+    std::span<const std::span<std::uint8_t>> buffers, int flags) {
   usl::small_devector<iovec, 4> list;
   list.reserve(std::min(buffers.size(), kMaxGatherBuffers));
   std::size_t total = 0;
@@ -409,7 +419,7 @@ NetResult<std::size_t> TcpSocket::ScatterReceive(std::span<const std::span<std::
   msghdr message{};
   message.msg_iov = list.data();
   message.msg_iovlen = list.size();
-  return Received(RetryOnInterrupt([&] { return ::recvmsg(state_->handle, &message, 0); }));
+  return Received(RetryOnInterrupt([&] { return ::recvmsg(state_->handle, &message, flags); }));
 }
 
 NetResult<std::size_t> TcpSocket::Received(std::ptrdiff_t received) const {

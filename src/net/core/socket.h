@@ -173,6 +173,9 @@ class TcpSocket : public Socket {
   // call takes, at most 2147483647 bytes together): the bytes received, with
   // the results of Receive.
   NetResult<std::size_t> ScatterReceive(std::span<const std::span<std::uint8_t>> buffers);
+  // The same without waiting, whatever the socket's mode: WOULD_BLOCK when
+  // nothing is there.
+  NetResult<std::size_t> TryScatterReceive(std::span<const std::span<std::uint8_t>> buffers);
   // One send call: the bytes the socket took.
   NetResult<std::size_t> Send(std::span<const std::uint8_t> data);
   NetResult<> SendFully(std::span<const std::uint8_t> data);
@@ -193,6 +196,8 @@ class TcpSocket : public Socket {
   NetError SendError(int native_error) const;
   // The result of one receive call that returned `received`.
   NetResult<std::size_t> Received(std::ptrdiff_t received) const;
+  NetResult<std::size_t> ScatterReceiveWithFlags(std::span<const std::span<std::uint8_t>> buffers,
+                                                 int flags);
 };
 
 }  // namespace shunt::netcore

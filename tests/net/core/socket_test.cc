@@ -12,6 +12,7 @@
 #include <numeric>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/core/loopback.h"
@@ -248,6 +249,39 @@ TEST_P(TcpSocketTest, ScatterReceiveFillsTheBuffersInOrderAndEndsLikeReceive) {
   EXPECT_EQ(std::string(second.begin(), second.begin() + 3), "def");
   EXPECT_EQ(pair.server.ScatterReceive({}).Value(), 0u);  // no room reads nothing
   auto closed = pair.server.ScatterReceive(buffers);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.Error().code, ErrorCode::CONNECTION_CLOSED);
+}
+
+TEST_P(TcpSocketTest, TryScatterReceiveDoesNotWaitOnABlockingSocket) {
+  loopback::TcpPair pair = loopback::ConnectedPair(GetParam());
+  std::array<std::uint8_t, 8> buffer{};
+  const std::span<std::uint8_t> buffers[] = {buffer};
+  auto nothing = pair.server.TryScatterReceive(buffers);
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.Error().code, ErrorCode::WOULD_BLOCK);
+  EXPECT_EQ(pair.server.Mode(), BlockingMode::Blocking);
+
+  ASSERT_TRUE(pair.client.SendFully(Bytes("abc")));
+  ASSERT_TRUE(pair.client.Shutdown(ShutdownType::Send));
+  std::size_t received = 0;
+  for (int tries = 0; received < 3 && tries < 2000; ++tries) {
+    auto got = pair.server.TryScatterReceive(buffers);
+    if (got) {
+      received += got.Value();
+    } else {
+      ASSERT_EQ(got.Error().code, ErrorCode::WOULD_BLOCK);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ASSERT_EQ(received, 3u);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 3), "abc");
+  auto closed = pair.server.TryScatterReceive(buffers);
+  for (int tries = 0; !closed && closed.Error().code == ErrorCode::WOULD_BLOCK && tries < 2000;
+       ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    closed = pair.server.TryScatterReceive(buffers);
+  }
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.Error().code, ErrorCode::CONNECTION_CLOSED);
 }

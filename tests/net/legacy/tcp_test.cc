@@ -264,17 +264,21 @@ TEST(TcpTest, SendAfterASendShutdownFailsLocally) {
 }
 
 TEST(TcpTest, ShutdownFromAnotherThreadEndsABlockedReceive) {
-  auto pair = ConnectedPair(4);
-  std::thread stopper([&] {
-    ASSERT_TRUE(WaitForLog(pair->log, "Tcp::Connect successful"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    pair->listener->Shutdown(kShutdownBoth);
-  });
-  ExpectError(pair->listener->Receive(), ErrorCode::LOCAL_SHUTDOWN,
-              "transport was shut down locally");
-  stopper.join();
-  ExpectError(pair->listener->Receive(), ErrorCode::LOCAL_SHUTDOWN,
-              "transport was shut down locally");
+  // One stream is read before it is waited for; several are waited for.
+  for (const std::uint8_t streams : {1, 4}) {
+    SCOPED_TRACE(streams);
+    auto pair = ConnectedPair(streams);
+    std::thread stopper([&] {
+      ASSERT_TRUE(WaitForLog(pair->log, "Tcp::Connect successful"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      pair->listener->Shutdown(kShutdownBoth);
+    });
+    ExpectError(pair->listener->Receive(), ErrorCode::LOCAL_SHUTDOWN,
+                "transport was shut down locally");
+    stopper.join();
+    ExpectError(pair->listener->Receive(), ErrorCode::LOCAL_SHUTDOWN,
+                "transport was shut down locally");
+  }
 }
 
 TEST(TcpTest, ShutdownBeforeConnectStartsItsThreadsInterruptsIt) {

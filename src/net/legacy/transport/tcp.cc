@@ -336,39 +336,50 @@ std::optional<ReceiveResult> Tcp::TakeBuffered() {
 }
 
 std::optional<TransportError> Tcp::ReadReadyStreams() {
+  bool ended = false;
+  if (entries_.size() == 1 && entries_[0].tcp_socket != nullptr && ReadStream(0, false, &ended)) {
+    return ended ? RefreshSelector() : std::nullopt;
+  }
   for (;;) {
     netcore::NetResult<std::size_t> ready = selector_->Select(kSelectWaitMs);
     if (!ready) return Converted(ready.Error(), "TCP select failed");
     if (ready.Value() != 0) break;
   }
-  bool ended = false;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     netcore::SelectorEntry& entry = entries_[i];
     if (entry.tcp_socket == nullptr) continue;
     if ((entry.result & netcore::SelectFlag::Readable) != 0) {
-      StreamBuffer& buffer = buffers_[i];
-      const StreamBuffer::Room room = buffer.PrepareRead(kReadChunkBytes);
-      netcore::NetResult<std::size_t> received = entry.tcp_socket->ScatterReceive(room.Parts());
-      if (received) {
-        buffer.CommitRead(received.Value());
-        continue;
-      }
-      // Any receive failure, the peer's close included, ends the stream;
-      // what it buffered stays deliverable.
-      buffer.CommitRead(0);
-      entry.tcp_socket = nullptr;
-      ++closed_streams_;
-      ended = true;
+      (void)ReadStream(i, true, &ended);
     } else if ((entry.result & netcore::SelectFlag::Error) != 0) {
       return TransportError(ErrorCode::TRANSPORT, NetText("TCP stream ", i, " error"));
     }
   }
-  if (ended) {
-    if (netcore::NetResult<> refreshed = selector_->Refresh(); !refreshed) {
-      return Converted(refreshed.Error(), "");
-    }
+  return ended ? RefreshSelector() : std::nullopt;
+}
+
+std::optional<TransportError> Tcp::RefreshSelector() {
+  if (netcore::NetResult<> refreshed = selector_->Refresh(); !refreshed) {
+    return Converted(refreshed.Error(), "");
   }
   return std::nullopt;
+}
+
+bool Tcp::ReadStream(std::size_t i, bool wait, bool* ended) {
+  netcore::TcpSocket& socket = *entries_[i].tcp_socket;
+  StreamBuffer& buffer = buffers_[i];
+  const StreamBuffer::Room room = buffer.PrepareRead(kReadChunkBytes);
+  netcore::NetResult<std::size_t> received =
+      wait ? socket.ScatterReceive(room.Parts()) : socket.TryScatterReceive(room.Parts());
+  if (received) {
+    buffer.CommitRead(received.Value());
+    return true;
+  }
+  buffer.CommitRead(0);
+  if (!wait && received.Error().code == netcore::ErrorCode::WOULD_BLOCK) return false;
+  entries_[i].tcp_socket = nullptr;
+  ++closed_streams_;
+  *ended = true;
+  return true;
 }
 
 }  // namespace shunt::transport

@@ -85,8 +85,15 @@ class Tcp : public Transport {
   TransportResult InstallStreams(SocketList sockets);
   // One pass of Receive's step 2: a whole message, a failure, or nothing.
   std::optional<ReceiveResult> TakeBuffered();
-  // Waits for readiness and reads what arrived.
+  // Waits for readiness and reads what arrived. A single stream is read
+  // first and waited for only when nothing is there, so that a busy stream
+  // costs one system call per read.
   std::optional<TransportError> ReadReadyStreams();
+  // One read on stream i, waiting or not; false when it would have waited.
+  // Any receive failure, the peer's close included, ends the stream: what it
+  // buffered stays deliverable, and *ended is set.
+  bool ReadStream(std::size_t i, bool wait, bool* ended);
+  std::optional<TransportError> RefreshSelector();
 
   const TcpSettings settings_;
   const ThreadAffinityMasks masks_;
