@@ -5,7 +5,10 @@
 // padded blocks. fec_decode: FecDecoder taking a group that lost two
 // originals (k − 2 originals and 2 recovery packets, each in a buffer of its
 // own) and delivering all k payloads, against copying the two recovery blocks
-// into work buffers and calling cm256_decode directly.
+// into work buffers and calling cm256_decode directly. Both sides' inputs are
+// made outside the timing, afresh for each batch of groups (ours consumes its
+// packets), so both pay the same pauses and find their inputs alike in the
+// caches.
 
 #include <benchmark/benchmark.h>
 #include <cm256cc/cm256.h>
@@ -137,17 +140,22 @@ void DecodePeer(benchmark::State& state, int group_k, int group_m) {
   const int m = group_m;
   const LossyGroups lossy(static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(m), 64);
   // The blocks as cm256 takes them: originals without their 5-byte header,
-  // recovery blocks copied into work buffers that decoding overwrites.
-  std::vector<std::vector<std::vector<std::uint8_t>>> blocks;
-  for (const auto& group : lossy.groups) {
-    std::vector<std::vector<std::uint8_t>> stripped;
-    for (const auto& packet : group) stripped.emplace_back(packet.begin() + 5, packet.end());
-    blocks.push_back(std::move(stripped));
-  }
+  // recovery blocks copied into work buffers that decoding overwrites. Like
+  // ours, they are made outside the timing in buffers of their own, a batch
+  // of groups at a time.
+  std::vector<std::vector<std::vector<std::uint8_t>>> blocks(lossy.groups.size());
   std::vector<std::uint8_t> work(2 * kBlock);
   std::vector<CM256::cm256_block> descriptors(k);
   std::size_t next = 0;
   for (auto _ : state) {
+    if (next == 0) {
+      state.PauseTiming();
+      for (std::size_t g = 0; g < lossy.groups.size(); ++g) {
+        blocks[g].clear();
+        for (const auto& packet : lossy.groups[g]) blocks[g].emplace_back(packet.begin() + 5, packet.end());
+      }
+      state.ResumeTiming();
+    }
     const auto& group = blocks[next];
     std::size_t original = 0, recovery = 0;
     for (int i = 0; i < k; ++i) {

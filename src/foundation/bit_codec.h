@@ -246,6 +246,12 @@ class BitReader {
   }
   std::uint64_t ReadVarint64() noexcept {
     if (bit_ == 0 && !error_ && byte_ < size_ && data_[byte_] < 0x80) return data_[byte_++];
+    // Two aligned bytes (values below 2^14, such as message lengths).
+    if (bit_ == 0 && !error_ && size_ - byte_ >= 2 && data_[byte_ + 1] < 0x80) {
+      const std::uint64_t value = (data_[byte_] & 0x7Fu) | std::uint64_t{data_[byte_ + 1]} << 7;
+      byte_ += 2;
+      return value;
+    }
     return ReadVarintSlow(64, 10);
   }
 

@@ -175,6 +175,8 @@ TEST(BitReader, ReadsEveryFieldBitForBit) {
        0xFFFFFFFF, false, 5, 0},
       {"a 32-bit varint after an unaligned group still takes five bytes",
        {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 1, varint32, 0xFFFFFFFF, false, 6, 0},
+      {"a two-byte 64-bit varint ending the input", {0xAC, 0x02}, 0, varint64, 300, false, 2, 0},
+      {"a two-byte 64-bit varint of zero", {0x80, 0x00, 0x05}, 0, varint64, 0, false, 2, 0},
       {"largest 64-bit varint",
        {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, 0, varint64, kMax64, false, 10, 0},
       {"a 64-bit varint stops after ten bytes", ByteVector(11, 0xFF), 0, varint64, kMax64, false, 10, 0},

@@ -316,11 +316,23 @@ Result<bool, ErrorCode> DtlsSessionInstance::Handshake() {
 
 void DtlsSessionInstance::Unprotect(DatagramBuffer& datagram) {
   const bool established_before = SSL_is_init_finished(ssl_.get()) == 1;
+  // A record is read whole into one buffer: one byte more than the largest
+  // payload, grown by its length while a read fills it (up to that byte) and
+  // the rest of the record follows.
+  const std::size_t largest = std::max<std::size_t>(MaxPayloadSize() + 1, 5);
+  std::size_t first_length = largest;
   if (established_before) {
     // OpenSSL skips a header it discards by itself and reads what follows,
     // so an established session takes a datagram whole or not at all.
     if (!RecordsTileTheDatagram(datagram)) [[unlikely]]
       return;
+    // A datagram of one record holds at most the record's body less the tag:
+    // its first buffer is that long and two bytes more, so that a read that
+    // takes the whole record ends short of the byte that makes it grow.
+    const std::size_t body = ReadRecordHeader(datagram.data()).length;
+    if (kRecordHeaderSize + body == datagram.size() && body >= kPoly1305TagSize) {
+      first_length = std::clamp<std::size_t>(body - kPoly1305TagSize + 2, 5, largest);
+    }
   } else {
     DropRecordsShorterThanTheTag(datagram);
     if (datagram.empty()) return;
@@ -346,11 +358,7 @@ void DtlsSessionInstance::Unprotect(DatagramBuffer& datagram) {
     peer_scratch_.reset();
   }
 
-  for (;;) {
-    // A record is read whole into one buffer: one byte more than the largest
-    // payload, grown by its length while a read fills it (up to that byte)
-    // and the rest of the record follows.
-    std::size_t length = std::max<std::size_t>(MaxPayloadSize() + 1, 5);
+  for (std::size_t length = first_length;; length = largest) {
     DatagramBuffer payload = DatagramBuffer::with_capacity(length, 0);
     payload.extend_back(length);  // SSL_read writes what it returns
     int read = SSL_read(ssl_.get(), payload.data(), ClampToInt(length));

@@ -127,6 +127,38 @@ TEST_F(DtlsPair, LargestPayloadLeavesInOneDatagramAndArrivesWhole) {
   EXPECT_EQ(server_->received.size(), 2u);
 }
 
+// Each payload of an established session is read into a buffer sized from
+// its record; every size arrives whole, alone in its datagram or behind
+// another record of the same datagram.
+TEST_F(DtlsPair, PayloadsOfEverySizeArriveWholeAloneOrTwoToADatagram) {
+  MakeLayers(Certificates().server_cert);
+  ASSERT_FALSE(Establish());
+  const std::size_t largest = client_->impl->MaxPayloadSize();
+  for (const std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{64},
+                                 std::size_t{512}, largest - 1, largest}) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + size) % 26);
+    DatagramBuffer payload = Bytes(text);
+    client_->impl->Protect(payload);
+    Pump(*client_, *server_);
+    ASSERT_EQ(server_->received.size(), 1u) << size;
+    EXPECT_EQ(Text(server_->received[0]), text) << size;
+    server_->received.clear();
+  }
+  // Two records in one datagram: both payloads, in order.
+  DatagramBuffer first = Bytes("first"), second = Bytes(std::string(300, 's'));
+  client_->impl->Protect(first);
+  client_->impl->Protect(second);
+  ASSERT_EQ(client_->outgoing.size(), 2u);
+  DatagramBuffer both = client_->outgoing[0];
+  both.append(client_->outgoing[1].span());
+  client_->outgoing.clear();
+  server_->impl->Unprotect(both);
+  ASSERT_EQ(server_->received.size(), 2u);
+  EXPECT_EQ(Text(server_->received[0]), "first");
+  EXPECT_EQ(Text(server_->received[1]), std::string(300, 's'));
+}
+
 TEST_F(DtlsPair, FirstHelloGetsOneVerifyRequestAndTheCookieVerifies) {
   MakeLayers(Certificates().server_cert);
   ASSERT_FALSE(client_->impl->Handshake().Value());

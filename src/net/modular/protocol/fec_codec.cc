@@ -1,12 +1,14 @@
 #include "net/modular/protocol/fec_codec.h"
 
-#include <cm256cc/cm256.h>
+#include <cm256cc/gf256.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <utility>
 
 #include "metrics/catalogue.h"
+#include "net/modular/protocol/gf256_bulk.h"
 
 namespace shunt::protocol {
 namespace {
@@ -14,23 +16,9 @@ namespace {
 constexpr std::size_t kMaxPayload = 65535;
 constexpr std::size_t kRecoveryHeadroom = 128;
 
-// Shared by every codec of the process; only its constant tables are used
-// after construction.
-CM256& Cm256() {
-  static CM256 instance;
-  return instance;
-}
-
-// cm256's field tables, for summing recovery blocks up one original at a
-// time; constant after construction.
-gf256_ctx& Gf256() {
-  static gf256_ctx instance;
-  return instance;
-}
-
 // The coefficient of original `original` in recovery block `recovery` of a
 // group of k originals.
-std::uint8_t MatrixElement(gf256_ctx& gf, std::uint8_t k, std::size_t recovery,
+std::uint8_t MatrixElement(gf256_ctx& gf, std::size_t k, std::size_t recovery,
                            std::size_t original) {
   return gf.getMatrixElement(static_cast<unsigned char>(k + recovery), k,
                              static_cast<unsigned char>(original));
@@ -90,7 +78,7 @@ Result<> ValidateFecParameters(std::uint8_t original_packets, std::uint8_t recov
 }
 
 int InitCm256Once() {
-  static const int result = Cm256().isInitialized() ? 0 : -1;
+  static const int result = Gf256Field().isInitialized() ? 0 : -1;
   return result;
 }
 
@@ -130,7 +118,8 @@ Result<> FecEncoder::Encode(FecBuffer& packet, const FecOutput& output) {
 // row is all ones; with k = 1 every recovery block is the original itself.
 // Blocks shorter than the longest count as zero-padded, which adds nothing.
 void FecEncoder::AddToRecovery(const unsigned char* block, std::size_t size) {
-  gf256_ctx& gf = Gf256();
+  gf256_ctx& gf = Gf256Field();
+  const Gf256Bulk& bulk = Gf256BulkOps();
   const int bytes = static_cast<int>(size);
   if (recovery_.size() < recovery_packets_) recovery_.resize(recovery_packets_);
   for (std::size_t j = 0; j < recovery_packets_; ++j) {
@@ -146,12 +135,8 @@ void FecEncoder::AddToRecovery(const unsigned char* block, std::size_t size) {
       continue;
     }
     if (sum.size() < size) ZeroExtend(sum, size);
-    if (j == 0) {
-      gf256_ctx::gf256_add_mem(sum.data(), block, bytes);
-    } else {
-      gf.gf256_muladd_mem(sum.data(), MatrixElement(gf, original_packets_, j, group_size_), block,
-                          bytes);
-    }
+    bulk.mul_add(sum.data(), j == 0 ? 1 : MatrixElement(gf, original_packets_, j, group_size_),
+                 block, size);
   }
 }
 
@@ -289,34 +274,75 @@ Result<> FecDecoder::TakeRecovery(Group& group, std::uint8_t index, FecBuffer& p
   return {};
 }
 
+// Recovery packet j holds the sum over the originals i of c(j, i) · block i
+// (blocks zero-padded to the recovery length). Taking the originals that
+// arrived out of the e recovery packets present leaves e equations in the e
+// lost blocks, whose matrix (c at the packets' rows and the lost blocks'
+// columns) is a Cauchy matrix with non-zero column factors: every square part
+// of it is invertible, so it factors as L · U without pivoting, and the two
+// triangular solves run in place, leaving lost block l where the l-th
+// recovery packet was. The solution is unique, so the bytes are those any
+// exact decoder of the code gives.
 Result<> FecDecoder::Reconstruct(Group& group, const FecPayloadOutput& output) {
   const std::size_t block_bytes = group.recovery_block_size;
-  CM256::cm256_block blocks[256];
-  FecBuffer* sources[256];
-  std::size_t next_recovery = 0;
-  for (std::size_t i = 0; i < original_packets_; ++i) {
-    if (group.Seen(static_cast<std::uint8_t>(i))) {
-      FecBuffer& original = group.originals[i];
-      if (original.size() < block_bytes) original.resize(block_bytes, 0);
-      blocks[i].Index = static_cast<unsigned char>(i);
-      sources[i] = &original;
-    } else {
-      while (!group.Seen(static_cast<std::uint8_t>(original_packets_ + next_recovery))) {
-        ++next_recovery;
-      }
-      blocks[i].Index = static_cast<unsigned char>(original_packets_ + next_recovery);
-      sources[i] = &group.recovery[next_recovery++];
-    }
-    blocks[i].Block = sources[i]->data();
+  if (block_bytes == 0 || block_bytes > INT_MAX) return Fail("cm256_decode failed");
+  const std::size_t k = original_packets_;
+  std::uint8_t lost[256];
+  std::uint8_t rows[256];
+  unsigned char* sums[256];
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < k; ++i) {
+    if (!group.Seen(static_cast<std::uint8_t>(i))) lost[count++] = static_cast<std::uint8_t>(i);
   }
-  const CM256::cm256_encoder_params params{original_packets_, recovery_packets_,
-                                           static_cast<int>(block_bytes)};
-  if (Cm256().cm256_decode(params, blocks) != 0) return Fail("cm256_decode failed");
+  // A resolved group holds exactly as many recovery packets as lost originals.
+  std::size_t present = 0;
+  for (std::size_t j = 0; j < recovery_packets_ && present < count; ++j) {
+    if (!group.Seen(static_cast<std::uint8_t>(k + j))) continue;
+    rows[present] = static_cast<std::uint8_t>(j);
+    sums[present++] = group.recovery[j].data();
+  }
+  if (present != count) return Fail("cm256_decode failed");
 
-  for (std::size_t i = 0; i < original_packets_; ++i) {
-    const unsigned char rebuilt = blocks[i].Index;
-    if (rebuilt >= original_packets_ || group.Seen(rebuilt)) continue;
-    FecBuffer& block = *sources[i];
+  // With one original, every recovery packet is that original.
+  if (k > 1) {
+    const Gf256Bulk& bulk = Gf256BulkOps();
+    gf256_ctx& gf = Gf256Field();
+    for (std::size_t i = 0; i < k; ++i) {
+      if (!group.Seen(static_cast<std::uint8_t>(i))) continue;
+      const FecBuffer& original = group.originals[i];
+      const std::size_t bytes = std::min<std::size_t>(original.size(), block_bytes);
+      for (std::size_t r = 0; r < count; ++r) {
+        bulk.mul_add(sums[r], MatrixElement(gf, k, rows[r], i), original.data(), bytes);
+      }
+    }
+    matrix_.resize(count * count);
+    std::uint8_t* m = matrix_.data();
+    for (std::size_t r = 0; r < count; ++r) {
+      for (std::size_t l = 0; l < count; ++l) m[r * count + l] = MatrixElement(gf, k, rows[r], lost[l]);
+    }
+    for (std::size_t p = 0; p < count; ++p) {
+      const std::uint8_t pivot = m[p * count + p];
+      for (std::size_t r = p + 1; r < count; ++r) {
+        const std::uint8_t factor = gf.gf256_div(m[r * count + p], pivot);
+        m[r * count + p] = factor;
+        for (std::size_t q = p + 1; q < count; ++q) {
+          m[r * count + q] ^= gf.gf256_mul(factor, m[p * count + q]);
+        }
+      }
+    }
+    for (std::size_t r = 1; r < count; ++r) {
+      for (std::size_t s = 0; s < r; ++s) bulk.mul_add(sums[r], m[r * count + s], sums[s], block_bytes);
+    }
+    for (std::size_t r = count; r-- > 0;) {
+      for (std::size_t s = r + 1; s < count; ++s) {
+        bulk.mul_add(sums[r], m[r * count + s], sums[s], block_bytes);
+      }
+      bulk.mul(sums[r], gf.gf256_inv(m[r * count + r]), block_bytes);
+    }
+  }
+
+  for (std::size_t r = 0; r < count; ++r) {
+    const FecBuffer& block = group.recovery[rows[r]];
     if (block.size() < 2 || block.size() - 2 < Get16(block.data())) {
       return Fail("invalid encoding of recovered FEC packet");
     }

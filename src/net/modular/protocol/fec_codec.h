@@ -51,8 +51,8 @@ struct FecDecoderParameters {
 // k ≥ 1, m ≥ 1 and k + m ≤ 256.
 Result<> ValidateFecParameters(std::uint8_t original_packets, std::uint8_t recovery_packets);
 
-// Initialises cm256 once per process (thread-safe); 0 on success, on every
-// call.
+// Initialises cm256's field tables once per process (thread-safe); 0 on
+// success, on every call.
 int InitCm256Once();
 
 constexpr std::size_t FecHeaderSize() { return 5; }
@@ -147,6 +147,8 @@ class FecDecoder {
   // Storage of released groups, reused: one list of each kind.
   BufferList spare_originals_;
   BufferList spare_recovery_;
+  // The equations of a rebuild, kept for the next one.
+  std::vector<std::uint8_t, usl::allocator<std::uint8_t>> matrix_;
 };
 
 }  // namespace shunt::protocol

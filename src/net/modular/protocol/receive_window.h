@@ -82,7 +82,7 @@ class BasicReceiveWindow {
 
   // Bytes the peer still accepts: 0 once this side has sent past its limit.
   std::uint64_t Credit() const {
-    const std::uint64_t limit = (acked_position_ + remote_window_) % send_modulus_;
+    const std::uint64_t limit = AddModulo(acked_position_, remote_window_, send_modulus_);
     const std::uint64_t available = Distance(limit, sent_position_, send_modulus_);
     return available <= remote_window_ ? available : 0;
   }
@@ -103,7 +103,7 @@ class BasicReceiveWindow {
     } else {
       send(std::span<const unsigned char>(&kPlainDataHeader, 1), message);
     }
-    sent_position_ = (sent_position_ + message.size()) % send_modulus_;
+    sent_position_ = AddModulo(sent_position_, message.size(), send_modulus_);
     max_sent_size_ = std::max<std::uint64_t>(max_sent_size_, message.size());
     PublishGauges();
     return true;
@@ -123,7 +123,7 @@ class BasicReceiveWindow {
     Message message = std::move(queue_.front());
     queue_.pop_front();
     queued_bytes_ -= message.size();
-    consumed_position_ = (consumed_position_ + message.size()) % receive_modulus_;
+    consumed_position_ = AddModulo(consumed_position_, message.size(), receive_modulus_);
     const std::uint32_t counter = CurrentCounter();
     if (((counter - last_sent_counter_) & kMaxConsumedCounter) >= 4) {
       last_sent_counter_ = counter;
@@ -136,6 +136,14 @@ class BasicReceiveWindow {
   }
 
  private:
+  // (a + b) modulo m, for a below m (m at most 2^58): a subtraction in
+  // place of the division, which every message would otherwise pay for.
+  static std::uint64_t AddModulo(std::uint64_t a, std::uint64_t b, std::uint64_t m) {
+    if (b >= m) [[unlikely]] b %= m;
+    const std::uint64_t sum = a + b;
+    return sum >= m ? sum - m : sum;
+  }
+
   // (a − b) modulo m, for a and b below m.
   static std::uint64_t Distance(std::uint64_t a, std::uint64_t b, std::uint64_t m) {
     return a >= b ? a - b : a + (m - b);

@@ -94,7 +94,7 @@ VoidResult StreamPacker::Pack(std::uint64_t key, std::span<const unsigned char> 
     output_(CopyWithHeadroom(prefix, body), key, PayloadType::kSingle);
     return {};
   }
-  const std::uint64_t index = key % streams_.size();
+  const std::uint64_t index = StreamIndex(key);
   StreamState& stream = streams_[index];
   StreamPending& pending = pending_[index];
   if (pending.pending_bytes != 0 && pending.pending_bytes + length > max_message_size_ / 2) {
@@ -116,7 +116,7 @@ VoidResult StreamPacker::Pack(std::uint64_t key, std::span<const unsigned char> 
 VoidResult StreamPacker::PackAndFlush(std::uint64_t key, std::span<const unsigned char> prefix,
                                       std::span<const unsigned char> body, std::int64_t now_ns) {
   if (send_mode_ == DirectionMode::kUntyped) return Pack(key, prefix, body, now_ns);
-  const std::uint64_t index = key % streams_.size();
+  const std::uint64_t index = StreamIndex(key);
   // Nothing waits, so the totals stay as they are.
   if (send_mode_ == DirectionMode::kTyped && streams_[index].count == 0) {
     output_(CopyWithHeadroom(prefix, body), index, PayloadType::kSingle);

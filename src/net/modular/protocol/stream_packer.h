@@ -154,6 +154,11 @@ class StreamPacker {
 
   Result<result_detail::PlaceholderT, ErrorCode> FlushOne(std::uint64_t stream);
   void RecomputeTotals();
+  // The stream of a key; callers mostly pass a stream index already, which
+  // needs no division.
+  std::uint64_t StreamIndex(std::uint64_t key) const {
+    return key < streams_.size() ? key : key % streams_.size();
+  }
 
   DirectionMode receive_mode_;
   DirectionMode send_mode_;

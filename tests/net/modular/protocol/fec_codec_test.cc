@@ -432,4 +432,80 @@ TEST(FecWire, RecoveryPacketsDecodeWithCm256Directly) {
   }
 }
 
+// A group's rebuilt payloads are cm256_decode's over the same blocks, also
+// when the recovery data does not fit the originals (bytes changed in transit
+// behind the length): the rebuild solves the same equations, whose solution
+// is unique. Groups of mixed lengths, up to m losses, k = 1 and a wide group.
+TEST(FecDecoder, RebuildsWhatCm256DecodeRebuildsFromTheSameBytes) {
+  struct Case {
+    int k, m, lost;
+  };
+  const Case cases[] = {{1, 2, 1}, {2, 1, 1}, {10, 2, 2}, {10, 2, 1}, {20, 5, 5},
+                        {5, 4, 3}, {100, 30, 30}, {3, 200, 3}};
+  CM256 cm256;
+  ASSERT_TRUE(cm256.isInitialized());
+  std::mt19937 random(21);
+  for (const Case& c : cases) {
+    for (int round = 0; round < 4; ++round) {
+      std::vector<std::string> payloads;
+      for (int i = 0; i < c.k; ++i) payloads.push_back(Payload(round * 131 + i, random() % 200));
+      FecEncoder encoder = MakeEncoder(static_cast<std::uint8_t>(c.k), static_cast<std::uint8_t>(c.m));
+      std::vector<std::string> packets = Encode(encoder, payloads);
+      const std::size_t block_bytes = packets[c.k].size() - 5;
+      // Recovery packets past the first two bytes (the rebuilt lengths) changed.
+      if (round % 2 == 1) {
+        for (int j = 0; j < c.m; ++j) {
+          for (std::size_t b = 5 + 2; b < packets[c.k + j].size(); ++b) {
+            packets[c.k + j][b] = static_cast<char>(packets[c.k + j][b] ^ (random() & 0xFF));
+          }
+        }
+      }
+      // Lose c.lost distinct originals; the first c.lost recovery packets (in
+      // a shuffled choice of m) stand in.
+      std::vector<int> originals(c.k), rows(c.m);
+      for (int i = 0; i < c.k; ++i) originals[i] = i;
+      for (int j = 0; j < c.m; ++j) rows[j] = j;
+      std::shuffle(originals.begin(), originals.end(), random);
+      std::shuffle(rows.begin(), rows.end(), random);
+      std::vector<int> lost(originals.begin(), originals.begin() + c.lost);
+      std::vector<int> used(rows.begin(), rows.begin() + c.lost);
+      std::sort(lost.begin(), lost.end());
+      std::sort(used.begin(), used.end());
+
+      Receiver receiver(static_cast<std::uint8_t>(c.k), static_cast<std::uint8_t>(c.m));
+      std::vector<std::string> blocks(c.k);
+      std::vector<CM256::cm256_block> descriptors(c.k);
+      std::size_t next = 0;
+      for (int i = 0; i < c.k; ++i) {
+        const bool is_lost = std::find(lost.begin(), lost.end(), i) != lost.end();
+        const int index = is_lost ? c.k + used[next++] : i;
+        if (!is_lost) {
+          ASSERT_TRUE(receiver.Feed(packets[i]));
+        }
+        blocks[i] = packets[index].substr(5);
+        blocks[i].resize(block_bytes, '\0');
+        descriptors[i] = {blocks[i].data(), static_cast<unsigned char>(index)};
+      }
+      for (const int j : used) {
+        ASSERT_TRUE(receiver.Feed(packets[c.k + j]));
+      }
+      ASSERT_EQ(cm256.cm256_decode({c.k, c.m, static_cast<int>(block_bytes)}, descriptors.data()), 0);
+
+      std::vector<std::string> expected;
+      for (int i = 0; i < c.k; ++i) {
+        if (std::find(lost.begin(), lost.end(), i) == lost.end()) expected.push_back(payloads[i]);
+      }
+      for (const int i : lost) {
+        const std::string& block = blocks[i];
+        const std::size_t length = static_cast<unsigned char>(block[0]) << 8 | static_cast<unsigned char>(block[1]);
+        expected.push_back(block.substr(2, length));
+        if (round % 2 == 0) {
+          EXPECT_EQ(expected.back(), payloads[i]);
+        }
+      }
+      EXPECT_EQ(receiver.delivered, expected) << c.k << "+" << c.m << " round " << round;
+    }
+  }
+}
+
 }  // namespace
