@@ -11,18 +11,54 @@
 // its message callback.
 // Counters: updates per second, and the median and 99th percentile round
 // trip in microseconds.
+//
+// Both pairs run pinned alike, so that the ratio measures the code and not
+// where the scheduler put the threads: the worker's side (the benchmark
+// thread, and every thread that the worker connection or the bare pair's
+// client runtime starts) on one CPU, the runtime's side (every thread of the
+// test runtime or of the bare pair's server runtime) on another, as a worker
+// and its runtime are two processes. Threads keep the CPU of the thread that
+// started them. The two CPUs are the first two this process may use, or
+// those named in WORKER_BENCH_CPUS ("3,5"); with fewer than two
+// (WORKER_BENCH_CPUS= set empty, for none) nothing is pinned.
+//
+// Under callgrind (--instr-atstart=no) only the timed loops are
+// instrumented, on every thread, and each run writes its round-trip count to
+// stderr, so that the instructions per round trip leave connecting and
+// tearing down out:
+//   valgrind --tool=callgrind --instr-atstart=no day_roundtrip_bench
+//     --benchmark_filter='update_roundtrip/ours/64/' --benchmark_min_time=0.5
 
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define WORKER_BENCH_INSTRUMENT(on)    \
+  do {                                 \
+    if (on) {                          \
+      CALLGRIND_START_INSTRUMENTATION; \
+    } else {                           \
+      CALLGRIND_STOP_INSTRUMENTATION;  \
+    }                                  \
+  } while (false)
+#else
+#define RUNNING_ON_VALGRIND 0
+#define WORKER_BENCH_INSTRUMENT(on) (void)(on)
+#endif
 
 #include "net/modular/connection/connection_impl.h"
 #include "net/modular/runtime/connection_manager_runtime.h"
@@ -37,7 +73,70 @@ namespace {
 namespace proto = pbio_temporary::solvenmark::protocol;
 using Clock = std::chrono::steady_clock;
 
+// The two CPUs of the pinned runs: the worker's side and the runtime's.
+struct Cpus {
+  int worker = -1;
+  int runtime = -1;
+};
+
+const Cpus& BenchCpus() {
+  static const Cpus cpus = [] {
+    Cpus chosen;
+    std::vector<int> usable;
+    if (const char* named = std::getenv("WORKER_BENCH_CPUS")) {
+      for (const char* at = named; *at != '\0';) {
+        char* next = nullptr;
+        const long cpu = std::strtol(at, &next, 10);
+        if (next == at) break;
+        if (cpu >= 0 && cpu < CPU_SETSIZE) usable.push_back(static_cast<int>(cpu));
+        at = *next == ',' ? next + 1 : next;
+      }
+    } else {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+          if (CPU_ISSET(cpu, &set)) usable.push_back(cpu);
+        }
+      }
+    }
+    if (usable.size() >= 2 && usable[0] != usable[1]) {
+      chosen.worker = usable[0];
+      chosen.runtime = usable[1];
+    }
+    return chosen;
+  }();
+  return cpus;
+}
+
+// Pins the calling thread to one CPU (none for a negative number) for the
+// guard's lifetime, then gives it back the CPUs it had.
+class ScopedPin {
+ public:
+  explicit ScopedPin(int cpu) {
+    if (cpu < 0) return;
+    restore_ = pthread_getaffinity_np(pthread_self(), sizeof(previous_), &previous_) == 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    (void)pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+  }
+  ~ScopedPin() {
+    if (restore_) (void)pthread_setaffinity_np(pthread_self(), sizeof(previous_), &previous_);
+  }
+  ScopedPin(const ScopedPin&) = delete;
+  ScopedPin& operator=(const ScopedPin&) = delete;
+
+ private:
+  cpu_set_t previous_{};
+  bool restore_ = false;
+};
+
 void ReportLatencies(benchmark::State& state, std::vector<double>& micros) {
+  WORKER_BENCH_INSTRUMENT(false);
+  if (RUNNING_ON_VALGRIND) {
+    std::fprintf(stderr, "instrumented round trips: %zu\n", micros.size());
+  }
   if (micros.empty()) return;
   std::sort(micros.begin(), micros.end());
   state.counters["p50_us"] = micros[micros.size() / 2];
@@ -55,7 +154,10 @@ struct WorkerDay {
     options.mode = test_runtime::Mode::kEcho;
     options.legacy = false;
     std::string error;
-    runtime = test_runtime::TestRuntime::Start(options, error);
+    {
+      const ScopedPin pin(BenchCpus().runtime);
+      runtime = test_runtime::TestRuntime::Start(options, error);
+    }
     if (!runtime) return;
     Worker_ConnectionParameters parameters = Worker_DefaultConnectionParameters();
     parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP;
@@ -94,6 +196,7 @@ struct WorkerDay {
 };
 
 void Ours(benchmark::State& state) {
+  const ScopedPin pin(BenchCpus().worker);
   WorkerDay day;
   if (!day.ok()) {
     state.SkipWithError("the worker did not connect to the test runtime");
@@ -102,6 +205,7 @@ void Ours(benchmark::State& state) {
   const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x5a);
   static const Worker_SendUpdateOptions kNoEcho = {0};
   std::vector<double> micros;
+  WORKER_BENCH_INSTRUMENT(true);
   for (auto _ : state) {
     Worker_ComponentUpdate update{};
     update.component_id = test_runtime::kDayComponentId;
@@ -118,6 +222,7 @@ void Ours(benchmark::State& state) {
         back |= list->ops[k].op_type == WORKER_OP_TYPE_COMPONENT_UPDATE;
         if (list->ops[k].op_type == WORKER_OP_TYPE_DISCONNECT) {
           Worker_OpList_Destroy(list);
+          WORKER_BENCH_INSTRUMENT(false);
           state.SkipWithError("disconnected");
           return;
         }
@@ -155,7 +260,10 @@ struct BarePair {
     server_settings.tcp_thread_count = 1;
     shunt::ServerSettings listening;
     listening.negotiation_limits = test_runtime::NegotiationLimitsFor({});
-    auto built = shunt::detail::ConnectionManagerImpl::Build(server_settings, logger, listening);
+    auto built = [&] {
+      const ScopedPin pin(BenchCpus().runtime);
+      return shunt::detail::ConnectionManagerImpl::Build(server_settings, logger, listening);
+    }();
     if (!built) return;
     server.emplace(std::move(built).Value());
     shunt::connection::ServerConnectionParameters registration;
@@ -230,6 +338,7 @@ std::vector<std::uint8_t> SerializedUpdate(std::size_t size) {
 }
 
 void Peer(benchmark::State& state) {
+  const ScopedPin pin(BenchCpus().worker);
   BarePair pair;
   if (!pair.connection) {
     state.SkipWithError("the bare pair did not connect");
@@ -238,6 +347,7 @@ void Peer(benchmark::State& state) {
   const std::vector<std::uint8_t> message = SerializedUpdate(static_cast<std::size_t>(state.range(0)));
   std::vector<double> micros;
   std::uint64_t expected = 0;
+  WORKER_BENCH_INSTRUMENT(true);
   for (auto _ : state) {
     const auto start = Clock::now();
     pair.connection->Send(message, 0, true);
@@ -245,6 +355,7 @@ void Peer(benchmark::State& state) {
     ++expected;
     std::unique_lock<std::mutex> lock(pair.mutex);
     if (!pair.changed.wait_for(lock, std::chrono::seconds(10), [&] { return pair.echoed >= expected; })) {
+      WORKER_BENCH_INSTRUMENT(false);
       state.SkipWithError("no echo");
       return;
     }

@@ -19,15 +19,18 @@ namespace {
 // steady clock (the spin is a cost trade-off, not a timeout, so a test clock
 // must not stretch it). A permit that comes within a few microseconds
 // is far cheaper to catch by polling than through a sleep and a wake-up,
-// while polling through longer waits only burns the processor. So the spin
-// runs from kMinSpinNs to kMaxSpinNs in proportion to the share of recent
-// waits on this semaphore that ended within kMaxSpinNs (kFullScore = all).
-constexpr std::int64_t kMinSpinNs = 1000;
+// while polling through longer waits only burns the processor, which on a
+// busy machine the thread that would hand the permit over may be waiting
+// for. So the spin grows with the share of recent waits on this semaphore
+// that ended within kMaxSpinNs (kFullScore = all): from kMinQuickPolls
+// untimed polls and no timed spin when no wait was that short, to
+// kQuickPolls polls and then kMaxSpinNs of timed spin when all were.
 constexpr std::int64_t kMaxSpinNs = 20000;
 constexpr std::int64_t kFullScore = 1024;
-// Polls made before the clock is first read (a multiple of 16).
+// Polls made before the clock is first read (multiples of 16).
+constexpr int kMinQuickPolls = 16;
 constexpr int kQuickPolls = 64;
-static_assert(kQuickPolls % 16 == 0);
+static_assert(kMinQuickPolls % 16 == 0 && kQuickPolls % 16 == 0);
 
 // Upper bound of one timed sleep, so that adding it to the clock never
 // overflows; a longer deadline is reached through several sleeps.
@@ -54,8 +57,11 @@ void FutexWake(std::atomic<std::uint32_t>* word, int count) {
 }  // namespace
 
 std::int64_t Semaphore::AcquireSlow(std::int64_t n, std::uint64_t deadline_ns) {
-  // Most waits end within a few hundred nanoseconds: the first kQuickPolls
-  // polls pay for no clock reading. Then the spin is timed.
+  // Most short waits end within a few hundred nanoseconds: the first polls
+  // pay for no clock reading. Then the spin is timed.
+  const std::int64_t score = spin_score_.load(std::memory_order_relaxed);
+  const int quick_polls = static_cast<int>(
+      kMinQuickPolls + (kQuickPolls - kMinQuickPolls) * score / kFullScore / 16 * 16);
   std::int64_t start = 0, limit = 0;
   for (int i = 1;; ++i) {
     CpuRelax();
@@ -65,11 +71,12 @@ std::int64_t Semaphore::AcquireSlow(std::int64_t n, std::uint64_t deadline_ns) {
       return taken;
     }
     if (is_shut_down()) return 0;
-    if (i < kQuickPolls || i % 16 != 0) continue;
+    if (i < quick_polls || i % 16 != 0) continue;
     const std::int64_t now = RealSteadyNs();
-    if (i == kQuickPolls) {
+    if (i == quick_polls) {
       start = now;
       limit = SpinLimit(deadline_ns);
+      if (limit == 0) break;
     } else if (now - start >= limit || now < start) {
       break;
     }
@@ -86,21 +93,22 @@ std::int64_t Semaphore::AcquireSlow(std::int64_t n, std::uint64_t deadline_ns) {
 
 std::int64_t Semaphore::SpinLimit(std::uint64_t deadline_ns) const {
   const std::int64_t score = spin_score_.load(std::memory_order_relaxed);
-  const std::int64_t limit = kMinSpinNs + (kMaxSpinNs - kMinSpinNs) * score / kFullScore;
-  if (deadline_ns == kNoDeadline || limit == kMinSpinNs) return limit;
-  // Keep the poll within the deadline (beyond the least spin).
+  const std::int64_t limit = kMaxSpinNs * score / kFullScore;
+  if (deadline_ns == kNoDeadline || limit == 0) return limit;
+  // Keep the poll within the deadline.
   const std::uint64_t now = SteadyNowNs();
   const std::uint64_t left = now < deadline_ns ? deadline_ns - now : 0;
-  if (left >= static_cast<std::uint64_t>(limit)) return limit;
-  return std::max(kMinSpinNs, static_cast<std::int64_t>(left));
+  return left >= static_cast<std::uint64_t>(limit) ? limit : static_cast<std::int64_t>(left);
 }
 
 void Semaphore::LearnWait(bool short_wait) {
   const std::int64_t target = short_wait ? kFullScore : 0;
   const std::int64_t score = spin_score_.load(std::memory_order_relaxed);
   // Once the score has settled the step is zero and nothing is written to
-  // the cache line that the count shares.
-  const std::int64_t step = (target - score) / 16;
+  // the cache line that the count shares. The step rounds away from zero,
+  // so that the score reaches either end.
+  const std::int64_t distance = target - score;
+  const std::int64_t step = distance > 0 ? (distance + 15) / 16 : -((-distance + 15) / 16);
   if (step != 0) spin_score_.store(score + step, std::memory_order_relaxed);
 }
 
