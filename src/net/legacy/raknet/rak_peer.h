@@ -39,6 +39,7 @@
 #include "foundation/function.h"
 #include "net/core/address.h"
 #include "net/core/error_codes.h"
+#include "net/core/socket.h"
 #include "net/datagram/datagram_layer.h"
 #include "net/datagram/udp_datagram_layer.h"
 #include "net/legacy/raknet/rak_peer_interface.h"
@@ -137,6 +138,12 @@ class RakPeer : public RakPeerInterface {
 
   static int Output(const std::uint8_t* bytes, int length, shunt::protocol::KcpControlBlock*,
                     void* user);
+  // Sends the data datagrams that KCP made since the last call, in order,
+  // in as few system calls as the layer allows. Every pass that flushes KCP
+  // ends with it, before any connection can go away.
+  void SendOutbox();
+  // Reads every waiting datagram, in batches, into HandleDatagram.
+  void ReceiveWaiting(std::uint64_t now);
 
   PeerEnvironment environment_;
   mutable std::mutex mutex_;
@@ -162,7 +169,17 @@ class RakPeer : public RakPeerInterface {
       connections_;
   std::deque<Packet*, usl::allocator<Packet*>> packets_;
   std::atomic<std::size_t> packet_count_{0};  // packets_.size(), read without the mutex
-  std::vector<std::uint8_t, usl::allocator<std::uint8_t>> scratch_;
+  // Data datagrams waiting for SendOutbox: their bytes one after another in
+  // outbox_bytes_, whose size is fixed when the layer opens, so that the
+  // entries' spans stay valid.
+  std::vector<std::uint8_t, usl::allocator<std::uint8_t>> outbox_bytes_;
+  std::size_t outbox_used_ = 0;
+  std::vector<shunt::netcore::SendEntry, usl::allocator<shunt::netcore::SendEntry>> outbox_;
+  // Receive batches: a buffer and a source address per slot.
+  std::vector<std::uint8_t, usl::allocator<std::uint8_t>> receive_bytes_;
+  std::vector<shunt::netcore::Address, usl::allocator<shunt::netcore::Address>> receive_sources_;
+  std::vector<shunt::netcore::ReceiveSlot, usl::allocator<shunt::netcore::ReceiveSlot>>
+      receive_slots_;
   // A message of one chunk, joined by SendList; kept for its storage.
   std::vector<std::uint8_t, usl::allocator<std::uint8_t>> send_buffer_;
   std::mt19937_64 random_;

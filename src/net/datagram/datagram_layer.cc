@@ -1,0 +1,30 @@
+#include "net/datagram/datagram_layer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace shunt::datagram {
+
+DatagramLayer::Status DatagramLayer::SendBatch(std::span<const netcore::SendEntry> datagrams) {
+  for (const netcore::SendEntry& entry : datagrams) {
+    if (Status sent = SendTo(*entry.destination, entry.payload); !sent) return sent;
+  }
+  return {};
+}
+
+netcore::NetResult<std::size_t> DatagramLayer::ReceiveBatch(
+    std::span<netcore::ReceiveSlot> slots) {
+  if (slots.empty()) return std::size_t{0};
+  auto received = Receive({});
+  if (!received) return std::move(received).Error();
+  const Datagram& datagram = received.Value();
+  netcore::ReceiveSlot& slot = slots.front();
+  const std::size_t size = std::min(datagram.bytes.size(), slot.buffer.size());
+  if (size != 0) std::memcpy(slot.buffer.data(), datagram.bytes.data(), size);
+  slot.buffer = slot.buffer.first(size);
+  slot.truncated = size < datagram.bytes.size();
+  if (slot.source != nullptr && datagram.source != nullptr) *slot.source = *datagram.source;
+  return std::size_t{1};
+}
+
+}  // namespace shunt::datagram
