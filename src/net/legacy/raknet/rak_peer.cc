@@ -451,14 +451,24 @@ RakPeer::Connection* RakPeer::FindConnected(const netcore::Address& address) con
 }
 
 Packet* RakPeer::Receive() {
-  // A poller that finds nothing does not contend for the mutex.
-  if (packet_count_.load(std::memory_order_acquire) == 0) return nullptr;
+  if (packet_count_.load(std::memory_order_acquire) == 0) {
+    StepForPoller();
+    if (packet_count_.load(std::memory_order_acquire) == 0) return nullptr;
+  }
   std::lock_guard lock(mutex_);
   if (packets_.empty()) return nullptr;
   Packet* packet = packets_.front();
   packets_.pop_front();
   packet_count_.store(packets_.size(), std::memory_order_relaxed);
   return packet;
+}
+
+void RakPeer::StepForPoller() {
+  // A poller never waits for the mutex: a thread that holds it is stepping.
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || !stepping_thread_ || !started_ || !udp_ || layer_ != &*udp_) return;
+  wake_pending_ = false;  // as on the thread: this step sends what was queued
+  StepLocked(SteadyNowMs());
 }
 
 void RakPeer::DeallocatePacket(Packet* packet) {
