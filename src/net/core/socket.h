@@ -124,8 +124,10 @@ class UdpSocket : public Socket {
   NetResult<std::size_t> SendMany(std::span<const SendEntry> entries);
   // As ReceiveMany, but fills up to every slot (at most kMaxBatch) from the
   // datagrams waiting, in one system call: the first read waits as
-  // ReceiveFrom does, the rest take only what is there. A datagram longer
-  // than its slot's buffer sets the slot's truncated flag and is consumed.
+  // ReceiveFrom does, the rest take only what is there, so that a batch
+  // short of the slots (and of kMaxBatch) left none waiting. A datagram
+  // longer than its slot's buffer sets the slot's truncated flag and is
+  // consumed.
   NetResult<std::size_t> ReceiveBatch(std::span<ReceiveSlot> slots);
   // As SendMany, with one system call per kMaxBatch datagrams.
   NetResult<std::size_t> SendBatch(std::span<const SendEntry> entries);

@@ -60,8 +60,9 @@ class DatagramLayer {
   virtual Status SendBatch(std::span<const netcore::SendEntry> datagrams);
   // Takes up to slots.size() waiting datagrams without waiting for one,
   // each into its slot (buffer cut to the datagram, truncated flag set for
-  // one longer than the buffer): the count, or Receive's errors. By default
-  // one Receive, copied into the first slot.
+  // one longer than the buffer): the count, or Receive's errors when none
+  // came. Fewer than slots.size() means that no more were waiting. By
+  // default one Receive per slot, copied into it.
   virtual netcore::NetResult<std::size_t> ReceiveBatch(std::span<netcore::ReceiveSlot> slots);
   // Sends what the layer has queued.
   virtual Status Flush() = 0;

@@ -270,24 +270,28 @@ TEST(DatagramLayerTest, BatchesFallBackToSingleCalls) {
   EXPECT_EQ(sent.Error().code, ErrorCode::INVALID);
   EXPECT_EQ(layer.sent, std::vector<std::string>{"a"});
 
-  layer.waiting = {"0123456789", "short"};
+  layer.waiting = {"0123456789", "short", "third"};
   std::array<std::uint8_t, 6> first{};
   std::array<std::uint8_t, 6> second{};
   Address from;
-  shunt::netcore::ReceiveSlot slots[] = {{&from, first, false}, {nullptr, second, false}};
-  auto truncated = layer.ReceiveBatch(slots);
-  ASSERT_TRUE(truncated);
-  EXPECT_EQ(truncated.Value(), 1u);
+  shunt::netcore::ReceiveSlot slots[] = {{&from, first, false}, {nullptr, second, true}};
+  auto full = layer.ReceiveBatch(slots);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full.Value(), 2u);
   EXPECT_TRUE(slots[0].truncated);
   EXPECT_EQ(std::string(slots[0].buffer.begin(), slots[0].buffer.end()), "012345");
   EXPECT_EQ(from, layer.source);
-  EXPECT_EQ(slots[1].buffer.size(), 6u);
+  EXPECT_FALSE(slots[1].truncated);
+  EXPECT_EQ(std::string(slots[1].buffer.begin(), slots[1].buffer.end()), "short");
 
+  // Short of the slots: nothing more waits.
   slots[0] = {&from, first, false};
-  auto whole = layer.ReceiveBatch(slots);
-  ASSERT_TRUE(whole);
-  EXPECT_FALSE(slots[0].truncated);
-  EXPECT_EQ(std::string(slots[0].buffer.begin(), slots[0].buffer.end()), "short");
+  slots[1] = {nullptr, second, false};
+  auto last = layer.ReceiveBatch(slots);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last.Value(), 1u);
+  EXPECT_EQ(std::string(slots[0].buffer.begin(), slots[0].buffer.end()), "third");
+  EXPECT_EQ(slots[1].buffer.size(), 6u);
   auto none = layer.ReceiveBatch(slots);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.Error().code, ErrorCode::WOULD_BLOCK);

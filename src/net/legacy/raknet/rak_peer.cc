@@ -685,12 +685,13 @@ void RakPeer::ReceiveWaiting(std::uint64_t now) {
       ++taken;
       continue;
     }
-    if (received.Value() == 0) break;
     for (std::size_t i = 0; i < received.Value(); ++i) {
       const netcore::ReceiveSlot& slot = receive_slots_[i];
       if (slot.truncated) continue;
       HandleDatagram(receive_sources_[i], slot.buffer.data(), slot.buffer.size(), now);
     }
+    // A batch that is not full took the last datagram waiting.
+    if (received.Value() < kReceiveSlots) break;
     taken += received.Value();
   }
 }
