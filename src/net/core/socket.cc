@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -232,6 +233,76 @@ NetResult<std::size_t> UdpSocket::SendMany(std::span<const SendEntry> entries) {
       break;
     }
     ++sent;
+  }
+  return sent;
+}
+
+NetResult<std::size_t> UdpSocket::ReceiveBatch(std::span<ReceiveSlot> slots) {
+  const std::size_t count = std::min(slots.size(), kMaxBatch);
+  if (count == 0) return std::size_t{0};
+  iovec io[kMaxBatch];
+  mmsghdr messages[kMaxBatch];
+  for (std::size_t i = 0; i < count; ++i) {
+    ReceiveSlot& slot = slots[i];
+    io[i] = {slot.buffer.data(), std::min(slot.buffer.size(), kMaxIoBytes)};
+    messages[i] = {};
+    messages[i].msg_hdr.msg_iov = &io[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+    if (slot.source != nullptr) {
+      messages[i].msg_hdr.msg_name = slot.source->MutableSockAddr();
+      messages[i].msg_hdr.msg_namelen = AddressImpl::kStorageSize;
+    }
+  }
+  const int received = RetryOnInterrupt([&] {
+    return ::recvmmsg(state_->handle, messages, static_cast<unsigned>(count), MSG_WAITFORONE,
+                      nullptr);
+  });
+  if (received < 0) {
+    NetError error = LastSocketError();
+    if (error.code == ErrorCode::TIMED_OUT) return MakeSocketError(kWsaWouldBlock);
+    return error;
+  }
+  for (int i = 0; i < received; ++i) {
+    ReceiveSlot& slot = slots[static_cast<std::size_t>(i)];
+    const msghdr& header = messages[i].msg_hdr;
+    if (slot.source != nullptr) slot.source->SetLength(static_cast<std::int32_t>(header.msg_namelen));
+    slot.truncated = (header.msg_flags & MSG_TRUNC) != 0;
+    slot.buffer = slot.buffer.first(std::min<std::size_t>(messages[i].msg_len, slot.buffer.size()));
+  }
+  return static_cast<std::size_t>(received);
+}
+
+NetResult<std::size_t> UdpSocket::SendBatch(std::span<const SendEntry> entries) {
+  std::size_t sent = 0;
+  while (sent < entries.size()) {
+    const std::span<const SendEntry> part =
+        entries.subspan(sent, std::min(entries.size() - sent, kMaxBatch));
+    iovec io[kMaxBatch];
+    mmsghdr messages[kMaxBatch];
+    std::size_t count = 0;
+    for (const SendEntry& entry : part) {
+      if (entry.payload.size() >= kMaxDatagramBytes) break;
+      io[count] = {const_cast<std::uint8_t*>(entry.payload.data()), entry.payload.size()};
+      messages[count] = {};
+      messages[count].msg_hdr.msg_iov = &io[count];
+      messages[count].msg_hdr.msg_iovlen = 1;
+      messages[count].msg_hdr.msg_name = const_cast<sockaddr*>(entry.destination->SockAddr());
+      messages[count].msg_hdr.msg_namelen = static_cast<socklen_t>(entry.destination->Length());
+      ++count;
+    }
+    if (count == 0) {
+      if (sent == 0) return NetError(ErrorCode::INVALID, "datagram too large");
+      break;
+    }
+    const int result = RetryOnInterrupt([&] {
+      return ::sendmmsg(state_->handle, messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
+    });
+    if (result < 0) {
+      if (sent == 0) return LastSocketError();
+      break;
+    }
+    sent += static_cast<std::size_t>(result);
+    if (static_cast<std::size_t>(result) < part.size()) break;
   }
   return sent;
 }

@@ -122,6 +122,16 @@ class UdpSocket : public Socket {
   // Sends in order; a failure after the first ends the batch with the count
   // sent so far.
   NetResult<std::size_t> SendMany(std::span<const SendEntry> entries);
+  // As ReceiveMany, but fills up to every slot (at most kMaxBatch) from the
+  // datagrams waiting, in one system call: the first read waits as
+  // ReceiveFrom does, the rest take only what is there, so that a batch
+  // short of the slots (and of kMaxBatch) left none waiting. A datagram
+  // longer than its slot's buffer sets the slot's truncated flag and is
+  // consumed.
+  NetResult<std::size_t> ReceiveBatch(std::span<ReceiveSlot> slots);
+  // As SendMany, with one system call per kMaxBatch datagrams.
+  NetResult<std::size_t> SendBatch(std::span<const SendEntry> entries);
+  static constexpr std::size_t kMaxBatch = 64;
   NetResult<Address> LocalAddress() const { return QueryAddress(false); }
 
   // Makes a wait on this socket return by sending it an empty datagram from

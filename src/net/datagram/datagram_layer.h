@@ -17,6 +17,7 @@
 #include "foundation/result.h"
 #include "net/core/address.h"
 #include "net/core/error_codes.h"
+#include "net/core/socket.h"
 
 namespace shunt::datagram {
 
@@ -53,6 +54,16 @@ class DatagramLayer {
   virtual netcore::NetResult<Datagram> Receive(const ReceiveOptions& /*options*/) {
     return Unsupported();
   }
+  // Sends the datagrams in order, several per system call where the layer
+  // can; the first failure ends the batch and is returned. By default one
+  // SendTo each.
+  virtual Status SendBatch(std::span<const netcore::SendEntry> datagrams);
+  // Takes up to slots.size() waiting datagrams without waiting for one,
+  // each into its slot (buffer cut to the datagram, truncated flag set for
+  // one longer than the buffer): the count, or Receive's errors when none
+  // came. Fewer than slots.size() means that no more were waiting. By
+  // default one Receive per slot, copied into it.
+  virtual netcore::NetResult<std::size_t> ReceiveBatch(std::span<netcore::ReceiveSlot> slots);
   // Sends what the layer has queued.
   virtual Status Flush() = 0;
   virtual netcore::NetResult<netcore::Address> LocalAddress() { return Unsupported(); }

@@ -46,6 +46,23 @@ NetResult<Datagram> UdpDatagramLayer::Receive(const ReceiveOptions& options) {
   return ReadOne();
 }
 
+NetResult<std::size_t> UdpDatagramLayer::ReceiveBatch(std::span<netcore::ReceiveSlot> slots) {
+  // The socket is non-blocking: the batch takes only what waits.
+  return state_->socket.ReceiveBatch(slots);
+}
+
+DatagramLayer::Status UdpDatagramLayer::SendBatch(std::span<const netcore::SendEntry> datagrams) {
+  if (state_->send) return DatagramLayer::SendBatch(datagrams);
+  // A batch cut short by a failure goes on from the failed datagram, which
+  // then fails first and gives its error.
+  for (std::size_t done = 0; done < datagrams.size();) {
+    auto sent = state_->socket.SendBatch(datagrams.subspan(done));
+    if (!sent) return std::move(sent).Error();
+    done += sent.Value();
+  }
+  return {};
+}
+
 NetResult<Datagram> UdpDatagramLayer::ReadOne() {
   State& s = *state_;
   s.slot.buffer = std::span<std::uint8_t>(s.buffer, kReceiveBufferSize);

@@ -50,6 +50,10 @@ class UdpDatagramLayer final : public DatagramLayer {
   Status SendTo(const netcore::Address& destination,
                 std::span<const unsigned char> datagram) override;
   netcore::NetResult<Datagram> Receive(const ReceiveOptions& options) override;
+  // An unbuffered layer sends a batch with as few system calls as the
+  // socket allows; a buffered one queues each datagram as SendTo does.
+  Status SendBatch(std::span<const netcore::SendEntry> datagrams) override;
+  netcore::NetResult<std::size_t> ReceiveBatch(std::span<netcore::ReceiveSlot> slots) override;
   Status Flush() override;
   netcore::NetResult<netcore::Address> LocalAddress() override {
     return state_->socket.LocalAddress();

@@ -132,6 +132,81 @@ TEST_P(UdpSocketTest, SendManyStopsAtTheFirstFailure) {
   EXPECT_EQ(b.SendMany(all).Value(), 2u);
 }
 
+TEST_P(UdpSocketTest, ReceiveBatchTakesWhatWaitsAndMarksATruncatedDatagram) {
+  UdpSocket a = loopback::BoundUdp(GetParam());
+  UdpSocket b = loopback::BoundUdp(GetParam());
+  ASSERT_TRUE(a.SetBlockingMode(BlockingMode::NonBlocking));
+  const Address to = a.LocalAddress().Value();
+  ASSERT_TRUE(b.SendTo(to, Bytes("one")));
+  ASSERT_TRUE(b.SendTo(to, std::vector<std::uint8_t>(40, 7)));
+  ASSERT_TRUE(b.SendTo(to, Bytes("three")));
+
+  std::array<std::array<std::uint8_t, 16>, 4> buffers{};
+  std::array<Address, 4> sources;
+  std::array<ReceiveSlot, 4> slots;
+  for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = {&sources[i], buffers[i], true};
+  // Loopback delivers at once; a loaded machine may still hand the three
+  // over in more than one batch.
+  std::size_t taken = 0;
+  for (int attempt = 0; attempt < 1000 && taken < 3; ++attempt) {
+    auto received = a.ReceiveBatch(std::span(slots).subspan(taken));
+    if (received) taken += received.Value();
+  }
+  ASSERT_EQ(taken, 3u);
+  EXPECT_EQ(std::string(slots[0].buffer.begin(), slots[0].buffer.end()), "one");
+  EXPECT_FALSE(slots[0].truncated);
+  EXPECT_EQ(slots[1].buffer.size(), 16u);
+  EXPECT_TRUE(slots[1].truncated);
+  EXPECT_EQ(std::string(slots[2].buffer.begin(), slots[2].buffer.end()), "three");
+  EXPECT_FALSE(slots[2].truncated);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(sources[i], b.LocalAddress().Value());
+  EXPECT_EQ(slots[3].buffer.size(), 16u);
+
+  auto none = a.ReceiveBatch(slots);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.Error().code, ErrorCode::WOULD_BLOCK);
+  EXPECT_EQ(a.ReceiveBatch({}).Value(), 0u);
+}
+
+TEST_P(UdpSocketTest, SendBatchSendsInOrderAndStopsAtTheFirstFailure) {
+  UdpSocket a = loopback::BoundUdp(GetParam());
+  UdpSocket b = loopback::BoundUdp(GetParam());
+  (void)a.SetReceiveBufferSize(-1);
+  const Address good = a.LocalAddress().Value();
+  const Address nowhere = LoopbackAddress(GetParam(), 0);
+  const auto payload = Bytes("x");
+
+  const SendEntry second_fails[] = {{&good, payload}, {&nowhere, payload}, {&good, payload}};
+  auto sent = b.SendBatch(second_fails);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent.Value(), 1u);
+
+  const SendEntry first_fails[] = {{&nowhere, payload}, {&good, payload}};
+  auto failed = b.SendBatch(first_fails);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.Error().code, ErrorCode::INVALID);
+
+  // More than one system call's worth, each datagram its own number.
+  std::vector<std::vector<std::uint8_t>> numbered;
+  for (std::size_t i = 0; i < UdpSocket::kMaxBatch + 6; ++i) {
+    numbered.push_back({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)});
+  }
+  std::vector<SendEntry> entries;
+  for (const auto& bytes : numbered) entries.push_back({&good, bytes});
+  auto all = b.SendBatch(entries);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all.Value(), numbered.size());
+
+  std::array<std::uint8_t, 8> buffer{};
+  ASSERT_EQ(a.ReceiveFrom(nullptr, buffer).Value(), 1u);  // the first batch's one
+  for (std::size_t i = 0; i < numbered.size(); ++i) {
+    auto received = a.ReceiveFrom(nullptr, buffer);
+    ASSERT_TRUE(received);
+    ASSERT_EQ(received.Value(), 2u);
+    EXPECT_EQ(buffer[0] | buffer[1] << 8, static_cast<int>(i));
+  }
+}
+
 TEST_P(UdpSocketTest, WakeUpSendsAnEmptyDatagramToItself) {
   // Bound to the wildcard: the wake-up goes through the family's loopback.
   auto created = UdpSocket::Create(GetParam());

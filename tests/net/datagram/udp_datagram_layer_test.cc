@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -94,6 +95,35 @@ TEST_P(UdpLayerFamilyTest, OversizedDatagramIsSkippedAndEachReceiveHandsOutTheNe
   auto none = layer.Receive(ReceiveOptions{false, 0});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.Error().code, ErrorCode::WOULD_BLOCK);
+}
+
+TEST_P(UdpLayerFamilyTest, BatchesGoOutInOrderAndComeInWithTheirSenders) {
+  SKIP_WITHOUT_FAMILY(GetParam());
+  UdpDatagramLayer sender = MakeLayer(GetParam(), false);
+  UdpDatagramLayer receiver = MakeLayer(GetParam(), false);
+  const Address to = LocalOf(receiver);
+  const std::string texts[] = {"alpha", "beta", "gamma"};
+  std::vector<shunt::netcore::SendEntry> batch;
+  for (const auto& text : texts) {
+    batch.push_back({&to, std::span<const std::uint8_t>(
+                              reinterpret_cast<const std::uint8_t*>(text.data()), text.size())});
+  }
+  ASSERT_TRUE(sender.SendBatch(batch));
+
+  std::array<std::array<std::uint8_t, 2048>, 4> buffers{};
+  std::array<Address, 4> sources;
+  std::vector<std::string> received;
+  for (int attempt = 0; attempt < 1000 && received.size() < 3; ++attempt) {
+    std::array<shunt::netcore::ReceiveSlot, 4> slots;
+    for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = {&sources[i], buffers[i], false};
+    auto taken = receiver.ReceiveBatch(slots);
+    if (!taken) continue;
+    for (std::size_t i = 0; i < taken.Value(); ++i) {
+      received.emplace_back(slots[i].buffer.begin(), slots[i].buffer.end());
+      EXPECT_EQ(sources[i].Port(), LocalOf(sender).Port());
+    }
+  }
+  EXPECT_EQ(received, std::vector<std::string>(std::begin(texts), std::end(texts)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, UdpLayerFamilyTest, testing::ValuesIn(loopback::Families()),
@@ -202,6 +232,69 @@ TEST(UdpDatagramLayerTest, ConcurrentSendersWhileTheDrivingThreadFlushes) {
   }
   EXPECT_EQ(received.size(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_TRUE(received.count("3:39"));
+}
+
+// A layer with only the required calls: the batches fall back to one
+// SendTo each and to one Receive copied into the first slot.
+class MinimalLayer : public shunt::datagram::DatagramLayer {
+ public:
+  std::uint64_t MaxDatagramSize() const override { return 1200; }
+  Status SendTo(const Address& destination, std::span<const unsigned char> datagram) override {
+    if (destination.Port() == 0) return shunt::netcore::NetError(ErrorCode::INVALID, "port 0");
+    sent.emplace_back(datagram.begin(), datagram.end());
+    return {};
+  }
+  shunt::netcore::NetResult<Datagram> Receive(const ReceiveOptions&) override {
+    if (waiting.empty()) return shunt::netcore::NetError(ErrorCode::WOULD_BLOCK, "none");
+    held = waiting.front();
+    waiting.erase(waiting.begin());
+    return Datagram{&source, std::span<const std::uint8_t>(
+                                 reinterpret_cast<const std::uint8_t*>(held.data()), held.size())};
+  }
+  Status Flush() override { return {}; }
+
+  std::vector<std::string> sent;
+  std::vector<std::string> waiting;
+  std::string held;
+  Address source = loopback::LoopbackAddress(AddressFamily::IPv4, 4000);
+};
+
+TEST(DatagramLayerTest, BatchesFallBackToSingleCalls) {
+  MinimalLayer layer;
+  const Address good = loopback::LoopbackAddress(AddressFamily::IPv4, 5000);
+  const Address nowhere = loopback::LoopbackAddress(AddressFamily::IPv4, 0);
+  const std::string a = "a", b = "b", c = "c";
+  const shunt::netcore::SendEntry batch[] = {{&good, Span(a)}, {&nowhere, Span(b)}, {&good, Span(c)}};
+  auto sent = layer.SendBatch(batch);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.Error().code, ErrorCode::INVALID);
+  EXPECT_EQ(layer.sent, std::vector<std::string>{"a"});
+
+  layer.waiting = {"0123456789", "short", "third"};
+  std::array<std::uint8_t, 6> first{};
+  std::array<std::uint8_t, 6> second{};
+  Address from;
+  shunt::netcore::ReceiveSlot slots[] = {{&from, first, false}, {nullptr, second, true}};
+  auto full = layer.ReceiveBatch(slots);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full.Value(), 2u);
+  EXPECT_TRUE(slots[0].truncated);
+  EXPECT_EQ(std::string(slots[0].buffer.begin(), slots[0].buffer.end()), "012345");
+  EXPECT_EQ(from, layer.source);
+  EXPECT_FALSE(slots[1].truncated);
+  EXPECT_EQ(std::string(slots[1].buffer.begin(), slots[1].buffer.end()), "short");
+
+  // Short of the slots: nothing more waits.
+  slots[0] = {&from, first, false};
+  slots[1] = {nullptr, second, false};
+  auto last = layer.ReceiveBatch(slots);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last.Value(), 1u);
+  EXPECT_EQ(std::string(slots[0].buffer.begin(), slots[0].buffer.end()), "third");
+  EXPECT_EQ(slots[1].buffer.size(), 6u);
+  auto none = layer.ReceiveBatch(slots);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.Error().code, ErrorCode::WOULD_BLOCK);
 }
 
 }  // namespace

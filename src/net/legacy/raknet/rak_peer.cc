@@ -47,7 +47,12 @@ constexpr std::int32_t kSocketBufferBytes = 2 * 1024 * 1024;
 // Sends closer together than this form a burst that the peer's thread sends.
 constexpr std::uint64_t kBurstGapNs = 20000;
 // Datagrams one step takes before it turns to the timers.
-constexpr int kMaxDatagramsPerStep = 4096;
+constexpr std::size_t kMaxDatagramsPerStep = 4096;
+// Datagrams read by one receive call, and the room of each.
+constexpr std::size_t kReceiveSlots = 32;
+constexpr std::size_t kReceiveSlotBytes = shunt::datagram::UdpDatagramLayer::kReceiveBufferSize;
+// Data datagrams gathered before they go out together.
+constexpr std::size_t kOutboxDatagrams = netcore::UdpSocket::kMaxBatch;
 
 void Put32(std::uint8_t* out, std::uint32_t value) {
   out[0] = static_cast<std::uint8_t>(value);
@@ -318,7 +323,14 @@ bool RakPeer::OpenLayer(const netcore::Address& bind, StartupResult* startup_err
   const std::uint64_t mtu = std::min<std::uint64_t>(max_datagram - kHeaderSize, 0x7FFFFFFF);
   mss_ = mtu - protocol::kKcpHeaderSize;
   chunk_size_ = mss_ * kSegmentsPerChunk;
-  scratch_.resize(max_datagram + kHeaderSize);
+  outbox_bytes_.resize(kOutboxDatagrams * max_datagram);
+  outbox_used_ = 0;
+  outbox_.clear();
+  outbox_.reserve(kOutboxDatagrams);
+  const std::size_t slot_bytes = std::max<std::size_t>(kReceiveSlotBytes, max_datagram);
+  receive_bytes_.resize(kReceiveSlots * slot_bytes);
+  receive_sources_.resize(kReceiveSlots);
+  receive_slots_.resize(kReceiveSlots);
   return true;
 }
 
@@ -383,6 +395,7 @@ ConnectionAttemptStarted RakPeer::Connect(const char* host, unsigned short remot
   connection.next_attempt_ms = now;
   connection.give_up_ms = timeoutTime != 0 ? now + timeoutTime : 0;
   Tick(connection, now);
+  SendOutbox();
   return CONNECTION_ATTEMPT_STARTED;
 }
 
@@ -438,14 +451,24 @@ RakPeer::Connection* RakPeer::FindConnected(const netcore::Address& address) con
 }
 
 Packet* RakPeer::Receive() {
-  // A poller that finds nothing does not contend for the mutex.
-  if (packet_count_.load(std::memory_order_acquire) == 0) return nullptr;
+  if (packet_count_.load(std::memory_order_acquire) == 0) {
+    StepForPoller();
+    if (packet_count_.load(std::memory_order_acquire) == 0) return nullptr;
+  }
   std::lock_guard lock(mutex_);
   if (packets_.empty()) return nullptr;
   Packet* packet = packets_.front();
   packets_.pop_front();
   packet_count_.store(packets_.size(), std::memory_order_relaxed);
   return packet;
+}
+
+void RakPeer::StepForPoller() {
+  // A poller never waits for the mutex: a thread that holds it is stepping.
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || !stepping_thread_ || !started_ || !udp_ || layer_ != &*udp_) return;
+  wake_pending_ = false;  // as on the thread: this step sends what was queued
+  StepLocked(SteadyNowMs());
 }
 
 void RakPeer::DeallocatePacket(Packet* packet) {
@@ -545,6 +568,7 @@ std::uint32_t RakPeer::SendList(const char** data, const int* lengths, int numPa
   } else {
     block->current = static_cast<std::uint32_t>(SteadyNowMs());
     protocol::KcpFlush(block);
+    SendOutbox();
   }
   if (++receipt_ == 0) ++receipt_;
   return receipt_;
@@ -623,13 +647,53 @@ int RakPeer::Output(const std::uint8_t* bytes, int length, protocol::KcpControlB
                     void* user) {
   auto& connection = *static_cast<Connection*>(user);
   RakPeer& peer = *connection.peer;
-  std::uint8_t* out = peer.scratch_.data();
+  const std::size_t size = kHeaderSize + static_cast<std::size_t>(length);
+  if (peer.outbox_.size() == kOutboxDatagrams ||
+      peer.outbox_bytes_.size() - peer.outbox_used_ < size) {
+    peer.SendOutbox();
+  }
+  std::uint8_t* out = peer.outbox_bytes_.data() + peer.outbox_used_;
   out[0] = kData;
   Put32(out + 1, connection.id);
   std::memcpy(out + kHeaderSize, bytes, static_cast<std::size_t>(length));
-  (void)peer.layer_->SendTo(connection.address.address,
-                            std::span<const unsigned char>(out, kHeaderSize + length));
+  peer.outbox_used_ += size;
+  peer.outbox_.push_back({&connection.address.address, std::span<const std::uint8_t>(out, size)});
   return 0;
+}
+
+void RakPeer::SendOutbox() {
+  if (outbox_.empty()) return;
+  (void)layer_->SendBatch(outbox_);
+  outbox_.clear();
+  outbox_used_ = 0;
+}
+
+void RakPeer::ReceiveWaiting(std::uint64_t now) {
+  const std::size_t slot_bytes = receive_bytes_.size() / kReceiveSlots;
+  for (std::size_t taken = 0; taken < kMaxDatagramsPerStep;) {
+    for (std::size_t i = 0; i < kReceiveSlots; ++i) {
+      receive_slots_[i] = {&receive_sources_[i],
+                           std::span<std::uint8_t>(receive_bytes_.data() + i * slot_bytes,
+                                                   slot_bytes),
+                           false};
+    }
+    auto received = layer_->ReceiveBatch(receive_slots_);
+    if (!received) {
+      // A datagram too large for the layer is gone; anything else ends the
+      // batch.
+      if (received.Error().code != netcore::ErrorCode::MESSAGE_SIZE) break;
+      ++taken;
+      continue;
+    }
+    for (std::size_t i = 0; i < received.Value(); ++i) {
+      const netcore::ReceiveSlot& slot = receive_slots_[i];
+      if (slot.truncated) continue;
+      HandleDatagram(receive_sources_[i], slot.buffer.data(), slot.buffer.size(), now);
+    }
+    // A batch that is not full took the last datagram waiting.
+    if (received.Value() < kReceiveSlots) break;
+    taken += received.Value();
+  }
 }
 
 void RakPeer::SendDisconnect(Connection& connection) {
@@ -647,20 +711,11 @@ void RakPeer::Step() {
 }
 
 void RakPeer::StepLocked(std::uint64_t now) {
-  for (int i = 0; i < kMaxDatagramsPerStep; ++i) {
-    auto received = layer_->Receive({});
-    if (!received) {
-      // A datagram too large for the layer is gone; anything else ends the
-      // batch.
-      if (received.Error().code == netcore::ErrorCode::MESSAGE_SIZE) continue;
-      break;
-    }
-    const auto& datagram = received.Value();
-    if (datagram.source == nullptr) continue;
-    HandleDatagram(*datagram.source, datagram.bytes.data(), datagram.bytes.size(), now);
-  }
+  ReceiveWaiting(now);
   for (std::size_t i = 0; i < connections_.size();) {
-    if (Tick(*connections_[i], now)) {
+    const bool alive = Tick(*connections_[i], now);
+    SendOutbox();
+    if (alive) {
       ++i;
     } else {
       connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -979,6 +1034,7 @@ void RakPeer::Shutdown(unsigned int blockDuration, unsigned char /*orderingChann
         }
       }
       c->send_mask = 0;
+      SendOutbox();
       SendDisconnect(*c);
     }
   }

@@ -22,7 +22,8 @@
 // SendList sends a message at once, except one that follows the previous
 // message within 20 us: that one waits for the peer's thread (woken through
 // the layer once per burst), which sends each channel's queued messages
-// together. Acknowledgements and KCP's timers run in the first step of each
+// together, or for a Receive that finds no packet, which then steps the peer
+// on its caller's thread. Acknowledgements and KCP's timers run in the first step of each
 // millisecond, unless a message on the channel carries the acknowledgements
 // sooner.
 
@@ -39,6 +40,7 @@
 #include "foundation/function.h"
 #include "net/core/address.h"
 #include "net/core/error_codes.h"
+#include "net/core/socket.h"
 #include "net/datagram/datagram_layer.h"
 #include "net/datagram/udp_datagram_layer.h"
 #include "net/legacy/raknet/rak_peer_interface.h"
@@ -104,6 +106,11 @@ class RakPeer : public RakPeerInterface {
 
  private:
   void StepLocked(std::uint64_t now);
+  // A Receive that finds no packet runs a step itself when the peer has its
+  // thread and its own UDP socket (whose batch reads may run beside the
+  // thread's wait): what reached the socket, and what the caller queued for
+  // the thread, need not wait for the thread to be scheduled.
+  void StepForPoller();
   void HandleDatagram(const shunt::netcore::Address& from, const std::uint8_t* bytes,
                       std::size_t size, std::uint64_t now);
   bool Tick(Connection& connection, std::uint64_t now);
@@ -137,6 +144,12 @@ class RakPeer : public RakPeerInterface {
 
   static int Output(const std::uint8_t* bytes, int length, shunt::protocol::KcpControlBlock*,
                     void* user);
+  // Sends the data datagrams that KCP made since the last call, in order,
+  // in as few system calls as the layer allows. Every pass that flushes KCP
+  // ends with it, before any connection can go away.
+  void SendOutbox();
+  // Reads every waiting datagram, in batches, into HandleDatagram.
+  void ReceiveWaiting(std::uint64_t now);
 
   PeerEnvironment environment_;
   mutable std::mutex mutex_;
@@ -162,7 +175,17 @@ class RakPeer : public RakPeerInterface {
       connections_;
   std::deque<Packet*, usl::allocator<Packet*>> packets_;
   std::atomic<std::size_t> packet_count_{0};  // packets_.size(), read without the mutex
-  std::vector<std::uint8_t, usl::allocator<std::uint8_t>> scratch_;
+  // Data datagrams waiting for SendOutbox: their bytes one after another in
+  // outbox_bytes_, whose size is fixed when the layer opens, so that the
+  // entries' spans stay valid.
+  std::vector<std::uint8_t, usl::allocator<std::uint8_t>> outbox_bytes_;
+  std::size_t outbox_used_ = 0;
+  std::vector<shunt::netcore::SendEntry, usl::allocator<shunt::netcore::SendEntry>> outbox_;
+  // Receive batches: a buffer and a source address per slot.
+  std::vector<std::uint8_t, usl::allocator<std::uint8_t>> receive_bytes_;
+  std::vector<shunt::netcore::Address, usl::allocator<shunt::netcore::Address>> receive_sources_;
+  std::vector<shunt::netcore::ReceiveSlot, usl::allocator<shunt::netcore::ReceiveSlot>>
+      receive_slots_;
   // A message of one chunk, joined by SendList; kept for its storage.
   std::vector<std::uint8_t, usl::allocator<std::uint8_t>> send_buffer_;
   std::mt19937_64 random_;
