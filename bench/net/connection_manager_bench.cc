@@ -79,7 +79,17 @@ void DispatchDataOurs(benchmark::State& state) {
   }
 }
 
-void DispatchDataPeer(benchmark::State& state) {
+// GCC guesses the one implementation it sees behind an interface, compares
+// the vtable entry against it and inlines its body, which the connection
+// layer, built apart from any protocol, cannot. The peer's calls stay real
+// virtual calls, as its comment says and as ours are.
+#if defined(__GNUC__) && !defined(__clang__)
+#define WORKER_BENCH_VIRTUAL_CALLS __attribute__((optimize("no-devirtualize-speculatively")))
+#else
+#define WORKER_BENCH_VIRTUAL_CALLS
+#endif
+
+WORKER_BENCH_VIRTUAL_CALLS void DispatchDataPeer(benchmark::State& state) {
   PassThroughProtocol pass_through(nullptr);
   connection_test::NullCallbacks callbacks;
   // Reached through their interfaces, as a connection reaches the protocol

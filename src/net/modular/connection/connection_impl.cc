@@ -1,12 +1,12 @@
 #include "net/modular/connection/connection_impl.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <string>
 #include <utility>
 
 #include "foundation/clock.h"
-#include "foundation/cpu_relax.h"
 #include "logging/escape.h"
 #include "metrics/catalogue.h"
 #include "net/modular/connection/control_frame.h"
@@ -34,17 +34,10 @@ Level ShutdownLogLevel(ErrorCode code) {
   }
 }
 
-// Takes the connection's mutex, polling a little before sleeping on it: the
-// network thread, the dispatcher and senders hold it for well under a
-// microsecond at a time, far less than a sleep and a wake-up cost.
+// Takes the connection's mutex as AcquireConnectionMutex does.
 std::unique_lock<std::mutex> LockConnection(std::mutex& mutex) {
-  constexpr int kPolls = 64;
-  for (int i = 0; i < kPolls; ++i) {
-    if (mutex.try_lock()) [[likely]]
-      return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
-    concurrency::CpuRelax();
-  }
-  return std::unique_lock<std::mutex>(mutex);
+  AcquireConnectionMutex(mutex);
+  return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
 }
 
 }  // namespace
@@ -149,24 +142,6 @@ void ConnectionImpl::CloseAndWake() {
   closed_ = true;
   lock.unlock();
   cv_.notify_all();
-}
-
-void ConnectionImpl::OnData(Buffer& buffer, std::uint64_t stream_index, PayloadType kind) {
-  std::unique_lock<std::mutex> lock = LockConnection(mutex_);
-  if (StoppedLocked() || !protocol_) [[unlikely]]
-    return;
-  const std::size_t bytes = buffer.size();
-  ConnectionProtocol& protocol = *protocol_;
-  const std::uint64_t before = protocol.ReceivedCount();
-  protocol.OnReceive(buffer, stream_index, kind);
-  const std::uint64_t after = protocol.ReceivedCount();
-  const bool senders_waiting = waiting_senders_ != 0;
-  lock.unlock();
-  counters_.protocol_ingress_payloads.Add(1);
-  counters_.protocol_ingress_bytes.Add(bytes);
-  // Received window updates may have made room for blocked senders.
-  if (senders_waiting) cv_.notify_all();
-  if (before < after) callbacks_->OnMessages();
 }
 
 void ConnectionImpl::UpdateIfDue() {
@@ -301,6 +276,35 @@ void ConnectionProtocol::SendToTransport(Buffer&& buffer, PayloadType type,
   owner.counters_.protocol_egress_payloads.Add(1);
   owner.counters_.protocol_egress_bytes.Add(buffer.size());
   owner.transport_->Send(std::move(buffer), stream_index);
+}
+
+void ConnectionProtocol::SendPartsToTransport(std::span<const std::span<const unsigned char>> parts,
+                                              PayloadType type, std::uint64_t stream_index) {
+  constexpr std::size_t kMaxParts = 4;
+  ConnectionImpl& owner = Owner();
+  if (owner.closed_) [[unlikely]] return;
+  if (parts.size() > kMaxParts) [[unlikely]] {
+    std::size_t size = 0;
+    for (const auto part : parts) size += part.size();
+    Buffer joined = Buffer::with_capacity(1 + size, 1);
+    for (const auto part : parts) joined.append(part.begin(), part.end());
+    SendToTransport(std::move(joined), type, stream_index);
+    return;
+  }
+  // A type that has no data header goes without one, as in SendToTransport.
+  std::array<std::span<const unsigned char>, 1 + kMaxParts> framed;
+  std::size_t count = 0;
+  unsigned char header;
+  if (ControlFrame::DataHeader(type, header)) framed[count++] = {&header, 1};
+  std::size_t size = count;
+  for (const auto part : parts) {
+    framed[count++] = part;
+    size += part.size();
+  }
+  owner.sent_.store(true, std::memory_order_release);
+  owner.counters_.protocol_egress_payloads.Add(1);
+  owner.counters_.protocol_egress_bytes.Add(size);
+  owner.transport_->SendParts(std::span(framed.data(), count), stream_index);
 }
 
 std::int64_t ConnectionProtocol::ScheduleUpdate(std::uint64_t delay_ms) {

@@ -27,6 +27,7 @@
 #include <span>
 
 #include "foundation/allocator.h"
+#include "foundation/cpu_relax.h"
 #include "foundation/result.h"
 #include "logging/logger.h"
 #include "metrics/instances.h"
@@ -39,6 +40,19 @@
 namespace shunt::connection {
 
 using ShutdownReason = Result<result_detail::PlaceholderT, ErrorCode>;
+
+// Takes a connection's mutex, polling a little before sleeping on it: the
+// network thread, the dispatcher and senders hold it for well under a
+// microsecond at a time, far less than a sleep and a wake-up cost.
+inline void AcquireConnectionMutex(std::mutex& mutex) {
+  constexpr int kPolls = 64;
+  for (int i = 0; i < kPolls; ++i) {
+    if (mutex.try_lock()) [[likely]]
+      return;
+    concurrency::CpuRelax();
+  }
+  mutex.lock();
+}
 
 class ConnectionImpl {
  public:
@@ -81,7 +95,8 @@ class ConnectionImpl {
   void NotifyDisconnected(const ErrorT<ErrorCode>& reason);
 
   // Received protocol data (control header removed) from a stream; raises
-  // OnMessages when messages became available (network thread).
+  // OnMessages when messages became available (network thread). Inline, as
+  // the receive path of every data frame.
   void OnData(Buffer& buffer, std::uint64_t stream_index, PayloadType kind);
   // The next complete received message, if any. Messages received before
   // the connection ended stay poppable after it (so the caller gets them
@@ -186,5 +201,30 @@ class ConnectionImpl {
   std::optional<std::uint64_t> manager_number_;
   ConnectionImpl* const self_ = this;
 };
+
+[[gnu::always_inline]] inline void ConnectionImpl::OnData(Buffer& buffer,
+                                                          std::uint64_t stream_index,
+                                                          PayloadType kind) {
+  const std::size_t bytes = buffer.size();
+  std::uint64_t before;
+  std::uint64_t after;
+  bool senders_waiting;
+  {
+    AcquireConnectionMutex(mutex_);
+    const std::lock_guard<std::mutex> lock(mutex_, std::adopt_lock);
+    if (StoppedLocked() || !protocol_) [[unlikely]]
+      return;
+    ConnectionProtocol& protocol = *protocol_;
+    before = protocol.ReceivedCount();
+    protocol.OnReceive(buffer, stream_index, kind);
+    after = protocol.ReceivedCount();
+    senders_waiting = waiting_senders_ != 0;
+  }
+  counters_.protocol_ingress_payloads.Add(1);
+  counters_.protocol_ingress_bytes.Add(bytes);
+  // Received window updates may have made room for blocked senders.
+  if (senders_waiting) cv_.notify_all();
+  if (before < after) callbacks_->OnMessages();
+}
 
 }  // namespace shunt::connection

@@ -70,6 +70,11 @@ class ConnectionProtocol {
   // sends it on the transport; ignored once the connection has closed. Takes
   // the packet either way: `buffer` is left empty.
   void SendToTransport(Buffer&& buffer, PayloadType type, std::uint64_t stream_index);
+  // The same for the packet that is the concatenation of parts, borrowed
+  // for the call: the transport sends the header and up to four parts
+  // without joining them where it can (more are joined here).
+  void SendPartsToTransport(std::span<const std::span<const unsigned char>> parts,
+                            PayloadType type, std::uint64_t stream_index);
   // Asks for Tick at now + delay_ms unless an earlier update is armed;
   // returns the computed deadline (steady-clock nanoseconds).
   std::int64_t ScheduleUpdate(std::uint64_t delay_ms);

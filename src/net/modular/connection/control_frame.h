@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <variant>
 
 #include "foundation/result.h"
@@ -60,6 +61,12 @@ struct ControlFrame {
   using Payload = std::variant<HandshakeChunk, Heartbeat, GracefulShutdown, GracefulShutdownAck, Data>;
   static constexpr unsigned kDataIndex = 4;
 
+  ControlFrame() = default;
+  // Spelled out, so that building a frame writes its members alone (an
+  // aggregate's braces would clear the whole payload storage first).
+  ControlFrame(std::uint8_t kind_value, bool reserved_value, std::optional<Payload> payload_value)
+      : kind(kind_value), reserved(reserved_value), payload(std::move(payload_value)) {}
+
   // For Data the sender's payload type, else 0; only 0 to 15 can be encoded.
   std::uint8_t kind = 0;
   bool reserved = false;  // written as 0; read and kept, never interpreted
@@ -80,13 +87,26 @@ struct ControlFrame {
       WriteDataHeader(frame.kind, buffer);
       return {};
     }
-    return SerializeSlow(frame, buffer);
+    // The slow path works on a copy, so that the caller's frame need not
+    // live in memory on the fast path; what it resets is copied back.
+    ControlFrame copy = frame;
+    Result<> result = SerializeSlow(copy, buffer);
+    frame = copy;
+    return result;
   }
   // What Serialize does for a data frame of payload type `kind`, without
   // building the frame: false, and nothing written, for a kind above 15.
   static bool SerializeData(std::uint8_t kind, ByteBuffer& buffer) {
     if (kind >= 16) [[unlikely]] return false;
     WriteDataHeader(kind, buffer);
+    return true;
+  }
+
+  // The header byte of a data frame of payload type `kind`: false, and
+  // nothing written, for a kind above 15.
+  static bool DataHeader(std::uint8_t kind, unsigned char& header) {
+    if (kind >= 16) [[unlikely]] return false;
+    header = static_cast<unsigned char>(kind << 4 | kDataIndex);
     return true;
   }
 
@@ -97,6 +117,7 @@ struct ControlFrame {
   static bool IsDataHeader(unsigned char first) { return (first & 0x0F) == kDataIndex; }
 
  private:
+  // For a kind below 16.
   static void WriteDataHeader(std::uint8_t kind, ByteBuffer& buffer) {
     *buffer.extend_front(1) = static_cast<unsigned char>(kind << 4 | kDataIndex);
   }

@@ -69,14 +69,25 @@ Result<std::optional<std::uint32_t>> ReadFrameLength(ByteSpan buffer,
 }  // namespace framing_detail
 
 FrameStatus WriteDataFrame(ByteBuffer& buffer, ByteSpan payload) {
-  if (payload.size() > kMaxFrameLength) [[unlikely]] {
+  return WriteDataFrameParts(buffer, std::span<const ByteSpan>(&payload, 1));
+}
+
+FrameStatus WriteDataFrameParts(ByteBuffer& buffer, std::span<const ByteSpan> parts) {
+  std::uint64_t total = 0;
+  for (const ByteSpan part : parts) total += part.size();
+  if (total > kMaxFrameLength) [[unlikely]] {
     return FrameStatus::FromError(ErrorT<>(kSerializeFailure));
   }
-  const auto size = static_cast<std::uint32_t>(payload.size());
+  const auto size = static_cast<std::uint32_t>(total);
   const std::size_t prefix_size = VarintSize32(size);
-  unsigned char* frame = buffer.extend_back(prefix_size + size);
-  EncodeVarint32(size, frame);
-  if (size != 0) std::memcpy(frame + prefix_size, payload.data(), size);
+  unsigned char* at = buffer.extend_back(prefix_size + size);
+  EncodeVarint32(size, at);
+  at += prefix_size;
+  for (const ByteSpan part : parts) {
+    if (part.empty()) continue;
+    std::memcpy(at, part.data(), part.size());
+    at += part.size();
+  }
   return {};
 }
 

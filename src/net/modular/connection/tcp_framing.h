@@ -69,6 +69,8 @@ inline TcpHandshakeResponse RefusalResponse(std::string_view text) {
 
 // "failed to serialize: invalid data" for a payload of 2^32 bytes or more.
 FrameStatus WriteDataFrame(ByteBuffer& buffer, ByteSpan payload);
+// The same frame for the payload that is the concatenation of parts.
+FrameStatus WriteDataFrameParts(ByteBuffer& buffer, std::span<const ByteSpan> parts);
 // The 11 bytes of the request; resets its reserved field.
 FrameStatus WriteHandshakeRequest(ByteBuffer& buffer, TcpHandshakeRequest& request);
 FrameStatus WriteHandshakeResponse(ByteBuffer& buffer, const TcpHandshakeResponse& response);

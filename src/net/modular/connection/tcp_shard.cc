@@ -73,6 +73,25 @@ void TcpShardConnection::Send(ByteBuffer& payload, std::uint64_t stream_index) {
   }
 }
 
+void TcpShardConnection::SendParts(std::span<const ByteSpan> parts, std::uint64_t stream_index) {
+  if (slots_.empty()) [[unlikely]] return;
+  TcpStreamSlot& slot = slots_[stream_index % slots_.size()];
+  std::uint64_t size = 0;
+  for (const ByteSpan part : parts) size += part.size();
+  if (size > kMaxFrameLength) [[unlikely]] {
+    slot.stream->Fail(TransportError(ErrorCode::PAYLOAD, "serialized message too large"));
+    return;
+  }
+  if (!slot.tls) {
+    QueueMessageParts(*slot.stream, parts);
+    return;
+  }
+  // The prefix goes in front of the joined payload.
+  ByteBuffer payload = ByteBuffer::with_capacity(5 + size, 5);
+  for (const ByteSpan part : parts) payload.append(part.begin(), part.end());
+  TlsSend(slot, payload);
+}
+
 void TcpShardConnection::SetSocketBufferSizes(std::uint32_t send_bytes,
                                               std::uint32_t receive_bytes) {
   for (TcpStreamSlot& slot : slots_) {

@@ -61,6 +61,9 @@ class TcpShardConnection {
   // Sends one message on stream index mod the stream count. The payload's
   // head-room may be used. Failures end the connection on the next pass.
   void Send(ByteBuffer& payload, std::uint64_t stream_index);
+  // Send for the payload that is the concatenation of parts. Without TLS the
+  // parts go to the socket as they are; under TLS they are joined first.
+  void SendParts(std::span<const ByteSpan> parts, std::uint64_t stream_index);
   // Failures are ignored.
   void SetSocketBufferSizes(std::uint32_t send_bytes, std::uint32_t receive_bytes);
   // The streams' local addresses (DescribeStreamAddresses).

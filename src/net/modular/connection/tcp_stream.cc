@@ -229,12 +229,18 @@ TransportResult TcpStreamSet::Poll(std::uint64_t timeout_ms) {
 }
 
 void QueueMessage(TcpStream& stream, ByteSpan payload) {
+  QueueMessageParts(stream, std::span<const ByteSpan>(&payload, 1));
+}
+
+void QueueMessageParts(TcpStream& stream, std::span<const ByteSpan> parts) {
+  std::uint64_t size = 0;
+  for (const ByteSpan part : parts) size += part.size();
   std::unique_lock lock(stream.WriteMutex());
-  if (stream.HasQueuedBytes() || stream.Failed() || payload.size() > kMaxIoSize - 5 ||
+  if (stream.HasQueuedBytes() || stream.Failed() || size > kMaxIoSize - 5 ||
       TcpStreamSet::Batched(stream)) {
     // The polling thread sends what is queued once the socket is writable,
     // or when its batch ends.
-    if (auto written = WriteDataFrame(stream.OutgoingBuffer(), payload); !written) [[unlikely]] {
+    if (auto written = WriteDataFrameParts(stream.OutgoingBuffer(), parts); !written) [[unlikely]] {
       stream.Fail(TransportError(ErrorCode::PAYLOAD, written.Error().message));
     }
     lock.unlock();
@@ -242,13 +248,17 @@ void QueueMessage(TcpStream& stream, ByteSpan payload) {
     return;
   }
   // The buffer was empty: write the frame at once, straight from the
-  // payload, and keep only what the socket did not take. The writing flag
+  // parts, and keep only what the socket did not take. The writing flag
   // rises only then, so that the polling thread does not wake for a socket
   // that has nothing to send.
   unsigned char prefix[5];
-  const std::size_t prefix_size = EncodeVarint32(static_cast<std::uint32_t>(payload.size()), prefix);
-  const std::span<const unsigned char> parts[] = {{prefix, prefix_size}, payload};
-  auto sent = stream.Socket().GatherSend(parts);
+  const std::size_t prefix_size = EncodeVarint32(static_cast<std::uint32_t>(size), prefix);
+  usl::small_devector<ByteSpan, 6> gathered;
+  gathered.push_back(ByteSpan(prefix, prefix_size));
+  for (const ByteSpan part : parts) {
+    if (!part.empty()) gathered.push_back(part);
+  }
+  auto sent = stream.Socket().GatherSend(gathered.span());
   std::size_t taken = 0;
   if (sent) {
     taken = sent.Value();
@@ -259,11 +269,13 @@ void QueueMessage(TcpStream& stream, ByteSpan payload) {
     TcpEgressMessages(stream.Metrics()).Add(1);
     return;
   }
-  if (taken < prefix_size + payload.size()) {
-    const std::size_t payload_taken = taken > prefix_size ? taken - prefix_size : 0;
+  if (taken < prefix_size + size) {
     ByteBuffer& outgoing = stream.OutgoingBuffer();
-    if (taken < prefix_size) outgoing.append(prefix + taken, prefix + prefix_size);
-    outgoing.append(payload.begin() + static_cast<std::ptrdiff_t>(payload_taken), payload.end());
+    for (const ByteSpan part : gathered) {
+      const std::size_t skipped = std::min(taken, part.size());
+      taken -= skipped;
+      outgoing.append(part.begin() + static_cast<std::ptrdiff_t>(skipped), part.end());
+    }
   }
   lock.unlock();
   TcpEgressMessages(stream.Metrics()).Add(1);

@@ -202,6 +202,9 @@ using TcpStreamSlots = std::vector<TcpStreamSlot, usl::allocator<TcpStreamSlot>>
 // the polling thread. Frames of concurrent senders never interleave. Any
 // thread; failures are recorded on the stream.
 void QueueMessage(TcpStream& stream, ByteSpan payload);
+// The same for the payload that is the concatenation of parts, which go to
+// the socket together without being joined first.
+void QueueMessageParts(TcpStream& stream, std::span<const ByteSpan> parts);
 
 // Hands each whole data frame at the front of buffer to sink(payload), in
 // order, consuming it; stops at an incomplete frame. A frame larger than

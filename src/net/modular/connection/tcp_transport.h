@@ -46,6 +46,11 @@ class TcpTransport : public Transport {
   void Send(Payload payload, std::uint64_t stream_index) override {
     connection_->Send(payload, stream_index);
   }
+  // The parts go to the socket without being joined (under TLS they are).
+  void SendParts(std::span<const std::span<const unsigned char>> parts,
+                 std::uint64_t stream_index) override {
+    connection_->SendParts(parts, stream_index);
+  }
 
   TcpShardConnection* connection() const { return connection_; }
 

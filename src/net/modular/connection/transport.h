@@ -10,7 +10,10 @@
 // connection's protocol also calls from the thread that hands it a message
 // (both sources make their sends safe for that).
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
+#include <utility>
 
 #include "foundation/allocator.h"
 #include "foundation/small_devector.h"
@@ -44,6 +47,21 @@ class Transport {
   virtual void ApplyFlowControl(bool is_server, const ProtocolSettings& settings) = 0;
   // Sends one payload on a stream; takes the payload.
   virtual void Send(Payload payload, std::uint64_t stream_index) = 0;
+  // Sends the payload that is the concatenation of parts, as Send would; the
+  // parts are borrowed for the call. This joins them into one payload for
+  // Send; a transport that can send them as they are overrides it.
+  virtual void SendParts(std::span<const std::span<const unsigned char>> parts,
+                         std::uint64_t stream_index) {
+    std::size_t size = 0;
+    for (const auto part : parts) size += part.size();
+    Payload payload = Payload::with_capacity(kPartsHeadroom + size, kPartsHeadroom);
+    for (const auto part : parts) payload.append(part.begin(), part.end());
+    Send(std::move(payload), stream_index);
+  }
+
+ protected:
+  // Room left in front of a joined payload for the transport's own headers.
+  static constexpr std::size_t kPartsHeadroom = 128;
 };
 
 }  // namespace shunt::connection

@@ -119,7 +119,12 @@ VoidResult StreamPacker::PackAndFlush(std::uint64_t key, std::span<const unsigne
   const std::uint64_t index = StreamIndex(key);
   // Nothing waits, so the totals stay as they are.
   if (send_mode_ == DirectionMode::kTyped && streams_[index].count == 0) {
-    output_(CopyWithHeadroom(prefix, body), index, PayloadType::kSingle);
+    if (parts_output_) {
+      const std::span<const unsigned char> parts[] = {prefix, body};
+      parts_output_(parts, index, PayloadType::kSingle);
+    } else {
+      output_(CopyWithHeadroom(prefix, body), index, PayloadType::kSingle);
+    }
     return {};
   }
   VoidResult packed = Pack(key, prefix, body, now_ns);

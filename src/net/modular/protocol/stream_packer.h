@@ -87,6 +87,11 @@ class StreamPacker {
   // modes and the caller's key in untyped mode.
   using Output = usl::unique_function<void(Buffer, std::uint64_t, PayloadType)>;
 
+  // Receives the parts of one uncompressed single-message payload, borrowed
+  // for the call, with its stream and type (kSingle).
+  using PartsOutput = usl::unique_function<void(std::span<const std::span<const unsigned char>>,
+                                                std::uint64_t, PayloadType)>;
+
   static constexpr std::size_t kUncompressedHeadroom = 128;
 
   // stream_count must be at least 1. `receive` and `send` are the compression
@@ -108,11 +113,16 @@ class StreamPacker {
 
   // Pack, then FlushStream of the key's stream, for owners that send every
   // message at once. A message for an empty stream without compression skips
-  // the stream buffer: its payload is built straight from prefix and body.
+  // the stream buffer: its payload is built straight from prefix and body,
+  // or, once SetPartsOutput gave a parts output, prefix and body go to that
+  // output as they are.
   Result<result_detail::PlaceholderT, ErrorCode> PackAndFlush(std::uint64_t key,
                                                               std::span<const unsigned char> prefix,
                                                               std::span<const unsigned char> body,
                                                               std::int64_t now_ns);
+
+  // Where PackAndFlush hands a payload it does not build (see there).
+  void SetPartsOutput(PartsOutput output) { parts_output_ = std::move(output); }
 
   // Sends what the stream (below the stream count) holds. Fails with
   // INVALID_ARGUMENT and zstd's error name when compression fails; the
@@ -165,6 +175,7 @@ class StreamPacker {
   compression::ZstdMode zstd_mode_;
   InternalMetrics& metrics_;
   Output output_;
+  PartsOutput parts_output_;
   std::uint64_t max_message_size_;
   Buffer scratch_;
   std::vector<StreamState, usl::allocator<StreamState>> streams_;

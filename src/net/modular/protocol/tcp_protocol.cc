@@ -54,6 +54,12 @@ TcpProtocol::TcpProtocol(passkey, connection::ConnectionOwnerLink owner,
       remote_window_bytes_(remote_window),
       flush_delay_ms_(flush_delay_ms),
       max_message_size_(support.max_message_size_bytes) {
+  // A message sent at once reaches the transport as its two parts, so that
+  // a TCP shard writes it to the socket without copying it first.
+  packer_.SetPartsOutput([this](std::span<const std::span<const unsigned char>> parts,
+                                std::uint64_t stream, StreamPacker::PayloadType type) {
+    SendPartsToTransport(parts, static_cast<connection::PayloadType>(type), stream);
+  });
   const logging::Categories category(logging::Category::kProtocolSettings);
   const std::shared_ptr<logging::Logger>& logger = Logger();
   if (logger && logger->ShouldLog(category, logging::Level::kDebug)) {

@@ -111,7 +111,7 @@ TEST(ControlFrame, FramesThatCannotBeEncodedLeaveTheBufferAsItWas) {
   }
 }
 
-// The data header written without building a frame (the send path's form).
+// The data header written without building a frame (the send paths' forms).
 TEST(ControlFrame, SerializeDataWritesWhatSerializeWritesForEveryKind) {
   for (unsigned kind = 0; kind < 256; ++kind) {
     ByteBuffer direct = ByteBuffer::with_capacity(16, 4);
@@ -122,6 +122,10 @@ TEST(ControlFrame, SerializeDataWritesWhatSerializeWritesForEveryKind) {
     EXPECT_EQ(encoded, kind < 16) << kind;
     EXPECT_EQ(ControlFrame::SerializeData(static_cast<std::uint8_t>(kind), direct), encoded) << kind;
     EXPECT_EQ(Text(direct.span()), Text(framed.span())) << kind;
+    unsigned char header = 0xEE;
+    EXPECT_EQ(ControlFrame::DataHeader(static_cast<std::uint8_t>(kind), header), encoded) << kind;
+    if (encoded) EXPECT_EQ(header, framed[0]) << kind;
+    if (!encoded) EXPECT_EQ(header, 0xEE) << kind;
   }
 }
 

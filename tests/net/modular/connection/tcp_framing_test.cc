@@ -47,6 +47,17 @@ TEST(TcpFramingVectors, WritersProduceTheWireBytes) {
   ByteBuffer empty;
   ASSERT_TRUE(WriteDataFrame(empty, {}));
   EXPECT_EQ(Hex(empty.span()), "00");
+
+  // Parts make the frame of their concatenation.
+  const std::string body(300, 'x');
+  const ByteSpan parts[] = {Bytes(body).first(1), {}, Bytes(body).subspan(1, 128),
+                            Bytes(body).subspan(129)};
+  ByteBuffer from_parts;
+  ASSERT_TRUE(WriteDataFrameParts(from_parts, parts));
+  EXPECT_EQ(Text(from_parts), Text(data));
+  ByteBuffer no_parts;
+  ASSERT_TRUE(WriteDataFrameParts(no_parts, {}));
+  EXPECT_EQ(Hex(no_parts.span()), "00");
 }
 
 TEST(TcpFramingVectors, ReadersDecodeTheWireBytes) {
@@ -193,6 +204,12 @@ TEST(TcpFramingWriters, PayloadsOfFourGibibytesAreRefusedWithoutWriting) {
   auto data = WriteDataFrame(buffer, huge.span());
   ASSERT_FALSE(data);
   EXPECT_EQ(data.Error().message, "failed to serialize: invalid data");
+  // Parts, each below the limit, that reach it together.
+  const ByteSpan halves[] = {huge.span().first(huge.span().size() / 2),
+                             huge.span().subspan(huge.span().size() / 2)};
+  auto parts = WriteDataFrameParts(buffer, halves);
+  ASSERT_FALSE(parts);
+  EXPECT_EQ(parts.Error().message, "failed to serialize: invalid data");
   TcpHandshakeResponse refusal;
   refusal.error = TcpHandshakeResponse::Refusal{false, huge.span()};
   auto response = WriteHandshakeResponse(buffer, refusal);

@@ -76,33 +76,49 @@ TEST(TcpStream, ReadsDrainTheSocketInSteps) {
   }
 }
 
+// Whole payloads, and payloads given as parts (split at a different place
+// each time, with an empty part among them), so that the socket's partial
+// writes cut the parts anywhere: the peer reads the same frames.
 TEST(TcpStream, QueuedMessagesReachAPeerThatReadsLate) {
-  InternalMetrics metrics;
-  StreamPair pair(metrics);
-  (void)pair.stream->Socket().SetSendBufferSize(8192);
-  std::string expected;
-  const std::string payload(1000, 'm');
-  ByteBuffer frame;
-  ASSERT_TRUE(WriteDataFrame(frame, Bytes(payload)));
-  for (int i = 0; i < 4000; ++i) {
-    QueueMessage(*pair.stream, Bytes(payload));
-    expected.append(Text(frame.span()));
-  }
-  EXPECT_FALSE(pair.stream->Failed()) << pair.stream->Error().Error().message;
+  for (const bool as_parts : {false, true}) {
+    InternalMetrics metrics;
+    StreamPair pair(metrics);
+    (void)pair.stream->Socket().SetSendBufferSize(8192);
+    std::string expected;
+    std::string payload(1000, 'm');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+    const ByteSpan bytes = Bytes(payload);
+    ByteBuffer frame;
+    ASSERT_TRUE(WriteDataFrame(frame, bytes));
+    for (std::size_t i = 0; i < 4000; ++i) {
+      if (as_parts) {
+        const std::size_t cut = 1 + i % 998;
+        const ByteSpan parts[] = {bytes.first(1), bytes.subspan(1, cut - 1), {},
+                                  bytes.subspan(cut)};
+        QueueMessageParts(*pair.stream, parts);
+      } else {
+        QueueMessage(*pair.stream, bytes);
+      }
+      expected.append(Text(frame.span()));
+    }
+    EXPECT_FALSE(pair.stream->Failed()) << pair.stream->Error().Error().message;
 
-  std::string received;
-  std::vector<std::uint8_t> chunk(65536);
-  (void)pair.peer.SetBlockingMode(netcore::BlockingMode::NonBlocking);
-  const std::uint64_t end = SteadyNowMs() + 5000;
-  while (received.size() < expected.size() && SteadyNowMs() < end) {
-    (void)pair.set.Poll(1);
-    auto got = pair.peer.Receive(chunk);
-    if (got) received.append(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got.Value()));
+    std::string received;
+    std::vector<std::uint8_t> chunk(65536);
+    (void)pair.peer.SetBlockingMode(netcore::BlockingMode::NonBlocking);
+    const std::uint64_t end = SteadyNowMs() + 30000;
+    while (received.size() < expected.size() && SteadyNowMs() < end) {
+      (void)pair.set.Poll(1);
+      auto got = pair.peer.Receive(chunk);
+      if (got) {
+        received.append(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got.Value()));
+      }
+    }
+    EXPECT_FALSE(pair.stream->Failed()) << as_parts;
+    EXPECT_TRUE(received == expected) << as_parts;
+    EXPECT_EQ(TcpEgressMessages(metrics).counter->value(), 4000u) << as_parts;
+    EXPECT_EQ(TcpEgressBytes(metrics).counter->value(), expected.size()) << as_parts;
   }
-  EXPECT_FALSE(pair.stream->Failed());
-  EXPECT_TRUE(received == expected);
-  EXPECT_EQ(TcpEgressMessages(metrics).counter->value(), 4000u);
-  EXPECT_EQ(TcpEgressBytes(metrics).counter->value(), expected.size());
 }
 
 // Frames the polling thread queues inside its batch wait for the batch's
