@@ -4,7 +4,9 @@
 // entries and the varint fields against a plain field-by-field decoder, reads
 // every field back through every getter (nested objects to a bounded depth,
 // which decodes and merges them in place), then serializes the result,
-// decodes that and checks that serializing again gives the same bytes.
+// decodes that and checks that serializing again gives the same bytes. The
+// same input also drives a sequence of appends whose encoding must survive a
+// decode unchanged.
 
 #include <cstdint>
 #include <cstdlib>
@@ -207,11 +209,81 @@ void CheckMessage(const std::uint8_t* data, std::size_t size, bool read_all) {
   if (read_all) ReadAll(copy, 0);
 }
 
+// Builds an object from the input read as appends: an operation byte, a
+// field id byte and up to eight value bytes each. Ids mostly ascend (so the
+// arena keeps its sizes as it grows) and sometimes repeat or fall back
+// (which ends that); two operations open and close nested objects. The
+// length the builder reports must be what it writes, and a decode of those
+// bytes must write them back the same.
+void CheckBuilt(const std::uint8_t* data, std::size_t size) {
+  static const std::uint8_t kBytes[300] = {0x08, 0x01, 0x80};
+  PbioArenaPtr arena = PbioMakeArena();
+  std::vector<Schema_Object*> open = {Arena::RootObject(arena.get())};
+  std::vector<std::uint32_t> last_ids = {0};
+  const std::uint8_t* p = data;
+  const std::uint8_t* const end = data + size;
+  while (end - p >= 2) {
+    const std::uint8_t op = *p++;
+    const std::uint8_t step = *p++;
+    std::uint64_t value = 0;
+    const std::size_t n = static_cast<std::size_t>(end - p) < 8 ? end - p : 8;
+    __builtin_memcpy(&value, p, n);
+    p += n;
+    value >>= (op >> 5) * 8;  // short values as often as long ones
+    std::uint32_t& last = last_ids.back();
+    // Steps 0-199 ascend, the rest repeat the last id or fall back; every
+    // eighth id jumps to where tags take two and three bytes.
+    std::uint32_t id = step < 200 ? last + 1 + step % 8 : (step & 1 ? last : last / 2 + 1);
+    if (step % 8 == 7) id += (step & 8) ? 2000 : 300000;
+    if (id == 0 || id > 0x1FFFFFFF) id = 1;
+    last = id > last ? id : last;
+    Schema_Object* const object = open.back();
+    switch (op % 18) {
+      case 0: Schema_AddBool(object, id, static_cast<std::uint8_t>(value)); break;
+      case 1: Schema_AddInt32(object, id, static_cast<std::int32_t>(value)); break;
+      case 2: Schema_AddUint32(object, id, static_cast<std::uint32_t>(value)); break;
+      case 3: Schema_AddInt64(object, id, static_cast<std::int64_t>(value)); break;
+      case 4: Schema_AddUint64(object, id, value); break;
+      case 5: Schema_AddSint32(object, id, static_cast<std::int32_t>(value)); break;
+      case 6: Schema_AddSint64(object, id, static_cast<std::int64_t>(value)); break;
+      case 7: Schema_AddFloat(object, id, static_cast<float>(value)); break;
+      case 8: Schema_AddDouble(object, id, static_cast<double>(value)); break;
+      case 9: Schema_AddFixed32(object, id, static_cast<std::uint32_t>(value)); break;
+      case 10: Schema_AddFixed64(object, id, value); break;
+      case 11: Schema_AddSfixed32(object, id, static_cast<std::int32_t>(value)); break;
+      case 12: Schema_AddSfixed64(object, id, static_cast<std::int64_t>(value)); break;
+      case 13: Schema_AddEnum(object, id, static_cast<std::uint32_t>(value)); break;
+      case 14:
+        Schema_AddBytes(object, id, kBytes, static_cast<std::uint32_t>(value % sizeof(kBytes)));
+        break;
+      case 15:
+      case 16:
+        if (open.size() < 8) {
+          open.push_back(Schema_AddObject(object, id));
+          last_ids.push_back(0);
+        }
+        break;
+      default:
+        if (open.size() > 1) {
+          open.pop_back();
+          last_ids.pop_back();
+        }
+        break;
+    }
+  }
+  const std::vector<std::uint8_t> built = Serialize(open.front());
+  PbioArenaPtr again = PbioMakeArena();
+  Schema_Object* copy = Arena::RootObject(again.get());
+  Check(Schema_MergeFromBuffer(copy, built.data(), static_cast<std::uint32_t>(built.size())) == 1);
+  Check(Serialize(copy) == built);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 0xFFFFFFFFu - 2048) return 0;
   CheckMessage(data, size, true);
+  CheckBuilt(data, size);
   // Once more after a field of 1025 bytes (id 0x1FFFFFFF), as the
   // decoder stores runs of one field's varints differently in messages of
   // that length. The bytes (0xFF) hold no whole varint and no whole fixed

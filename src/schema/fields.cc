@@ -85,6 +85,12 @@ std::pair<const PbioFieldEntry*, const PbioFieldEntry*> FieldRun(const Schema_Ob
 
 }  // namespace
 
+Schema_Object* AddObjectSlow(Schema_Object* object, std::uint32_t field_id) {
+  Schema_Object* const nested = PbioNewObjectWithEntries(object->arena);
+  AttachAddedObject(object, field_id, PbioTakeTrackedSlot<true>(object, field_id), nested);
+  return nested;
+}
+
 PbioFieldEntry* FindLastValue(Schema_Object* object, std::uint32_t field_id, PbioAccessKind kind) {
   PbioFieldEntry* const end = object->entries + object->count;
   PbioFieldEntry* const first_entry = PbioFindValue(object, field_id, 0, kind);

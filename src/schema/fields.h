@@ -36,8 +36,8 @@ inline void AddBytes(Schema_Object* object, std::uint32_t field_id, const void* 
   *entry = PbioFieldEntry{field_id, kPbioWireLengthDelimited, PbioStorageKind::StorageBytes, 0, 0,
                           length};
   entry->SetPointer(data);
-  object->tracked_size += PbioVarintSize32(PbioMakeTag(field_id, kPbioWireLengthDelimited)) +
-                          PbioLengthPrefixedSize(length);
+  object->tracked_size +=
+      PbioTagSize(field_id, kPbioWireLengthDelimited) + PbioLengthPrefixedSize(length);
 }
 
 // Length-delimited values not yet read as objects.
@@ -49,17 +49,49 @@ BytesView GetBytes(Schema_Object* object, std::uint32_t field_id);
 // Bytes value `index`; {null, 0} when out of range.
 BytesView IndexBytes(Schema_Object* object, std::uint32_t field_id, std::uint32_t index);
 
-// A new empty object in the same arena, appended to the field.
-inline Schema_Object* AddObject(Schema_Object* object, std::uint32_t field_id) {
-  Schema_Object* const nested = PbioNewObject(object->arena);
-  PbioFieldEntry* const entry = PbioTakeTrackedSlot<true>(object, field_id);
+// Links a new object made for AddObject into the entry taken for it and
+// into the parent's list of nested objects.
+inline void AttachAddedObject(Schema_Object* object, std::uint32_t field_id,
+                              PbioFieldEntry* entry, Schema_Object* nested) {
   *entry = PbioFieldEntry{field_id, kPbioWireLengthDelimited, PbioStorageKind::StorageObject, 0, 0,
                           0};
   entry->SetPointer(nested);
-  object->tracked_size += PbioVarintSize32(PbioMakeTag(field_id, kPbioWireLengthDelimited));
+  object->tracked_size += PbioTagSize(field_id, kPbioWireLengthDelimited);
   nested->next_sibling = object->first_child;
   object->first_child = nested;
-  return nested;
+}
+
+// AddObject's general path: a full array, an id below the last entry's, or
+// a block without room for the new object.
+Schema_Object* AddObjectSlow(Schema_Object* object, std::uint32_t field_id);
+
+// A new empty object in the same arena, appended to the field.
+inline Schema_Object* AddObject(Schema_Object* object, std::uint32_t field_id) {
+  // The fast path: an append in id order to an array with room, the new
+  // object and its first entries carved from the current block.
+  constexpr std::uint64_t kBytes =
+      sizeof(Schema_Object) + kPbioInitialEntries * sizeof(PbioFieldEntry);
+  PbioAllocatorState& allocator = object->arena->allocator;
+  const std::uint64_t gap = (0 - reinterpret_cast<std::uintptr_t>(allocator.position)) & 7;
+  const std::uint64_t n = object->count;
+  if (n < object->capacity && (n == 0 || object->entries[n - 1].field_id <= field_id) &&
+      allocator.remaining >= gap + kBytes) [[likely]] {
+    // (No room is left before the first block, so a null position fails.)
+    auto* const nested = reinterpret_cast<Schema_Object*>(allocator.position + gap);
+    allocator.position += gap + kBytes;
+    allocator.remaining -= gap + kBytes;
+    nested->arena = object->arena;
+    nested->entries = reinterpret_cast<PbioFieldEntry*>(nested + 1);
+    nested->count = 0;
+    nested->capacity = kPbioInitialEntries;
+    nested->cache = PbioLookupCache{};
+    nested->tracked_size = 0;
+    nested->first_child = nullptr;
+    PbioNoteAppend(object);
+    AttachAddedObject(object, field_id, PbioTakeSlotAtEnd(object, field_id), nested);
+    return nested;
+  }
+  return AddObjectSlow(object, field_id);
 }
 
 // Every length-delimited value counts, whether it holds an object or not.

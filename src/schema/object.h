@@ -200,6 +200,29 @@ inline Schema_Object* PbioNewObject(PbioArena* arena) {
   return object;
 }
 
+// Entries an object made by PbioNewObjectWithEntries starts with.
+inline constexpr std::uint64_t kPbioInitialEntries = 8;
+
+// A new empty object in the arena with room for kPbioInitialEntries entries,
+// taken in the same allocation right after it (so the array can usually
+// grow in place while the object is filled).
+inline Schema_Object* PbioNewObjectWithEntries(PbioArena* arena) {
+  constexpr std::size_t kBytes =
+      sizeof(Schema_Object) + kPbioInitialEntries * sizeof(PbioFieldEntry);
+  static_assert(sizeof(Schema_Object) % alignof(PbioFieldEntry) == 0);
+  auto* object = static_cast<Schema_Object*>(PbioArenaAllocate(&arena->allocator, kBytes, 8));
+  // Member by member: a whole-struct assignment becomes a string store.
+  object->arena = arena;
+  object->entries = reinterpret_cast<PbioFieldEntry*>(object + 1);
+  object->count = 0;
+  object->capacity = kPbioInitialEntries;
+  object->cache = PbioLookupCache{};
+  object->tracked_size = 0;
+  object->first_child = nullptr;
+  object->next_sibling = nullptr;
+  return object;
+}
+
 // Forgets the arena's kept encoded size and ends its size tracking. Called by
 // everything that changes what an object of the arena encodes to (adds,
 // inserts, removals, clears, decoding, bytes turned into objects); code that

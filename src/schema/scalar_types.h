@@ -124,8 +124,8 @@ inline typename T::Value ReadValue(const PbioFieldEntry* entry, std::uint32_t in
 }
 
 // Writes a single value of T into a slot taken for it: a StorageInline entry
-// with its encoded sizes, as the size pass would cache them. Returns the
-// encoded size of the value with its tag.
+// (its sizes left for the size pass to cache, should it ever need them).
+// Returns the encoded size of the value with its tag.
 template <class T>
 inline std::uint32_t WriteInlineEntry(PbioFieldEntry* entry, std::uint32_t field_id,
                                       typename T::Value value) {
@@ -136,9 +136,8 @@ inline std::uint32_t WriteInlineEntry(PbioFieldEntry* entry, std::uint32_t field
   } else {
     value_size = T::kWireType == kPbioWireFixed64 ? 8 : 4;
   }
-  const std::uint32_t sizes = PbioInlineSizes(field_id, T::kWireType, value_size);
-  *entry = PbioFieldEntry{field_id, T::kWireType, PbioStorageKind::StorageInline, stored, 1, sizes};
-  return sizes >> 8;
+  *entry = PbioFieldEntry{field_id, T::kWireType, PbioStorageKind::StorageInline, stored, 1, 0};
+  return value_size + PbioTagSize(field_id, T::kWireType);
 }
 
 // Add's slow path, whole, so that the fast path needs no stack frame: a full

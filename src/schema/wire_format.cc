@@ -727,6 +727,11 @@ unsigned char* WriteTrackedBackwards(const Schema_Object* object, unsigned char*
     } else if (wire_type == kPbioWireFixed32) {
       end = WriteFixedBackwards<std::uint32_t>(end, static_cast<std::uint32_t>(entry->value));
     } else if (entry->storage == StorageObject) {
+      // The object before this one (a sibling, as in a list of objects) is
+      // written next: its header is fetched while this one is written.
+      if (entry != first && entry[-1].storage == StorageObject) {
+        __builtin_prefetch(entry[-1].Object());
+      }
       unsigned char* const mark = end;
       end = WriteTrackedBackwards(entry->Object(), end);
       end = PbioWriteVarint64Backwards(end, static_cast<std::uint64_t>(mark - end));

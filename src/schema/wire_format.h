@@ -57,13 +57,16 @@ inline constexpr std::uint32_t PbioMakeTag(std::uint32_t field_id, std::uint32_t
   return (field_id << 3) | wire_type;
 }
 
+// Encoded size of the field's tag.
+inline constexpr std::uint32_t PbioTagSize(std::uint32_t field_id, std::uint32_t wire_type) {
+  return field_id < 16 ? 1 : PbioVarintSize32(PbioMakeTag(field_id, wire_type));
+}
+
 // What an inline entry caches in its byte length: the encoded size of its
 // value (low 8 bits) and of the value with its tag (next 8 bits).
 inline constexpr std::uint32_t PbioInlineSizes(std::uint32_t field_id, std::uint32_t wire_type,
                                                std::uint32_t value_size) {
-  const std::uint32_t tag_size =
-      field_id < 16 ? 1 : PbioVarintSize32(PbioMakeTag(field_id, wire_type));
-  return value_size | (value_size + tag_size) << 8;
+  return value_size | (value_size + PbioTagSize(field_id, wire_type)) << 8;
 }
 
 inline constexpr std::uint32_t PbioZigZag32(std::int32_t value) {
@@ -91,6 +94,26 @@ inline unsigned char* PbioWriteVarint64Backwards(unsigned char* end, std::uint64
     end[0] = static_cast<unsigned char>(value | 0x80);
     end[1] = static_cast<unsigned char>(value >> 7);
     return end;
+  }
+  // Three to five bytes (counters, ids, timestamps in seconds) without a
+  // loop whose exit depends on the value.
+  if (value < (std::uint64_t{1} << 35)) {
+    const unsigned size = value < (1u << 21) ? 3 : value < (1u << 28) ? 4 : 5;
+    unsigned char* const start = end - size;
+    start[0] = static_cast<unsigned char>(value | 0x80);
+    start[1] = static_cast<unsigned char>((value >> 7) | 0x80);
+    if (size == 3) {
+      start[2] = static_cast<unsigned char>(value >> 14);
+      return start;
+    }
+    start[2] = static_cast<unsigned char>((value >> 14) | 0x80);
+    if (size == 4) {
+      start[3] = static_cast<unsigned char>(value >> 21);
+      return start;
+    }
+    start[3] = static_cast<unsigned char>((value >> 21) | 0x80);
+    start[4] = static_cast<unsigned char>(value >> 28);
+    return start;
   }
   unsigned char* start = end - PbioVarintSize64(value);
   unsigned char* p = start;
@@ -140,7 +163,10 @@ inline std::uint64_t PbioTrackedSize(const Schema_Object* object) {
   std::uint64_t size = object->tracked_size;
   for (const Schema_Object* child = object->first_child; child != nullptr;
        child = child->next_sibling) {
-    size += PbioLengthPrefixedSize(PbioTrackedSize(child));
+    // Most nested objects have none of their own: no call for them.
+    const std::uint64_t child_size =
+        child->first_child == nullptr ? child->tracked_size : PbioTrackedSize(child);
+    size += PbioLengthPrefixedSize(child_size);
   }
   return size;
 }
