@@ -30,8 +30,6 @@
 //     --benchmark_filter='update_roundtrip/ours/64/' --benchmark_min_time=0.5
 
 #include <benchmark/benchmark.h>
-#include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -60,6 +58,7 @@
 #define WORKER_BENCH_INSTRUMENT(on) (void)(on)
 #endif
 
+#include "bench_cpus.h"
 #include "net/modular/connection/connection_impl.h"
 #include "net/modular/runtime/connection_manager_runtime.h"
 #include "protocol/messages.h"
@@ -73,64 +72,10 @@ namespace {
 namespace proto = pbio_temporary::solvenmark::protocol;
 using Clock = std::chrono::steady_clock;
 
-// The two CPUs of the pinned runs: the worker's side and the runtime's.
-struct Cpus {
-  int worker = -1;
-  int runtime = -1;
-};
-
-const Cpus& BenchCpus() {
-  static const Cpus cpus = [] {
-    Cpus chosen;
-    std::vector<int> usable;
-    if (const char* named = std::getenv("WORKER_BENCH_CPUS")) {
-      for (const char* at = named; *at != '\0';) {
-        char* next = nullptr;
-        const long cpu = std::strtol(at, &next, 10);
-        if (next == at) break;
-        if (cpu >= 0 && cpu < CPU_SETSIZE) usable.push_back(static_cast<int>(cpu));
-        at = *next == ',' ? next + 1 : next;
-      }
-    } else {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-          if (CPU_ISSET(cpu, &set)) usable.push_back(cpu);
-        }
-      }
-    }
-    if (usable.size() >= 2 && usable[0] != usable[1]) {
-      chosen.worker = usable[0];
-      chosen.runtime = usable[1];
-    }
-    return chosen;
-  }();
-  return cpus;
-}
-
-// Pins the calling thread to one CPU (none for a negative number) for the
-// guard's lifetime, then gives it back the CPUs it had.
-class ScopedPin {
- public:
-  explicit ScopedPin(int cpu) {
-    if (cpu < 0) return;
-    restore_ = pthread_getaffinity_np(pthread_self(), sizeof(previous_), &previous_) == 0;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    (void)pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
-  }
-  ~ScopedPin() {
-    if (restore_) (void)pthread_setaffinity_np(pthread_self(), sizeof(previous_), &previous_);
-  }
-  ScopedPin(const ScopedPin&) = delete;
-  ScopedPin& operator=(const ScopedPin&) = delete;
-
- private:
-  cpu_set_t previous_{};
-  bool restore_ = false;
-};
+// The worker's side sends first, the runtime's side receives first.
+int WorkerCpu() { return bench_cpus::BenchCpus().send; }
+int RuntimeCpu() { return bench_cpus::BenchCpus().receive; }
+using bench_cpus::ScopedPin;
 
 void ReportLatencies(benchmark::State& state, std::vector<double>& micros) {
   WORKER_BENCH_INSTRUMENT(false);
@@ -155,7 +100,7 @@ struct WorkerDay {
     options.legacy = false;
     std::string error;
     {
-      const ScopedPin pin(BenchCpus().runtime);
+      const ScopedPin pin(RuntimeCpu());
       runtime = test_runtime::TestRuntime::Start(options, error);
     }
     if (!runtime) return;
@@ -196,7 +141,7 @@ struct WorkerDay {
 };
 
 void Ours(benchmark::State& state) {
-  const ScopedPin pin(BenchCpus().worker);
+  const ScopedPin pin(WorkerCpu());
   WorkerDay day;
   if (!day.ok()) {
     state.SkipWithError("the worker did not connect to the test runtime");
@@ -261,7 +206,7 @@ struct BarePair {
     shunt::ServerSettings listening;
     listening.negotiation_limits = test_runtime::NegotiationLimitsFor({});
     auto built = [&] {
-      const ScopedPin pin(BenchCpus().runtime);
+      const ScopedPin pin(RuntimeCpu());
       return shunt::detail::ConnectionManagerImpl::Build(server_settings, logger, listening);
     }();
     if (!built) return;
@@ -338,7 +283,7 @@ std::vector<std::uint8_t> SerializedUpdate(std::size_t size) {
 }
 
 void Peer(benchmark::State& state) {
-  const ScopedPin pin(BenchCpus().worker);
+  const ScopedPin pin(WorkerCpu());
   BarePair pair;
   if (!pair.connection) {
     state.SkipWithError("the bare pair did not connect");

@@ -1,7 +1,8 @@
 #pragma once
-// Pinning for the two-thread network benchmarks: the sending side on one
-// CPU and the receiving side on another, ours and the peer alike, so that a
-// ratio measures the code and not where the scheduler put the threads. The
+// Pinning for the two-sided benchmarks: one side (the sender, or the
+// worker) on one CPU and the other (the receiver, or the runtime) on
+// another, ours and the peer alike, so that a ratio measures the code and
+// not where the scheduler put the threads. The
 // two CPUs are the first two this process may use, or those named in
 // WORKER_BENCH_CPUS ("3,5"); with fewer than two (WORKER_BENCH_CPUS= set
 // empty, for one) nothing is pinned.
