@@ -52,22 +52,8 @@
 #include <thread>
 #include <vector>
 
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#define WORKER_BENCH_INSTRUMENT(on) \
-  do {                              \
-    if (on) {                       \
-      CALLGRIND_START_INSTRUMENTATION; \
-    } else {                        \
-      CALLGRIND_STOP_INSTRUMENTATION; \
-    }                               \
-  } while (false)
-#else
-#define RUNNING_ON_VALGRIND 0
-#define WORKER_BENCH_INSTRUMENT(on) (void)(on)
-#endif
-
 #include "bench_cpus.h"
+#include "bench_instrument.h"
 #include "foundation/bit_codec.h"
 #include "net/core/resolve.h"
 #include "net/core/socket.h"
