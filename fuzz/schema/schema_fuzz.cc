@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "schema/object.h"
+#include "support/wire_bytes.h"
 #include "worker_sdk/schema.h"
 
 namespace {
@@ -104,23 +105,6 @@ void ReadAll(Schema_Object* object, int depth) {
     ReadAll(Schema_GetObject(object, id), depth + 1);
     Check(Schema_GetObjectCount(object, id) == (objects > 1 ? 1u : objects));
   }
-}
-
-// A varint of at most ten bytes (the tenth adding only bit 63); false when
-// the input ends inside it or a tenth byte continues.
-bool ReadPlainVarint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& out) {
-  out = 0;
-  for (int i = 0; i < 10; ++i) {
-    if (p == end) return false;
-    const std::uint8_t byte = *p++;
-    if (i == 9) {
-      out |= std::uint64_t{byte & 1u} << 63;
-      return (byte & 0x80) == 0;
-    }
-    out |= std::uint64_t{byte & 0x7Fu} << (7 * i);
-    if (!(byte & 0x80)) return true;
-  }
-  return false;
 }
 
 // The wire-type-0 values of each field id up to the first fault, in wire

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "schema/object.h"
+#include "support/wire_bytes.h"
 #include "worker_sdk/schema.h"
 
 namespace {
@@ -237,25 +238,13 @@ void PutVarint(Bytes& out, std::uint64_t value) {
 // fields are passed over).
 std::vector<std::pair<std::uint32_t, std::uint64_t>> ReferenceVarintFields(const Bytes& input) {
   std::vector<std::pair<std::uint32_t, std::uint64_t>> fields;
-  std::size_t at = 0;
-  const auto read = [&](std::uint64_t& out) {
-    out = 0;
-    for (int i = 0; i < 10; ++i) {
-      if (at == input.size()) return false;
-      const std::uint8_t byte = input[at++];
-      if (i == 9) {
-        out |= std::uint64_t{byte & 1u} << 63;
-        return (byte & 0x80) == 0;
-      }
-      out |= std::uint64_t{byte & 0x7Fu} << (7 * i);
-      if (!(byte & 0x80)) return true;
-    }
-    return false;
-  };
+  const std::uint8_t* at = input.data();
+  const std::uint8_t* const end = at + input.size();
   std::uint64_t tag;
   std::uint64_t value;
-  while (at != input.size() && read(tag) && read(value)) {
+  while (at != end && ReadPlainVarint(at, end, tag) && ReadPlainVarint(at, end, value)) {
     if ((tag & 7) == 2) {
+      if (value > static_cast<std::uint64_t>(end - at)) break;
       at += value;
     } else {
       fields.emplace_back(static_cast<std::uint32_t>(tag >> 3), value);

@@ -71,3 +71,21 @@ inline std::string NestWire(const std::string& innermost,
   }
   return std::string(reversed.rbegin(), reversed.rend());
 }
+
+// A plain reference reader of one varint of at most ten bytes (the tenth
+// adding only bit 63), as a protobuf decoder reads it; false when the input
+// ends inside it or a tenth byte continues.
+inline bool ReadPlainVarint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& out) {
+  out = 0;
+  for (int i = 0; i < 10; ++i) {
+    if (p == end) return false;
+    const std::uint8_t byte = *p++;
+    if (i == 9) {
+      out |= std::uint64_t{byte & 1u} << 63;
+      return (byte & 0x80) == 0;
+    }
+    out |= std::uint64_t{byte & 0x7Fu} << (7 * i);
+    if (!(byte & 0x80)) return true;
+  }
+  return false;
+}
