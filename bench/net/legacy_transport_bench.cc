@@ -147,6 +147,22 @@ std::pair<int, int> ConnectRawPair(const RawListener& listener) {
   return {client, accepted};
 }
 
+// The raw pairs' sender, on the sending CPU: `total` messages with a
+// varint prefix, message i on clients[i % clients.size()], until a write
+// fails.
+std::thread StartRawSender(std::uint64_t total, const std::vector<std::uint8_t>& message,
+                           std::vector<int> clients) {
+  return std::thread([total, &message, clients = std::move(clients)] {
+    const ScopedPin sending(BenchCpus().send);
+    std::uint8_t prefix[kMaxLengthPrefixBytes];
+    const std::size_t prefix_size =
+        EncodeLengthPrefix(static_cast<std::uint32_t>(message.size()), prefix);
+    for (std::uint64_t i = 0; i < total; ++i) {
+      if (!WriteMessage(clients[i % clients.size()], prefix, prefix_size, message)) return;
+    }
+  });
+}
+
 void TcpPeer(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   const RawListener listener = ListenOnLoopback(1);
@@ -156,14 +172,7 @@ void TcpPeer(benchmark::State& state) {
   const std::vector<std::uint8_t> message(size, 0x5a);
   const std::uint64_t total = state.max_iterations;
   const ScopedPin receiving(BenchCpus().receive);
-  std::thread sender([&] {
-    const ScopedPin sending(BenchCpus().send);
-    std::uint8_t prefix[kMaxLengthPrefixBytes];
-    const std::size_t prefix_size = EncodeLengthPrefix(static_cast<std::uint32_t>(size), prefix);
-    for (std::uint64_t i = 0; i < total; ++i) {
-      if (!WriteMessage(client, prefix, prefix_size, message)) return;
-    }
-  });
+  std::thread sender = StartRawSender(total, message, {client});
   // Room for one unfinished message and one read, cleared once.
   std::vector<std::uint8_t> buffer(kMaxLengthPrefixBytes + size + kPeerReadBytes);
   std::size_t head = 0;
@@ -230,14 +239,9 @@ void TcpPeerStreams(benchmark::State& state) {
   const std::vector<std::uint8_t> message(size, 0x5a);
   const std::uint64_t total = state.max_iterations;
   const ScopedPin receiving(BenchCpus().receive);
-  std::thread sender([&] {
-    const ScopedPin sending(BenchCpus().send);
-    std::uint8_t prefix[kMaxLengthPrefixBytes];
-    const std::size_t prefix_size = EncodeLengthPrefix(static_cast<std::uint32_t>(size), prefix);
-    for (std::uint64_t i = 0; i < total; ++i) {
-      if (!WriteMessage(streams[i % kStreams].client, prefix, prefix_size, message)) return;
-    }
-  });
+  std::vector<int> clients;
+  for (const Stream& stream : streams) clients.push_back(stream.client);
+  std::thread sender = StartRawSender(total, message, std::move(clients));
   std::size_t turn = 0;
   // Hands out the next whole message, reading when none is buffered.
   const auto next = [&]() -> bool {
