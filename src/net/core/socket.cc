@@ -224,19 +224,6 @@ NetResult<std::size_t> UdpSocket::ReceiveMany(std::span<ReceiveSlot> slots) {
   return std::size_t{1};
 }
 
-NetResult<std::size_t> UdpSocket::SendMany(std::span<const SendEntry> entries) {
-  std::size_t sent = 0;
-  for (const SendEntry& entry : entries) {
-    NetResult<> result = SendTo(*entry.destination, entry.payload);
-    if (!result) {
-      if (sent == 0) return std::move(result).Error();
-      break;
-    }
-    ++sent;
-  }
-  return sent;
-}
-
 NetResult<std::size_t> UdpSocket::ReceiveBatch(std::span<ReceiveSlot> slots) {
   const std::size_t count = std::min(slots.size(), kMaxBatch);
   if (count == 0) return std::size_t{0};
@@ -272,7 +259,10 @@ NetResult<std::size_t> UdpSocket::ReceiveBatch(std::span<ReceiveSlot> slots) {
   return static_cast<std::size_t>(received);
 }
 
-NetResult<std::size_t> UdpSocket::SendBatch(std::span<const SendEntry> entries) {
+// Up to kMaxBatch datagrams per system call; sendmmsg reports an error only
+// when the first of a call fails, so a later failure ends the batch with
+// the count sent before it.
+NetResult<std::size_t> UdpSocket::SendMany(std::span<const SendEntry> entries) {
   std::size_t sent = 0;
   while (sent < entries.size()) {
     const std::span<const SendEntry> part =

@@ -119,8 +119,8 @@ class UdpSocket : public Socket {
   NetResult<> SendTo(const Address& destination, std::span<const std::uint8_t> payload);
   // At most one datagram, into slot 0: 0 or 1.
   NetResult<std::size_t> ReceiveMany(std::span<ReceiveSlot> slots);
-  // Sends in order; a failure after the first ends the batch with the count
-  // sent so far.
+  // Sends in order, with one system call per kMaxBatch datagrams; a failure
+  // after the first ends the batch with the count sent so far.
   NetResult<std::size_t> SendMany(std::span<const SendEntry> entries);
   // As ReceiveMany, but fills up to every slot (at most kMaxBatch) from the
   // datagrams waiting, in one system call: the first read waits as
@@ -129,8 +129,6 @@ class UdpSocket : public Socket {
   // longer than its slot's buffer sets the slot's truncated flag and is
   // consumed.
   NetResult<std::size_t> ReceiveBatch(std::span<ReceiveSlot> slots);
-  // As SendMany, with one system call per kMaxBatch datagrams.
-  NetResult<std::size_t> SendBatch(std::span<const SendEntry> entries);
   static constexpr std::size_t kMaxBatch = 64;
   NetResult<Address> LocalAddress() const { return QueryAddress(false); }
 

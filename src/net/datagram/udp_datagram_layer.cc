@@ -56,7 +56,7 @@ DatagramLayer::Status UdpDatagramLayer::SendBatch(std::span<const netcore::SendE
   // A batch cut short by a failure goes on from the failed datagram, which
   // then fails first and gives its error.
   for (std::size_t done = 0; done < datagrams.size();) {
-    auto sent = state_->socket.SendBatch(datagrams.subspan(done));
+    auto sent = state_->socket.SendMany(datagrams.subspan(done));
     if (!sent) return std::move(sent).Error();
     done += sent.Value();
   }

@@ -114,6 +114,7 @@ TEST_P(UdpSocketTest, ExpiredReceiveTimeoutWouldBlock) {
 TEST_P(UdpSocketTest, SendManyStopsAtTheFirstFailure) {
   UdpSocket a = loopback::BoundUdp(GetParam());
   UdpSocket b = loopback::BoundUdp(GetParam());
+  (void)a.SetReceiveBufferSize(-1);
   const Address good = a.LocalAddress().Value();
   const Address nowhere = LoopbackAddress(GetParam(), 0);  // port 0 takes nothing
   const auto payload = Bytes("x");
@@ -130,6 +131,26 @@ TEST_P(UdpSocketTest, SendManyStopsAtTheFirstFailure) {
 
   const SendEntry all[] = {{&good, payload}, {&good, payload}};
   EXPECT_EQ(b.SendMany(all).Value(), 2u);
+
+  // More than one system call's worth, each datagram its own number.
+  std::vector<std::vector<std::uint8_t>> numbered;
+  for (std::size_t i = 0; i < UdpSocket::kMaxBatch + 6; ++i) {
+    numbered.push_back({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)});
+  }
+  std::vector<SendEntry> entries;
+  for (const auto& bytes : numbered) entries.push_back({&good, bytes});
+  auto many = b.SendMany(entries);
+  ASSERT_TRUE(many);
+  EXPECT_EQ(many.Value(), numbered.size());
+
+  std::array<std::uint8_t, 8> buffer{};
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(a.ReceiveFrom(nullptr, buffer).Value(), 1u);
+  for (std::size_t i = 0; i < numbered.size(); ++i) {
+    auto received = a.ReceiveFrom(nullptr, buffer);
+    ASSERT_TRUE(received);
+    ASSERT_EQ(received.Value(), 2u);
+    EXPECT_EQ(buffer[0] | buffer[1] << 8, static_cast<int>(i));
+  }
 }
 
 TEST_P(UdpSocketTest, ReceiveBatchTakesWhatWaitsAndMarksATruncatedDatagram) {
@@ -166,45 +187,6 @@ TEST_P(UdpSocketTest, ReceiveBatchTakesWhatWaitsAndMarksATruncatedDatagram) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.Error().code, ErrorCode::WOULD_BLOCK);
   EXPECT_EQ(a.ReceiveBatch({}).Value(), 0u);
-}
-
-TEST_P(UdpSocketTest, SendBatchSendsInOrderAndStopsAtTheFirstFailure) {
-  UdpSocket a = loopback::BoundUdp(GetParam());
-  UdpSocket b = loopback::BoundUdp(GetParam());
-  (void)a.SetReceiveBufferSize(-1);
-  const Address good = a.LocalAddress().Value();
-  const Address nowhere = LoopbackAddress(GetParam(), 0);
-  const auto payload = Bytes("x");
-
-  const SendEntry second_fails[] = {{&good, payload}, {&nowhere, payload}, {&good, payload}};
-  auto sent = b.SendBatch(second_fails);
-  ASSERT_TRUE(sent);
-  EXPECT_EQ(sent.Value(), 1u);
-
-  const SendEntry first_fails[] = {{&nowhere, payload}, {&good, payload}};
-  auto failed = b.SendBatch(first_fails);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.Error().code, ErrorCode::INVALID);
-
-  // More than one system call's worth, each datagram its own number.
-  std::vector<std::vector<std::uint8_t>> numbered;
-  for (std::size_t i = 0; i < UdpSocket::kMaxBatch + 6; ++i) {
-    numbered.push_back({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)});
-  }
-  std::vector<SendEntry> entries;
-  for (const auto& bytes : numbered) entries.push_back({&good, bytes});
-  auto all = b.SendBatch(entries);
-  ASSERT_TRUE(all);
-  EXPECT_EQ(all.Value(), numbered.size());
-
-  std::array<std::uint8_t, 8> buffer{};
-  ASSERT_EQ(a.ReceiveFrom(nullptr, buffer).Value(), 1u);  // the first batch's one
-  for (std::size_t i = 0; i < numbered.size(); ++i) {
-    auto received = a.ReceiveFrom(nullptr, buffer);
-    ASSERT_TRUE(received);
-    ASSERT_EQ(received.Value(), 2u);
-    EXPECT_EQ(buffer[0] | buffer[1] << 8, static_cast<int>(i));
-  }
 }
 
 TEST_P(UdpSocketTest, WakeUpSendsAnEmptyDatagramToItself) {
