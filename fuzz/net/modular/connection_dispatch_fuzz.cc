@@ -12,8 +12,8 @@
 // negotiation). The reassemblers never hold much more than the negotiation
 // limit, and whatever the protocol received is popped each step. Each input's
 // work is proportional to its size, so the limit itself (1 MiB) is reached
-// only by the unit tests; nothing outlives an input, so libFuzzer's leak
-// check stays on.
+// only by the unit tests; nothing but the logger outlives an input, so
+// libFuzzer's leak check stays on.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,10 +44,17 @@ class NullSink : public logging::Logsink {
   void Write(const logging::LogData&) override {}
 };
 
-std::shared_ptr<logging::Logger> MakeLogger() {
-  auto logger = std::make_shared<logging::Logger>();
-  logger->AddSink(logging::SinkEntry{[](logging::Categories, logging::Level) { return true; },
+// One logger for the whole run: a logger that ends leaves a note for every
+// thread that logged through it, cleared only when that thread next logs, so
+// a logger per input would leave each input with more allocations than frees
+// and libFuzzer would scan for leaks after nearly every input.
+std::shared_ptr<logging::Logger> TheLogger() {
+  static const auto logger = [] {
+    auto made = std::make_shared<logging::Logger>();
+    made->AddSink(logging::SinkEntry{[](logging::Categories, logging::Level) { return true; },
                                      usl::MakeUnique<NullSink>()});
+    return made;
+  }();
   return logger;
 }
 
@@ -68,7 +75,7 @@ shunt::NegotiationRequest Request() {
 struct Harness {
   static constexpr std::uint64_t kId = 42;
 
-  std::shared_ptr<logging::Logger> logger = MakeLogger();
+  std::shared_ptr<logging::Logger> logger = TheLogger();
   std::shared_ptr<InternalMetrics> metrics = usl::MakeShared<InternalMetrics>();
   ServerConnectionRegistry registry{metrics};
   connection_test::PassThroughFactory factory;
