@@ -175,45 +175,39 @@ Index StepStart(const std::uint32_t* previous, Index i, Index lo, Index hi, Inde
 // that is most of them.
 //
 // The run test walks the pairs of the entries c with x0 < c <= x (the pair
-// behind c forward, at c backward). `known` holds per diagonal such an entry
-// whose pair was found to differ: when it lies within the walk, the test
-// fails without reading a byte. An entry grows by at least one every two
-// levels while x0 is that of 2a levels before, so once a diagonal's pair has
-// differed, its next tests are mostly decided here.
-[[gnu::always_inline]] inline bool KnownToDiffer(Index known, Index x0, Index x) {
-  return x0 < known && known <= x;
-}
-
+// behind c forward, at c backward). The rings keep per diagonal such an
+// entry whose pair was found to differ (`known`): while it lies within the
+// walk, the test fails without reading a byte. An entry grows by at least
+// one every two levels while x0 is that of 2a levels before, so one
+// differing pair decides the next few tests of its diagonal. The vector
+// filter reads and refreshes these points; the plain one, for levels whose
+// bytes are at hand anyway, only ignores them (a point once found stays
+// true).
 template <bool kForward>
 [[gnu::always_inline]] inline bool MayPassRunTest(const std::uint32_t* current,
-                                                  const std::uint32_t* run, std::uint32_t* known,
-                                                  Index i, Index n, Index m,
-                                                  const unsigned char* a_bytes,
+                                                  const std::uint32_t* run, Index i, Index n,
+                                                  Index m, const unsigned char* a_bytes,
                                                   const unsigned char* b_bytes) {
   const Index x = current[i >> 1], x0 = run[i >> 1];
   if (x >= n || x < x0) return false;
   if (x == x0) return true;
-  if (KnownToDiffer(known[i >> 1], x0, x)) return false;
-  bool same;
   if constexpr (kForward) {
-    same = a_bytes[x - 1] == b_bytes[x - 1 + i - n];
+    return a_bytes[x - 1] == b_bytes[x - 1 + i - n];
   } else {
     const Index point = n - x;
-    same = a_bytes[point] == b_bytes[point + m - i];
+    return a_bytes[point] == b_bytes[point + m - i];
   }
-  if (!same) known[i >> 1] = static_cast<std::uint32_t>(x);
-  return same;
 }
 
 // The diagonals among lo, lo + 2, ... hi that may pass, written to `out` in
 // increasing order; returns the end of what was written.
 template <bool kForward>
 std::uint32_t* RunCandidatesPlain(const std::uint32_t* current, const std::uint32_t* run,
-                                  std::uint32_t* known, Index lo, Index hi, Index n, Index m,
-                                  const unsigned char* a_bytes, const unsigned char* b_bytes,
-                                  std::uint32_t* out) {
+                                  std::uint32_t* /*known*/, Index lo, Index hi, Index n,
+                                  Index m, const unsigned char* a_bytes,
+                                  const unsigned char* b_bytes, std::uint32_t* out) {
   for (Index i = lo; i <= hi; i += 2) {
-    if (MayPassRunTest<kForward>(current, run, known, i, n, m, a_bytes, b_bytes))
+    if (MayPassRunTest<kForward>(current, run, i, n, m, a_bytes, b_bytes))
       *out++ = static_cast<std::uint32_t>(i);
   }
   return out;
