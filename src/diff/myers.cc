@@ -33,6 +33,10 @@ using Index = std::int64_t;
 // With `only_written` the caller promises to read only entries that their
 // level wrote, and level 0's entry for diagonal N: then nothing else is
 // zeroed.
+//
+// Four more rows, one per direction and parity of the diagonals, hold per
+// diagonal a point whose run test found a byte pair that differs (zero for
+// none yet); they live as long as the search and start zeroed.
 class LevelRings {
  public:
   // With `scratch`, one more row for RunLevel's copy of a level.
@@ -40,7 +44,8 @@ class LevelRings {
       : slots_(slots), first_(first >> 1), width_((last >> 1) - first_ + 1),
         stride_(width_ + 1), maximum_at_(first_ + width_),
         backward_shift_(slots * stride_),
-        candidates_(static_cast<std::size_t>((2 * slots + (scratch ? 1 : 0)) * stride_)),
+        known_row_(2 * slots + (scratch ? 1 : 0)),
+        candidates_(static_cast<std::size_t>((known_row_ + 4) * stride_)),
         size_(candidates_ + static_cast<std::size_t>(width_)),
         capacity_(BlockEntries(size_)),
         data_(allocator_.allocate(capacity_)),
@@ -52,6 +57,7 @@ class LevelRings {
       Forward(0)[n >> 1] = 0;
       Backward(0)[n >> 1] = 0;
       for (Index slot = 0; slot < 2 * slots; ++slot) Row(slot)[maximum_at_] = 0;
+      std::fill(data_ + known_row_ * stride_, data_ + candidates_, 0u);
     } else {
       std::fill(data_, data_ + size_, 0u);
     }
@@ -86,6 +92,9 @@ class LevelRings {
   std::uint32_t& BackwardMax(Index level) { return Backward(level)[maximum_at_]; }
   // Room for one level's diagonals.
   std::uint32_t* Candidates() { return data_ + candidates_; }
+  // The differing points of the diagonals of the parity of `i`, indexed by
+  // i / 2 like a level.
+  std::uint32_t* Known(bool forward, Index i) { return Row(known_row_ + (forward ? 0 : 2) + (i & 1)); }
 
  private:
   // Rings of up to this many slots (minimum runs up to 3) keep their table
@@ -113,6 +122,7 @@ class LevelRings {
   Index stride_;          // width_ entries and the level's largest
   Index maximum_at_;      // the largest entry's index in a row
   Index backward_shift_;  // from a forward row to the backward row of its slot
+  Index known_row_;       // the first row of differing points
   std::size_t candidates_;
   std::size_t size_;
   std::size_t capacity_;  // entries allocated, size_ or more
@@ -163,6 +173,16 @@ Index StepStart(const std::uint32_t* previous, Index i, Index lo, Index hi, Inde
 // search) or at it (backward search) equal. The run test itself is done for
 // these only; it drops every other diagonal on its first comparisons, and
 // that is most of them.
+//
+// The run test walks the pairs of the entries c with x0 < c <= x (the pair
+// behind c forward, at c backward). The rings keep per diagonal such an
+// entry whose pair was found to differ (`known`): while it lies within the
+// walk, the test fails without reading a byte. An entry grows by at least
+// one every two levels while x0 is that of 2a levels before, so one
+// differing pair decides the next few tests of its diagonal. The vector
+// filter reads and refreshes these points; the plain one, for levels whose
+// bytes are at hand anyway, only ignores them (a point once found stays
+// true).
 template <bool kForward>
 [[gnu::always_inline]] inline bool MayPassRunTest(const std::uint32_t* current,
                                                   const std::uint32_t* run, Index i, Index n,
@@ -183,9 +203,9 @@ template <bool kForward>
 // increasing order; returns the end of what was written.
 template <bool kForward>
 std::uint32_t* RunCandidatesPlain(const std::uint32_t* current, const std::uint32_t* run,
-                                  Index lo, Index hi, Index n, Index m,
-                                  const unsigned char* a_bytes, const unsigned char* b_bytes,
-                                  std::uint32_t* out) {
+                                  std::uint32_t* /*known*/, Index lo, Index hi, Index n,
+                                  Index m, const unsigned char* a_bytes,
+                                  const unsigned char* b_bytes, std::uint32_t* out) {
   for (Index i = lo; i <= hi; i += 2) {
     if (MayPassRunTest<kForward>(current, run, i, n, m, a_bytes, b_bytes))
       *out++ = static_cast<std::uint32_t>(i);
@@ -200,7 +220,8 @@ std::uint32_t* RunCandidatesPlain(const std::uint32_t* current, const std::uint3
 using StepLevelFunction = std::uint32_t (*)(const std::uint32_t* previous, std::uint32_t* current,
                                             Index lo, Index hi, Index e, Index n, Index m);
 using RunCandidatesFunction = std::uint32_t* (*)(const std::uint32_t* current,
-                                                 const std::uint32_t* run, Index lo, Index hi,
+                                                 const std::uint32_t* run, std::uint32_t* known,
+                                                 Index lo, Index hi,
                                                  Index n, Index m, const unsigned char* a_bytes,
                                                  const unsigned char* b_bytes, std::uint32_t* out);
 
@@ -228,8 +249,9 @@ std::uint32_t StepLevelPlain(const std::uint32_t* previous, std::uint32_t* curre
 // both values; a diagonal too close to the start is left to the exact test.
 template <bool kForward>
 [[gnu::target("avx2")]] std::uint32_t* RunCandidatesAvx2(
-    const std::uint32_t* current, const std::uint32_t* run, Index lo, Index hi, Index n, Index m,
-    const unsigned char* a_bytes, const unsigned char* b_bytes, std::uint32_t* out) {
+    const std::uint32_t* current, const std::uint32_t* run, std::uint32_t* known, Index lo,
+    Index hi, Index n, Index m, const unsigned char* a_bytes, const unsigned char* b_bytes,
+    std::uint32_t* out) {
   Index i = lo;
   // Every position and offset below fits a signed 32-bit lane. A gather
   // takes longer than a few plain tests: levels of fewer than 32 diagonals
@@ -243,15 +265,28 @@ template <bool kForward>
     const __m256i lowest = _mm256_set1_epi32(kForward ? 3 : 2);
     const __m256i top_byte = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
     const __m256i zero = _mm256_setzero_si256();
-    for (; i + 14 <= hi; i += 16) {
+    // Groups of eight diagonals lie on a grid fixed for the whole search, and
+    // a group that needs a gather refreshes the differing points of all its
+    // lanes: a group then gathers about once every 2a levels of its parity.
+    const Index aligned = ((((lo >> 1) + 7) & ~Index{7}) << 1) | (lo & 1);
+    out = RunCandidatesPlain<kForward>(current, run, known, lo, std::min(aligned - 2, hi), n, m,
+                                       a_bytes, b_bytes, out);
+    for (i = aligned; i + 14 <= hi; i += 16) {
       const __m256i x =
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(current + (i >> 1)));
       const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(run + (i >> 1)));
       const __m256i diagonals =
           _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(i)), lane_steps);
+      __m256i* const known_at = reinterpret_cast<__m256i*>(known + (i >> 1));
+      const __m256i differs = _mm256_loadu_si256(known_at);
       // x < n and x >= x0.
-      const __m256i live =
+      const __m256i reached =
           _mm256_andnot_si256(_mm256_cmpgt_epi32(x0, x), _mm256_cmpgt_epi32(n_lanes, x));
+      const __m256i moved = _mm256_andnot_si256(_mm256_cmpeq_epi32(x, x0), reached);
+      // And no pair known to differ within x0 < c <= x.
+      const __m256i live = _mm256_andnot_si256(
+          _mm256_andnot_si256(_mm256_cmpgt_epi32(differs, x), _mm256_cmpgt_epi32(differs, x0)),
+          reached);
       if (_mm256_testz_si256(live, live)) continue;
       __m256i a_end, b_end;  // one past the byte pair's positions
       if constexpr (kForward) {
@@ -263,8 +298,15 @@ template <bool kForward>
       }
       const __m256i within =
           _mm256_and_si256(_mm256_cmpgt_epi32(a_end, lowest), _mm256_cmpgt_epi32(b_end, lowest));
-      const __m256i gather = _mm256_andnot_si256(
-          _mm256_cmpeq_epi32(x, x0), _mm256_and_si256(live, within));
+      if (_mm256_testz_si256(live, moved)) {
+        // Every live lane passes on to the exact test.
+        for (unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(live)));
+             mask != 0; mask &= mask - 1) {
+          *out++ = static_cast<std::uint32_t>(i + 2 * std::countr_zero(mask));
+        }
+        continue;
+      }
+      const __m256i gather = _mm256_and_si256(moved, within);
       const __m256i a_words =
           _mm256_mask_i32gather_epi32(zero, reinterpret_cast<const int*>(a_bytes),
                                       _mm256_sub_epi32(a_end, word_back), gather, 1);
@@ -274,6 +316,7 @@ template <bool kForward>
       // Lanes not gathered compare equal: they pass on to the exact test.
       const __m256i same = _mm256_cmpeq_epi32(
           _mm256_and_si256(_mm256_xor_si256(a_words, b_words), top_byte), zero);
+      _mm256_storeu_si256(known_at, _mm256_blendv_epi8(x, differs, same));
       unsigned mask = static_cast<unsigned>(
           _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_and_si256(live, same))));
       while (mask != 0) {
@@ -282,7 +325,7 @@ template <bool kForward>
       }
     }
   }
-  return RunCandidatesPlain<kForward>(current, run, i, hi, n, m, a_bytes, b_bytes, out);
+  return RunCandidatesPlain<kForward>(current, run, known, i, hi, n, m, a_bytes, b_bytes, out);
 }
 
 LevelFunctions ChooseLevelFunctions() {
@@ -374,10 +417,29 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
   Index best = 0;
   MiddleSnake record;
 
+  // Below level 2a no run test applies: both directions step from zeros by
+  // the same rule and so hold the same entries, whatever the bytes. Such an
+  // entry of level e on diagonal i is at most (e + n - i) / 2, so a forward
+  // and a backward entry on one diagonal reach n together only when their
+  // levels add up to n + m or more. With n + m > 4a - 2 no level below 2a
+  // can find an overlap, and each of them is stepped once and copied.
+  Index e = 1;
+  if (only_written && n + m > 2 * two_a - 2) {
+    for (const Index plain_end = std::min(limit, two_a - 1); e <= plain_end; ++e) {
+      const Index lo = Abs(n - e);
+      const Index hi = e <= m ? n + e : n + 2 * m - e;
+      rings.NextLevel();
+      std::uint32_t* const level = rings.Forward(e);
+      rings.ForwardMax(e) = rings.BackwardMax(e) =
+          functions.step_level(rings.Forward(e - 1), level, lo, hi, e, n, m);
+      std::copy(level + (lo >> 1), level + (hi >> 1) + 1, rings.Backward(e) + (lo >> 1));
+    }
+  }
+
   // Each pass first steps every diagonal of the level, then runs the run
   // test where it applies, then looks for overlaps with the other
   // direction in increasing diagonal order.
-  for (Index e = 1; e <= limit; ++e) {
+  for (; e <= limit; ++e) {
     const Index lo = Abs(n - e);
     const Index hi = e <= m ? n + e : n + 2 * m - e;
     rings.NextLevel();
@@ -392,16 +454,20 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
     const std::uint32_t* f_run = run_test ? rings.RunLevel(true, e, two_a, lo, hi) : nullptr;
     std::uint32_t& f_max = rings.ForwardMax(e);
     f_max = functions.step_level(f_previous, f_current, lo, hi, e, n, m);
+    std::uint32_t* const f_known = rings.Known(true, lo);
     const std::uint32_t* const f_end = run_test ? functions.forward_candidates(
-        f_current, f_run, run_lo, run_hi, n, m, a_bytes, b_bytes, candidates) : candidates;
+        f_current, f_run, f_known, run_lo, run_hi, n, m, a_bytes, b_bytes, candidates) : candidates;
     for (const std::uint32_t* candidate = candidates; candidate != f_end; ++candidate) {
       const Index i = *candidate;
       const Index x = f_current[i >> 1], x0 = f_run[i >> 1];
       const Index diagonal = i - n;  // y - x
       if (x != x0) {
         // Every byte of the diagonal from x0 to x must match.
-        if (x < x0 || a_bytes[x - 1] != b_bytes[x - 1 + diagonal]) continue;
-        if (MatchBackward(a_bytes + x, b_bytes + x + diagonal, x - x0) != x - x0) continue;
+        const Index same = MatchBackward(a_bytes + x, b_bytes + x + diagonal, x - x0);
+        if (same != x - x0) {
+          f_known[i >> 1] = static_cast<std::uint32_t>(x - same);
+          continue;
+        }
       }
       if (x < n) {
         f_current[i >> 1] = static_cast<std::uint32_t>(
@@ -462,16 +528,20 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
     const std::uint32_t* r_run = run_test ? rings.RunLevel(false, e, two_a, lo, hi) : nullptr;
     std::uint32_t& r_max = rings.BackwardMax(e);
     r_max = functions.step_level(r_previous, r_current, lo, hi, e, n, m);
+    std::uint32_t* const r_known = rings.Known(false, lo);
     const std::uint32_t* const r_end = run_test ? functions.backward_candidates(
-        r_current, r_run, run_lo, run_hi, n, m, a_bytes, b_bytes, candidates) : candidates;
+        r_current, r_run, r_known, run_lo, run_hi, n, m, a_bytes, b_bytes, candidates) : candidates;
     for (const std::uint32_t* candidate = candidates; candidate != r_end; ++candidate) {
       const Index i = *candidate;
       const Index xb = r_current[i >> 1], x0 = r_run[i >> 1];
       const Index x = n - xb, y = x + m - i;
       if (xb != x0) {
         // Every byte of the diagonal from the point on, up to x0, must match.
-        if (xb < x0 || a_bytes[x] != b_bytes[y]) continue;
-        if (MatchForward(a_bytes + x, b_bytes + y, xb - x0) != xb - x0) continue;
+        const Index same = MatchForward(a_bytes + x, b_bytes + y, xb - x0);
+        if (same != xb - x0) {
+          r_known[i >> 1] = static_cast<std::uint32_t>(xb - same);
+          continue;
+        }
       }
       const unsigned char* const a_point = a_bytes + x;
       const unsigned char* const b_point = b_bytes + y;

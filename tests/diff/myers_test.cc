@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <random>
 #include <string>
+#include <utility>
 
 #include "diff_test_util.h"
 #include "support/hex.h"
@@ -18,6 +22,41 @@ SnakeList Runs(const std::string& a, const std::string& b, std::uint32_t bound) 
   std::optional<SnakeList> runs = diff::MyersDiff(Bytes(a), Length(a), Bytes(b), Length(b), 3, bound);
   EXPECT_TRUE(runs.has_value());
   return runs.value_or(SnakeList());
+}
+
+// A value of `size` bytes over the first `alphabet` letters, and a copy with
+// `edits` insertions, deletions and replacements of 1 to 8 bytes.
+std::pair<std::string, std::string> EditedPair(std::uint32_t seed, std::uint32_t size,
+                                               std::uint32_t alphabet, std::uint32_t edits) {
+  std::mt19937 random(seed);
+  std::string old_value(size, '\0');
+  for (char& c : old_value) c = static_cast<char>('a' + random() % alphabet);
+  std::string new_value = old_value;
+  for (std::uint32_t edit = 0; edit < edits; ++edit) {
+    const std::size_t at = random() % new_value.size();
+    const std::size_t length = 1 + random() % 8;
+    std::string bytes(length, '\0');
+    for (char& c : bytes) c = static_cast<char>('a' + random() % alphabet);
+    switch (random() % 3) {
+      case 0: new_value.insert(at, bytes); break;
+      case 1: new_value.erase(at, length); break;
+      default: new_value.replace(at, std::min(length, new_value.size() - at), bytes);
+    }
+  }
+  return {old_value, new_value};
+}
+
+// FNV-1a over the runs' fields.
+std::uint64_t Digest(const diff::SnakeList& runs) {
+  std::uint64_t hash = 14695981039346656037u;
+  for (const diff::Snake<unsigned int>& run : runs) {
+    for (std::uint32_t field : {run.old_pos, run.new_pos, run.length}) {
+      for (int shift = 0; shift < 32; shift += 8) {
+        hash = (hash ^ ((field >> shift) & 0xFF)) * 1099511628211u;
+      }
+    }
+  }
+  return hash;
 }
 
 TEST(MyersDiff, CopiesOnlyRunsOfMoreThanThreeBytes) {
@@ -49,6 +88,32 @@ TEST(MyersDiff, FindsRunsOfEveryLengthAroundWordSteps) {
     EXPECT_EQ(Runs("Q" + first_run + "RR" + second_run + "S", old_value, 100),
               (SnakeList{{1, 1, length}, {length + 3, length + 2, length}}))
         << length;
+  }
+}
+
+// Searches wide enough for the vector paths (levels of hundreds of
+// diagonals, many levels per diagonal), over small alphabets so that ties
+// and short runs are common. The runs decide the diff bytes, tie-breaks
+// included: their number and digest are pinned.
+TEST(MyersDiff, WideSearchesKeepTheirRuns) {
+  struct Case {
+    std::uint32_t seed, size, alphabet, edits, bound;
+    std::size_t runs;
+    std::uint64_t digest;
+  };
+  const Case cases[] = {
+      {1, 2048, 2, 40, 1000, 39, 0xfc7d25c762aefc75u},
+      {2, 4096, 4, 60, 700, 58, 0xea7fcac20bb6f923u},
+      {3, 8192, 16, 30, 500, 31, 0xad00aa039cc1f8cau},
+      {4, 16384, 256, 80, 1300, 78, 0x257d683d58663f22u},
+      {5, 6000, 3, 25, 300, 26, 0xd0c8343a728f6b8eu},
+      {6, 12000, 8, 100, 1200, 95, 0x7bed79c11b3b0943u},
+  };
+  for (const Case& c : cases) {
+    const auto [old_value, new_value] = EditedPair(c.seed, c.size, c.alphabet, c.edits);
+    const SnakeList runs = Runs(old_value, new_value, c.bound);
+    EXPECT_EQ(runs.size(), c.runs) << c.seed;
+    EXPECT_EQ(Digest(runs), c.digest) << c.seed;
   }
 }
 
