@@ -149,9 +149,17 @@ const Scope::Entry& Scope::Place(Slot& slot, std::uint32_t hash, Entry entry) {
   return placed;
 }
 
-void Scope::Grow() {
+void Scope::Reserve(std::size_t more) {
+  std::size_t wanted = slots_.empty() ? 32 : slots_.size();
+  while (wanted < 2 * (size_ + more)) wanted *= 2;
+  if (wanted > slots_.size()) Grow(wanted);
+}
+
+void Scope::Grow() { Grow(slots_.empty() ? 32 : 2 * slots_.size()); }
+
+void Scope::Grow(std::size_t slot_count) {
   std::vector<Slot> old = std::move(slots_);
-  slots_.assign(old.empty() ? 32 : 2 * old.size(), Slot{});
+  slots_.assign(slot_count, Slot{});
   const std::size_t mask = slots_.size() - 1;
   for (const Slot& slot : old) {
     if (slot.entry == 0) continue;
@@ -216,15 +224,20 @@ const Symbol* Scope::MakeRecord(Symbol&& symbol) { return Store().MakeRecord(std
 
 std::pair<Scope::Entry, bool> Scope::TryInsert(std::string_view name, const Symbol* record,
                                                const Scope& owner) {
-  const std::uint32_t hash = Hash(name);
+  return TryInsert(name, Hash(name), record, owner);
+}
+
+std::pair<Scope::Entry, bool> Scope::TryInsert(std::string_view name, std::uint32_t hash,
+                                               const Symbol* record, const Scope& owner) {
   Slot& slot = SlotFor(name, hash);
   if (slot.entry != 0) return {EntryAt(slot.entry), false};
   Keep(owner);
   return {Place(slot, hash, Entry{Store().CopyName(name), record}), true};
 }
 
-void Scope::Insert(Entry entry, const Scope& owner) {
-  const std::uint32_t hash = Hash(entry.name);
+void Scope::Insert(Entry entry, const Scope& owner) { Insert(entry, Hash(entry.name), owner); }
+
+void Scope::Insert(Entry entry, std::uint32_t hash, const Scope& owner) {
   Slot& slot = SlotFor(entry.name, hash);
   if (slot.entry != 0) return;  // an existing entry stays
   Keep(owner);
