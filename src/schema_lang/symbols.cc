@@ -248,10 +248,19 @@ const Symbol& Scope::Lookup(std::string_view prefix, std::string_view name) cons
   if (!name.empty() && name.front() == '.') return Find(name.substr(1));
   const Symbol& builtin = GetBuiltinTypes().Find(name);
   if (builtin.kind != SymbolKind::Undefined) return builtin;
-  std::string candidate;
+  // prefix.name for the longest prefix; each shorter one reuses its start.
+  char short_text[128];
+  std::string long_text;
+  char* text = short_text;
+  if (prefix.size() + 1 + name.size() > sizeof short_text) {
+    long_text.resize(prefix.size() + 1 + name.size());
+    text = long_text.data();
+  }
+  if (!prefix.empty()) std::memcpy(text, prefix.data(), prefix.size());
   while (!prefix.empty()) {
-    candidate.assign(prefix).append(".").append(name);
-    const Symbol& found = Find(candidate);
+    text[prefix.size()] = '.';
+    if (!name.empty()) std::memcpy(text + prefix.size() + 1, name.data(), name.size());
+    const Symbol& found = Find(std::string_view(text, prefix.size() + 1 + name.size()));
     if (IsAcceptedLookupKind(found.kind)) return found;
     const std::size_t dot = prefix.rfind('.');
     prefix = dot == std::string_view::npos ? std::string_view() : prefix.substr(0, dot);
