@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_instrument.h"
 #include "metrics/instances.h"
 #include "protocol_text.h"
 #include "net/modular/protocol/receive_window.h"
@@ -44,10 +45,12 @@ void PackerZstdOurs(benchmark::State& state) {
                       },
                       1, 0xFFFFFFFFu);
   std::int64_t now = 0;
+  WORKER_BENCH_INSTRUMENT(true);
   for (auto _ : state) {
     (void)packer.Pack(0, {}, Bytes(message), ++now);
     (void)packer.FlushStream(0);
   }
+  WORKER_BENCH_INSTRUMENT(false);
   benchmark::DoNotOptimize(out_bytes);
   state.SetBytesProcessed(state.iterations() * state.range(1));
 }
@@ -61,6 +64,7 @@ void PackerZstdPeer(benchmark::State& state) {
   std::vector<unsigned char> window(compression::ZstdOutputWindowSize());
   std::vector<unsigned char> out;
   const ZSTD_EndDirective directive = continuous ? ZSTD_e_flush : ZSTD_e_end;
+  WORKER_BENCH_INSTRUMENT(true);
   for (auto _ : state) {
     if (!continuous) ZSTD_CCtx_reset(context, ZSTD_reset_session_only);
     out.clear();
@@ -73,14 +77,18 @@ void PackerZstdPeer(benchmark::State& state) {
     } while (remaining != 0 && !ZSTD_isError(remaining));
     benchmark::DoNotOptimize(out.data());
   }
+  WORKER_BENCH_INSTRUMENT(false);
   ZSTD_freeCCtx(context);
   state.SetBytesProcessed(state.iterations() * state.range(1));
 }
 
+// Under callgrind (--instr-atstart=no) each row runs once, 1000 iterations,
+// and only the timed loop is counted.
 void PackerArguments(benchmark::internal::Benchmark* b) {
   for (int mode : {0, 1}) {
     for (int bytes : {256, 4096, 65536}) b->Args({mode, bytes});
   }
+  if (RUNNING_ON_VALGRIND) b->Iterations(1000);
 }
 
 BENCHMARK(PackerZstdOurs)->Name("packer_zstd/ours")->Apply(PackerArguments);

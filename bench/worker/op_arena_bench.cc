@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_instrument.h"
 #include "worker/op_list.h"
 
 namespace {
@@ -71,6 +72,7 @@ struct OursOps {
 };
 
 void BM_OpListBuildOurs(benchmark::State& state) {
+  WORKER_BENCH_INSTRUMENT(true);
   for (auto _ : state) {
     OpListDataPtr data = OpListData::Create();
     OursOps ops{data.get()};
@@ -80,6 +82,7 @@ void BM_OpListBuildOurs(benchmark::State& state) {
         [&](std::size_t n) { return arena.AllocateArray<Worker_GaugeMetric>(n); });
     benchmark::DoNotOptimize(data->ops());
   }
+  WORKER_BENCH_INSTRUMENT(false);
   state.SetItemsProcessed(state.iterations() * kOps);
 }
 
@@ -94,6 +97,7 @@ struct PeerOps {
 };
 
 void BM_OpListBuildPeer(benchmark::State& state) {
+  WORKER_BENCH_INSTRUMENT(true);
   for (auto _ : state) {
     std::pmr::monotonic_buffer_resource resource(280);
     PeerOps ops;
@@ -112,10 +116,17 @@ void BM_OpListBuildPeer(benchmark::State& state) {
         });
     benchmark::DoNotOptimize(ops.ops.data());
   }
+  WORKER_BENCH_INSTRUMENT(false);
   state.SetItemsProcessed(state.iterations() * kOps);
+}
+
+// Under callgrind (--instr-atstart=no) each side runs once, 100 iterations,
+// and only the timed loop is counted.
+void FixedUnderValgrind(benchmark::internal::Benchmark* b) {
+  if (RUNNING_ON_VALGRIND) b->Iterations(100);
 }
 
 }  // namespace
 
-BENCHMARK(BM_OpListBuildOurs)->Name("op_list_build/ours");
-BENCHMARK(BM_OpListBuildPeer)->Name("op_list_build/peer");
+BENCHMARK(BM_OpListBuildOurs)->Name("op_list_build/ours")->Apply(FixedUnderValgrind);
+BENCHMARK(BM_OpListBuildPeer)->Name("op_list_build/peer")->Apply(FixedUnderValgrind);

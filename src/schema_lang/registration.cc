@@ -1,5 +1,7 @@
 #include "schema_lang/registration.h"
 
+#include <cstring>
+
 namespace schema {
 namespace {
 
@@ -40,6 +42,37 @@ bool FitsStyle(std::string_view name, NameStyle style) {
   }
   return true;
 }
+
+// scope_name + "." + name (or the name alone) in a buffer of its own: on
+// the stack when it is short, so that entering a name allocates nothing.
+class QualifiedName {
+ public:
+  QualifiedName(std::string_view scope_name, std::string_view name) {
+    const std::size_t size = scope_name.empty() ? name.size() : scope_name.size() + 1 + name.size();
+    char* out = inline_;
+    if (size > sizeof inline_) {
+      long_.resize(size);
+      out = long_.data();
+    }
+    view_ = {out, size};
+    if (!scope_name.empty()) {
+      std::memcpy(out, scope_name.data(), scope_name.size());
+      out += scope_name.size();
+      *out++ = '.';
+    }
+    if (!name.empty()) std::memcpy(out, name.data(), name.size());
+  }
+  QualifiedName(const QualifiedName&) = delete;
+  QualifiedName& operator=(const QualifiedName&) = delete;
+
+  std::string_view view() const { return view_; }
+  std::string str() const { return std::string(view_); }
+
+ private:
+  char inline_[112];
+  std::string long_;
+  std::string_view view_;
+};
 
 }  // namespace
 
@@ -92,30 +125,33 @@ std::optional<std::string> CheckNameStyle(std::string_view name, NameStyle style
 
 RegistrationResult RegisterSymbol(const FileContext& context, std::string_view scope_name,
                                   std::string_view name, Symbol&& symbol, NameStyle style) {
-  std::string qualified = QualifyName(scope_name, name);
+  const QualifiedName qualified(scope_name, name);
   if (!FitsStyle(name, style)) {
     std::optional<std::string> refusal = CheckNameStyle(name, style, symbol.description.Text());
-    const Symbol& existing = context.symbols->Find(qualified);
-    return SymbolError{std::move(qualified), std::move(symbol), existing, std::move(*refusal)};
+    const Symbol& existing = context.symbols->Find(qualified.view());
+    return SymbolError{qualified.str(), std::move(symbol), existing, std::move(*refusal)};
   }
   RegistrationResult result;
   Scope& symbols = *context.symbols;
   const Symbol* record = symbols.MakeRecord(std::move(symbol));
-  const auto [entry, entered] = symbols.TryInsert(qualified, record, symbols);
+  // The bundle's table and the file's scope file the name under one hash.
+  const std::uint32_t hash = Scope::NameHash(qualified.view());
+  const auto [entry, entered] = symbols.TryInsert(qualified.view(), hash, record, symbols);
   if (!entered) {
-    result = SymbolError{std::move(qualified), *record, *entry.symbol, std::string(kClashMessage)};
+    result = SymbolError{qualified.str(), *record, *entry.symbol, std::string(kClashMessage)};
   } else if (style == NameStyle::FieldName) {
     // The underscore form enters the bundle's table only.
     const std::string underscored = ToUnderscoreSeparated(name);
     if (underscored != name) {
-      const auto [holder, reserved_entered] = symbols.TryInsertCopy(
-          QualifyName(scope_name, underscored), *record, SymbolKind::Reserved);
+      const QualifiedName reserved(scope_name, underscored);
+      const auto [holder, reserved_entered] =
+          symbols.TryInsertCopy(reserved.view(), *record, SymbolKind::Reserved);
       if (!reserved_entered) {
-        result = SymbolError{std::move(qualified), *record, *holder, std::string(kClashMessage)};
+        result = SymbolError{qualified.str(), *record, *holder, std::string(kClashMessage)};
       }
     }
   }
-  context.scope->Insert(Scope::Entry{entry.name, record}, symbols);
+  context.scope->Insert(Scope::Entry{entry.name, record}, hash, symbols);
   return result;
 }
 

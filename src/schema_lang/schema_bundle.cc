@@ -149,6 +149,29 @@ void AnalyseDefinitions(const FileContext& context, const ast::File& tree, Resol
   }
 }
 
+// About how many names a file's definitions enter into its scope: two for a
+// type or an enumeration, one for each enumeration value, two for each field
+// (its name and its number), four for a component and one for each of its
+// events and commands. The bundle's table takes the same and, at most, an
+// underscored form of each field name. Only the tables' first size hangs on
+// it.
+struct NameCounts {
+  std::size_t names = 0;
+  std::size_t fields = 0;
+
+  void Add(const ast::Enum& node) { names += 2 + node.values.size(); }
+  void Add(const ast::Type& node) {
+    names += 2 + 2 * node.fields.size();
+    fields += node.fields.size();
+    for (const auto& inner : node.enums) Add(*inner);
+    for (const auto& inner : node.types) Add(*inner);
+  }
+  void Add(const ast::Component& node) {
+    names += 4 + 2 * node.fields.size() + node.events.size() + node.commands.size();
+    fields += node.fields.size();
+  }
+};
+
 Result<> AnalyseFile(const ast::File& tree, SchemaBundle& bundle, AstLoader& loader,
                      ResolvedFile& resolved, Scope& scope, int depth) {
   Diagnostics diagnostics;
@@ -198,6 +221,12 @@ Result<> AnalyseFile(const ast::File& tree, SchemaBundle& bundle, AstLoader& loa
     }
   }
   resolved.package = package;
+  NameCounts counts;
+  for (const auto& node : tree.enums) counts.Add(*node);
+  for (const auto& node : tree.types) counts.Add(*node);
+  for (const auto& node : tree.components) counts.Add(node);
+  scope.Reserve(counts.names);
+  bundle.symbols().Reserve(counts.names + counts.fields);
   const FileContext context{package, &bundle.symbols(), &scope};
   AnalyseDefinitions(context, tree, resolved, diagnostics);
   return FormatDiagnostics(diagnostics);

@@ -149,9 +149,17 @@ const Scope::Entry& Scope::Place(Slot& slot, std::uint32_t hash, Entry entry) {
   return placed;
 }
 
-void Scope::Grow() {
+void Scope::Reserve(std::size_t more) {
+  std::size_t wanted = slots_.empty() ? 32 : slots_.size();
+  while (wanted < 2 * (size_ + more)) wanted *= 2;
+  if (wanted > slots_.size()) Grow(wanted);
+}
+
+void Scope::Grow() { Grow(slots_.empty() ? 32 : 2 * slots_.size()); }
+
+void Scope::Grow(std::size_t slot_count) {
   std::vector<Slot> old = std::move(slots_);
-  slots_.assign(old.empty() ? 32 : 2 * old.size(), Slot{});
+  slots_.assign(slot_count, Slot{});
   const std::size_t mask = slots_.size() - 1;
   for (const Slot& slot : old) {
     if (slot.entry == 0) continue;
@@ -216,15 +224,20 @@ const Symbol* Scope::MakeRecord(Symbol&& symbol) { return Store().MakeRecord(std
 
 std::pair<Scope::Entry, bool> Scope::TryInsert(std::string_view name, const Symbol* record,
                                                const Scope& owner) {
-  const std::uint32_t hash = Hash(name);
+  return TryInsert(name, Hash(name), record, owner);
+}
+
+std::pair<Scope::Entry, bool> Scope::TryInsert(std::string_view name, std::uint32_t hash,
+                                               const Symbol* record, const Scope& owner) {
   Slot& slot = SlotFor(name, hash);
   if (slot.entry != 0) return {EntryAt(slot.entry), false};
   Keep(owner);
   return {Place(slot, hash, Entry{Store().CopyName(name), record}), true};
 }
 
-void Scope::Insert(Entry entry, const Scope& owner) {
-  const std::uint32_t hash = Hash(entry.name);
+void Scope::Insert(Entry entry, const Scope& owner) { Insert(entry, Hash(entry.name), owner); }
+
+void Scope::Insert(Entry entry, std::uint32_t hash, const Scope& owner) {
   Slot& slot = SlotFor(entry.name, hash);
   if (slot.entry != 0) return;  // an existing entry stays
   Keep(owner);
@@ -235,10 +248,19 @@ const Symbol& Scope::Lookup(std::string_view prefix, std::string_view name) cons
   if (!name.empty() && name.front() == '.') return Find(name.substr(1));
   const Symbol& builtin = GetBuiltinTypes().Find(name);
   if (builtin.kind != SymbolKind::Undefined) return builtin;
-  std::string candidate;
+  // prefix.name for the longest prefix; each shorter one reuses its start.
+  char short_text[128];
+  std::string long_text;
+  char* text = short_text;
+  if (prefix.size() + 1 + name.size() > sizeof short_text) {
+    long_text.resize(prefix.size() + 1 + name.size());
+    text = long_text.data();
+  }
+  if (!prefix.empty()) std::memcpy(text, prefix.data(), prefix.size());
   while (!prefix.empty()) {
-    candidate.assign(prefix).append(".").append(name);
-    const Symbol& found = Find(candidate);
+    text[prefix.size()] = '.';
+    if (!name.empty()) std::memcpy(text + prefix.size() + 1, name.data(), name.size());
+    const Symbol& found = Find(std::string_view(text, prefix.size() + 1 + name.size()));
     if (IsAcceptedLookupKind(found.kind)) return found;
     const std::size_t dot = prefix.rfind('.');
     prefix = dot == std::string_view::npos ? std::string_view() : prefix.substr(0, dot);

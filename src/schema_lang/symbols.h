@@ -166,6 +166,11 @@ class Scope {
   std::pair<Entry, bool> TryInsert(std::string_view name, const Symbol* record, const Scope& owner);
   // Enters an entry of `owner` under its own name unless the name is present.
   void Insert(Entry entry, const Scope& owner);
+  // The same two with the name's hash (NameHash) worked out once for both.
+  static std::uint32_t NameHash(std::string_view name) noexcept { return Hash(name); }
+  std::pair<Entry, bool> TryInsert(std::string_view name, std::uint32_t hash, const Symbol* record,
+                                   const Scope& owner);
+  void Insert(Entry entry, std::uint32_t hash, const Scope& owner);
   // What a type name written inside the scope `prefix` denotes: an absolute
   // name (leading ".") by Find alone; else a built-in type; else the first of
   // prefix.name, each shorter prefix.name and name itself whose kind is
@@ -173,6 +178,9 @@ class Scope {
   const Symbol& Lookup(std::string_view prefix, std::string_view name) const;
   // Enters every entry of `other` defined in the file `file_path`.
   void AddDefinitionsOf(std::string_view file_path, const Scope& other);
+  // Makes room for `more` entries beyond the present ones, so that entering
+  // them grows the table at most once.
+  void Reserve(std::size_t more);
 
   std::size_t size() const { return size_; }
   bool Contains(std::string_view name) const { return FindEntry(name, Hash(name)) != nullptr; }
@@ -200,7 +208,10 @@ class Scope {
   Slot& SlotFor(std::string_view name, std::uint32_t hash);
   // Fills the free slot with a new entry.
   const Entry& Place(Slot& slot, std::uint32_t hash, Entry entry);
+  // Doubles the slots (32 at first), or makes them `slot_count` (a power of
+  // two no smaller than now).
   void Grow();
+  void Grow(std::size_t slot_count);
   SymbolStore& Store();
   void Keep(const Scope& owner);
 

@@ -97,6 +97,28 @@ TEST(ScopeTest, InsertKeepsTheFirstAndDefinitionsOfCopiesOneFile) {
   EXPECT_EQ(scope.Find("a.T").kind, SymbolKind::UserType);
 }
 
+// Entries stay reachable through a reservation and the growth after it; a
+// name entered in one table under a ready-made hash is found by name in both.
+TEST(ScopeTest, ReserveAndHashedInsertKeepEveryEntry) {
+  Scope scope;
+  for (int i = 0; i < 40; ++i) scope.Insert("a.T" + std::to_string(i), Entry(SymbolKind::UserType));
+  scope.Reserve(0);
+  scope.Reserve(3000);
+  for (int i = 40; i < 5000; ++i) scope.Insert("a.T" + std::to_string(i), Entry(SymbolKind::UserType));
+  ASSERT_EQ(scope.size(), 5000u);
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(scope.Contains("a.T" + std::to_string(i))) << i;
+
+  const Symbol* record = scope.MakeRecord(Entry(SymbolKind::Component));
+  const std::uint32_t hash = Scope::NameHash("b.C");
+  const auto [entry, entered] = scope.TryInsert("b.C", hash, record, scope);
+  EXPECT_TRUE(entered);
+  EXPECT_FALSE(scope.TryInsert("b.C", hash, record, scope).second);
+  Scope file;
+  file.Insert(entry, hash, scope);
+  EXPECT_EQ(&file.Find("b.C"), record);
+  EXPECT_EQ(&scope.Find("b.C"), record);
+}
+
 TEST(IdentifierRulesTest, OneTable) {
   struct Case {
     const char* text;
