@@ -6,7 +6,9 @@
 # (ours and its named baseline on the same work); its line reads
 #   ratio <pair>[/args] <ours time / peer time>
 # from the medians of the three repetitions (wall-clock time). A pair with
-# only one side in this run is listed as such.
+# only one side in this run is listed as such. The repetitions of all the
+# benchmarks of a program run in a random order, so that a machine that
+# drifts between fast and slow spells slows both sides of a pair alike.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh bench
@@ -25,7 +27,7 @@ for bench in build/bench/bench/*_bench; do
   echo "== $name"
   status=0
   "$bench" --benchmark_filter="$filter" --benchmark_repetitions=3 \
-    --benchmark_report_aggregates_only=true \
+    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
     --benchmark_out="$results/$name.json" --benchmark_out_format=json || status=$?
   if [ "$status" -ne 0 ]; then
     echo "$name: exited with status $status" >&2
