@@ -451,12 +451,15 @@ RakPeer::Connection* RakPeer::FindConnected(const netcore::Address& address) con
 }
 
 Packet* RakPeer::Receive() {
-  if (packet_count_.load(std::memory_order_acquire) == 0) {
-    StepForPoller();
-    if (packet_count_.load(std::memory_order_acquire) == 0) return nullptr;
-  }
+  // The mutex is held only for a step: a poller that finds the thread
+  // stepping waits for that step, which may be taking in the very datagrams
+  // the poller is after, rather than report nothing and let its caller
+  // sleep while they sit in the socket.
   std::lock_guard lock(mutex_);
-  if (packets_.empty()) return nullptr;
+  if (packets_.empty()) {
+    StepForPoller();
+    if (packets_.empty()) return nullptr;
+  }
   Packet* packet = packets_.front();
   packets_.pop_front();
   packet_count_.store(packets_.size(), std::memory_order_relaxed);
@@ -464,9 +467,7 @@ Packet* RakPeer::Receive() {
 }
 
 void RakPeer::StepForPoller() {
-  // A poller never waits for the mutex: a thread that holds it is stepping.
-  std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock() || !stepping_thread_ || !started_ || !udp_ || layer_ != &*udp_) return;
+  if (!stepping_thread_ || !started_ || !udp_ || layer_ != &*udp_) return;
   wake_pending_ = false;  // as on the thread: this step sends what was queued
   StepLocked(SteadyNowMs());
 }
@@ -966,7 +967,16 @@ void RakPeer::ThreadBody() {
   wait.timeout_ms = 1;
   while (!stop_.load(std::memory_order_acquire)) {
     auto received = layer.Receive(wait);
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // A burst that is still being sent goes out when it ends, in one pass
+    // (unless its sender's next Receive sends it first): a step per message
+    // would take the mutex from the sender again and again.
+    while (wake_pending_ && SteadyNowNs() - last_send_ns_ < kBurstGapNs &&
+           !stop_.load(std::memory_order_relaxed)) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::nanoseconds(kBurstGapNs));
+      lock.lock();
+    }
     const std::uint64_t now = SteadyNowMs();
     wake_pending_ = false;  // this step sends what was queued so far
     if (received && received.Value().source != nullptr) {

@@ -22,8 +22,9 @@
 // SendList sends a message at once, except one that follows the previous
 // message within 20 us: that one waits for the peer's thread (woken through
 // the layer once per burst), which sends each channel's queued messages
-// together, or for a Receive that finds no packet, which then steps the peer
-// on its caller's thread. Acknowledgements and KCP's timers run in the first step of each
+// together once the burst has ended (no message for 20 us), or for a Receive
+// that finds no packet, which then steps the peer on its caller's thread.
+// Acknowledgements and KCP's timers run in the first step of each
 // millisecond, unless a message on the channel carries the acknowledgements
 // sooner.
 
@@ -106,10 +107,11 @@ class RakPeer : public RakPeerInterface {
 
  private:
   void StepLocked(std::uint64_t now);
-  // A Receive that finds no packet runs a step itself when the peer has its
-  // thread and its own UDP socket (whose batch reads may run beside the
-  // thread's wait): what reached the socket, and what the caller queued for
-  // the thread, need not wait for the thread to be scheduled.
+  // A Receive that finds no packet runs a step itself (under the mutex) when
+  // the peer has its thread and its own UDP socket (whose batch reads may
+  // run beside the thread's wait): what reached the socket, and what the
+  // caller queued for the thread, need not wait for the thread to be
+  // scheduled.
   void StepForPoller();
   void HandleDatagram(const shunt::netcore::Address& from, const std::uint8_t* bytes,
                       std::size_t size, std::uint64_t now);
