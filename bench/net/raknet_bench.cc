@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_instrument.h"
 #include "foundation/clock.h"
 #include "logging/logger.h"
 #include "metrics/instances.h"
@@ -333,20 +334,26 @@ void Messages(benchmark::State& state) {
     return;
   }
   const std::string bytes(static_cast<std::size_t>(state.range(0)), 'm');
+  // Under callgrind (--instr-atstart=no) only the batches count, on every
+  // thread: the set-up and the shutdown do not.
+  WORKER_BENCH_INSTRUMENT(true);
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
       if (!pair.Send(bytes, static_cast<std::size_t>(i) % 31)) {
+        WORKER_BENCH_INSTRUMENT(false);
         state.SkipWithError("send failed");
         return;
       }
     }
     for (int i = 0; i < kBatch; ++i) {
       if (!pair.Receive()) {
+        WORKER_BENCH_INSTRUMENT(false);
         state.SkipWithError("receive failed");
         return;
       }
     }
   }
+  WORKER_BENCH_INSTRUMENT(false);
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.SetBytesProcessed(state.iterations() * kBatch * state.range(0));
 }

@@ -46,6 +46,9 @@ constexpr std::uint32_t kKcpIntervalMs = 10;
 constexpr std::int32_t kSocketBufferBytes = 2 * 1024 * 1024;
 // Sends closer together than this form a burst that the peer's thread sends.
 constexpr std::uint64_t kBurstGapNs = 20000;
+// The longest the thread waits for a burst to end before it sends what has
+// been queued.
+constexpr std::uint64_t kMaxBurstWaitNs = 1000000;
 // Datagrams one step takes before it turns to the timers.
 constexpr std::size_t kMaxDatagramsPerStep = 4096;
 // Datagrams read by one receive call, and the room of each.
@@ -248,6 +251,7 @@ struct RakPeer::Connection {
 
 RakPeer::RakPeer(PeerEnvironment environment) : environment_(std::move(environment)) {
   protocol::KcpInitAllocatorOnce();
+  packet_pool_.reserve(kPooledPackets);
   std::uint64_t seed = environment_.seed;
   if (seed == 0) {
     std::random_device device;
@@ -258,6 +262,7 @@ RakPeer::RakPeer(PeerEnvironment environment) : environment_(std::move(environme
 
 RakPeer::~RakPeer() {
   Shutdown(0, 0, LOW_PRIORITY);
+  for (void* block : packet_pool_) usl::Deallocate(block, kPooledPacketBlock);
 }
 
 StartupResult RakPeer::Startup(unsigned int maxConnections, SocketDescriptor* socketDescriptors,
@@ -451,12 +456,15 @@ RakPeer::Connection* RakPeer::FindConnected(const netcore::Address& address) con
 }
 
 Packet* RakPeer::Receive() {
-  if (packet_count_.load(std::memory_order_acquire) == 0) {
-    StepForPoller();
-    if (packet_count_.load(std::memory_order_acquire) == 0) return nullptr;
-  }
+  // The mutex is held only for a step: a poller that finds the thread
+  // stepping waits for that step, which may be taking in the very datagrams
+  // the poller is after, rather than report nothing and let its caller
+  // sleep while they sit in the socket.
   std::lock_guard lock(mutex_);
-  if (packets_.empty()) return nullptr;
+  if (packets_.empty()) {
+    StepForPoller();
+    if (packets_.empty()) return nullptr;
+  }
   Packet* packet = packets_.front();
   packets_.pop_front();
   packet_count_.store(packets_.size(), std::memory_order_relaxed);
@@ -464,9 +472,7 @@ Packet* RakPeer::Receive() {
 }
 
 void RakPeer::StepForPoller() {
-  // A poller never waits for the mutex: a thread that holds it is stepping.
-  std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock() || !stepping_thread_ || !started_ || !udp_ || layer_ != &*udp_) return;
+  if (!stepping_thread_ || !started_ || !udp_ || layer_ != &*udp_) return;
   wake_pending_ = false;  // as on the thread: this step sends what was queued
   StepLocked(SteadyNowMs());
 }
@@ -476,12 +482,31 @@ void RakPeer::DeallocatePacket(Packet* packet) {
   auto* owned = static_cast<OwnedPacket*>(packet);
   const std::size_t size = owned->block_size;
   owned->~OwnedPacket();
+  if (size == kPooledPacketBlock) {
+    std::lock_guard lock(pool_mutex_);
+    if (packet_pool_.size() < kPooledPackets) {
+      packet_pool_.push_back(owned);
+      return;
+    }
+  }
   usl::Deallocate(owned, size);
 }
 
 RakPeer::OwnedPacket* RakPeer::NewPacket(const SystemAddress& from, std::size_t size) {
-  const std::size_t block_size = sizeof(OwnedPacket) + size;
-  void* block = usl::Allocate(block_size);
+  void* block = nullptr;
+  std::size_t block_size = sizeof(OwnedPacket) + size;
+  if (block_size <= kPooledPacketBlock) {
+    // Packets go back from the caller's thread while the next ones are
+    // made on the stepping thread: blocks of one size, reused, spare the
+    // allocator that hand-over.
+    block_size = kPooledPacketBlock;
+    std::lock_guard lock(pool_mutex_);
+    if (!packet_pool_.empty()) {
+      block = packet_pool_.back();
+      packet_pool_.pop_back();
+    }
+  }
+  if (block == nullptr) block = usl::Allocate(block_size);
   auto* packet = new (block) OwnedPacket();
   packet->block_size = block_size;
   packet->systemAddress = from;
@@ -966,7 +991,21 @@ void RakPeer::ThreadBody() {
   wait.timeout_ms = 1;
   while (!stop_.load(std::memory_order_acquire)) {
     auto received = layer.Receive(wait);
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // A burst that is still being sent goes out when it ends, in one pass
+    // (unless its sender's next Receive sends it first): a step per message
+    // would take the mutex from the sender again and again. A sender that
+    // never pauses still sees its messages go out each millisecond.
+    const std::uint64_t wait_start_ns = SteadyNowNs();
+    while (wake_pending_ && !stop_.load(std::memory_order_relaxed)) {
+      const std::uint64_t now_ns = SteadyNowNs();
+      if (now_ns - last_send_ns_ >= kBurstGapNs || now_ns - wait_start_ns >= kMaxBurstWaitNs) {
+        break;
+      }
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::nanoseconds(kBurstGapNs));
+      lock.lock();
+    }
     const std::uint64_t now = SteadyNowMs();
     wake_pending_ = false;  // this step sends what was queued so far
     if (received && received.Value().source != nullptr) {

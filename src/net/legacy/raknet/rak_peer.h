@@ -22,8 +22,10 @@
 // SendList sends a message at once, except one that follows the previous
 // message within 20 us: that one waits for the peer's thread (woken through
 // the layer once per burst), which sends each channel's queued messages
-// together, or for a Receive that finds no packet, which then steps the peer
-// on its caller's thread. Acknowledgements and KCP's timers run in the first step of each
+// together once the burst has ended (no message for 20 us) or has gone on
+// for a millisecond, or for a Receive that finds no packet, which then steps
+// the peer on its caller's thread.
+// Acknowledgements and KCP's timers run in the first step of each
 // millisecond, unless a message on the channel carries the acknowledgements
 // sooner.
 
@@ -106,10 +108,11 @@ class RakPeer : public RakPeerInterface {
 
  private:
   void StepLocked(std::uint64_t now);
-  // A Receive that finds no packet runs a step itself when the peer has its
-  // thread and its own UDP socket (whose batch reads may run beside the
-  // thread's wait): what reached the socket, and what the caller queued for
-  // the thread, need not wait for the thread to be scheduled.
+  // A Receive that finds no packet runs a step itself (under the mutex) when
+  // the peer has its thread and its own UDP socket (whose batch reads may
+  // run beside the thread's wait): what reached the socket, and what the
+  // caller queued for the thread, need not wait for the thread to be
+  // scheduled.
   void StepForPoller();
   void HandleDatagram(const shunt::netcore::Address& from, const std::uint8_t* bytes,
                       std::size_t size, std::uint64_t now);
@@ -125,7 +128,11 @@ class RakPeer : public RakPeerInterface {
     std::size_t block_size = 0;
   };
   // A packet with room for size bytes, its length size.
-  static OwnedPacket* NewPacket(const SystemAddress& from, std::size_t size);
+  OwnedPacket* NewPacket(const SystemAddress& from, std::size_t size);
+  // Small packets come in blocks of one size, and up to kPooledPackets
+  // handed-back blocks wait in packet_pool_ for the next ones.
+  static constexpr std::size_t kPooledPacketBlock = 2048;
+  static constexpr std::size_t kPooledPackets = 64;
   void Enqueue(Packet* packet);
   void Post(const SystemAddress& from, const std::uint8_t* bytes, std::size_t size);
   void PostNotice(const SystemAddress& from, unsigned char id) { Post(from, &id, 1); }
@@ -175,6 +182,8 @@ class RakPeer : public RakPeerInterface {
       connections_;
   std::deque<Packet*, usl::allocator<Packet*>> packets_;
   std::atomic<std::size_t> packet_count_{0};  // packets_.size(), read without the mutex
+  std::mutex pool_mutex_;  // guards packet_pool_ only; taken after mutex_ or alone
+  std::vector<void*, usl::allocator<void*>> packet_pool_;
   // Data datagrams waiting for SendOutbox: their bytes one after another in
   // outbox_bytes_, whose size is fixed when the layer opens, so that the
   // entries' spans stay valid.
