@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_instrument.h"
 #include "diff/formats.h"
 #include "diff/myers.h"
 #include "diff/op_stream.h"
@@ -228,6 +230,15 @@ void MyersArgs(benchmark::internal::Benchmark* bench) {
 BENCHMARK(MyersEncodeOurs)->Name("myers_encode/ours")->Apply(MyersArgs);
 BENCHMARK(MyersEncodePeer)->Name("myers_encode/peer")->Apply(MyersArgs);
 
+// Under callgrind, the iterations whose instructions were counted.
+void ReportInstrumented(const char* side, const benchmark::State& state) {
+  if (RUNNING_ON_VALGRIND) {
+    std::fprintf(stderr, "%s/%lld: instrumented iterations: %llu\n", side,
+                 static_cast<long long>(state.range(0)),
+                 static_cast<unsigned long long>(state.iterations()));
+  }
+}
+
 // A diff of a few runs over the whole value, validated and applied.
 void ValidateApplyOurs(benchmark::State& state) {
   const Pair pair = MakePair(state.range(0), 1);
@@ -237,6 +248,7 @@ void ValidateApplyOurs(benchmark::State& state) {
                                                  Bytes(pair.new_value), n, ops.data(), n)
                                     .Value();
   std::vector<unsigned char> output(n);
+  WORKER_BENCH_INSTRUMENT(true);
   for (auto _ : state) {
     Result<std::uint32_t> length =
         diff::ValidateDiff(DiffFormat::MYERS, Bytes(pair.old_value), n, ops.data(), written);
@@ -245,17 +257,22 @@ void ValidateApplyOurs(benchmark::State& state) {
     benchmark::DoNotOptimize(length);
     benchmark::DoNotOptimize(output.data());
   }
+  WORKER_BENCH_INSTRUMENT(false);
+  ReportInstrumented("ours", state);
   state.SetBytesProcessed(state.iterations() * n);
 }
 
 void ValidateApplyPeer(benchmark::State& state) {
   const Pair pair = MakePair(state.range(0), 1);
   std::vector<unsigned char> output(pair.new_value.size());
+  WORKER_BENCH_INSTRUMENT(true);
   for (auto _ : state) {
     std::memcpy(output.data(), pair.new_value.data(), pair.new_value.size());
     benchmark::DoNotOptimize(output.data());
     benchmark::ClobberMemory();
   }
+  WORKER_BENCH_INSTRUMENT(false);
+  ReportInstrumented("peer", state);
   state.SetBytesProcessed(state.iterations() * pair.new_value.size());
 }
 

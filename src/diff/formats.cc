@@ -1,18 +1,12 @@
 #include "diff/formats.h"
 
 #include "diff/myers.h"
-#include "diff/op_stream.h"
 #include "diff/prefix_overlap.h"
 #include "diff/suffix_array_diff.h"
 
 namespace diff {
 
 namespace {
-
-bool WritesOpStream(DiffFormat format) {
-  return format == DiffFormat::MYERS || format == DiffFormat::PREFIX_OVERLAP ||
-         format == DiffFormat::SUFFIX_ARRAY;
-}
 
 ErrorT<> UnrecognizedFormat() { return ErrorT<>(std::string_view("Unrecognized diff format.")); }
 
@@ -46,19 +40,12 @@ Result<std::uint32_t> MaxDiffSize(DiffFormat format, std::uint32_t old_length,
   }
 }
 
-Result<std::uint32_t> ValidateDiff(DiffFormat format, const unsigned char* old_bytes,
-                                   std::uint32_t old_length, const unsigned char* diff_bytes,
-                                   std::uint32_t diff_length) {
-  if (!WritesOpStream(format)) return UnrecognizedFormat();
-  return ValidateDiffOps(old_bytes, old_length, diff_bytes, diff_length);
-}
+namespace detail {
 
-Result<> ApplyDiff(DiffFormat format, const unsigned char* old_bytes, std::uint32_t old_length,
-                   const unsigned char* diff_bytes, std::uint32_t diff_length,
-                   unsigned char* output) {
-  if (!WritesOpStream(format)) return UnrecognizedFormat();
-  ApplyDiffOps(old_bytes, old_length, diff_bytes, diff_length, output);
-  return {};
-}
+Result<std::uint32_t> RefuseValidation() { return UnrecognizedFormat(); }
+
+Result<> RefuseApplication() { return UnrecognizedFormat(); }
+
+}  // namespace detail
 
 }  // namespace diff

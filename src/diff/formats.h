@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "diff/op_stream.h"
 #include "foundation/result.h"
 #include "schema/diff_format.h"
 
@@ -25,12 +26,35 @@ Result<std::uint32_t> EncodeDiff(DiffFormat format, const unsigned char* old_byt
 Result<std::uint32_t> MaxDiffSize(DiffFormat format, std::uint32_t old_length,
                                   std::uint32_t new_length, double factor);
 
-Result<std::uint32_t> ValidateDiff(DiffFormat format, const unsigned char* old_bytes,
-                                   std::uint32_t old_length, const unsigned char* diff_bytes,
-                                   std::uint32_t diff_length);
+namespace detail {
 
-Result<> ApplyDiff(DiffFormat format, const unsigned char* old_bytes, std::uint32_t old_length,
-                   const unsigned char* diff_bytes, std::uint32_t diff_length,
-                   unsigned char* output);
+inline bool WritesOpStream(DiffFormat format) {
+  return format == DiffFormat::MYERS || format == DiffFormat::PREFIX_OVERLAP ||
+         format == DiffFormat::SUFFIX_ARRAY;
+}
+
+// "Unrecognized diff format.", out of line.
+[[gnu::cold]] Result<std::uint32_t> RefuseValidation();
+[[gnu::cold]] Result<> RefuseApplication();
+
+}  // namespace detail
+
+// Validation and application go straight to the op stream, which every
+// format writes.
+inline Result<std::uint32_t> ValidateDiff(DiffFormat format, const unsigned char* old_bytes,
+                                          std::uint32_t old_length,
+                                          const unsigned char* diff_bytes,
+                                          std::uint32_t diff_length) {
+  if (!detail::WritesOpStream(format)) [[unlikely]] return detail::RefuseValidation();
+  return ValidateDiffOps(old_bytes, old_length, diff_bytes, diff_length);
+}
+
+inline Result<> ApplyDiff(DiffFormat format, const unsigned char* old_bytes,
+                          std::uint32_t old_length, const unsigned char* diff_bytes,
+                          std::uint32_t diff_length, unsigned char* output) {
+  if (!detail::WritesOpStream(format)) [[unlikely]] return detail::RefuseApplication();
+  ApplyDiffOps(old_bytes, old_length, diff_bytes, diff_length, output);
+  return {};
+}
 
 }  // namespace diff

@@ -33,14 +33,54 @@ bool ReadVarint(const unsigned char*& cursor, const unsigned char* end, std::uin
 
 // The same read of a validated diff: no end, no corrupt fifth byte.
 inline std::uint32_t ReadValidatedVarint(const unsigned char*& cursor) {
-  std::uint32_t value = *cursor++;
-  if (value < 0x80) [[likely]] return value;
-  value &= 0x7F;
-  for (int shift = 7;; shift += 7) {
+  std::uint32_t value = cursor[0];
+  if (value < 0x80) [[likely]] {
+    cursor += 1;
+    return value;
+  }
+  const std::uint32_t second = cursor[1];
+  value = (value & 0x7F) | ((second & 0x7F) << 7);
+  cursor += 2;
+  if (second < 0x80) [[likely]] return value;
+  for (int shift = 14;; shift += 7) {
     const std::uint32_t byte = *cursor++;
     value |= (byte & 0x7F) << shift;
     if (byte < 0x80) return value;
   }
+}
+
+// Where validation stands between two triples.
+struct Progress {
+  const unsigned char* cursor;
+  std::uint32_t old_left;  // old bytes not yet copied or skipped
+  std::uint32_t total;     // length of the result so far
+};
+
+// Reads one triple with every check in its order: the text of the first
+// that fails, or null with `progress` moved past the triple.
+[[gnu::noinline]] const char* CheckTriple(Progress& progress, const unsigned char* end) {
+  const unsigned char*& cursor = progress.cursor;
+  std::uint32_t copy, skip, insert;
+  if (!ReadVarint(cursor, end, copy))
+    return "Bad diff: truncated or corrupt varint for bytes to copy.";
+  if (copy > progress.old_left) return "Bad diff: attempt to copy beyond end of input.";
+  progress.old_left -= copy;
+  progress.total += copy;
+  if (!ReadVarint(cursor, end, skip))
+    return "Bad diff: truncated or corrupt varint for bytes to skip.";
+  if (skip > progress.old_left) return "Bad diff: attempt to skip beyond end of input.";
+  progress.old_left -= skip;
+  if (!ReadVarint(cursor, end, insert))
+    return "Bad diff: truncated or corrupt varint for bytes to insert.";
+  if (insert > static_cast<std::size_t>(end - cursor))
+    return "Bad diff: attempt to read beyond end of diff.";
+  cursor += insert;
+  progress.total += insert;
+  return nullptr;
+}
+
+[[gnu::cold, gnu::noinline]] Result<std::uint32_t> Refused(const char* text) {
+  return Result<std::uint32_t>::FromError({}, text);
 }
 
 // Copies `count` bytes, sizeof(Word) <= count <= 2 * sizeof(Word), as two
@@ -55,11 +95,15 @@ inline void CopyHeadAndTail(unsigned char* output, const unsigned char* input,
   std::memcpy(output + count - sizeof(Word), &tail, sizeof(Word));
 }
 
-// memcpy with the short counts of most literal runs inline: two
-// overlapping moves cover 4 to 16 bytes.
-inline void CopyBytes(unsigned char* output, const unsigned char* input, std::uint32_t count) {
-  if (count > 16) {
-    std::memcpy(output, input, count);
+struct Bytes16 {
+  unsigned char bytes[16];
+};
+
+// Copies up to 32 bytes inline: two overlapping moves of 16, 8 or 4 bytes,
+// or three single bytes below 4.
+inline void CopyShort(unsigned char* output, const unsigned char* input, std::uint32_t count) {
+  if (count >= 16) {
+    CopyHeadAndTail<Bytes16>(output, input, count);
   } else if (count >= 8) {
     CopyHeadAndTail<std::uint64_t>(output, input, count);
   } else if (count >= 4) {
@@ -68,6 +112,15 @@ inline void CopyBytes(unsigned char* output, const unsigned char* input, std::ui
     output[0] = input[0];
     output[count / 2] = input[count / 2];
     output[count - 1] = input[count - 1];
+  }
+}
+
+// memcpy with the short counts inline.
+inline void CopyBytes(unsigned char* output, const unsigned char* input, std::uint32_t count) {
+  if (count > 32) {
+    std::memcpy(output, input, count);
+  } else {
+    CopyShort(output, input, count);
   }
 }
 
@@ -81,34 +134,47 @@ const usl::string& NotEnoughSpaceMessage() {
 Result<std::uint32_t> ValidateDiffOps(const unsigned char* /*old_bytes*/,
                                       std::uint32_t old_length, const unsigned char* diff_bytes,
                                       std::uint32_t diff_length) {
-  using R = Result<std::uint32_t>;
   if (std::uint64_t{old_length} + diff_length > 0xFFFFFFFFu)
-    return R::FromError({}, "Abandoned due to potential overflow");
+    return Refused("Abandoned due to potential overflow");
   if (diff_length == 0) return 0u;
 
+  // Triples with a copy count of one or two bytes and a skip and an insert
+  // count of one byte each that pass every check are taken in the first
+  // loop; the rest of the diff from the first other triple, and the last
+  // triple when it lies within four bytes of the end, goes through
+  // CheckTriple, which reads the counts one check at a time and names the
+  // first failure.
   const unsigned char* cursor = diff_bytes;
   const unsigned char* const end = diff_bytes + diff_length;
   std::uint32_t old_left = old_length;
   std::uint32_t total = 0;
-  for (;;) {
-    std::uint32_t copy, skip, insert;
-    if (!ReadVarint(cursor, end, copy))
-      return R::FromError({}, "Bad diff: truncated or corrupt varint for bytes to copy.");
-    if (copy > old_left) return R::FromError({}, "Bad diff: attempt to copy beyond end of input.");
-    old_left -= copy;
-    total += copy;
-    if (!ReadVarint(cursor, end, skip))
-      return R::FromError({}, "Bad diff: truncated or corrupt varint for bytes to skip.");
-    if (skip > old_left) return R::FromError({}, "Bad diff: attempt to skip beyond end of input.");
-    old_left -= skip;
-    if (!ReadVarint(cursor, end, insert))
-      return R::FromError({}, "Bad diff: truncated or corrupt varint for bytes to insert.");
-    if (insert > static_cast<std::size_t>(end - cursor))
-      return R::FromError({}, "Bad diff: attempt to read beyond end of diff.");
-    cursor += insert;
-    total += insert;
-    if (cursor == end) return total;
+  while (end - cursor >= 4) {
+    std::uint32_t copy = cursor[0];
+    const unsigned char* next = cursor + 1;
+    if (copy >= 0x80) {
+      const std::uint32_t second = cursor[1];
+      if (second >= 0x80) break;
+      copy = (copy & 0x7F) | (second << 7);
+      next = cursor + 2;
+    }
+    const std::uint32_t skip = next[0];
+    const std::uint32_t insert = next[1];
+    if ((skip | insert) >= 0x80) break;
+    if (copy + skip > old_left) break;  // both below 2^15: no overflow
+    next += 2;
+    if (insert > static_cast<std::size_t>(end - next)) break;
+    old_left -= copy + skip;
+    total += copy + insert;
+    cursor = next + insert;
   }
+  while (cursor != end) {
+    Progress progress{cursor, old_left, total};
+    if (const char* fault = CheckTriple(progress, end)) return Refused(fault);
+    cursor = progress.cursor;
+    old_left = progress.old_left;
+    total = progress.total;
+  }
+  return total;
 }
 
 void ApplyDiffOps(const unsigned char* old_bytes, std::uint32_t /*old_length*/,
@@ -116,17 +182,34 @@ void ApplyDiffOps(const unsigned char* old_bytes, std::uint32_t /*old_length*/,
                   unsigned char* output) {
   const unsigned char* cursor = diff_bytes;
   const unsigned char* const end = diff_bytes + diff_length;
+  if (cursor == end) return;
   const unsigned char* old_position = old_bytes;
-  while (cursor != end) {
-    const std::uint32_t copy = ReadValidatedVarint(cursor);
-    const std::uint32_t skip = ReadValidatedVarint(cursor);
-    const std::uint32_t insert = ReadValidatedVarint(cursor);
+  std::uint32_t copy = ReadValidatedVarint(cursor);
+  std::uint32_t skip = ReadValidatedVarint(cursor);
+  std::uint32_t insert = ReadValidatedVarint(cursor);
+  for (;;) {
     CopyBytes(output, old_position, copy);
     output += copy;
     old_position += copy + skip;
-    CopyBytes(output, cursor, insert);
-    output += insert;
+    const unsigned char* literal = cursor;
     cursor += insert;
+    if (cursor == end) {
+      CopyBytes(output, literal, insert);
+      return;
+    }
+    // The next triple's copy writes after the literal: a literal of up to
+    // 16 bytes moves as one block when that copy covers the rest of it.
+    const std::uint32_t next_copy = ReadValidatedVarint(cursor);
+    skip = ReadValidatedVarint(cursor);
+    const std::uint32_t next_insert = ReadValidatedVarint(cursor);
+    if (insert <= 16 && next_copy >= 16 - insert && end - literal >= 16) [[likely]] {
+      std::memcpy(output, literal, 16);
+    } else {
+      CopyBytes(output, literal, insert);
+    }
+    output += insert;
+    copy = next_copy;
+    insert = next_insert;
   }
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "diff_test_util.h"
 #include "support/hex.h"
@@ -75,6 +78,116 @@ TEST(DiffOpStream, AppliesCopiesAndLiteralsOfEveryShortLength) {
     EXPECT_EQ(applied.value, old_value.substr(0, length) + literal +
                                  old_value.substr(length + 130, length))
         << length;
+  }
+}
+
+// The op stream read the plain way, one byte and one check at a time: the
+// result, or the error text.
+Applied ReferenceValidateAndApply(const std::string& old_value, const std::string& ops) {
+  if (std::uint64_t{old_value.size()} + ops.size() > 0xFFFFFFFFu)
+    return {false, "Abandoned due to potential overflow"};
+  std::size_t at = 0;
+  auto read = [&](std::uint32_t& value) {
+    value = 0;
+    for (int index = 0; index < 5; ++index) {
+      if (at == ops.size()) return false;
+      const auto byte = static_cast<unsigned char>(ops[at++]);
+      if (index == 4) {
+        value |= std::uint32_t{byte} << 28;
+        return byte < 0x10;
+      }
+      value |= std::uint32_t{byte & 0x7Fu} << (7 * index);
+      if (byte < 0x80) return true;
+    }
+    return false;
+  };
+  std::string result;
+  std::size_t old_position = 0;
+  while (at != ops.size()) {
+    std::uint32_t copy, skip, insert;
+    if (!read(copy)) return {false, "Bad diff: truncated or corrupt varint for bytes to copy."};
+    if (copy > old_value.size() - old_position)
+      return {false, "Bad diff: attempt to copy beyond end of input."};
+    result.append(old_value, old_position, copy);
+    old_position += copy;
+    if (!read(skip)) return {false, "Bad diff: truncated or corrupt varint for bytes to skip."};
+    if (skip > old_value.size() - old_position)
+      return {false, "Bad diff: attempt to skip beyond end of input."};
+    old_position += skip;
+    if (!read(insert))
+      return {false, "Bad diff: truncated or corrupt varint for bytes to insert."};
+    if (insert > ops.size() - at) return {false, "Bad diff: attempt to read beyond end of diff."};
+    result.append(ops, at, insert);
+    at += insert;
+  }
+  return {true, result};
+}
+
+void AppendVarint(std::string& out, std::uint32_t value) {
+  for (; value >= 0x80; value >>= 7) out += static_cast<char>(value | 0x80);
+  out += static_cast<char>(value);
+}
+
+// Streams of mostly valid triples (counts of every varint length, literals
+// that stand in for as many skipped bytes or not), then the same streams
+// with bytes changed, cut, inserted or removed: the library agrees with the
+// plain reading on every result and every error text.
+TEST(DiffOpStream, AgreesWithAPlainReadingOnRandomAndMutatedStreams) {
+  std::mt19937 random(52);
+  auto below = [&](std::uint32_t bound) { return bound == 0 ? 0u : random() % bound; };
+  std::string pool(40000, '\0');
+  for (char& c : pool) c = static_cast<char>(random());
+  for (int round = 0; round < 2500; ++round) {
+    // Old values long enough for copy counts of three bytes now and then.
+    const std::string old_value = pool.substr(below(100), below(8) == 0 ? below(20000) : below(300));
+    std::string ops;
+    std::uint32_t left = static_cast<std::uint32_t>(old_value.size());
+    for (int triples = below(12); triples > 0; --triples) {
+      const std::uint32_t copy = below(10) == 0 ? left + below(3) : below(left + 1);
+      left -= copy <= left ? copy : 0;
+      const std::uint32_t insert = below(3) == 0 ? below(200) : below(20);
+      const std::uint32_t skip = below(2) == 0 ? insert : below(10) == 0 ? left + 1 : below(left + 1);
+      left -= skip <= left ? skip : 0;
+      AppendVarint(ops, copy);
+      if (below(20) == 0) {  // a non-minimal skip count
+        ops += static_cast<char>((skip & 0x7F) | 0x80);
+        AppendVarint(ops, skip >> 7);
+      } else {
+        AppendVarint(ops, skip);
+      }
+      AppendVarint(ops, insert);
+      for (std::uint32_t index = 0; index < insert; ++index) ops += static_cast<char>(random());
+    }
+    for (int mutation = 0; mutation < 4; ++mutation) {
+      std::string changed = ops;
+      if (mutation != 0 && !changed.empty()) {
+        const std::size_t where = below(static_cast<std::uint32_t>(changed.size()));
+        switch (below(5)) {
+          case 0: changed[where] = static_cast<char>(random()); break;
+          case 1: changed.resize(where); break;
+          case 2: changed.insert(where, 1, static_cast<char>(random())); break;
+          case 3: changed.erase(where, 1); break;
+          default: changed[where] = static_cast<char>(changed[where] | 0x80); break;
+        }
+      }
+      const Applied expected = ReferenceValidateAndApply(old_value, changed);
+      // Buffers of exactly their length, so that a byte read or written past
+      // either end is caught.
+      const std::vector<unsigned char> old_bytes(old_value.begin(), old_value.end());
+      const std::vector<unsigned char> diff(changed.begin(), changed.end());
+      Result<std::uint32_t> length = diff::ValidateDiffOps(
+          old_bytes.data(), Length(old_value), diff.data(), Length(changed));
+      ASSERT_EQ(length.HasValue(), expected.ok) << round << "/" << mutation;
+      if (!length) {
+        ASSERT_EQ(std::string(length.Error().message), expected.value) << round << "/" << mutation;
+        continue;
+      }
+      std::vector<unsigned char> result(length.Value());
+      diff::ApplyDiffOps(old_bytes.data(), Length(old_value), diff.data(), Length(changed),
+                         result.data());
+      ASSERT_EQ(std::string(result.begin(), result.end()), expected.value)
+          << round << "/" << mutation;
+    }
   }
 }
 
