@@ -8,8 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <cstdio>
+#include <string>
 
 #include "diff/diff_cache.h"
 #include "schema/fields.h"
@@ -85,7 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     PbioByteVector wire = std::move(PbioSerializeMessage(sent.Root())).Value();
     auto carried = CreateOwnedPbioMessage<ComponentUpdate>();
     if (!PbioParseMessage(carried.Root(), PbioByteSpan(wire.data(), wire.size()))) __builtin_trap();
-    if (auto r = ingress.DecodeComponentUpdate(carried.Root()); !r) { fprintf(stderr, "DBG %s\n", r.Error().message.c_str()); __builtin_trap(); }
+    if (auto decoded = ingress.DecodeComponentUpdate(carried.Root()); !decoded) {
+      std::fprintf(stderr, "an update this cache encoded did not decode: %s\n",
+                   decoded.Error().message.c_str());
+      __builtin_trap();
+    }
     if (Canonical(carried.Root().entity_component_update(), component_id) != original) {
       __builtin_trap();
     }
