@@ -69,8 +69,15 @@ void FeedAssembler(FrameAssembler& assembler, const std::vector<std::uint8_t>& p
       room = assembler.ReadRoom(read_step);
       if (room.empty()) std::abort();  // a delivered frame reopens the room
     }
-    const std::size_t count = std::min({room.size(), piece.size() - at, read_step});
+    // The read goes on into the room after it, as a socket's does.
+    const std::span<unsigned char> next = assembler.NextRoom();
+    std::size_t count = std::min({room.size(), piece.size() - at, read_step});
     std::memcpy(room.data(), piece.data() + at, count);
+    if (count == room.size()) {
+      const std::size_t more = std::min({next.size(), piece.size() - at - count, read_step - count});
+      if (more != 0) std::memcpy(next.data(), piece.data() + at + count, more);
+      count += more;
+    }
     assembler.Commit(count);
     at += count;
   }

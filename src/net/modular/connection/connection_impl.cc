@@ -11,6 +11,7 @@
 #include "metrics/catalogue.h"
 #include "net/modular/connection/control_frame.h"
 #include "net/modular/connection/negotiation_json.h"
+#include "net/modular/connection/tcp_stream.h"
 #include "protocol/messages.h"
 #include "schema/object.h"
 #include "schema/pbio_message.h"
@@ -185,6 +186,10 @@ std::optional<ConnectionImpl::Buffer> ConnectionImpl::PopReceived() {
 
 void ConnectionImpl::Send(std::span<const unsigned char> payload, std::uint64_t routing_key,
                           bool blocking) {
+  // The message's frame is written to a TCP socket once the connection's
+  // lock is released (destroyed after `lock`), so that the network thread
+  // can take in the peer's window updates meanwhile.
+  DeferredFrameWrite deferred(payload);
   std::unique_lock<std::mutex> lock = LockConnection(mutex_);
   if (StoppedLocked() || !protocol_) return;
   LogMessage(payload, true);
@@ -198,6 +203,7 @@ void ConnectionImpl::Send(std::span<const unsigned char> payload, std::uint64_t 
     // Received data, updates and the connection's end wake the wait; only
     // the end gives up (a requested shutdown still lets the message through).
     while (!closed_ && !protocol_->Send(message)) {
+      deferred.Finish();  // never waits with a frame taken
       ++waiting_senders_;
       cv_.wait(lock);
       --waiting_senders_;
@@ -205,6 +211,7 @@ void ConnectionImpl::Send(std::span<const unsigned char> payload, std::uint64_t 
     return;
   }
   if (closed_ || protocol_->Send(message)) return;
+  deferred.Finish();  // nothing held while the lock is taken again
   lock.unlock();
   RequestShutdown(ErrorT<ErrorCode>(
       ErrorCode::TRANSPORT, is_server_ ? "non-blocking attempt to send message to client with no "

@@ -177,19 +177,39 @@ void FrameAssembler::EnableOwnFrames(std::uint64_t max_message_size) {
 }
 
 std::span<unsigned char> FrameAssembler::ReadRoom(std::size_t read_step) {
+  next_room_ = 0;
   if (own_open_) {
     const std::size_t missing = own_size_ - own_.size();
+    own_room_ = 0;
     if (missing == 0) return {};
     if (own_.back_room() == 0) own_.reserve_back(std::min(missing, own_.size()));
-    return {own_.end(), std::min(missing, own_.back_room())};
+    own_room_ = std::min(missing, own_.back_room());
+    return {own_.end(), own_room_};
   }
   buffer_.reserve_back(read_step);
   return {buffer_.end(), probe_ ? std::min(kProbeSize, buffer_.back_room()) : buffer_.back_room()};
 }
 
+std::span<unsigned char> FrameAssembler::NextRoom() {
+  next_room_ = 0;
+  if (!own_open_ || own_room_ == 0 || own_.size() + own_room_ != own_size_) return {};
+  // The bytes after the frame follow what the shared buffer holds before it.
+  buffer_.reserve_back(kProbeSize);
+  next_room_ = kProbeSize;
+  return {buffer_.end(), next_room_};
+}
+
 void FrameAssembler::Commit(std::size_t count) {
   if (own_open_) {
-    own_.extend_back(count);
+    const std::size_t to_own = std::min(count, own_room_);
+    own_.extend_back(to_own);
+    own_room_ = 0;
+    const std::size_t after = std::min(count - to_own, next_room_);
+    next_room_ = 0;
+    if (after != 0) {
+      buffer_.extend_back(after);
+      probe_ = false;
+    }
     return;
   }
   buffer_.extend_back(count);

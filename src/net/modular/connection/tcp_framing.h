@@ -145,7 +145,14 @@ class FrameAssembler {
   // Where the next read goes (at least read_step bytes of room when it goes
   // to the shared buffer); empty while a whole frame waits for delivery.
   std::span<unsigned char> ReadRoom(std::size_t read_step);
-  // count bytes arrived at the front of the last ReadRoom.
+  // Room for the same read after ReadRoom's, called after it: when ReadRoom
+  // ends a frame of its own, kProbeSize bytes at the end of the shared
+  // buffer, so that the read that completes the frame brings the next
+  // frame's prefix too and that frame needs no short read of its own; empty
+  // otherwise.
+  std::span<unsigned char> NextRoom();
+  // count bytes arrived at the front of the last ReadRoom, then of the
+  // NextRoom that followed it.
   void Commit(std::size_t count);
 
   // Hands each whole data frame, in order, to sink(ByteBuffer& payload),
@@ -174,6 +181,8 @@ class FrameAssembler {
   std::size_t scanned_ = 0;      // leading bytes of buffer_ walked as whole frames
   std::size_t before_own_ = 0;   // leading bytes of buffer_ that precede own_
   std::uint32_t own_size_ = 0;   // own_'s body length
+  std::size_t own_room_ = 0;     // the last ReadRoom in own_
+  std::size_t next_room_ = 0;    // the last NextRoom
   bool own_frames_ = false;
   bool own_open_ = false;        // own_ holds a frame, whole or not
   bool probe_ = false;           // the next read into buffer_ is short

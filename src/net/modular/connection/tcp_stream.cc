@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace shunt::connection {
 namespace {
@@ -11,6 +12,8 @@ constexpr std::size_t kMaxIoSize = 0x7FFFFFFF;  // per socket call
 
 // The set whose write batch the calling thread holds, if any.
 thread_local TcpStreamSet* t_batching_set = nullptr;
+// The innermost DeferredFrameWrite of the calling thread, if any.
+thread_local DeferredFrameWrite* t_deferred_write = nullptr;
 
 TransportError Converted(const netcore::NetError& error) {
   return TransportError(ConvertNetcoreErrorCode(error.code), error.message);
@@ -31,6 +34,7 @@ TcpStream::TcpStream(netcore::TcpSocket socket, InternalMetrics& metrics)
 }
 
 TcpStream::~TcpStream() {
+  { const std::lock_guard lock(write_mutex_); }
   (void)socket_.Shutdown(netcore::ShutdownType::Both);
   TcpOpenStreams(metrics_).Subtract(1);
 }
@@ -66,7 +70,11 @@ void TcpStream::ReadAvailable() {
     // none while a frame of its own waits for delivery.
     const std::span<unsigned char> room = incoming_.ReadRoom(kReadStep);
     if (room.empty()) return;
-    auto received = socket_.Receive(room.first(std::min(room.size(), kMaxIoSize)));
+    // A read that completes a frame of its own brings the next prefix too.
+    const std::span<unsigned char> rooms[] = {room.first(std::min(room.size(), kMaxIoSize)),
+                                              incoming_.NextRoom()};
+    const std::size_t wanted = std::min(rooms[0].size() + rooms[1].size(), kMaxIoSize);
+    auto received = rooms[1].empty() ? socket_.Receive(rooms[0]) : socket_.ScatterReceive(rooms);
     if (!received) {
       // Drained: the last read filled the room exactly, or nothing waited.
       if (received.Error().code == netcore::ErrorCode::WOULD_BLOCK) return;
@@ -77,7 +85,7 @@ void TcpStream::ReadAvailable() {
     const std::size_t count = received.Value();
     TcpIngressBytes(metrics_).Add(count);
     incoming_.Commit(count);
-    if (count != std::min(room.size(), kMaxIoSize)) return;
+    if (count != wanted) return;
   }
 }
 
@@ -232,9 +240,47 @@ void QueueMessage(TcpStream& stream, ByteSpan payload) {
   QueueMessageParts(stream, std::span<const ByteSpan>(&payload, 1));
 }
 
+namespace {
+
+// Writes the gathered frame (prefix first) of frame_size bytes at once and
+// buffers what the socket did not take, then releases the write mutex. The
+// writing flag rises only then, so that the polling thread does not wake for
+// a socket that has nothing to send.
+void WriteFrameNow(TcpStream& stream, std::span<const ByteSpan> gathered, std::size_t frame_size,
+                   std::unique_lock<std::mutex>& lock) {
+  // The stream may go once the mutex is released.
+  InternalMetrics& metrics = stream.Metrics();
+  auto sent = stream.Socket().GatherSend(gathered);
+  std::size_t taken = 0;
+  if (sent) {
+    taken = sent.Value();
+    TcpEgressBytes(metrics).Add(taken);
+  } else if (sent.Error().code != netcore::ErrorCode::WOULD_BLOCK) {
+    stream.Fail(Converted(sent.Error()));
+    lock.unlock();
+    TcpEgressMessages(metrics).Add(1);
+    return;
+  }
+  if (taken < frame_size) {
+    ByteBuffer& outgoing = stream.OutgoingBuffer();
+    for (const ByteSpan part : gathered) {
+      const std::size_t skipped = std::min(taken, part.size());
+      taken -= skipped;
+      outgoing.append(part.begin() + static_cast<std::ptrdiff_t>(skipped), part.end());
+    }
+  }
+  lock.unlock();
+  TcpEgressMessages(metrics).Add(1);
+}
+
+}  // namespace
+
 void QueueMessageParts(TcpStream& stream, std::span<const ByteSpan> parts) {
   std::uint64_t size = 0;
   for (const ByteSpan part : parts) size += part.size();
+  // A frame taken earlier on this thread goes first.
+  DeferredFrameWrite* const deferred = t_deferred_write;
+  if (deferred != nullptr) deferred->Finish();
   std::unique_lock lock(stream.WriteMutex());
   if (stream.HasQueuedBytes() || stream.Failed() || size > kMaxIoSize - 5 ||
       TcpStreamSet::Batched(stream)) {
@@ -247,10 +293,9 @@ void QueueMessageParts(TcpStream& stream, std::span<const ByteSpan> parts) {
     TcpEgressMessages(stream.Metrics()).Add(1);
     return;
   }
+  if (deferred != nullptr && deferred->Take(stream, parts, size, lock)) return;
   // The buffer was empty: write the frame at once, straight from the
-  // parts, and keep only what the socket did not take. The writing flag
-  // rises only then, so that the polling thread does not wake for a socket
-  // that has nothing to send.
+  // parts, and keep only what the socket did not take.
   unsigned char prefix[5];
   const std::size_t prefix_size = EncodeVarint32(static_cast<std::uint32_t>(size), prefix);
   usl::small_devector<ByteSpan, 6> gathered;
@@ -258,27 +303,53 @@ void QueueMessageParts(TcpStream& stream, std::span<const ByteSpan> parts) {
   for (const ByteSpan part : parts) {
     if (!part.empty()) gathered.push_back(part);
   }
-  auto sent = stream.Socket().GatherSend(gathered.span());
-  std::size_t taken = 0;
-  if (sent) {
-    taken = sent.Value();
-    TcpEgressBytes(stream.Metrics()).Add(taken);
-  } else if (sent.Error().code != netcore::ErrorCode::WOULD_BLOCK) {
-    lock.unlock();
-    stream.Fail(Converted(sent.Error()));
-    TcpEgressMessages(stream.Metrics()).Add(1);
-    return;
-  }
-  if (taken < prefix_size + size) {
-    ByteBuffer& outgoing = stream.OutgoingBuffer();
-    for (const ByteSpan part : gathered) {
-      const std::size_t skipped = std::min(taken, part.size());
-      taken -= skipped;
-      outgoing.append(part.begin() + static_cast<std::ptrdiff_t>(skipped), part.end());
+  WriteFrameNow(stream, gathered.span(), prefix_size + size, lock);
+}
+
+DeferredFrameWrite::DeferredFrameWrite(ByteSpan message)
+    : message_(message), outer_(t_deferred_write) {
+  // An outer one's frame goes first.
+  if (outer_ != nullptr) outer_->Finish();
+  t_deferred_write = this;
+}
+
+DeferredFrameWrite::~DeferredFrameWrite() {
+  Finish();
+  t_deferred_write = outer_;
+}
+
+bool DeferredFrameWrite::Take(TcpStream& stream, std::span<const ByteSpan> parts,
+                              std::uint64_t size, std::unique_lock<std::mutex>& lock) {
+  const unsigned char* const begin = message_.data();
+  const unsigned char* const end = begin + message_.size();
+  std::size_t copied = EncodeVarint32(static_cast<std::uint32_t>(size), copied_);
+  gathered_.clear();
+  gathered_.push_back(ByteSpan(copied_, copied));
+  for (const ByteSpan part : parts) {
+    if (part.empty()) continue;
+    // Compared as addresses: a part either lies within the message or is
+    // some other object.
+    const auto at = reinterpret_cast<std::uintptr_t>(part.data());
+    if (at >= reinterpret_cast<std::uintptr_t>(begin) &&
+        at + part.size() <= reinterpret_cast<std::uintptr_t>(end)) {
+      gathered_.push_back(part);
+      continue;
     }
+    if (part.size() > kCopiedBytes - copied) return false;
+    std::memcpy(copied_ + copied, part.data(), part.size());
+    gathered_.push_back(ByteSpan(copied_ + copied, part.size()));
+    copied += part.size();
   }
-  lock.unlock();
-  TcpEgressMessages(stream.Metrics()).Add(1);
+  stream_ = &stream;
+  frame_size_ = static_cast<std::size_t>(size) + gathered_[0].size();
+  lock_ = std::move(lock);
+  return true;
+}
+
+void DeferredFrameWrite::WriteTaken() {
+  TcpStream& stream = *stream_;
+  stream_ = nullptr;
+  WriteFrameNow(stream, gathered_.span(), frame_size_, lock_);
 }
 
 usl::string FormatConnectionId(std::uint64_t connection_id) {

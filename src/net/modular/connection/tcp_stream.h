@@ -56,7 +56,8 @@ class TcpStream {
   // Takes the socket and makes it non-blocking; counts an open stream on
   // the metrics, whose stream group it enables.
   TcpStream(netcore::TcpSocket socket, InternalMetrics& metrics);
-  // Shuts the socket down in both directions and closes it.
+  // Waits for a sender still writing a frame it took (DeferredFrameWrite),
+  // then shuts the socket down in both directions and closes it.
   ~TcpStream();
   TcpStream(const TcpStream&) = delete;
   TcpStream& operator=(const TcpStream&) = delete;
@@ -205,6 +206,48 @@ void QueueMessage(TcpStream& stream, ByteSpan payload);
 // The same for the payload that is the concatenation of parts, which go to
 // the socket together without being joined first.
 void QueueMessageParts(TcpStream& stream, std::span<const ByteSpan> parts);
+
+// Lets a sender leave the lock under which it queues a frame before the
+// frame is written. While one is alive on a thread, the first frame that
+// thread would write to a socket at once (see QueueMessage) is only taken:
+// the stream's write mutex stays held, the parts that lie within `message`
+// are kept by reference and the others (headers) are copied, and Finish (or
+// the destructor) writes the frame. Holding the write mutex keeps the order
+// of frames; the stream's destructor waits for it. A frame whose other parts
+// do not fit the copy is written at once, and a second frame first finishes
+// the one taken. `message` outlives the object; the owner never waits with
+// a frame taken (it calls Finish first). One thread; nests.
+class DeferredFrameWrite {
+ public:
+  explicit DeferredFrameWrite(ByteSpan message);
+  ~DeferredFrameWrite();
+  DeferredFrameWrite(const DeferredFrameWrite&) = delete;
+  DeferredFrameWrite& operator=(const DeferredFrameWrite&) = delete;
+
+  // Writes the taken frame, if any, and releases its stream.
+  void Finish() {
+    if (stream_ != nullptr) WriteTaken();
+  }
+
+ private:
+  friend void QueueMessageParts(TcpStream& stream, std::span<const ByteSpan> parts);
+  static constexpr std::size_t kCopiedBytes = 32;
+
+  // Takes the frame of `size` bytes of parts behind the locked write mutex;
+  // false (nothing taken) when a part neither lies within the message nor
+  // fits the copy.
+  bool Take(TcpStream& stream, std::span<const ByteSpan> parts, std::uint64_t size,
+            std::unique_lock<std::mutex>& lock);
+  void WriteTaken();
+
+  ByteSpan message_;
+  DeferredFrameWrite* outer_;
+  TcpStream* stream_ = nullptr;
+  std::unique_lock<std::mutex> lock_;
+  std::size_t frame_size_ = 0;  // prefix included
+  usl::small_devector<ByteSpan, 6> gathered_;
+  unsigned char copied_[kCopiedBytes];
+};
 
 // Hands each whole data frame at the front of buffer to sink(payload), in
 // order, consuming it; stops at an incomplete frame. A frame larger than

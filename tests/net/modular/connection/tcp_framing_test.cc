@@ -289,8 +289,13 @@ class AssemblerFeed {
         room = assembler_.ReadRoom(4096);
         if (room.empty()) return TransportError(ErrorCode::TRANSPORT, "room stays closed");
       }
-      const std::size_t count = std::min(room.size(), piece.size());
+      // The read goes on into the room after it, as a socket's does.
+      const std::span<unsigned char> next = assembler_.NextRoom();
+      std::size_t count = std::min(room.size(), piece.size());
       std::memcpy(room.data(), piece.data(), count);
+      const std::size_t more = count == room.size() ? std::min(next.size(), piece.size() - count) : 0;
+      if (more != 0) std::memcpy(next.data(), piece.data() + count, more);
+      count += more;
       assembler_.Commit(count);
       piece = piece.subspan(count);
     }
@@ -376,8 +381,57 @@ TEST(TcpFrameAssembler, LargeFrameIsReadIntoTheBufferDeliveryHandsOver) {
 
   room = assembler.ReadRoom(4096);
   EXPECT_EQ(room.size(), FrameAssembler::kProbeSize);
+  EXPECT_TRUE(assembler.NextRoom().empty());  // no frame of its own open
   ASSERT_TRUE(feed.Read(all.subspan(large_start + large.size())));
   EXPECT_EQ(feed.received.back(), "after");
+}
+
+// The read that can complete a frame of its own goes on into the shared
+// buffer, for the next frame's prefix: two large frames back to back cost
+// one read each once the first prefix is in. A read that stops short of the
+// frame's end puts nothing after it.
+TEST(TcpFrameAssembler, ReadCompletingALargeFrameBringsTheNextPrefix) {
+  InternalMetrics metrics;
+  FrameAssembler assembler(100, 4096);
+  assembler.EnableOwnFrames(kUnlimitedMessageSize);
+  ByteBuffer frames;
+  const std::string first(1000, 'F');
+  const std::string second(700, 'S');
+  ASSERT_TRUE(WriteDataFrame(frames, Bytes(first)));
+  ASSERT_TRUE(WriteDataFrame(frames, Bytes(second)));
+  ASSERT_TRUE(WriteDataFrame(frames, Bytes("end")));
+  const ByteSpan all = frames.span();
+  AssemblerFeed feed(assembler, metrics, kUnlimitedMessageSize);
+  std::size_t at = 0;
+  const auto read = [&](std::size_t limit) {
+    const std::span<unsigned char> room = assembler.ReadRoom(4096);
+    const std::span<unsigned char> next = assembler.NextRoom();
+    std::size_t count = std::min(room.size(), limit);
+    std::memcpy(room.data(), all.data() + at, count);
+    if (count == room.size()) {
+      const std::size_t more = std::min(next.size(), limit - count);
+      if (more != 0) std::memcpy(next.data(), all.data() + at + count, more);
+      count += more;
+    }
+    assembler.Commit(count);
+    at += count;
+    return std::make_pair(room.size(), next.size());
+  };
+
+  read(12);  // the first prefix and 10 body bytes
+  EXPECT_EQ(read(500), std::make_pair(first.size() - 10, FrameAssembler::kProbeSize));
+  EXPECT_TRUE(assembler.Buffer().empty());  // stopped short
+  EXPECT_EQ(read(100000), std::make_pair(first.size() - 510, FrameAssembler::kProbeSize));
+  ASSERT_TRUE(feed.Deliver());
+  ASSERT_EQ(feed.received, std::vector<std::string>{first});
+  // The probe brought the second prefix and the start of its body, which
+  // now has a buffer of its own: the next read is its rest and the last frame.
+  EXPECT_EQ(read(100000),
+            std::make_pair(second.size() - (FrameAssembler::kProbeSize - 2), FrameAssembler::kProbeSize));
+  ASSERT_TRUE(feed.Deliver());
+  EXPECT_EQ(feed.received, (std::vector<std::string>{first, second, "end"}));
+  EXPECT_EQ(at, all.size());
+  EXPECT_TRUE(assembler.Buffer().empty());
 }
 
 // A declared length costs a bounded buffer until its bytes come; a frame

@@ -156,6 +156,44 @@ TEST(TcpStreamSet, FramesQueuedInABatchLeaveWhenItEndsOrFlushes) {
   }
 }
 
+// A sender's deferral holds back the first frame it would write at once:
+// the headers are copied (the caller may reuse them), the message is kept by
+// reference, and the frame leaves when the deferral finishes. A second frame
+// sends the taken one first; a header that is not the message's and too long
+// to copy leaves at once.
+TEST(TcpStream, DeferredWriteSendsTheTakenFrameWhenItFinishes) {
+  InternalMetrics metrics;
+  StreamPair pair(metrics);
+  (void)pair.peer.SetBlockingMode(netcore::BlockingMode::NonBlocking);
+  std::vector<std::uint8_t> chunk(256);
+  const std::string message(100, 'm');
+  {
+    DeferredFrameWrite deferred(Bytes(message));
+    unsigned char header[4] = {0x80, 1, 2, 3};
+    const ByteSpan parts[] = {ByteSpan(header, 1), ByteSpan(header + 1, 3), {}, Bytes(message)};
+    QueueMessageParts(*pair.stream, parts);
+    header[0] = header[1] = 0;
+    EXPECT_FALSE(pair.peer.Receive(chunk)) << "nothing has left yet";
+    deferred.Finish();
+    EXPECT_EQ(ReceiveUpTo(pair.peer, 105), S("\x68\x80\x01\x02\x03") + message);
+
+    QueueMessage(*pair.stream, Bytes(message).first(10));
+    QueueMessage(*pair.stream, Bytes("second"));
+    EXPECT_EQ(ReceiveUpTo(pair.peer, 11), S("\x0a") + message.substr(0, 10));
+    EXPECT_FALSE(pair.peer.Receive(chunk)) << "the second frame waits in its turn";
+  }
+  EXPECT_EQ(ReceiveUpTo(pair.peer, 7), S("\x06second"));
+  {
+    DeferredFrameWrite deferred(Bytes(message));
+    const std::string other(40, 'o');
+    const ByteSpan parts[] = {Bytes(other), Bytes(message)};
+    QueueMessageParts(*pair.stream, parts);
+    EXPECT_EQ(ReceiveUpTo(pair.peer, 142), S("\x8c\x01") + other + message);
+  }
+  EXPECT_EQ(TcpEgressMessages(metrics).counter->value(), 4u);
+  EXPECT_EQ(TcpEgressBytes(metrics).counter->value(), 105u + 11u + 7u + 142u);
+}
+
 TEST(TcpStream, FirstFailureWins) {
   InternalMetrics metrics;
   StreamPair pair(metrics);

@@ -2,6 +2,7 @@
 // ends a wait.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +71,70 @@ TEST(TcpStreamThreads, ConcurrentSendersNeverInterleaveFrames) {
   second.join();
   ExpectWholeFrames(frames, a, b, kPerThread);
   EXPECT_FALSE(stream->Failed());
+}
+
+// Senders that write their frames after leaving a lock (DeferredFrameWrite)
+// still never interleave, beside one that writes at once; a stream destroyed
+// while a sender holds a taken frame waits for it to leave.
+TEST(TcpStreamThreads, DeferredWritesKeepFramesWholeAndOutliveNoStream) {
+  InternalMetrics metrics;
+  loopback::TcpPair pair = loopback::ConnectedPair(AddressFamily::IPv4);
+  TcpStreamSet set;
+  TcpStream* stream = set.Add(usl::MakeUnique<TcpStream>(std::move(pair.client), metrics));
+  constexpr int kPerThread = 300;
+  const std::string a(3000, 'a');
+  const std::string b(5000, 'b');
+  std::atomic<bool> go{false};
+  std::thread first([&] {
+    while (!go.load()) std::this_thread::yield();
+    for (int i = 0; i < kPerThread; ++i) {
+      DeferredFrameWrite deferred(Bytes(a));
+      const unsigned char header = 0x40;
+      const ByteSpan parts[] = {ByteSpan(&header, 1), Bytes(a).subspan(1)};
+      QueueMessageParts(*stream, parts);
+    }
+  });
+  std::thread second([&] {
+    while (!go.load()) std::this_thread::yield();
+    for (int i = 0; i < kPerThread; ++i) QueueMessage(*stream, Bytes(b));
+  });
+  go = true;
+  ByteBuffer incoming;
+  std::vector<std::string> frames;
+  std::vector<std::uint8_t> chunk(65536);
+  (void)pair.server.SetBlockingMode(netcore::BlockingMode::NonBlocking);
+  const std::uint64_t end = SteadyNowMs() + 240000;  // only stops a hung test
+  while (frames.size() < 2 * kPerThread && SteadyNowMs() < end) {
+    (void)set.Poll(1);
+    auto got = pair.server.Receive(chunk);
+    if (!got) continue;
+    incoming.append(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got.Value()));
+    ASSERT_TRUE(DeliverFrames(incoming, kUnlimitedMessageSize, metrics, [&](ByteSpan payload) {
+      frames.emplace_back(payload.begin(), payload.end());
+    }));
+  }
+  first.join();
+  second.join();
+  std::string a_sent = a;
+  a_sent[0] = 0x40;
+  ExpectWholeFrames(frames, a_sent, b, kPerThread);
+
+  std::atomic<bool> taken{false};
+  std::atomic<bool> release{false};
+  std::thread sender([&] {
+    DeferredFrameWrite deferred(Bytes(a));
+    QueueMessage(*stream, Bytes(a));
+    taken = true;
+    while (!release.load()) std::this_thread::yield();
+  });
+  while (!taken.load()) std::this_thread::yield();
+  TcpStreamPtr owned = set.Remove(stream);
+  std::thread destroyer([&] { owned.reset(); });
+  release = true;
+  sender.join();
+  destroyer.join();
+  (void)pair.server.SetBlockingMode(netcore::BlockingMode::Blocking);
+  EXPECT_EQ(loopback::ReceiveUpTo(pair.server, 3002), std::string("\xb8\x17") + a);
 }
 
 // A batch holds back only its own thread's frames: a sender elsewhere
