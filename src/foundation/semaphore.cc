@@ -162,7 +162,12 @@ bool Semaphore::Withdraw() {
     // A release has counted this thread among the waiters it serves: its
     // token is on the way (or here), and it carries the permit.
     if (TakeToken()) return true;
-    Sleep(kTokenMask, nullptr);
+    // Unless a newcomer reserved after this thread read the count and took
+    // that token first: the count is then below zero again, standing for
+    // this thread, and no token is owed to it. Nothing wakes a sleeper for
+    // that, so the sleep is bounded and the count read again.
+    constexpr struct timespec kRecheck = {0, 1000000};
+    Sleep(kTokenMask, &kRecheck);
     free = free_.load(std::memory_order_relaxed);
   }
 }

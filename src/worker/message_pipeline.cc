@@ -1,5 +1,6 @@
 #include "worker/message_pipeline.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -47,7 +48,7 @@ MessagePipeline::~MessagePipeline() {
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = false;
   }
-  ops_changed_.notify_all();
+  ops_changed_.NotifyAll();
   stopped_.notify_all();
   if (dispatch_thread_.joinable()) dispatch_thread_.join();
   if (timeout_thread_.joinable()) timeout_thread_.join();
@@ -74,14 +75,14 @@ void MessagePipeline::RunTimeoutLoop() {
         static_cast<std::int64_t>(SteadyNowMs()));
     if (expired.empty()) continue;
     std::unique_lock<std::mutex> lock(mutex_);
-    ops_changed_.wait(lock, [&] { return !running_ || pending_->op_count() < op_limit_; });
+    ops_changed_.Wait(lock, [&] { return !running_ || pending_->op_count() < op_limit_; });
     if (!running_) return;
     for (const auto& [id, request] : expired) {
       AppendTimeoutOp(*pending_, id, request, *logger_, metrics_);
     }
     lock.unlock();
     fill_rate_.Add(expired.size());
-    ops_changed_.notify_all();
+    ops_changed_.NotifyAll();
   }
 }
 
@@ -91,7 +92,7 @@ OpListDataPtr MessagePipeline::TakePendingOps() {
     std::lock_guard<std::mutex> lock(mutex_);
     taken.swap(pending_);
   }
-  ops_changed_.notify_all();
+  ops_changed_.NotifyAll();
   return taken;
 }
 
@@ -103,8 +104,10 @@ std::size_t MessagePipeline::PendingOpCount() {
 void MessagePipeline::WaitForOps(std::int64_t timeout_ms) {
   if (timeout_ms <= 0) return;
   std::unique_lock<std::mutex> lock(mutex_);
-  ops_changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                        [&] { return !pending_->empty(); });
+  // Capped (at about 35 years) so that the wait's nanoseconds cannot overflow.
+  const std::int64_t capped_ms = std::min<std::int64_t>(timeout_ms, std::int64_t{1} << 40);
+  ops_changed_.WaitFor(lock, std::chrono::milliseconds(capped_ms),
+                       [&] { return !pending_->empty(); });
 }
 
 void MessagePipeline::DispatchThreadMain() {
@@ -131,7 +134,7 @@ void MessagePipeline::DispatchThreadMain() {
 
 void MessagePipeline::HandleMessage(ToWorker message) {
   std::unique_lock<std::mutex> lock(mutex_);
-  ops_changed_.wait(lock, [&] { return !running_ || pending_->op_count() < op_limit_; });
+  ops_changed_.Wait(lock, [&] { return !running_ || pending_->op_count() < op_limit_; });
   if (!running_) return;
   std::shared_ptr<logging::Logger> logger = logger_;
   DispatchContext context{log_queue_, *logger, shared_, *pending_, network_, dynamic_components_};
@@ -149,7 +152,7 @@ void MessagePipeline::HandleMessage(ToWorker message) {
   lock.unlock();
   if (added != 0) {
     fill_rate_.Add(added);
-    ops_changed_.notify_all();
+    ops_changed_.NotifyAll();
   }
 }
 

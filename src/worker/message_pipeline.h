@@ -25,6 +25,7 @@
 #include <string_view>
 #include <thread>
 
+#include "foundation/condition.h"
 #include "logging/logger.h"
 #include "logging/user_log_queue.h"
 #include "metrics/instances.h"
@@ -102,7 +103,9 @@ class MessagePipeline {
   std::uint64_t op_limit_;
 
   std::mutex mutex_;  // the pipeline lock
-  std::condition_variable ops_changed_;
+  // A futex condition: an op-list request woken by it takes the pipeline
+  // lock back uncontended, so its next unlock makes no system call.
+  concurrency::Condition ops_changed_;
   std::condition_variable stopped_;  // ends the timeout thread's sleep
   OpListDataPtr pending_;  // guarded by mutex_; never null
   bool running_ = true;    // guarded by mutex_

@@ -18,6 +18,7 @@
 
 #include "foundation/blocking_queue.h"
 #include "foundation/clock.h"
+#include "foundation/condition.h"
 #include "foundation/event.h"
 #include "foundation/semaphore.h"
 #include "foundation/stop_token.h"
@@ -412,6 +413,84 @@ TEST(UnlockAndNotifyAll, UnlocksThenWakesAndThrowsWithoutAMutex) {
 
   std::unique_lock<std::mutex> empty;
   EXPECT_THROW(concurrency::UnlockAndNotifyAll(empty, cv), std::system_error);
+}
+
+// ---------------------------------------------------------------------------
+// Futex conditions
+
+TEST(Condition, WaitForReturnsAtOnceOnATruePredicateAndTimesOutOnAFalseOne) {
+  std::mutex mutex;
+  concurrency::Condition condition;
+  std::unique_lock<std::mutex> lock(mutex);
+  EXPECT_TRUE(condition.WaitFor(lock, 1h, [] { return true; }));
+  EXPECT_TRUE(lock.owns_lock());
+  for (const auto timeout : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-5),
+                             std::chrono::nanoseconds::min()}) {
+    EXPECT_FALSE(condition.WaitFor(lock, timeout, [] { return false; }));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(condition.WaitFor(lock, 5ms, [] { return false; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 5ms);
+  EXPECT_TRUE(lock.owns_lock());
+  // The clamp keeps a huge timeout from overflowing into the past.
+  std::thread setter([&] {
+    LetOtherThreadBlock();
+    std::lock_guard<std::mutex> guard(mutex);
+    condition.NotifyAll();
+  });
+  bool done = false;
+  std::thread flipper([&] {
+    LetOtherThreadBlock();
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      done = true;
+    }
+    condition.NotifyAll();
+  });
+  EXPECT_TRUE(condition.WaitFor(lock, std::chrono::nanoseconds::max(), [&] { return done; }));
+  lock.unlock();
+  setter.join();
+  flipper.join();
+}
+
+// Each round: the waiters wait for the round's value, which one notifier sets
+// under the mutex and announces after it lets the mutex go; no waiter may
+// miss a round (the test would hang there, bounded by the ctest timeout).
+TEST(Condition, NotifyAllWakesEveryWaiterOfEveryRound) {
+  constexpr int kWaiters = 4;
+  constexpr int kRounds = 2000;
+  std::mutex mutex;
+  concurrency::Condition round_set, round_seen;
+  int round = 0;
+  int seen = 0;
+  std::vector<std::thread> waiters;
+  for (int w = 0; w < kWaiters; ++w) {
+    waiters.emplace_back([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      for (int r = 1; r <= kRounds; ++r) {
+        if (r % 2 == 0) {
+          round_set.Wait(lock, [&] { return round >= r; });
+        } else {
+          EXPECT_TRUE(round_set.WaitFor(lock, 1h, [&] { return round >= r; }));
+        }
+        ++seen;
+        lock.unlock();
+        round_seen.NotifyAll();
+        lock.lock();
+      }
+    });
+  }
+  std::unique_lock<std::mutex> lock(mutex);
+  for (int r = 1; r <= kRounds; ++r) {
+    round = r;
+    lock.unlock();
+    round_set.NotifyAll();
+    lock.lock();
+    round_seen.Wait(lock, [&] { return seen == r * kWaiters; });
+  }
+  lock.unlock();
+  for (std::thread& waiter : waiters) waiter.join();
+  EXPECT_EQ(seen, kRounds * kWaiters);
 }
 
 // ---------------------------------------------------------------------------
