@@ -8,14 +8,20 @@
 // dtls_handshakes count complete handshakes through one accepting session
 // manager over an in-memory pipe; registry_one_address/<n> registers and
 // unregisters n sessions of one remote address.
+//
+// Under `valgrind --tool=callgrind --instr-atstart=no` only the timed loops
+// of dtls_record are counted, and each run prints its iterations.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
 
+#include "bench_instrument.h"
 #include "logging/logger.h"
 #include "metrics/instances.h"
 #include "net/datagram/dtls_session.h"
@@ -35,6 +41,13 @@ using shunt::datagram::SessionManager;
 namespace dg = shunt::datagram;
 
 constexpr std::size_t kCapacity = 1191;  // 1200-byte datagrams less the session header
+
+void ReportInstrumented(const benchmark::State& state) {
+  if (RUNNING_ON_VALGRIND) {
+    std::fprintf(stderr, "instrumented iterations: %llu\n",
+                 static_cast<unsigned long long>(state.iterations()));
+  }
+}
 
 void Pump(Session& from, Session& to) {
   DatagramList datagrams;
@@ -84,6 +97,16 @@ void ProtectUnprotect(benchmark::State& state, std::uint8_t protocol) {
     state.SkipWithError("no handshake");
     return;
   }
+  if (protocol == dg::kDtlsProtocol) {
+    // The baseline seals and opens with ChaCha20-Poly1305: so must the pair.
+    for (Session* session : {&pair.client, &pair.server}) {
+      SSL* ssl = static_cast<dg::DtlsSessionInstance&>(*session->impl).ssl();
+      if (SSL_CIPHER_get_cipher_nid(SSL_get_current_cipher(ssl)) != NID_chacha20_poly1305) {
+        state.SkipWithError("the sessions did not agree on ChaCha20-Poly1305");
+        return;
+      }
+    }
+  }
   const auto size = std::min<std::size_t>(static_cast<std::size_t>(state.range(0)),
                                           pair.client.impl->MaxPayloadSize());
   DatagramBuffer payload(size, 0x5A);
@@ -91,6 +114,8 @@ void ProtectUnprotect(benchmark::State& state, std::uint8_t protocol) {
   // given a fresh copy each time; DTLS reads the payload and leaves it as it
   // is, like the EVP baseline reads its plain text.
   const bool writes_into_payload = protocol == dg::kInsecureProtocol;
+  const bool instrumented = protocol == dg::kDtlsProtocol;
+  if (instrumented) WORKER_BENCH_INSTRUMENT(true);
   for (auto _ : state) {
     if (writes_into_payload) {
       DatagramBuffer copy = DatagramBuffer::with_capacity(size + 32, 32);
@@ -103,6 +128,10 @@ void ProtectUnprotect(benchmark::State& state, std::uint8_t protocol) {
     if (pair.server.received.size() != 1) state.SkipWithError("payload lost");
     benchmark::DoNotOptimize(pair.server.received.front().data());
     pair.server.received.clear();
+  }
+  if (instrumented) {
+    WORKER_BENCH_INSTRUMENT(false);
+    ReportInstrumented(state);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
@@ -123,6 +152,7 @@ void EvpChaCha20Poly1305SealOpen(benchmark::State& state) {
   EVP_EncryptInit_ex(seal, EVP_chacha20_poly1305(), nullptr, key, nullptr);
   EVP_DecryptInit_ex(open, EVP_chacha20_poly1305(), nullptr, key, nullptr);
   std::uint64_t sequence = 0;
+  WORKER_BENCH_INSTRUMENT(true);
   for (auto _ : state) {
     ++sequence;
     std::memcpy(nonce + 4, &sequence, sizeof(sequence));
@@ -140,6 +170,8 @@ void EvpChaCha20Poly1305SealOpen(benchmark::State& state) {
       state.SkipWithError("tag mismatch");
     benchmark::DoNotOptimize(opened.data());
   }
+  WORKER_BENCH_INSTRUMENT(false);
+  ReportInstrumented(state);
   EVP_CIPHER_CTX_free(seal);
   EVP_CIPHER_CTX_free(open);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));

@@ -13,16 +13,21 @@
 // queues its datagrams in the cheapest way its output allows: ours moves each
 // payload buffer it is given into a queue, the bare blocks copy the bytes
 // they are shown into a queued string.
+//
+// Under `valgrind --tool=callgrind --instr-atstart=no` only the timed loops
+// of kcp_protocol_messages are counted, and each run prints its iterations.
 
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_instrument.h"
 #include "metrics/instances.h"
 #include "protocol_text.h"
 #include "net/modular/protocol/kcp_core.h"
@@ -37,6 +42,13 @@ constexpr std::size_t kSegmentSize = 200;
 constexpr std::size_t kMessages = 64;
 
 using bench_text::ProtocolText;
+
+void ReportInstrumented(const benchmark::State& state) {
+  if (RUNNING_ON_VALGRIND) {
+    std::fprintf(stderr, "instrumented iterations: %llu\n",
+                 static_cast<unsigned long long>(state.iterations()));
+  }
+}
 
 std::vector<std::string> Segments(std::size_t count) {
   std::vector<std::string> segments;
@@ -142,6 +154,7 @@ void ProtocolMessagesOurs(benchmark::State& state) {
     }
   };
   std::size_t received = 0;
+  WORKER_BENCH_INSTRUMENT(true);
   for (auto _ : state) {
     for (std::size_t i = 0; i < kMessages; ++i) {
       if (!client.Send({i, bytes})) state.SkipWithError("send refused");
@@ -152,6 +165,8 @@ void ProtocolMessagesOurs(benchmark::State& state) {
     server.Flush();  // the acknowledgements
     deliver(to_client, client);
   }
+  WORKER_BENCH_INSTRUMENT(false);
+  ReportInstrumented(state);
   if (received != state.iterations() * kMessages) state.SkipWithError("messages lost");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kMessages));
 }
@@ -199,6 +214,7 @@ void ProtocolMessagesPeer(benchmark::State& state) {
                                 static_cast<long>(queue.front().size()));
     }
   };
+  WORKER_BENCH_INSTRUMENT(true);
   for (auto _ : state) {
     for (std::size_t i = 0; i < kMessages; ++i) {
       shunt::protocol::KcpSend(client.kcp, reinterpret_cast<const std::uint8_t*>(message.data()),
@@ -212,6 +228,8 @@ void ProtocolMessagesPeer(benchmark::State& state) {
     shunt::protocol::KcpFlush(server.kcp);
     deliver(to_client, client);
   }
+  WORKER_BENCH_INSTRUMENT(false);
+  ReportInstrumented(state);
   if (received != state.iterations() * kMessages) state.SkipWithError("messages lost");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kMessages));
 }

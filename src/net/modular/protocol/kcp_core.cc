@@ -249,24 +249,31 @@ Stored StoreData(KcpControlBlock& kcp, std::uint32_t sn, const Segment& header,
 
 // --- flushing --------------------------------------------------------------
 
+// The datagram being built, in the caller's storage when there is one.
 class OutputBuffer {
  public:
-  explicit OutputBuffer(KcpControlBlock& kcp) : kcp_(kcp), end_(kcp.buffer) {}
+  explicit OutputBuffer(KcpControlBlock& kcp) : kcp_(kcp), start_(Start(kcp)), end_(start_) {}
 
-  // Hands the buffer to output first when `bytes` more would exceed the MTU.
+  // Hands the datagram to output first when `bytes` more would exceed the MTU.
   std::uint8_t* Reserve(std::uint32_t bytes) {
-    if (static_cast<std::size_t>(end_ - kcp_.buffer) + bytes > kcp_.mtu) Flush();
+    if (static_cast<std::size_t>(end_ - start_) + bytes > kcp_.mtu) Flush();
     return end_;
   }
   void Advance(std::uint8_t* end) { end_ = end; }
   void Flush() {
-    const auto length = static_cast<int>(end_ - kcp_.buffer);
-    if (length > 0 && kcp_.output != nullptr) kcp_.output(kcp_.buffer, length, &kcp_, kcp_.user);
-    end_ = kcp_.buffer;
+    const auto length = static_cast<int>(end_ - start_);
+    if (length > 0 && kcp_.output != nullptr) kcp_.output(start_, length, &kcp_, kcp_.user);
+    // The output may have kept the storage and given fresh storage.
+    start_ = end_ = Start(kcp_);
   }
 
  private:
+  static std::uint8_t* Start(const KcpControlBlock& kcp) {
+    return kcp.output_storage != nullptr ? kcp.output_storage : kcp.buffer;
+  }
+
   KcpControlBlock& kcp_;
+  std::uint8_t* start_;
   std::uint8_t* end_;
 };
 
@@ -332,6 +339,10 @@ void KcpRelease(KcpControlBlock* kcp) {
 }
 
 void KcpSetOutput(KcpControlBlock* kcp, KcpOutput output) { kcp->output = output; }
+
+void KcpSetOutputStorage(KcpControlBlock* kcp, std::uint8_t* storage) {
+  kcp->output_storage = storage;
+}
 
 int KcpSetMtu(KcpControlBlock* kcp, int mtu) {
   if (mtu < 50) return -1;

@@ -115,6 +115,7 @@ struct KcpControlBlock {
   std::uint32_t ackblock;
   void* user;
   std::uint8_t* buffer;  // (mtu + 24) × 3 bytes
+  std::uint8_t* output_storage;  // caller storage for datagrams, or null (KcpSetOutputStorage)
   std::int32_t fastresend;
   std::int32_t nocwnd;
   std::uint8_t resend_bucket_count;
@@ -133,6 +134,11 @@ KcpControlBlock* KcpCreate(const KcpCreateParams& params);
 // Frees the block and everything it owns; null is ignored.
 void KcpRelease(KcpControlBlock* block);
 void KcpSetOutput(KcpControlBlock* block, KcpOutput output);
+// Makes KcpFlush build each datagram in caller storage of at least mtu bytes
+// (null: in the block's own buffer again), so that the output can keep the
+// bytes it is handed without a copy: it then calls this again with fresh
+// storage before it returns. The storage stays the caller's. Set the MTU first.
+void KcpSetOutputStorage(KcpControlBlock* block, std::uint8_t* storage);
 // −1 when mtu < 50, −2 when the new buffer cannot be allocated, else 0.
 int KcpSetMtu(KcpControlBlock* block, int mtu);
 // Each argument applies only when ≥ 0; interval is clamped to 10..5000.

@@ -224,7 +224,10 @@ bool KcpProtocol::Send(const connection::ProtocolMessage& message) {
     Disconnect(MessageTooLargeError(size, max_message_size_));
     return false;
   }
-  const std::uint64_t stream = message.routing_key % multiplexer_->StreamCount();
+  // Most keys are stream indices already, which need no division.
+  const std::uint64_t streams = multiplexer_->StreamCount();
+  const std::uint64_t stream =
+      message.routing_key < streams ? message.routing_key : message.routing_key % streams;
   // The packer keeps the time of a stream's first waiting message only; the
   // clock is read when there is one to keep.
   const bool first_waiting =
@@ -238,9 +241,11 @@ bool KcpProtocol::Send(const connection::ProtocolMessage& message) {
   if (!sent) return false;
   if (update_interval_ms_ == 0) {
     FlushStream(stream);
-  } else if (const std::optional<std::uint64_t> fullest =
-                 packer_->StreamToFlush(remote_window_bytes_ / 4)) {
-    FlushStream(*fullest);
+  } else if (const std::uint64_t threshold = remote_window_bytes_ / 4;
+             packer_->TotalPendingBytes() >= threshold) {
+    if (const std::optional<std::uint64_t> fullest = packer_->StreamToFlush(threshold)) {
+      FlushStream(*fullest);
+    }
   }
   return true;
 }

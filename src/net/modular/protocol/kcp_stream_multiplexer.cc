@@ -1,6 +1,7 @@
 #include "net/modular/protocol/kcp_stream_multiplexer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -14,6 +15,9 @@ namespace {
 using VoidResult = KcpStreamMultiplexer::VoidResult;
 
 constexpr std::size_t kOutputHeadroom = 32;
+// Datagrams up to this size are copied out of the stream's storage: a few
+// bytes copied cost less than storage for a whole datagram.
+constexpr std::size_t kLargestCopiedDatagram = 256;
 
 std::uint32_t NowMs() { return static_cast<std::uint32_t>(SteadyNowMs()); }
 
@@ -140,8 +144,16 @@ VoidResult KcpStreamMultiplexer::CreateStream(std::uint32_t index,
   block->user = stream.get();
   releaser.block = nullptr;
   stream->block = block;
+  RenewDatagramStorage(*stream);
   streams_.push_back(std::move(stream));
   return {};
+}
+
+void KcpStreamMultiplexer::RenewDatagramStorage(KcpStream& stream) {
+  // A power of two, a size whose blocks the allocator keeps for reuse.
+  const std::size_t capacity = std::bit_ceil(kOutputHeadroom + std::size_t{stream.block->mtu});
+  stream.next_datagram = KcpBuffer::with_capacity(capacity, kOutputHeadroom);
+  KcpSetOutputStorage(stream.block, stream.next_datagram.data());
 }
 
 std::int32_t KcpStreamMultiplexer::EstimateRto(void* context, std::int32_t round_trip_ms) {
@@ -172,10 +184,19 @@ void KcpStreamMultiplexer::TrackTransmission(void* context, bool acknowledged) {
 int KcpStreamMultiplexer::Output(const std::uint8_t* bytes, int length, KcpControlBlock*,
                                  void* user) {
   auto& stream = *static_cast<KcpStream*>(user);
+  KcpStreamMultiplexer& self = *stream.multiplexer;
   const auto size = static_cast<std::size_t>(length);
+  if (size > kLargestCopiedDatagram && bytes == stream.next_datagram.data()) {
+    // The block wrote the datagram in place: it leaves in that storage.
+    KcpBuffer datagram = std::move(stream.next_datagram);
+    datagram.extend_back(size);
+    self.RenewDatagramStorage(stream);
+    self.packetizer_.Add(std::move(datagram));
+    return 0;
+  }
   KcpBuffer datagram = KcpBuffer::with_capacity(kOutputHeadroom + size, kOutputHeadroom);
   datagram.append(bytes, bytes + size);
-  stream.multiplexer->packetizer_.Add(std::move(datagram));
+  self.packetizer_.Add(std::move(datagram));
   return 0;
 }
 

@@ -23,7 +23,9 @@
 // receiver could keep.
 //
 // Every datagram a stream emits goes to the packetizer, and every received
-// datagram is cut by it. Made by Create and owned by its protocol; no lock
+// datagram is cut by it. A block builds its datagrams in the stream's own
+// storage, which a datagram of data leaves in as it is (short ones, such as
+// acknowledgements, are copied out and the storage is used again). Made by Create and owned by its protocol; no lock
 // (the connection serialises every call).
 
 #include <cstdint>
@@ -46,11 +48,13 @@ namespace shunt::protocol {
 
 class KcpStreamMultiplexer;
 
-// One stream: its control block (released with it) and its index.
+// One stream: its control block (released with it), its index, and the
+// storage in which the block builds its next datagram.
 struct KcpStream {
   std::uint32_t index = 0;
   KcpStreamMultiplexer* multiplexer = nullptr;
   KcpControlBlock* block = nullptr;
+  KcpBuffer next_datagram;
 
   // "KCP stream <index>", with " (control)" for stream 0.
   usl::string Name() const;
@@ -120,6 +124,8 @@ class KcpStreamMultiplexer {
   static std::int32_t EstimateRto(void* context, std::int32_t round_trip_ms);
   static void TrackTransmission(void* context, bool acknowledged);
   static int Output(const std::uint8_t* bytes, int length, KcpControlBlock* block, void* user);
+  // Fresh storage for the stream's next datagram, given to its block.
+  void RenewDatagramStorage(KcpStream& stream);
 
   VoidResult CreateStream(std::uint32_t index, const KcpDirectionSettings& settings);
   VoidResult Drain(KcpStream& stream);

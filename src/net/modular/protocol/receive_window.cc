@@ -19,6 +19,12 @@ Result<ReceiveWindowSizes, ErrorCode> SelectReceiveWindowSizes(const ProtocolSet
 
 template <class Divider>
 Result<result_detail::PlaceholderT, ErrorCode> BasicReceiveWindow<Divider>::Receive(Message unit) {
+  // Most units are data behind the one-byte header without a counter
+  // (flags 0 and 1, the rest of the byte unread): no need to decode it.
+  if (!unit.empty() && (unit.front() & 0xC0) == 0x40) [[likely]] {
+    unit.drop_front(kShortFlowControlHeaderSize);
+    return Queue(std::move(unit));
+  }
   std::span<const unsigned char> rest = unit.span();
   const Result<FlowControlMessage> decoded = DecodeFlowControlMessage(rest);
   if (decoded.HasError() || (!decoded.Value().has_counter && !decoded.Value().has_payload))
@@ -39,10 +45,15 @@ Result<result_detail::PlaceholderT, ErrorCode> BasicReceiveWindow<Divider>::Rece
     return {};
   }
   unit.drop_front(unit.size() - rest.size());
-  const std::uint64_t size = unit.size();
+  return Queue(std::move(unit));
+}
+
+template <class Divider>
+Result<result_detail::PlaceholderT, ErrorCode> BasicReceiveWindow<Divider>::Queue(Message message) {
+  const std::uint64_t size = message.size();
   max_received_size_ = std::max(max_received_size_, size);
   queued_bytes_ += size;
-  queue_.push_back(std::move(unit));
+  queue_.push_back(std::move(message));
   if (queued_bytes_ > local_window_ + max_received_size_) [[unlikely]] {
     return ErrorT<ErrorCode>(
         ErrorCode::PAYLOAD,

@@ -136,6 +136,9 @@ class BasicReceiveWindow {
   }
 
  private:
+  // Queues a received message (its header gone) and checks for an overrun.
+  Result<result_detail::PlaceholderT, ErrorCode> Queue(Message message);
+
   // (a + b) modulo m, for a below m (m at most 2^58): a subtraction in
   // place of the division, which every message would otherwise pay for.
   static std::uint64_t AddModulo(std::uint64_t a, std::uint64_t b, std::uint64_t m) {

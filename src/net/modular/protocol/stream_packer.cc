@@ -1,5 +1,7 @@
 #include "net/modular/protocol/stream_packer.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "foundation/bit_codec.h"
@@ -13,6 +15,9 @@ namespace {
 using VoidResult = Result<result_detail::PlaceholderT, ErrorCode>;
 
 constexpr std::size_t kMaxVarintSize = 10;
+// Room in front of a stream's messages: the head-room of an uncompressed
+// payload and the length the first message gets once a second one follows.
+constexpr std::size_t kStreamFrontRoom = StreamPacker::kUncompressedHeadroom + kMaxVarintSize;
 
 StreamPacker::DirectionMode ModeFor(bool untyped,
                                     const std::optional<StreamPacker::Compression>& compression) {
@@ -29,22 +34,19 @@ std::size_t WriteLength(std::uint64_t value, unsigned char* at) {
   return writer.byte_index();
 }
 
-void AppendLength(StreamPacker::Buffer& buffer, std::uint64_t value) {
-  unsigned char* at = buffer.extend_back(kMaxVarintSize);
-  buffer.drop_back(kMaxVarintSize - WriteLength(value, at));
-}
-
 void PrependLength(StreamPacker::Buffer& buffer, std::uint64_t value) {
   unsigned char bytes[kMaxVarintSize];
   const std::size_t size = WriteLength(value, bytes);
   std::memcpy(buffer.extend_front(size), bytes, size);
 }
 
+// A typed payload copied gets the front room of a stream's buffer, so that it
+// leaves as a payload handed on from that buffer would.
 StreamPacker::Buffer CopyWithHeadroom(std::span<const unsigned char> first,
-                                      std::span<const unsigned char> second = {}) {
-  auto copy = StreamPacker::Buffer::with_capacity(
-      StreamPacker::kUncompressedHeadroom + first.size() + second.size(),
-      StreamPacker::kUncompressedHeadroom);
+                                      std::span<const unsigned char> second = {},
+                                      std::size_t front_room = StreamPacker::kUncompressedHeadroom) {
+  auto copy = StreamPacker::Buffer::with_capacity(front_room + first.size() + second.size(),
+                                                  front_room);
   copy.append(first.begin(), first.end());
   copy.append(second.begin(), second.end());
   return copy;
@@ -101,10 +103,30 @@ VoidResult StreamPacker::Pack(std::uint64_t key, std::span<const unsigned char> 
     VoidResult flushed = FlushStream(index);
     if (flushed.HasError()) return flushed;
   }
+  if (stream.buffer.capacity() == 0) {
+    // Sized like the stream's last payload (which usually predicts the next)
+    // up to 64 KiB, a larger run of messages growing it; from 1 KiB on a
+    // power of two, the sizes whose blocks the allocator keeps for reuse.
+    constexpr std::uint64_t kLargestGuess = 65536;
+    std::uint64_t capacity =
+        kStreamFrontRoom +
+        std::max(length + kMaxVarintSize, std::min(stream.last_flushed, kLargestGuess));
+    if (capacity > 1024 && capacity <= 2 * kLargestGuess) capacity = std::bit_ceil(capacity);
+    stream.buffer = Buffer::with_capacity(capacity, kStreamFrontRoom);
+  }
   if (stream.count == 1) PrependLength(stream.buffer, stream.buffer.size());
-  if (stream.count >= 1) AppendLength(stream.buffer, length);
-  stream.buffer.append(prefix.begin(), prefix.end());
-  stream.buffer.append(body.begin(), body.end());
+  // One reservation for the length, the prefix and the body.
+  unsigned char* at = stream.buffer.extend_back(kMaxVarintSize + length);
+  const std::size_t length_size = stream.count >= 1 ? WriteLength(length, at) : 0;
+  at += length_size;
+  // The prefix is mostly the one-byte flow-control header.
+  if (prefix.size() == 1) {
+    *at = prefix.front();
+  } else if (!prefix.empty()) {
+    std::memcpy(at, prefix.data(), prefix.size());
+  }
+  if (!body.empty()) std::memcpy(at + prefix.size(), body.data(), body.size());
+  stream.buffer.drop_back(kMaxVarintSize - length_size);
   ++stream.count;
   total_pending_bytes_ += stream.buffer.size() - pending.pending_bytes;
   pending.pending_bytes = stream.buffer.size();
@@ -123,7 +145,7 @@ VoidResult StreamPacker::PackAndFlush(std::uint64_t key, std::span<const unsigne
       const std::span<const unsigned char> parts[] = {prefix, body};
       parts_output_(parts, index, PayloadType::kSingle);
     } else {
-      output_(CopyWithHeadroom(prefix, body), index, PayloadType::kSingle);
+      output_(CopyWithHeadroom(prefix, body, kStreamFrontRoom), index, PayloadType::kSingle);
     }
     return {};
   }
@@ -161,7 +183,14 @@ VoidResult StreamPacker::FlushOne(std::uint64_t index) {
     metrics_.Resolve(metric_handles::stream_packer::stream_packer_compression_ratio_estimate)
         .Set(ratio_estimate_);
   }
-  if (!payload) payload = CopyWithHeadroom(stream.buffer.span());
+  if (!payload) {
+    if (stream.buffer.front_room() >= kUncompressedHeadroom) {
+      stream.last_flushed = stream.buffer.size();
+      payload = std::move(stream.buffer);
+    } else {
+      payload = CopyWithHeadroom(stream.buffer.span(), {}, kStreamFrontRoom);
+    }
+  }
   stream.count = 0;
   stream.buffer.clear();
   output_(std::move(*payload), index, static_cast<PayloadType>(type));

@@ -14,8 +14,11 @@
 // Payload types (bit 0 compressed, bit 1 several messages):
 //   0 one message; 1 zstd data of one message;
 //   2 two or more records of LEB128 length + bytes; 3 zstd data of a type-2 body.
-// An uncompressed payload reaches the callback with 128 bytes of head-room, a
-// compressed one with 32, for lower layers' headers.
+// An uncompressed payload reaches the callback with at least 128 bytes of
+// head-room, a compressed one with 32, for lower layers' headers. A stream
+// gathers its messages behind that head-room (and room for the first
+// message's length), so that a flush hands the stream's buffer on without a
+// copy.
 //
 // The packer has no lock: its owner serialises every call (the protocols hold
 // the connection's protocol lock). The metric updates are atomic.
@@ -78,7 +81,9 @@ class StreamPacker {
         return;
       }
       for (std::span<const unsigned char> message : messages) {
-        take(Buffer(message.begin(), message.end()));
+        Buffer copy = Buffer::with_capacity(message.size(), 0);
+        copy.append(message.begin(), message.end());
+        take(std::move(copy));
       }
     }
   };
@@ -160,6 +165,7 @@ class StreamPacker {
     compression::ZstdContext context;
     Buffer buffer;               // packed, unflushed messages
     std::uint64_t count = 0;     // messages in the buffer
+    std::uint64_t last_flushed = 0;  // bytes of the last payload handed on whole
   };
 
   Result<result_detail::PlaceholderT, ErrorCode> FlushOne(std::uint64_t stream);

@@ -26,6 +26,14 @@ std::string Data(std::uint32_t sn, std::string payload, std::uint8_t frg = 0) {
   return SegmentBytes({.frg = frg, .sn = sn, .payload = std::move(payload)});
 }
 
+// Where the datagrams of KeepOwnOutput's block were built, with their bytes.
+std::vector<std::pair<const std::uint8_t*, std::string>> g_own_output;
+int KeepOwnOutput(const std::uint8_t* bytes, int length, KcpControlBlock*, void*) {
+  g_own_output.emplace_back(bytes, std::string(reinterpret_cast<const char*>(bytes),
+                                               static_cast<std::size_t>(length)));
+  return 0;
+}
+
 // Sets the clock and flushes, returning the data segments that left.
 std::vector<DecodedSegment> FlushAt(Endpoint& e, std::uint32_t now) {
   e.kcp->current = now;
@@ -462,6 +470,60 @@ TEST(KcpInput, EverySegmentInsideTheReceiveWindowIsKeptAndAcknowledgedNoneBeyond
     take_all();
   }
   EXPECT_EQ(b.kcp->rcv_nxt, 1001u);
+}
+
+TEST(KcpFlush, DatagramsBuiltInCallerStorageAreTheBytesOfTheOwnBuffer) {
+  // One block builds in its own buffer, the other in storage that its output
+  // keeps, handing fresh storage back for each next datagram.
+  struct Kept {
+    std::vector<std::vector<std::uint8_t>> storage;
+    std::vector<std::string> datagrams;
+    int built_in_place = 0;
+    void Renew(KcpControlBlock* kcp) {
+      storage.emplace_back(kcp->mtu);
+      KcpSetOutputStorage(kcp, storage.back().data());
+    }
+    static int Output(const std::uint8_t* bytes, int length, KcpControlBlock* kcp, void* user) {
+      auto& self = *static_cast<Kept*>(user);
+      if (bytes == self.storage.back().data()) ++self.built_in_place;
+      self.datagrams.emplace_back(reinterpret_cast<const char*>(bytes),
+                                  static_cast<std::size_t>(length));
+      self.Renew(kcp);
+      return 0;
+    }
+  };
+  Endpoint own;
+  Endpoint kept_endpoint;
+  Kept kept;
+  kept_endpoint.kcp->user = &kept;
+  KcpSetOutput(kept_endpoint.kcp, &Kept::Output);
+  for (Endpoint* e : {&own, &kept_endpoint}) {
+    ASSERT_EQ(KcpSetMtu(e->kcp, 200), 0);
+    KcpWndSize(e->kcp, 64, 128);
+    KcpNoDelay(e->kcp, -1, -1, -1, 1);
+    KcpUpdate(e->kcp, 0);
+  }
+  kept.Renew(kept_endpoint.kcp);
+  for (Endpoint* e : {&own, &kept_endpoint}) {
+    ASSERT_EQ(e->Input(Data(0, "ab") + Data(1, "cd")), 0);  // acknowledgements to send
+    ASSERT_EQ(e->Send(std::string(1000, 'm')), 0);
+    ASSERT_EQ(e->Send("tail"), 0);
+    e->kcp->current = 5;
+    KcpFlush(e->kcp);
+  }
+  const std::vector<std::string> expected = own.TakeOutput();
+  ASSERT_GE(expected.size(), 6u);
+  EXPECT_EQ(kept.datagrams, expected);
+  EXPECT_EQ(kept.built_in_place, static_cast<int>(expected.size()));
+  for (const std::string& datagram : kept.datagrams) EXPECT_LE(datagram.size(), 200u);
+
+  // Without caller storage the block builds in its own buffer again.
+  KcpSetOutputStorage(kept_endpoint.kcp, nullptr);
+  KcpSetOutput(kept_endpoint.kcp, &KeepOwnOutput);
+  ASSERT_EQ(kept_endpoint.Send("again"), 0);
+  KcpFlush(kept_endpoint.kcp);
+  ASSERT_EQ(g_own_output.size(), 1u);
+  EXPECT_EQ(g_own_output[0].first, kept_endpoint.kcp->buffer);
 }
 
 TEST(KcpRelease, ReturnsEveryBlockThroughTheLibraryAllocator) {

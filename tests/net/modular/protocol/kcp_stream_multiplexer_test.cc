@@ -43,7 +43,10 @@ struct Side {
   explicit Side(const KcpDirectionSettings& settings, std::uint8_t version = 2,
                 Mode mode = Mode::kPacked)
       : packetizer(mode, mode, metrics, kBudget, 0xFFFFFFFF,
-                   [this](KcpBuffer datagram) { sent.emplace_back(datagram.begin(), datagram.end()); }) {
+                   [this](KcpBuffer datagram) {
+                     front_rooms.push_back(datagram.front_room());
+                     sent.emplace_back(datagram.begin(), datagram.end());
+                   }) {
     auto made = KcpStreamMultiplexer::Create(
         version, settings, metrics, kBudget, 262144, packetizer,
         [this](KcpBuffer message, std::uint64_t stream) {
@@ -62,6 +65,10 @@ struct Side {
     chunks.push_back(MakeBuffer(message));
     ASSERT_TRUE(multiplexer->Send(stream, chunks));
   }
+  // Hands everything `from` sent to this side.
+  void Input(Side& from) {
+    for (const std::string& datagram : from.sent) ASSERT_TRUE(multiplexer->Input(MakeBuffer(datagram)));
+  }
   // Flushes KCP and hands everything it sent to `to`.
   void FlushTo(Side& to) {
     multiplexer->UpdateAll();
@@ -73,6 +80,7 @@ struct Side {
   test_support::LogCapture log;
   InternalMetrics metrics;
   std::vector<std::string> sent;
+  std::vector<std::size_t> front_rooms;  // of each datagram sent
   std::vector<std::pair<std::uint64_t, std::string>> received;
   KcpPacketizer packetizer;
   usl::UniquePtr<KcpStreamMultiplexer> multiplexer;
@@ -119,6 +127,32 @@ TEST(KcpStreamMultiplexer, MessagesTravelOnTheirStreamsInOrder) {
   a.FlushTo(b);
   EXPECT_EQ(b.received, (std::vector<std::pair<std::uint64_t, std::string>>{
                             {0, "zero"}, {1, std::string(3000, 'l')}, {2, "two"}, {2, "two again"}}));
+}
+
+TEST(KcpStreamMultiplexer, DatagramsLeaveWithHeadroomWhetherBuiltInPlaceOrCopied) {
+  FakeClock clock;
+  // Unpacked, each datagram a block emits leaves as it is: full data
+  // datagrams in the storage the block built them in, short ones copied.
+  Side a(Settings(2), 2, Mode::kSingle), b(Settings(2), 2, Mode::kSingle);
+  a.Send(1, std::string(2000, 'd'));
+  a.Send(0, "short");
+  a.multiplexer->UpdateAll();
+  // "short" alone, then four full datagrams of one 476-byte segment each and
+  // the last 96 bytes.
+  std::vector<std::size_t> sizes;
+  for (const std::string& datagram : a.sent) sizes.push_back(datagram.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{29, 500, 500, 500, 500, 120}));
+  b.Input(a);
+  b.multiplexer->UpdateAll();  // the acknowledgements
+  ASSERT_FALSE(b.sent.empty());
+  for (const Side* side : {&a, &b}) {
+    for (std::size_t i = 0; i < side->sent.size(); ++i) {
+      EXPECT_GE(side->front_rooms[i], 32u) << i;
+      EXPECT_LE(side->sent[i].size(), kBudget) << i;
+    }
+  }
+  EXPECT_EQ(b.received, (std::vector<std::pair<std::uint64_t, std::string>>{
+                            {0, "short"}, {1, std::string(2000, 'd')}}));
 }
 
 TEST(KcpStreamMultiplexer, RefusesSegmentsItCannotRoute) {

@@ -81,7 +81,7 @@ TEST(StreamPackerPack, OneMessageIsTypeZeroAndSeveralGetLengthsWithTheFirstInHea
   ASSERT_EQ(p.sent.size(), 1u);
   EXPECT_EQ(p.sent[0].type, PayloadType::kSingle);
   EXPECT_EQ(Text(p.sent[0].payload.span()), "Habc");
-  EXPECT_EQ(p.sent[0].payload.front_room(), StreamPacker::kUncompressedHeadroom);
+  EXPECT_GE(p.sent[0].payload.front_room(), StreamPacker::kUncompressedHeadroom);
 
   const std::string long_body(200, 'z');  // a two-byte length
   p.Pack(0, "H", "abc");
@@ -90,6 +90,7 @@ TEST(StreamPackerPack, OneMessageIsTypeZeroAndSeveralGetLengthsWithTheFirstInHea
   ASSERT_TRUE(p.packer.FlushAll());
   ASSERT_EQ(p.sent.size(), 2u);
   EXPECT_EQ(p.sent[1].type, PayloadType::kMultiple);
+  EXPECT_GE(p.sent[1].payload.front_room(), StreamPacker::kUncompressedHeadroom);
   EXPECT_EQ(Hex(p.sent[1].payload.span()),
             "04 48 61 62 63 c8 01 " + Hex(long_body) + " 01 78");
   EXPECT_EQ(Messages(p.packer.Unpack(std::move(p.sent[1].payload), 0, PayloadType::kMultiple).Value()),
