@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_instrument.h"
 #include "bench_messages.pb.h"
 #include "schema/object.h"
 #include "worker_sdk/schema.h"
@@ -363,8 +364,19 @@ const std::string& WireBytes(Message message) {
 // ---------------------------------------------------------------------------
 // The rows
 
+// Under callgrind (--instr-atstart=no) only the timed loops are counted; the
+// iterations each run made are printed so that counts divide into a figure
+// per iteration.
+void NoteInstrumented(const benchmark::State& state) {
+  if (RUNNING_ON_VALGRIND) {
+    std::fprintf(stderr, "instrumented iterations: %lld\n",
+                 static_cast<long long>(state.iterations()));
+  }
+}
+
 void ParseOurs(benchmark::State& state, Message message) {
   const std::string& bytes = WireBytes(message);
+  WORKER_BENCH_INSTRUMENT(true);
   for (auto _ : state) {
     PbioArena* arena = PbioCreateArena();
     Schema_Object* root = Arena::RootObject(arena);
@@ -374,11 +386,14 @@ void ParseOurs(benchmark::State& state, Message message) {
     benchmark::ClobberMemory();
     PbioDestroyArena(arena);
   }
+  WORKER_BENCH_INSTRUMENT(false);
+  NoteInstrumented(state);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
 }
 
 void ParseProtobuf(benchmark::State& state, Message message) {
   const std::string& bytes = WireBytes(message);
+  WORKER_BENCH_INSTRUMENT(true);
   for (auto _ : state) {
     google::protobuf::Arena arena;
     google::protobuf::MessageLite* m = NewProtobuf(&arena, message);
@@ -386,11 +401,14 @@ void ParseProtobuf(benchmark::State& state, Message message) {
     benchmark::DoNotOptimize(ReadAllProtobuf(*m, message));
     benchmark::ClobberMemory();
   }
+  WORKER_BENCH_INSTRUMENT(false);
+  NoteInstrumented(state);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
 }
 
 void BuildAndSerializeOurs(benchmark::State& state, Message message) {
   std::vector<std::uint8_t> buffer(WireBytes(message).size());
+  WORKER_BENCH_INSTRUMENT(true);
   for (auto _ : state) {
     PbioArena* arena = PbioCreateArena();
     Schema_Object* root = Arena::RootObject(arena);
@@ -401,11 +419,14 @@ void BuildAndSerializeOurs(benchmark::State& state, Message message) {
     benchmark::ClobberMemory();
     PbioDestroyArena(arena);
   }
+  WORKER_BENCH_INSTRUMENT(false);
+  NoteInstrumented(state);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(buffer.size()));
 }
 
 void BuildAndSerializeProtobuf(benchmark::State& state, Message message) {
   std::vector<std::uint8_t> buffer(WireBytes(message).size());
+  WORKER_BENCH_INSTRUMENT(true);
   for (auto _ : state) {
     google::protobuf::Arena arena;
     google::protobuf::MessageLite* m = nullptr;
@@ -415,6 +436,8 @@ void BuildAndSerializeProtobuf(benchmark::State& state, Message message) {
     benchmark::DoNotOptimize(buffer.data());
     benchmark::ClobberMemory();
   }
+  WORKER_BENCH_INSTRUMENT(false);
+  NoteInstrumented(state);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(buffer.size()));
 }
 
@@ -481,6 +504,7 @@ const std::string& LargeBytes(bool out_of_order) {
 void ParseLargeOurs(benchmark::State& state, bool out_of_order) {
   const std::string& bytes = LargeBytes(out_of_order);
   std::vector<std::int32_t> values;
+  WORKER_BENCH_INSTRUMENT(true);
   for (auto _ : state) {
     PbioArena* arena = PbioCreateArena();
     Schema_Object* root = Arena::RootObject(arena);
@@ -489,17 +513,22 @@ void ParseLargeOurs(benchmark::State& state, bool out_of_order) {
     benchmark::DoNotOptimize(ReadLargeOurs(root, values));
     PbioDestroyArena(arena);
   }
+  WORKER_BENCH_INSTRUMENT(false);
+  NoteInstrumented(state);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
 }
 
 void ParseLargeProtobuf(benchmark::State& state, bool out_of_order) {
   const std::string& bytes = LargeBytes(out_of_order);
+  WORKER_BENCH_INSTRUMENT(true);
   for (auto _ : state) {
     google::protobuf::Arena arena;
     auto* m = google::protobuf::Arena::CreateMessage<bench::Repeated>(&arena);
     m->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
     benchmark::DoNotOptimize(ReadLargeProtobuf(*m));
   }
+  WORKER_BENCH_INSTRUMENT(false);
+  NoteInstrumented(state);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
 }
 

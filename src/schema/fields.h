@@ -33,7 +33,7 @@ inline std::uint32_t CountValues(Schema_Object* object, std::uint32_t field_id,
 inline void AddBytes(Schema_Object* object, std::uint32_t field_id, const void* data,
                      std::uint32_t length) {
   PbioFieldEntry* const entry = PbioTakeTrackedSlot<true>(object, field_id);
-  *entry = PbioFieldEntry{field_id, kPbioWireLengthDelimited, PbioStorageKind::StorageBytes, 0, 0,
+  *entry = PbioFieldEntry{field_id, kPbioWireLengthDelimited, PbioStorageKind::StorageBytes, 0, 0, 0,
                           length};
   entry->SetPointer(data);
   object->tracked_size +=
@@ -53,7 +53,7 @@ BytesView IndexBytes(Schema_Object* object, std::uint32_t field_id, std::uint32_
 // into the parent's list of nested objects.
 inline void AttachAddedObject(Schema_Object* object, std::uint32_t field_id,
                               PbioFieldEntry* entry, Schema_Object* nested) {
-  *entry = PbioFieldEntry{field_id, kPbioWireLengthDelimited, PbioStorageKind::StorageObject, 0, 0,
+  *entry = PbioFieldEntry{field_id, kPbioWireLengthDelimited, PbioStorageKind::StorageObject, 0, 0, 0,
                           0};
   entry->SetPointer(nested);
   object->tracked_size += PbioTagSize(field_id, kPbioWireLengthDelimited);

@@ -25,7 +25,7 @@
 struct PbioArena;
 
 // How an entry holds its value(s).
-enum class PbioStorageKind : std::uint32_t {
+enum class PbioStorageKind : std::uint8_t {
   StorageInline = 0,     // the value word is the value (wire types 0, 1, 5)
   StorageFloatList = 1,  // value word points at the caller's float array
   StorageDoubleList = 2,
@@ -63,11 +63,15 @@ inline constexpr std::uint32_t kPbioWireFixed64 = 1;
 inline constexpr std::uint32_t kPbioWireLengthDelimited = 2;
 inline constexpr std::uint32_t kPbioWireFixed32 = 5;
 
-// One field occurrence.
+// One field occurrence: 24 bytes, so that the entries of a typical object
+// (a score of scalars) span few cache lines.
 struct PbioFieldEntry {
   std::uint32_t field_id;
-  std::uint32_t wire_type;
+  std::uint8_t wire_type;
   PbioStorageKind storage;
+  // Written as 0 with the words around it, so that the first eight bytes are
+  // one store.
+  std::uint16_t spare;
   std::uint64_t value;  // inline value, or a pointer by storage kind
   // Inline and list kinds: the number of values. Length-delimited kinds: 0
   // when created; afterwards the cached number of varints in packed bytes.
@@ -89,7 +93,7 @@ struct PbioFieldEntry {
     value = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(pointer));
   }
 };
-static_assert(sizeof(PbioFieldEntry) == 32);
+static_assert(sizeof(PbioFieldEntry) == 24);
 
 // Where the last lookup ended: value `value_index` of field `field_id` under
 // `access_kind` is value `index_in_entry` of entry `entry_index` (for varints
@@ -278,8 +282,9 @@ inline PbioFieldEntry* PbioAppendFieldEntry(Schema_Object* object, std::uint32_t
                                    ? PbioTakeSlotAtEnd(object, field_id)
                                    : PbioInsertFieldEntrySlow(object, field_id);
   entry->field_id = field_id;
-  entry->wire_type = wire_type;
+  entry->wire_type = static_cast<std::uint8_t>(wire_type);
   entry->storage = storage;
+  entry->spare = 0;
   entry->count = count;
   entry->byte_length = 0;
   return entry;
@@ -448,15 +453,15 @@ inline PbioFieldEntry* PbioSeekOnlyEntry(Schema_Object* object, std::uint32_t fi
 
 // Whether the entry holds its value inline with the wire type (an inline
 // entry always holds exactly one value). Wire type and storage kind are
-// adjacent words: one compare tests both.
+// adjacent bytes: one compare tests both.
 inline bool PbioIsInlineOfWireType(const PbioFieldEntry* entry, std::uint32_t wire_type) {
-  static_assert(offsetof(PbioFieldEntry, storage) == offsetof(PbioFieldEntry, wire_type) + 4);
+  static_assert(offsetof(PbioFieldEntry, storage) == offsetof(PbioFieldEntry, wire_type) + 1);
   static_assert(static_cast<std::uint32_t>(PbioStorageKind::StorageInline) == 0);
-  std::uint64_t words;
-  std::memcpy(&words, &entry->wire_type, sizeof(words));
-  const std::uint64_t wanted =
-      std::endian::native == std::endian::little ? wire_type : std::uint64_t{wire_type} << 32;
-  return words == wanted;
+  std::uint16_t bytes;
+  std::memcpy(&bytes, &entry->wire_type, sizeof(bytes));
+  const std::uint16_t wanted = static_cast<std::uint16_t>(
+      std::endian::native == std::endian::little ? wire_type : wire_type << 8);
+  return bytes == wanted;
 }
 
 // The entry holding value `index` of the field under `kind`, or the end of

@@ -136,7 +136,8 @@ inline std::uint32_t WriteInlineEntry(PbioFieldEntry* entry, std::uint32_t field
   } else {
     value_size = T::kWireType == kPbioWireFixed64 ? 8 : 4;
   }
-  *entry = PbioFieldEntry{field_id, T::kWireType, PbioStorageKind::StorageInline, stored, 1, 0};
+  *entry = PbioFieldEntry{field_id, T::kWireType, PbioStorageKind::StorageInline, 0, stored, 1,
+                          0};
   return value_size + PbioTagSize(field_id, T::kWireType);
 }
 

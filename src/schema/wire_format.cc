@@ -280,8 +280,8 @@ struct DecodeGrowth {
     std::uint64_t begin;          // its entries not yet in the current array
     std::uint64_t end;
   };
-  // The capacity at least doubles per move and 32-byte entries fill the
-  // address space at 2^59, so there are fewer moves than this.
+  // The capacity at least doubles per move and 24-byte entries fill the
+  // address space before 2^60 of them, so there are fewer moves than this.
   static constexpr unsigned kMaxChunks = 64;
   Chunk chunks[kMaxChunks];
   unsigned chunk_count = 0;
@@ -452,7 +452,8 @@ template <bool kFresh, bool kFindRuns>
       out = entries + n;
       limit = entries + object->capacity;
     }
-    *out++ = PbioFieldEntry{field_id, wire_type, storage, value, count, byte_length};
+    *out++ = PbioFieldEntry{field_id, static_cast<std::uint8_t>(wire_type), storage, 0, value, count,
+                            byte_length};
   };
   while (p != end) {
     std::uint32_t tag = *p;
@@ -710,38 +711,59 @@ unsigned char* PbioWriteEntryBackwards(PbioFieldEntry* entry, unsigned char* end
 
 namespace {
 
+// Writes an entry of an object of an arena that tracks sizes that is not an
+// object, with its tag: a single scalar, whose wire type says how, or bytes.
+[[gnu::always_inline]] inline unsigned char* WriteTrackedValueBackwards(
+    const PbioFieldEntry* entry, unsigned char* end) {
+  const std::uint32_t wire_type = entry->wire_type;
+  if (wire_type == kPbioWireVarint) {
+    end = PbioWriteVarint64Backwards(end, entry->value);
+  } else if (wire_type == kPbioWireFixed64) {
+    end = WriteFixedBackwards<std::uint64_t>(end, entry->value);
+  } else if (wire_type == kPbioWireFixed32) {
+    end = WriteFixedBackwards<std::uint32_t>(end, static_cast<std::uint32_t>(entry->value));
+  } else {
+    const std::uint32_t length = entry->byte_length;
+    end -= length;
+    if (length != 0) std::memcpy(end, entry->Pointer<unsigned char>(), length);
+    end = PbioWriteVarint32Backwards(end, length);
+  }
+  return PbioWriteVarint32Backwards(end, PbioMakeTag(entry->field_id, wire_type));
+}
+
 // PbioWriteBackwards for an object of an arena that tracks sizes, whose
 // entries are single scalars, bytes and objects with no two scalars of one
-// group next to each other: every entry is written alone, and its wire type
-// says how.
+// group next to each other: every entry is written alone. In such an arena
+// every object entry was made by AddObject and is linked into its parent's
+// list of nested objects, so an object without nested objects holds none:
+// those (most nested objects) are written here without a call.
 unsigned char* WriteTrackedBackwards(const Schema_Object* object, unsigned char* end) {
   const PbioFieldEntry* const first = object->entries;
   const PbioFieldEntry* entry = first + object->count;
   while (entry != first) {
     --entry;
-    const std::uint32_t wire_type = entry->wire_type;
-    if (wire_type == kPbioWireVarint) {
-      end = PbioWriteVarint64Backwards(end, entry->value);
-    } else if (wire_type == kPbioWireFixed64) {
-      end = WriteFixedBackwards<std::uint64_t>(end, entry->value);
-    } else if (wire_type == kPbioWireFixed32) {
-      end = WriteFixedBackwards<std::uint32_t>(end, static_cast<std::uint32_t>(entry->value));
-    } else if (entry->storage == StorageObject) {
-      // The object before this one (a sibling, as in a list of objects) is
-      // written next: its header is fetched while this one is written.
-      if (entry != first && entry[-1].storage == StorageObject) {
-        __builtin_prefetch(entry[-1].Object());
-      }
-      unsigned char* const mark = end;
-      end = WriteTrackedBackwards(entry->Object(), end);
-      end = PbioWriteVarint64Backwards(end, static_cast<std::uint64_t>(mark - end));
-    } else {
-      const std::uint32_t length = entry->byte_length;
-      end -= length;
-      if (length != 0) std::memcpy(end, entry->Pointer<unsigned char>(), length);
-      end = PbioWriteVarint32Backwards(end, length);
+    if (entry->storage != StorageObject) [[likely]] {
+      end = WriteTrackedValueBackwards(entry, end);
+      continue;
     }
-    end = PbioWriteVarint32Backwards(end, PbioMakeTag(entry->field_id, wire_type));
+    // The object before this one (a sibling, as in a list of objects) is
+    // written next: its header is fetched while this one is written.
+    if (entry != first && entry[-1].storage == StorageObject) {
+      __builtin_prefetch(entry[-1].Object());
+    }
+    const Schema_Object* const nested = entry->Object();
+    unsigned char* const mark = end;
+    if (nested->first_child == nullptr) {
+      const PbioFieldEntry* const nested_first = nested->entries;
+      for (const PbioFieldEntry* leaf = nested_first + nested->count; leaf != nested_first;) {
+        --leaf;
+        end = WriteTrackedValueBackwards(leaf, end);
+      }
+    } else {
+      end = WriteTrackedBackwards(nested, end);
+    }
+    end = PbioWriteVarint64Backwards(end, static_cast<std::uint64_t>(mark - end));
+    end = PbioWriteVarint32Backwards(end, PbioMakeTag(entry->field_id, kPbioWireLengthDelimited));
   }
   return end;
 }
