@@ -403,7 +403,9 @@ TEST(TcpFrameAssembler, ReadCompletingALargeFrameBringsTheNextPrefix) {
   const ByteSpan all = frames.span();
   AssemblerFeed feed(assembler, metrics, kUnlimitedMessageSize);
   std::size_t at = 0;
+  // A read of at most `limit` bytes of what is left, as a socket would give.
   const auto read = [&](std::size_t limit) {
+    limit = std::min(limit, all.size() - at);
     const std::span<unsigned char> room = assembler.ReadRoom(4096);
     const std::span<unsigned char> next = assembler.NextRoom();
     std::size_t count = std::min(room.size(), limit);
