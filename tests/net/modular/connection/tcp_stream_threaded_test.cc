@@ -35,6 +35,30 @@ void ExpectWholeFrames(const std::vector<std::string>& frames, const std::string
   EXPECT_EQ(as, per_thread);
 }
 
+// Polls the set (which writes what its streams queued) while the peer reads
+// and decodes, until `count` frames have come; the frames' payloads.
+std::vector<std::string> PollAndRead(TcpStreamSet& set, netcore::TcpSocket& peer,
+                                     std::size_t count, InternalMetrics& metrics) {
+  ByteBuffer incoming;
+  std::vector<std::string> frames;
+  std::vector<std::uint8_t> chunk(65536);
+  (void)peer.SetBlockingMode(netcore::BlockingMode::NonBlocking);
+  const std::uint64_t end = SteadyNowMs() + 240000;  // only stops a hung test
+  while (frames.size() < count && SteadyNowMs() < end) {
+    (void)set.Poll(1);
+    auto got = peer.Receive(chunk);
+    if (!got) continue;
+    incoming.append(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got.Value()));
+    const auto delivered = DeliverFrames(incoming, kUnlimitedMessageSize, metrics,
+                                         [&](ByteSpan payload) {
+                                           frames.emplace_back(payload.begin(), payload.end());
+                                         });
+    EXPECT_TRUE(delivered);
+    if (!delivered) break;
+  }
+  return frames;
+}
+
 TEST(TcpStreamThreads, ConcurrentSendersNeverInterleaveFrames) {
   InternalMetrics metrics;
   loopback::TcpPair pair = loopback::ConnectedPair(AddressFamily::IPv4);
@@ -53,20 +77,7 @@ TEST(TcpStreamThreads, ConcurrentSendersNeverInterleaveFrames) {
   go = true;
 
   // The peer reads and decodes while the polling thread writes.
-  ByteBuffer incoming;
-  std::vector<std::string> frames;
-  std::vector<std::uint8_t> chunk(65536);
-  (void)pair.server.SetBlockingMode(netcore::BlockingMode::NonBlocking);
-  const std::uint64_t end = SteadyNowMs() + 240000;  // only stops a hung test
-  while (frames.size() < 2 * kPerThread && SteadyNowMs() < end) {
-    (void)set.Poll(1);
-    auto got = pair.server.Receive(chunk);
-    if (!got) continue;
-    incoming.append(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got.Value()));
-    ASSERT_TRUE(DeliverFrames(incoming, kUnlimitedMessageSize, metrics, [&](ByteSpan payload) {
-      frames.emplace_back(payload.begin(), payload.end());
-    }));
-  }
+  const std::vector<std::string> frames = PollAndRead(set, pair.server, 2 * kPerThread, metrics);
   first.join();
   second.join();
   ExpectWholeFrames(frames, a, b, kPerThread);
@@ -99,20 +110,7 @@ TEST(TcpStreamThreads, DeferredWritesKeepFramesWholeAndOutliveNoStream) {
     for (int i = 0; i < kPerThread; ++i) QueueMessage(*stream, Bytes(b));
   });
   go = true;
-  ByteBuffer incoming;
-  std::vector<std::string> frames;
-  std::vector<std::uint8_t> chunk(65536);
-  (void)pair.server.SetBlockingMode(netcore::BlockingMode::NonBlocking);
-  const std::uint64_t end = SteadyNowMs() + 240000;  // only stops a hung test
-  while (frames.size() < 2 * kPerThread && SteadyNowMs() < end) {
-    (void)set.Poll(1);
-    auto got = pair.server.Receive(chunk);
-    if (!got) continue;
-    incoming.append(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got.Value()));
-    ASSERT_TRUE(DeliverFrames(incoming, kUnlimitedMessageSize, metrics, [&](ByteSpan payload) {
-      frames.emplace_back(payload.begin(), payload.end());
-    }));
-  }
+  const std::vector<std::string> frames = PollAndRead(set, pair.server, 2 * kPerThread, metrics);
   first.join();
   second.join();
   std::string a_sent = a;
