@@ -293,12 +293,15 @@ Result<result_detail::PlaceholderT, ErrorCode> DtlsSessionInstance::ApplyLinkMtu
   const std::size_t capacity = MaxDatagramSize();
   if (capacity < kDtlsMinLinkMtu) return TransportError("datagram MTU too small to establish DTLS");
   SSL_ctrl(ssl_.get(), DTLS_CTRL_SET_LINK_MTU, static_cast<long>(ClampToInt(capacity)), nullptr);
+  link_mtu_ = capacity;
   return {};
 }
 
 void DtlsSessionInstance::FlushWrites() {
-  while (auto datagram = DatagramMemoryBio::PopFront(*write_state_))
-    QueueDatagram(std::move(*datagram));
+  auto& queue = write_state_->queue;
+  if (queue.empty()) return;
+  for (DatagramBuffer& datagram : queue) QueueDatagram(std::move(datagram));
+  queue.clear();
 }
 
 Result<bool, ErrorCode> DtlsSessionInstance::Handshake() {
@@ -328,10 +331,11 @@ void DtlsSessionInstance::Unprotect(DatagramBuffer& datagram) {
       return;
     // A datagram of one record holds at most the record's body less the tag:
     // its first buffer is that long and two bytes more, so that a read that
-    // takes the whole record ends short of the byte that makes it grow.
+    // takes the whole record ends short of the byte that makes it grow (for
+    // the largest payload, one byte more than `largest`).
     const std::size_t body = ReadRecordHeader(datagram.data()).length;
     if (kRecordHeaderSize + body == datagram.size() && body >= kPoly1305TagSize) {
-      first_length = std::clamp<std::size_t>(body - kPoly1305TagSize + 2, 5, largest);
+      first_length = std::clamp<std::size_t>(body - kPoly1305TagSize + 2, 5, largest + 1);
     }
   } else {
     DropRecordsShorterThanTheTag(datagram);
@@ -399,12 +403,15 @@ void DtlsSessionInstance::Unprotect(DatagramBuffer& datagram) {
   // What OpenSSL left unread it cannot read later either (a datagram larger
   // than its read buffer stays at the front of the queue): drop it, so that
   // it does not hold up the datagrams behind it.
-  read_state_->queue.clear();
+  if (!read_state_->queue.empty()) [[unlikely]]
+    read_state_->queue.clear();
   FlushWrites();
 }
 
 void DtlsSessionInstance::Protect(DatagramBuffer& payload) {
-  (void)ApplyLinkMtu();
+  // OpenSSL keeps the MTU it took from the link MTU last given, so only a
+  // capacity it has not been given yet needs the call.
+  if (MaxDatagramSize() != link_mtu_) (void)ApplyLinkMtu();
   ClearStaleErrors();
   const int written = SSL_write(ssl_.get(), payload.data(), ClampToInt(payload.size()));
   if (written < 1 && SSL_get_error(ssl_.get(), written) == SSL_ERROR_SSL) {

@@ -114,6 +114,7 @@ class DtlsSessionInstance : public SessionImpl {
   DatagramMemoryBioState* read_state_ = nullptr;
   DatagramMemoryBioState* write_state_ = nullptr;
   bool awaiting_cookie_ = false;
+  std::size_t link_mtu_ = 0;  // the capacity last given to OpenSSL as the link MTU
 };
 
 class DtlsSessionFactory : public SessionFactory {

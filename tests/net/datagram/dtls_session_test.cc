@@ -157,6 +157,18 @@ TEST_F(DtlsPair, PayloadsOfEverySizeArriveWholeAloneOrTwoToADatagram) {
   ASSERT_EQ(server_->received.size(), 2u);
   EXPECT_EQ(Text(server_->received[0]), "first");
   EXPECT_EQ(Text(server_->received[1]), std::string(300, 's'));
+  server_->received.clear();
+
+  // A peer with room for larger datagrams: its largest payload is more than
+  // the receiver's own largest, and the read buffer grows until it is whole.
+  server_->datagram_capacity = 1000;
+  std::string large(largest, '\0');
+  for (std::size_t i = 0; i < largest; ++i) large[i] = static_cast<char>('A' + i % 23);
+  DatagramBuffer payload = Bytes(large);
+  client_->impl->Protect(payload);
+  Pump(*client_, *server_);
+  ASSERT_EQ(server_->received.size(), 1u);
+  EXPECT_EQ(Text(server_->received[0]), large);
 }
 
 TEST_F(DtlsPair, FirstHelloGetsOneVerifyRequestAndTheCookieVerifies) {
