@@ -8,13 +8,18 @@
 // same level, and, as the receiving side, decompressing each bundle with
 // ZSTD_decompressDCtx and handing each message out in a buffer of its own
 // (ours delivers each message in a new buffer too).
+//
+// Under `valgrind --tool=callgrind --instr-atstart=no` only the timed loops
+// are counted, and each run prints its iterations.
 
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench_instrument.h"
 #include "metrics/instances.h"
 #include "protocol_text.h"
 #include "net/modular/protocol/receive_window.h"
@@ -30,6 +35,14 @@ constexpr std::uint64_t kDatagram = 1200;
 
 using bench_text::Bytes;
 using bench_text::ProtocolText;
+
+void InstrumentedRun(bool on, const benchmark::State& state) {
+  WORKER_BENCH_INSTRUMENT(on);
+  if (!on && RUNNING_ON_VALGRIND) {
+    std::fprintf(stderr, "instrumented iterations: %llu\n",
+                 static_cast<unsigned long long>(state.iterations()));
+  }
+}
 
 std::vector<std::string> Messages(std::size_t size) {
   std::vector<std::string> messages;
@@ -55,6 +68,7 @@ void ShoveMessagesOurs(benchmark::State& state) {
       },
       [](std::int64_t) {});
   std::int64_t now = 1000000000;
+  InstrumentedRun(true, state);
   for (auto _ : state) {
     for (const std::string& message : messages) sender.Enqueue(Bytes(message));
     const std::size_t target = delivered + messages.size();
@@ -68,6 +82,7 @@ void ShoveMessagesOurs(benchmark::State& state) {
       to_sender.clear();
     }
   }
+  InstrumentedRun(false, state);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * messages.size()));
 }
 
@@ -99,6 +114,7 @@ void ShoveMessagesPeer(benchmark::State& state) {
   std::size_t delivered = 0;
   std::uint64_t next_id = 0;
   const std::size_t input_limit = 2 * (kDatagram - 3);
+  InstrumentedRun(true, state);
   for (auto _ : state) {
     std::size_t i = 0;
     while (i < messages.size()) {
@@ -128,6 +144,7 @@ void ShoveMessagesPeer(benchmark::State& state) {
       }
     }
   }
+  InstrumentedRun(false, state);
   if (delivered != state.iterations() * messages.size()) state.SkipWithError("messages lost");
   ZSTD_freeDCtx(decompressor);
   ZSTD_freeCCtx(context);
