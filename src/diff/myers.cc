@@ -25,22 +25,23 @@ using Index = std::int64_t;
 // slot wrote there, or zero. A search of at most `limit` levels only reaches
 // the diagonals N - limit - 1 to N + limit + 1 (within 0 to N + M), so only
 // those are stored. Level pointers are indexed by i / 2 itself. Each
-// level's largest entry is kept just after its last diagonal (zero for the
-// levels not reached yet). A table holds each forward slot's row twice over,
-// so that the row of a level is one look-up; the backward rows lie a fixed
-// distance after the forward ones.
-//
-// With `only_written` the caller promises to read only entries that their
-// level wrote, and level 0's entry for diagonal N: then nothing else is
-// zeroed.
+// level's largest entry is kept just after its last diagonal; a level
+// writes it before any reads it, and level 0's is zero. A table holds each
+// forward slot's row twice over, so that the row of a level is one look-up;
+// the backward rows lie a fixed distance after the forward ones.
 //
 // Four more rows, one per direction and parity of the diagonals, hold per
 // diagonal a point whose run test found a byte pair that differs (zero for
 // none yet); they live as long as the search and start zeroed.
+//
+// With `only_written` the caller promises to read only entries that their
+// level wrote, and level 0's entry for diagonal N: then nothing else is
+// zeroed, and the rows of differing points only when `known_used`.
 class LevelRings {
  public:
   // With `scratch`, one more row for RunLevel's copy of a level.
-  LevelRings(Index slots, Index first, Index last, Index n, bool scratch, bool only_written)
+  LevelRings(Index slots, Index first, Index last, Index n, bool scratch, bool only_written,
+             bool known_used)
       : slots_(slots), first_(first >> 1), width_((last >> 1) - first_ + 1),
         stride_(width_ + 1), maximum_at_(first_ + width_),
         backward_shift_(slots * stride_),
@@ -54,10 +55,12 @@ class LevelRings {
       table_[slot] = table_[slot + slots] = Row(slot);
     }
     if (only_written) {
+      // Every level writes its largest entry before it is read, but level 0.
       Forward(0)[n >> 1] = 0;
       Backward(0)[n >> 1] = 0;
-      for (Index slot = 0; slot < 2 * slots; ++slot) Row(slot)[maximum_at_] = 0;
-      std::fill(data_ + known_row_ * stride_, data_ + candidates_, 0u);
+      ForwardMax(0) = 0;
+      BackwardMax(0) = 0;
+      if (known_used) std::fill(data_ + known_row_ * stride_, data_ + candidates_, 0u);
     } else {
       std::fill(data_, data_ + size_, 0u);
     }
@@ -229,7 +232,15 @@ struct LevelFunctions {
   StepLevelFunction step_level;
   RunCandidatesFunction forward_candidates;
   RunCandidatesFunction backward_candidates;
+  // The candidate functions read and write the differing points only on
+  // levels whose diagonals span at least this much (hi - lo).
+  Index known_from;
 };
+
+// Levels of fewer than 32 diagonals are filtered one at a time (see
+// RunCandidatesAvx2).
+constexpr Index kVectorFilterSpan = 62;
+constexpr Index kNever = Index{1} << 62;
 
 std::uint32_t StepLevelPlain(const std::uint32_t* previous, std::uint32_t* current, Index lo,
                              Index hi, Index e, Index n, Index m) {
@@ -256,7 +267,7 @@ template <bool kForward>
   // Every position and offset below fits a signed 32-bit lane. A gather
   // takes longer than a few plain tests: levels of fewer than 32 diagonals
   // are tested one at a time.
-  if (n + m < (Index{1} << 30) && hi - lo >= 62) {
+  if (n + m < (Index{1} << 30) && hi - lo >= kVectorFilterSpan) {
     const __m256i n_lanes = _mm256_set1_epi32(static_cast<int>(n));
     const __m256i m_lanes = _mm256_set1_epi32(static_cast<int>(m));
     const __m256i lane_steps = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
@@ -330,12 +341,13 @@ template <bool kForward>
 
 LevelFunctions ChooseLevelFunctions() {
   if (__builtin_cpu_supports("avx2"))
-    return {&StepLevelAvx2, &RunCandidatesAvx2<true>, &RunCandidatesAvx2<false>};
-  return {&StepLevelPlain, &RunCandidatesPlain<true>, &RunCandidatesPlain<false>};
+    return {&StepLevelAvx2, &RunCandidatesAvx2<true>, &RunCandidatesAvx2<false>,
+            kVectorFilterSpan};
+  return {&StepLevelPlain, &RunCandidatesPlain<true>, &RunCandidatesPlain<false>, kNever};
 }
 #else
 LevelFunctions ChooseLevelFunctions() {
-  return {&StepLevelPlain, &RunCandidatesPlain<true>, &RunCandidatesPlain<false>};
+  return {&StepLevelPlain, &RunCandidatesPlain<true>, &RunCandidatesPlain<false>, kNever};
 }
 #endif
 
@@ -411,28 +423,34 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
   // |N - r|; upper bound N + 2M - r once r > M, which the first diagonal
   // of the pass, |N - e|, keeps them under).
   const bool only_written = n <= m && two_a > 0;
-  LevelRings rings(2 * (two_a + 1), first, last, n, two_a == 0, only_written);
   static const LevelFunctions functions = ChooseLevelFunctions();
+  LevelRings rings(2 * (two_a + 1), first, last, n, two_a == 0, only_written,
+                   last - first >= functions.known_from);
   std::uint32_t* const candidates = rings.Candidates();
   Index best = 0;
   MiddleSnake record;
 
   // Below level 2a no run test applies: both directions step from zeros by
-  // the same rule and so hold the same entries, whatever the bytes. Such an
-  // entry of level e on diagonal i is at most (e + n - i) / 2, so a forward
+  // the same rule and so hold the same entries, whatever the bytes: the
+  // entry of level e on diagonal i is (e + n - i) / 2, capped at n (the
+  // deletions of a path of e edits that ends on the diagonal). So a forward
   // and a backward entry on one diagonal reach n together only when their
   // levels add up to n + m or more. With n + m > 4a - 2 no level below 2a
-  // can find an overlap, and each of them is stepped once and copied.
+  // can find an overlap, and each of them is written as it stands.
   Index e = 1;
   if (only_written && n + m > 2 * two_a - 2) {
     for (const Index plain_end = std::min(limit, two_a - 1); e <= plain_end; ++e) {
       const Index lo = Abs(n - e);
       const Index hi = e <= m ? n + e : n + 2 * m - e;
       rings.NextLevel();
-      std::uint32_t* const level = rings.Forward(e);
+      std::uint32_t* const forward = rings.Forward(e);
+      std::uint32_t* const backward = rings.Backward(e);
+      for (Index i = lo; i <= hi; i += 2) {
+        forward[i >> 1] = backward[i >> 1] =
+            static_cast<std::uint32_t>(std::min((e + n - i) / 2, n));
+      }
       rings.ForwardMax(e) = rings.BackwardMax(e) =
-          functions.step_level(rings.Forward(e - 1), level, lo, hi, e, n, m);
-      std::copy(level + (lo >> 1), level + (hi >> 1) + 1, rings.Backward(e) + (lo >> 1));
+          static_cast<std::uint32_t>(std::min((e + n - lo) / 2, n));
     }
   }
 
