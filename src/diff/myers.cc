@@ -146,15 +146,25 @@ Index StepStart(const std::uint32_t* previous, Index i, Index lo, Index hi, Inde
   return std::max(Index{previous[(i + 1) >> 1]} + 1, Index{previous[(i - 1) >> 1]});
 }
 
+// Level e's starting points on its end diagonals lo and hi, capped at n;
+// returns the larger.
+[[gnu::always_inline]] inline std::uint32_t StepEnds(const std::uint32_t* previous,
+                                                     std::uint32_t* current, Index lo, Index hi,
+                                                     Index e, Index n, Index m) {
+  current[lo >> 1] =
+      static_cast<std::uint32_t>(std::min(StepStart(previous, lo, lo, hi, e, n, m), n));
+  if (hi == lo) return current[lo >> 1];
+  current[hi >> 1] =
+      static_cast<std::uint32_t>(std::min(StepStart(previous, hi, lo, hi, e, n, m), n));
+  return std::max(current[lo >> 1], current[hi >> 1]);
+}
+
 // Level e's starting points on the diagonals lo to hi (step 2), capped at
 // n; returns the largest.
 [[gnu::always_inline]] inline std::uint32_t StepLevelBody(const std::uint32_t* previous,
                                                           std::uint32_t* current, Index lo,
                                                           Index hi, Index e, Index n, Index m) {
-  current[lo >> 1] = static_cast<std::uint32_t>(std::min(StepStart(previous, lo, lo, hi, e, n, m), n));
-  if (hi == lo) return current[lo >> 1];
-  current[hi >> 1] = static_cast<std::uint32_t>(std::min(StepStart(previous, hi, lo, hi, e, n, m), n));
-  std::uint32_t largest = std::max(current[lo >> 1], current[hi >> 1]);
+  std::uint32_t largest = StepEnds(previous, current, lo, hi, e, n, m);
   // Between the ends: the larger of the neighbour above plus one and the
   // neighbour below. Entries never exceed n, so the plus one saturates there
   // (for n = 0 the final cap does).
@@ -248,10 +258,54 @@ std::uint32_t StepLevelPlain(const std::uint32_t* previous, std::uint32_t* curre
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
+// The step rule between the ends for eight diagonals: the larger of the
+// neighbour above plus one (saturating at n) and the neighbour below,
+// capped at n.
+[[gnu::target("avx2")]] inline __m256i StepEight(__m256i above, __m256i below, __m256i cap) {
+  const __m256i up = _mm256_add_epi32(
+      _mm256_min_epu32(above, _mm256_sub_epi32(cap, _mm256_set1_epi32(1))), _mm256_set1_epi32(1));
+  return _mm256_min_epu32(_mm256_max_epu32(up, below), cap);
+}
+
+// StepLevelBody eight diagonals at a time. The last eight diagonals between
+// the ends are stepped again where fewer than eight are left (the same
+// values are stored twice), and a level of fewer than eight between its
+// ends is stepped in one masked vector: most levels of a small search are
+// that short.
 [[gnu::target("avx2")]] std::uint32_t StepLevelAvx2(const std::uint32_t* previous,
                                                     std::uint32_t* current, Index lo, Index hi,
                                                     Index e, Index n, Index m) {
-  return StepLevelBody(previous, current, lo, hi, e, n, m);
+  const std::uint32_t ends = StepEnds(previous, current, lo, hi, e, n, m);
+  const Index begin = (lo >> 1) + 1, end = hi >> 1;  // the diagonals between
+  if (begin >= end) return ends;
+  const std::uint32_t* above = previous + (lo & 1);
+  const std::uint32_t* below = above - 1;
+  const __m256i cap = _mm256_set1_epi32(static_cast<int>(n));
+  __m256i largest = _mm256_set1_epi32(static_cast<int>(ends));
+  if (end - begin < 8) {
+    const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(end - begin)),
+                                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256i x = StepEight(
+        _mm256_maskload_epi32(reinterpret_cast<const int*>(above + begin), lanes),
+        _mm256_maskload_epi32(reinterpret_cast<const int*>(below + begin), lanes), cap);
+    _mm256_maskstore_epi32(reinterpret_cast<int*>(current + begin), lanes, x);
+    largest = _mm256_max_epu32(largest, _mm256_and_si256(x, lanes));
+  } else {
+    for (Index k = begin;; k += 8) {
+      if (k + 8 > end) k = end - 8;
+      const __m256i x =
+          StepEight(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(above + k)),
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(below + k)), cap);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(current + k), x);
+      largest = _mm256_max_epu32(largest, x);
+      if (k + 8 == end) break;
+    }
+  }
+  __m128i half = _mm_max_epu32(_mm256_castsi256_si128(largest),
+                               _mm256_extracti128_si256(largest, 1));
+  half = _mm_max_epu32(half, _mm_shuffle_epi32(half, 0x4E));
+  half = _mm_max_epu32(half, _mm_shuffle_epi32(half, 0xB1));
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(half));
 }
 
 // RunCandidatesPlain eight diagonals at a time: the byte pairs are gathered
@@ -510,6 +564,9 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
         const Index diagonal = i - n;
         const Index y = x + diagonal;
         const Index r_min = std::max(Abs(m - i), r_floor);
+        // The walk below ends at r_min or above: it cannot beat the record
+        // when that cannot.
+        if (best != 0 && e + r_min >= best) continue;
         auto overlaps = [&](Index r) {
           return Abs(n - r) <= j && j <= n + r && n - Index{rings.Backward(r)[j >> 1]} <= x;
         };
@@ -579,6 +636,7 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
         const Index j = n + m - i;
         if (n - Index{f0_level[j >> 1]} > xb) [[likely]] continue;
         const Index f_min = std::max(Abs(m - i), f_floor);
+        if (best != 0 && f_min + e >= best) continue;
         auto overlaps = [&](Index f) {
           return Abs(n - f) <= j && j <= n + f && n - Index{rings.Forward(f)[j >> 1]} <= xb;
         };
