@@ -238,10 +238,30 @@ using RunCandidatesFunction = std::uint32_t* (*)(const std::uint32_t* current,
                                                  Index n, Index m, const unsigned char* a_bytes,
                                                  const unsigned char* b_bytes, std::uint32_t* out);
 
+// The diagonals among begin, begin + 2, ... end on which the entry of
+// `level` and that of `other` (the other direction's level, indexed from
+// the other end) reach n together, written to `out` in increasing order;
+// returns the end of what was written.
+using OverlapCandidatesFunction = std::uint32_t* (*)(const std::uint32_t* level,
+                                                     const std::uint32_t* other, Index begin,
+                                                     Index end, Index n, Index m,
+                                                     std::uint32_t* out);
+
+std::uint32_t* OverlapCandidatesPlain(const std::uint32_t* level, const std::uint32_t* other,
+                                      Index begin, Index end, Index n, Index m,
+                                      std::uint32_t* out) {
+  for (Index i = begin; i <= end; i += 2) {
+    if (n - Index{other[(n + m - i) >> 1]} <= Index{level[i >> 1]}) [[unlikely]]
+      *out++ = static_cast<std::uint32_t>(i);
+  }
+  return out;
+}
+
 struct LevelFunctions {
   StepLevelFunction step_level;
   RunCandidatesFunction forward_candidates;
   RunCandidatesFunction backward_candidates;
+  OverlapCandidatesFunction overlap_candidates;
   // The candidate functions read and write the differing points only on
   // levels whose diagonals span at least this much (hi - lo).
   Index known_from;
@@ -306,6 +326,45 @@ std::uint32_t StepLevelPlain(const std::uint32_t* previous, std::uint32_t* curre
   half = _mm_max_epu32(half, _mm_shuffle_epi32(half, 0x4E));
   half = _mm_max_epu32(half, _mm_shuffle_epi32(half, 0xB1));
   return static_cast<std::uint32_t>(_mm_cvtsi128_si32(half));
+}
+
+// OverlapCandidatesPlain eight diagonals at a time; the other level's
+// entries run the other way and are turned round in the register. A last
+// group of fewer than eight reads only its own entries.
+[[gnu::target("avx2")]] std::uint32_t* OverlapCandidatesAvx2(const std::uint32_t* level,
+                                                             const std::uint32_t* other,
+                                                             Index begin, Index end, Index n,
+                                                             Index m, std::uint32_t* out) {
+  // The sums of two entries fit a signed 32-bit lane.
+  if (n >= (Index{1} << 30)) return OverlapCandidatesPlain(level, other, begin, end, n, m, out);
+  const __m256i n_lanes = _mm256_set1_epi32(static_cast<int>(n));
+  const __m256i lane_numbers = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i reversed = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+  for (Index i = begin; i <= end; i += 16) {
+    const Index count = std::min<Index>(8, (end - i) / 2 + 1);
+    // Lane k holds diagonal i + 2k: other[(n + m - i) / 2 - k].
+    const std::uint32_t* const other_group = other + ((n + m - i) >> 1) - 7;
+    __m256i x, x_other, lanes;
+    if (count == 8) {
+      lanes = _mm256_set1_epi32(-1);
+      x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(level + (i >> 1)));
+      x_other = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(other_group));
+    } else {
+      lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), lane_numbers);
+      x = _mm256_maskload_epi32(reinterpret_cast<const int*>(level + (i >> 1)), lanes);
+      x_other = _mm256_maskload_epi32(reinterpret_cast<const int*>(other_group),
+                                      _mm256_permutevar8x32_epi32(lanes, reversed));
+    }
+    x_other = _mm256_permutevar8x32_epi32(x_other, reversed);
+    const __m256i short_of_n = _mm256_cmpgt_epi32(n_lanes, _mm256_add_epi32(x, x_other));
+    unsigned mask = static_cast<unsigned>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_andnot_si256(short_of_n, lanes))));
+    while (mask != 0) {
+      *out++ = static_cast<std::uint32_t>(i + 2 * std::countr_zero(mask));
+      mask &= mask - 1;
+    }
+  }
+  return out;
 }
 
 // RunCandidatesPlain eight diagonals at a time: the byte pairs are gathered
@@ -396,12 +455,14 @@ template <bool kForward>
 LevelFunctions ChooseLevelFunctions() {
   if (__builtin_cpu_supports("avx2"))
     return {&StepLevelAvx2, &RunCandidatesAvx2<true>, &RunCandidatesAvx2<false>,
-            kVectorFilterSpan};
-  return {&StepLevelPlain, &RunCandidatesPlain<true>, &RunCandidatesPlain<false>, kNever};
+            &OverlapCandidatesAvx2, kVectorFilterSpan};
+  return {&StepLevelPlain, &RunCandidatesPlain<true>, &RunCandidatesPlain<false>,
+          &OverlapCandidatesPlain, kNever};
 }
 #else
 LevelFunctions ChooseLevelFunctions() {
-  return {&StepLevelPlain, &RunCandidatesPlain<true>, &RunCandidatesPlain<false>, kNever};
+  return {&StepLevelPlain, &RunCandidatesPlain<true>, &RunCandidatesPlain<false>,
+          &OverlapCandidatesPlain, kNever};
 }
 #endif
 
@@ -554,13 +615,16 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
     // whole pass out.
     if (r0 >= 0 && r0 >= r_floor &&
         !(only_written && Index{f_max} + Index{rings.BackwardMax(r0)} < n)) {
-      // The diagonals whose index test level r0 can pass.
-      const std::uint32_t* r0_level = rings.Backward(r0);
+      // The diagonals whose index test level r0 can pass, and of those the
+      // ones that meet it.
       const Index i_end = std::min({hi, m + r0, n + m - Abs(n - r0)});
-      for (Index i = AlignTo(std::max(lo, m - r0), lo); i <= i_end; i += 2) {
+      const std::uint32_t* const o_end = functions.overlap_candidates(
+          f_current, rings.Backward(r0), AlignTo(std::max(lo, m - r0), lo), i_end, n, m,
+          candidates);
+      for (const std::uint32_t* candidate = candidates; candidate != o_end; ++candidate) {
+        const Index i = *candidate;
         const Index x = f_current[i >> 1];
         const Index j = n + m - i;
-        if (n - Index{r0_level[j >> 1]} > x) [[likely]] continue;
         const Index diagonal = i - n;
         const Index y = x + diagonal;
         const Index r_min = std::max(Abs(m - i), r_floor);
@@ -629,12 +693,14 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
     const Index f_floor = e >= two_a ? e - two_a + 1 : 0;
     const Index f0 = even ? e : e - 1;
     if (f0 >= f_floor && !(only_written && Index{r_max} + Index{rings.ForwardMax(f0)} < n)) {
-      const std::uint32_t* f0_level = rings.Forward(f0);
       const Index i_end = std::min({hi, m + f0, n + m - Abs(n - f0)});
-      for (Index i = AlignTo(std::max(lo, m - f0), lo); i <= i_end; i += 2) {
+      const std::uint32_t* const o_end = functions.overlap_candidates(
+          r_current, rings.Forward(f0), AlignTo(std::max(lo, m - f0), lo), i_end, n, m,
+          candidates);
+      for (const std::uint32_t* candidate = candidates; candidate != o_end; ++candidate) {
+        const Index i = *candidate;
         const Index xb = r_current[i >> 1];
         const Index j = n + m - i;
-        if (n - Index{f0_level[j >> 1]} > xb) [[likely]] continue;
         const Index f_min = std::max(Abs(m - i), f_floor);
         if (best != 0 && f_min + e >= best) continue;
         auto overlaps = [&](Index f) {
