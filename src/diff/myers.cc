@@ -560,12 +560,13 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
       rings.NextLevel();
       std::uint32_t* const forward = rings.Forward(e);
       std::uint32_t* const backward = rings.Backward(e);
+      // (lo <= n + e, so the halves are of numbers >= 0.)
       for (Index i = lo; i <= hi; i += 2) {
         forward[i >> 1] = backward[i >> 1] =
-            static_cast<std::uint32_t>(std::min((e + n - i) / 2, n));
+            static_cast<std::uint32_t>(std::min((e + n - i) >> 1, n));
       }
       rings.ForwardMax(e) = rings.BackwardMax(e) =
-          static_cast<std::uint32_t>(std::min((e + n - lo) / 2, n));
+          static_cast<std::uint32_t>(std::min((e + n - lo) >> 1, n));
     }
   }
 
