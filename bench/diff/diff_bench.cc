@@ -171,6 +171,9 @@ bool RowHolds(const Row& row, const Pair& pair, const diff::SnakeFinder& textboo
   return ours == !row.gives_up && peer == !row.gives_up;
 }
 
+// Under callgrind, the iterations whose instructions were counted.
+void ReportInstrumented(const char* side, const benchmark::State& state);
+
 void MyersEncodeOurs(benchmark::State& state) {
   const Pair pair = MakePair(state.range(0), static_cast<int>(state.range(1)));
   const auto n = static_cast<std::uint32_t>(pair.old_value.size());
@@ -182,11 +185,14 @@ void MyersEncodeOurs(benchmark::State& state) {
     state.SkipWithError("a side does not do what the row expects at its capacity");
     return;
   }
+  WORKER_BENCH_INSTRUMENT(true);
   for (auto _ : state) {
     Result<std::uint32_t> written = diff::EncodeDiff(DiffFormat::MYERS, Bytes(pair.old_value), n,
                                                      Bytes(pair.new_value), n, output.data(), capacity);
     benchmark::DoNotOptimize(written);
   }
+  WORKER_BENCH_INSTRUMENT(false);
+  ReportInstrumented("ours", state);
   state.SetBytesProcessed(state.iterations() * n);
   state.counters["capacity"] = capacity;
 }
@@ -214,11 +220,14 @@ void MyersEncodePeer(benchmark::State& state) {
       return;
     }
   }
+  WORKER_BENCH_INSTRUMENT(true);
   for (auto _ : state) {
     Result<std::uint32_t> written = diff::EncodeDiffOps(
         finder, Bytes(pair.old_value), n, Bytes(pair.new_value), n, output.data(), capacity);
     benchmark::DoNotOptimize(written);
   }
+  WORKER_BENCH_INSTRUMENT(false);
+  ReportInstrumented("peer", state);
   state.SetBytesProcessed(state.iterations() * n);
 }
 

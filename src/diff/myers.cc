@@ -25,22 +25,23 @@ using Index = std::int64_t;
 // slot wrote there, or zero. A search of at most `limit` levels only reaches
 // the diagonals N - limit - 1 to N + limit + 1 (within 0 to N + M), so only
 // those are stored. Level pointers are indexed by i / 2 itself. Each
-// level's largest entry is kept just after its last diagonal (zero for the
-// levels not reached yet). A table holds each forward slot's row twice over,
-// so that the row of a level is one look-up; the backward rows lie a fixed
-// distance after the forward ones.
-//
-// With `only_written` the caller promises to read only entries that their
-// level wrote, and level 0's entry for diagonal N: then nothing else is
-// zeroed.
+// level's largest entry is kept just after its last diagonal; a level
+// writes it before any reads it, and level 0's is zero. A table holds each
+// forward slot's row twice over, so that the row of a level is one look-up;
+// the backward rows lie a fixed distance after the forward ones.
 //
 // Four more rows, one per direction and parity of the diagonals, hold per
 // diagonal a point whose run test found a byte pair that differs (zero for
 // none yet); they live as long as the search and start zeroed.
+//
+// With `only_written` the caller promises to read only entries that their
+// level wrote, and level 0's entry for diagonal N: then nothing else is
+// zeroed, and the rows of differing points only when `known_used`.
 class LevelRings {
  public:
   // With `scratch`, one more row for RunLevel's copy of a level.
-  LevelRings(Index slots, Index first, Index last, Index n, bool scratch, bool only_written)
+  LevelRings(Index slots, Index first, Index last, Index n, bool scratch, bool only_written,
+             bool known_used)
       : slots_(slots), first_(first >> 1), width_((last >> 1) - first_ + 1),
         stride_(width_ + 1), maximum_at_(first_ + width_),
         backward_shift_(slots * stride_),
@@ -54,10 +55,12 @@ class LevelRings {
       table_[slot] = table_[slot + slots] = Row(slot);
     }
     if (only_written) {
+      // Every level writes its largest entry before it is read, but level 0.
       Forward(0)[n >> 1] = 0;
       Backward(0)[n >> 1] = 0;
-      for (Index slot = 0; slot < 2 * slots; ++slot) Row(slot)[maximum_at_] = 0;
-      std::fill(data_ + known_row_ * stride_, data_ + candidates_, 0u);
+      ForwardMax(0) = 0;
+      BackwardMax(0) = 0;
+      if (known_used) std::fill(data_ + known_row_ * stride_, data_ + candidates_, 0u);
     } else {
       std::fill(data_, data_ + size_, 0u);
     }
@@ -143,15 +146,25 @@ Index StepStart(const std::uint32_t* previous, Index i, Index lo, Index hi, Inde
   return std::max(Index{previous[(i + 1) >> 1]} + 1, Index{previous[(i - 1) >> 1]});
 }
 
+// Level e's starting points on its end diagonals lo and hi, capped at n;
+// returns the larger.
+[[gnu::always_inline]] inline std::uint32_t StepEnds(const std::uint32_t* previous,
+                                                     std::uint32_t* current, Index lo, Index hi,
+                                                     Index e, Index n, Index m) {
+  current[lo >> 1] =
+      static_cast<std::uint32_t>(std::min(StepStart(previous, lo, lo, hi, e, n, m), n));
+  if (hi == lo) return current[lo >> 1];
+  current[hi >> 1] =
+      static_cast<std::uint32_t>(std::min(StepStart(previous, hi, lo, hi, e, n, m), n));
+  return std::max(current[lo >> 1], current[hi >> 1]);
+}
+
 // Level e's starting points on the diagonals lo to hi (step 2), capped at
 // n; returns the largest.
 [[gnu::always_inline]] inline std::uint32_t StepLevelBody(const std::uint32_t* previous,
                                                           std::uint32_t* current, Index lo,
                                                           Index hi, Index e, Index n, Index m) {
-  current[lo >> 1] = static_cast<std::uint32_t>(std::min(StepStart(previous, lo, lo, hi, e, n, m), n));
-  if (hi == lo) return current[lo >> 1];
-  current[hi >> 1] = static_cast<std::uint32_t>(std::min(StepStart(previous, hi, lo, hi, e, n, m), n));
-  std::uint32_t largest = std::max(current[lo >> 1], current[hi >> 1]);
+  std::uint32_t largest = StepEnds(previous, current, lo, hi, e, n, m);
   // Between the ends: the larger of the neighbour above plus one and the
   // neighbour below. Entries never exceed n, so the plus one saturates there
   // (for n = 0 the final cap does).
@@ -225,11 +238,39 @@ using RunCandidatesFunction = std::uint32_t* (*)(const std::uint32_t* current,
                                                  Index n, Index m, const unsigned char* a_bytes,
                                                  const unsigned char* b_bytes, std::uint32_t* out);
 
+// The diagonals among begin, begin + 2, ... end on which the entry of
+// `level` and that of `other` (the other direction's level, indexed from
+// the other end) reach n together, written to `out` in increasing order;
+// returns the end of what was written.
+using OverlapCandidatesFunction = std::uint32_t* (*)(const std::uint32_t* level,
+                                                     const std::uint32_t* other, Index begin,
+                                                     Index end, Index n, Index m,
+                                                     std::uint32_t* out);
+
+std::uint32_t* OverlapCandidatesPlain(const std::uint32_t* level, const std::uint32_t* other,
+                                      Index begin, Index end, Index n, Index m,
+                                      std::uint32_t* out) {
+  for (Index i = begin; i <= end; i += 2) {
+    if (n - Index{other[(n + m - i) >> 1]} <= Index{level[i >> 1]}) [[unlikely]]
+      *out++ = static_cast<std::uint32_t>(i);
+  }
+  return out;
+}
+
 struct LevelFunctions {
   StepLevelFunction step_level;
   RunCandidatesFunction forward_candidates;
   RunCandidatesFunction backward_candidates;
+  OverlapCandidatesFunction overlap_candidates;
+  // The candidate functions read and write the differing points only on
+  // levels whose diagonals span at least this much (hi - lo).
+  Index known_from;
 };
+
+// Levels of fewer than 32 diagonals are filtered one at a time (see
+// RunCandidatesAvx2).
+constexpr Index kVectorFilterSpan = 62;
+constexpr Index kNever = Index{1} << 62;
 
 std::uint32_t StepLevelPlain(const std::uint32_t* previous, std::uint32_t* current, Index lo,
                              Index hi, Index e, Index n, Index m) {
@@ -237,10 +278,93 @@ std::uint32_t StepLevelPlain(const std::uint32_t* previous, std::uint32_t* curre
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
+// The step rule between the ends for eight diagonals: the larger of the
+// neighbour above plus one (saturating at n) and the neighbour below,
+// capped at n.
+[[gnu::target("avx2")]] inline __m256i StepEight(__m256i above, __m256i below, __m256i cap) {
+  const __m256i up = _mm256_add_epi32(
+      _mm256_min_epu32(above, _mm256_sub_epi32(cap, _mm256_set1_epi32(1))), _mm256_set1_epi32(1));
+  return _mm256_min_epu32(_mm256_max_epu32(up, below), cap);
+}
+
+// StepLevelBody eight diagonals at a time. The last eight diagonals between
+// the ends are stepped again where fewer than eight are left (the same
+// values are stored twice), and a level of fewer than eight between its
+// ends is stepped in one masked vector: most levels of a small search are
+// that short.
 [[gnu::target("avx2")]] std::uint32_t StepLevelAvx2(const std::uint32_t* previous,
                                                     std::uint32_t* current, Index lo, Index hi,
                                                     Index e, Index n, Index m) {
-  return StepLevelBody(previous, current, lo, hi, e, n, m);
+  const std::uint32_t ends = StepEnds(previous, current, lo, hi, e, n, m);
+  const Index begin = (lo >> 1) + 1, end = hi >> 1;  // the diagonals between
+  if (begin >= end) return ends;
+  const std::uint32_t* above = previous + (lo & 1);
+  const std::uint32_t* below = above - 1;
+  const __m256i cap = _mm256_set1_epi32(static_cast<int>(n));
+  __m256i largest = _mm256_set1_epi32(static_cast<int>(ends));
+  if (end - begin < 8) {
+    const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(end - begin)),
+                                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256i x = StepEight(
+        _mm256_maskload_epi32(reinterpret_cast<const int*>(above + begin), lanes),
+        _mm256_maskload_epi32(reinterpret_cast<const int*>(below + begin), lanes), cap);
+    _mm256_maskstore_epi32(reinterpret_cast<int*>(current + begin), lanes, x);
+    largest = _mm256_max_epu32(largest, _mm256_and_si256(x, lanes));
+  } else {
+    for (Index k = begin;; k += 8) {
+      if (k + 8 > end) k = end - 8;
+      const __m256i x =
+          StepEight(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(above + k)),
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(below + k)), cap);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(current + k), x);
+      largest = _mm256_max_epu32(largest, x);
+      if (k + 8 == end) break;
+    }
+  }
+  __m128i half = _mm_max_epu32(_mm256_castsi256_si128(largest),
+                               _mm256_extracti128_si256(largest, 1));
+  half = _mm_max_epu32(half, _mm_shuffle_epi32(half, 0x4E));
+  half = _mm_max_epu32(half, _mm_shuffle_epi32(half, 0xB1));
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(half));
+}
+
+// OverlapCandidatesPlain eight diagonals at a time; the other level's
+// entries run the other way and are turned round in the register. A last
+// group of fewer than eight reads only its own entries.
+[[gnu::target("avx2")]] std::uint32_t* OverlapCandidatesAvx2(const std::uint32_t* level,
+                                                             const std::uint32_t* other,
+                                                             Index begin, Index end, Index n,
+                                                             Index m, std::uint32_t* out) {
+  // The sums of two entries fit a signed 32-bit lane.
+  if (n >= (Index{1} << 30)) return OverlapCandidatesPlain(level, other, begin, end, n, m, out);
+  const __m256i n_lanes = _mm256_set1_epi32(static_cast<int>(n));
+  const __m256i lane_numbers = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i reversed = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+  for (Index i = begin; i <= end; i += 16) {
+    const Index count = std::min<Index>(8, (end - i) / 2 + 1);
+    // Lane k holds diagonal i + 2k: other[(n + m - i) / 2 - k].
+    const std::uint32_t* const other_group = other + ((n + m - i) >> 1) - 7;
+    __m256i x, x_other, lanes;
+    if (count == 8) {
+      lanes = _mm256_set1_epi32(-1);
+      x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(level + (i >> 1)));
+      x_other = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(other_group));
+    } else {
+      lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), lane_numbers);
+      x = _mm256_maskload_epi32(reinterpret_cast<const int*>(level + (i >> 1)), lanes);
+      x_other = _mm256_maskload_epi32(reinterpret_cast<const int*>(other_group),
+                                      _mm256_permutevar8x32_epi32(lanes, reversed));
+    }
+    x_other = _mm256_permutevar8x32_epi32(x_other, reversed);
+    const __m256i short_of_n = _mm256_cmpgt_epi32(n_lanes, _mm256_add_epi32(x, x_other));
+    unsigned mask = static_cast<unsigned>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_andnot_si256(short_of_n, lanes))));
+    while (mask != 0) {
+      *out++ = static_cast<std::uint32_t>(i + 2 * std::countr_zero(mask));
+      mask &= mask - 1;
+    }
+  }
+  return out;
 }
 
 // RunCandidatesPlain eight diagonals at a time: the byte pairs are gathered
@@ -256,7 +380,7 @@ template <bool kForward>
   // Every position and offset below fits a signed 32-bit lane. A gather
   // takes longer than a few plain tests: levels of fewer than 32 diagonals
   // are tested one at a time.
-  if (n + m < (Index{1} << 30) && hi - lo >= 62) {
+  if (n + m < (Index{1} << 30) && hi - lo >= kVectorFilterSpan) {
     const __m256i n_lanes = _mm256_set1_epi32(static_cast<int>(n));
     const __m256i m_lanes = _mm256_set1_epi32(static_cast<int>(m));
     const __m256i lane_steps = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
@@ -330,12 +454,15 @@ template <bool kForward>
 
 LevelFunctions ChooseLevelFunctions() {
   if (__builtin_cpu_supports("avx2"))
-    return {&StepLevelAvx2, &RunCandidatesAvx2<true>, &RunCandidatesAvx2<false>};
-  return {&StepLevelPlain, &RunCandidatesPlain<true>, &RunCandidatesPlain<false>};
+    return {&StepLevelAvx2, &RunCandidatesAvx2<true>, &RunCandidatesAvx2<false>,
+            &OverlapCandidatesAvx2, kVectorFilterSpan};
+  return {&StepLevelPlain, &RunCandidatesPlain<true>, &RunCandidatesPlain<false>,
+          &OverlapCandidatesPlain, kNever};
 }
 #else
 LevelFunctions ChooseLevelFunctions() {
-  return {&StepLevelPlain, &RunCandidatesPlain<true>, &RunCandidatesPlain<false>};
+  return {&StepLevelPlain, &RunCandidatesPlain<true>, &RunCandidatesPlain<false>,
+          &OverlapCandidatesPlain, kNever};
 }
 #endif
 
@@ -411,28 +538,35 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
   // |N - r|; upper bound N + 2M - r once r > M, which the first diagonal
   // of the pass, |N - e|, keeps them under).
   const bool only_written = n <= m && two_a > 0;
-  LevelRings rings(2 * (two_a + 1), first, last, n, two_a == 0, only_written);
   static const LevelFunctions functions = ChooseLevelFunctions();
+  LevelRings rings(2 * (two_a + 1), first, last, n, two_a == 0, only_written,
+                   last - first >= functions.known_from);
   std::uint32_t* const candidates = rings.Candidates();
   Index best = 0;
   MiddleSnake record;
 
   // Below level 2a no run test applies: both directions step from zeros by
-  // the same rule and so hold the same entries, whatever the bytes. Such an
-  // entry of level e on diagonal i is at most (e + n - i) / 2, so a forward
+  // the same rule and so hold the same entries, whatever the bytes: the
+  // entry of level e on diagonal i is (e + n - i) / 2, capped at n (the
+  // deletions of a path of e edits that ends on the diagonal). So a forward
   // and a backward entry on one diagonal reach n together only when their
   // levels add up to n + m or more. With n + m > 4a - 2 no level below 2a
-  // can find an overlap, and each of them is stepped once and copied.
+  // can find an overlap, and each of them is written as it stands.
   Index e = 1;
   if (only_written && n + m > 2 * two_a - 2) {
     for (const Index plain_end = std::min(limit, two_a - 1); e <= plain_end; ++e) {
       const Index lo = Abs(n - e);
       const Index hi = e <= m ? n + e : n + 2 * m - e;
       rings.NextLevel();
-      std::uint32_t* const level = rings.Forward(e);
+      std::uint32_t* const forward = rings.Forward(e);
+      std::uint32_t* const backward = rings.Backward(e);
+      // (lo <= n + e, so the halves are of numbers >= 0.)
+      for (Index i = lo; i <= hi; i += 2) {
+        forward[i >> 1] = backward[i >> 1] =
+            static_cast<std::uint32_t>(std::min((e + n - i) >> 1, n));
+      }
       rings.ForwardMax(e) = rings.BackwardMax(e) =
-          functions.step_level(rings.Forward(e - 1), level, lo, hi, e, n, m);
-      std::copy(level + (lo >> 1), level + (hi >> 1) + 1, rings.Backward(e) + (lo >> 1));
+          static_cast<std::uint32_t>(std::min((e + n - lo) >> 1, n));
     }
   }
 
@@ -482,16 +616,22 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
     // whole pass out.
     if (r0 >= 0 && r0 >= r_floor &&
         !(only_written && Index{f_max} + Index{rings.BackwardMax(r0)} < n)) {
-      // The diagonals whose index test level r0 can pass.
-      const std::uint32_t* r0_level = rings.Backward(r0);
+      // The diagonals whose index test level r0 can pass, and of those the
+      // ones that meet it.
       const Index i_end = std::min({hi, m + r0, n + m - Abs(n - r0)});
-      for (Index i = AlignTo(std::max(lo, m - r0), lo); i <= i_end; i += 2) {
+      const std::uint32_t* const o_end = functions.overlap_candidates(
+          f_current, rings.Backward(r0), AlignTo(std::max(lo, m - r0), lo), i_end, n, m,
+          candidates);
+      for (const std::uint32_t* candidate = candidates; candidate != o_end; ++candidate) {
+        const Index i = *candidate;
         const Index x = f_current[i >> 1];
         const Index j = n + m - i;
-        if (n - Index{r0_level[j >> 1]} > x) [[likely]] continue;
         const Index diagonal = i - n;
         const Index y = x + diagonal;
         const Index r_min = std::max(Abs(m - i), r_floor);
+        // The walk below ends at r_min or above: it cannot beat the record
+        // when that cannot.
+        if (best != 0 && e + r_min >= best) continue;
         auto overlaps = [&](Index r) {
           return Abs(n - r) <= j && j <= n + r && n - Index{rings.Backward(r)[j >> 1]} <= x;
         };
@@ -554,13 +694,16 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
     const Index f_floor = e >= two_a ? e - two_a + 1 : 0;
     const Index f0 = even ? e : e - 1;
     if (f0 >= f_floor && !(only_written && Index{r_max} + Index{rings.ForwardMax(f0)} < n)) {
-      const std::uint32_t* f0_level = rings.Forward(f0);
       const Index i_end = std::min({hi, m + f0, n + m - Abs(n - f0)});
-      for (Index i = AlignTo(std::max(lo, m - f0), lo); i <= i_end; i += 2) {
+      const std::uint32_t* const o_end = functions.overlap_candidates(
+          r_current, rings.Forward(f0), AlignTo(std::max(lo, m - f0), lo), i_end, n, m,
+          candidates);
+      for (const std::uint32_t* candidate = candidates; candidate != o_end; ++candidate) {
+        const Index i = *candidate;
         const Index xb = r_current[i >> 1];
         const Index j = n + m - i;
-        if (n - Index{f0_level[j >> 1]} > xb) [[likely]] continue;
         const Index f_min = std::max(Abs(m - i), f_floor);
+        if (best != 0 && f_min + e >= best) continue;
         auto overlaps = [&](Index f) {
           return Abs(n - f) <= j && j <= n + f && n - Index{rings.Forward(f)[j >> 1]} <= xb;
         };
