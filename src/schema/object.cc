@@ -129,6 +129,29 @@ PbioFieldEntry* PbioInsertFieldEntrySlow(Schema_Object* object, std::uint32_t fi
   return PbioTakeSlotAtEnd(object, field_id);
 }
 
+PbioFieldEntry* PbioTakeTrackedScalarSlot(Schema_Object* object, std::uint32_t field_id) {
+  const std::uint64_t n = object->count;
+  if (n != 0 && object->entries[n - 1].field_id >= field_id) {
+    PbioNoteChange(object);
+    if (object->entries[n - 1].field_id > field_id) return InsertBeforeHigherIds(object, field_id);
+  }
+  if (n == object->capacity) {
+    // The common growth of an object being filled: its array is the last
+    // allocation of the block, which has room for GrowFullArray's capacity.
+    PbioAllocatorState& allocator = object->arena->allocator;
+    const std::uint64_t extra = n < 32 ? 3 * n : n;
+    if (n != 0 && reinterpret_cast<unsigned char*>(object->entries + n) == allocator.position &&
+        extra <= allocator.remaining / sizeof(PbioFieldEntry)) [[likely]] {
+      allocator.position += extra * sizeof(PbioFieldEntry);
+      allocator.remaining -= extra * sizeof(PbioFieldEntry);
+      object->capacity = n + extra;
+    } else {
+      GrowFullArray(object);
+    }
+  }
+  return PbioTakeSlotAtEnd(object, field_id);
+}
+
 namespace {
 
 struct IdLessThanEntry {

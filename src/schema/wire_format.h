@@ -44,8 +44,11 @@ inline constexpr std::uint32_t kPbioTooLargeLength = 0x80000000u;
 // Primitives
 
 inline constexpr std::uint32_t PbioVarintSize64(std::uint64_t value) {
-  // 1 byte per started group of 7 bits: (bits * 9 + 64) / 64 for bits >= 1.
-  return static_cast<std::uint32_t>((std::bit_width(value | 1) * 9 + 64) / 64);
+  // 1 byte per started group of 7 bits: (bits * 9 + 64) / 64 for bits >= 1,
+  // written over the index of the highest set bit (bits - 1), which is one
+  // bit-scan instruction.
+  const auto high_bit = static_cast<std::uint32_t>(63 ^ __builtin_clzll(value | 1));
+  return (high_bit * 9 + 73) >> 6;
 }
 inline constexpr std::uint32_t PbioVarintSize32(std::uint32_t value) {
   return PbioVarintSize64(value);
