@@ -62,7 +62,9 @@ inline constexpr std::uint32_t PbioMakeTag(std::uint32_t field_id, std::uint32_t
 
 // Encoded size of the field's tag.
 inline constexpr std::uint32_t PbioTagSize(std::uint32_t field_id, std::uint32_t wire_type) {
-  return field_id < 16 ? 1 : PbioVarintSize32(PbioMakeTag(field_id, wire_type));
+  if (field_id < 16) return 1;
+  if (field_id < 2048) return 2;  // tags below 2^14
+  return PbioVarintSize32(PbioMakeTag(field_id, wire_type));
 }
 
 // What an inline entry caches in its byte length: the encoded size of its
