@@ -443,7 +443,9 @@ TEST_F(WireFormatTest, SizeKeptWhileBuildingEqualsAPassOverTheEntries) {
          Schema_Object* a = Schema_AddObject(o, 1);
          for (std::uint32_t id = 1; id <= 8; ++id) Schema_AddInt32(a, id, 100 * id);
          Schema_AddObject(o, 2);  // carved right after the full array of `a`
-         for (std::uint32_t id = 9; id <= 80; ++id) Schema_AddUint64(a, id, std::uint64_t{1} << id % 64);
+         for (std::uint32_t id = 9; id <= 80; ++id) {
+           Schema_AddUint64(a, id, std::uint64_t{1} << id % 64);
+         }
        },
        true},
       {"two scalars of one id, written as a packed run",
