@@ -61,47 +61,57 @@ PbioFieldEntry* PbioLowerBound(Schema_Object* object, std::uint64_t from, std::u
       [](const PbioFieldEntry& entry, std::uint32_t id) { return entry.field_id < id; });
 }
 
-bool PbioExtendEntriesInPlace(Schema_Object* object, std::uint64_t capacity) {
+namespace {
+
+// Takes `extra` more entries for a non-empty array without moving it, when
+// it is the last allocation of the arena's current block and the block has
+// room.
+[[gnu::always_inline]] inline bool TakeRoomAfterArray(Schema_Object* object, std::uint64_t extra) {
   PbioAllocatorState& allocator = object->arena->allocator;
-  if (object->capacity == 0 || capacity <= object->capacity ||
-      reinterpret_cast<unsigned char*>(object->entries + object->capacity) != allocator.position) {
+  if (reinterpret_cast<unsigned char*>(object->entries + object->capacity) != allocator.position ||
+      extra > allocator.remaining / sizeof(PbioFieldEntry)) {
     return false;
   }
-  const std::uint64_t extra = capacity - object->capacity;
-  if (extra > allocator.remaining / sizeof(PbioFieldEntry)) return false;
   allocator.position += extra * sizeof(PbioFieldEntry);
   allocator.remaining -= extra * sizeof(PbioFieldEntry);
-  object->capacity = capacity;
+  object->capacity += extra;
   return true;
 }
 
-namespace {
+// Moves the entries to a new array of `capacity` entries; the old array
+// stays in the arena.
+[[gnu::noinline]] void MoveToNewArray(Schema_Object* object, std::uint64_t capacity) {
+  const std::uint64_t bytes =
+      capacity > kMaxSize / sizeof(PbioFieldEntry) ? kMaxSize : capacity * sizeof(PbioFieldEntry);
+  auto* entries = static_cast<PbioFieldEntry*>(PbioObjectAllocate(object, bytes, 8));
+  if (object->count != 0) {
+    std::memcpy(entries, object->entries, object->count * sizeof(PbioFieldEntry));
+  }
+  object->entries = entries;
+  object->capacity = capacity;
+}
 
 // Grows a full array: to 8 entries, then four times as many up to 32 (most
 // objects never grow again), then doubling; in place when it is the last
-// allocation of the block and the block has room (as
-// PbioExtendEntriesInPlace), else by moving it to a new array.
-void GrowFullArray(Schema_Object* object) {
+// allocation of the block and the block has room, else by moving it to a
+// new array.
+[[gnu::always_inline]] inline void GrowFullArray(Schema_Object* object) {
   const std::uint64_t n = object->count;
   const std::uint64_t capacity = n == 0  ? 8
                                  : n < 32 ? 4 * n
                                  : n > kMaxSize / 2 ? kMaxSize
                                                     : 2 * n;
-  PbioAllocatorState& allocator = object->arena->allocator;
-  if (n != 0 && reinterpret_cast<unsigned char*>(object->entries + n) == allocator.position &&
-      capacity - n <= allocator.remaining / sizeof(PbioFieldEntry)) {
-    allocator.position += (capacity - n) * sizeof(PbioFieldEntry);
-    allocator.remaining -= (capacity - n) * sizeof(PbioFieldEntry);
-  } else {
-    const std::uint64_t bytes = capacity > kMaxSize / sizeof(PbioFieldEntry)
-                                    ? kMaxSize
-                                    : capacity * sizeof(PbioFieldEntry);
-    auto* entries = static_cast<PbioFieldEntry*>(PbioObjectAllocate(object, bytes, 8));
-    if (n != 0) std::memcpy(entries, object->entries, n * sizeof(PbioFieldEntry));
-    object->entries = entries;  // the old array stays in the arena
-  }
-  object->capacity = capacity;
+  if (n == 0 || !TakeRoomAfterArray(object, capacity - n)) MoveToNewArray(object, capacity);
 }
+
+}  // namespace
+
+bool PbioExtendEntriesInPlace(Schema_Object* object, std::uint64_t capacity) {
+  return object->capacity != 0 && capacity > object->capacity &&
+         TakeRoomAfterArray(object, capacity - object->capacity);
+}
+
+namespace {
 
 // Inserts before the first entry of a higher id than `field_id`, which is
 // below the last entry's id (so field_id + 1 does not wrap).
@@ -126,6 +136,16 @@ PbioFieldEntry* PbioInsertFieldEntrySlow(Schema_Object* object, std::uint32_t fi
   }
   // Appended in order to a full array: the common growth step.
   GrowFullArray(object);
+  return PbioTakeSlotAtEnd(object, field_id);
+}
+
+PbioFieldEntry* PbioTakeTrackedScalarSlot(Schema_Object* object, std::uint32_t field_id) {
+  const std::uint64_t n = object->count;
+  if (n != 0 && object->entries[n - 1].field_id >= field_id) {
+    PbioNoteChange(object);
+    if (object->entries[n - 1].field_id > field_id) return InsertBeforeHigherIds(object, field_id);
+  }
+  if (n == object->capacity) GrowFullArray(object);
   return PbioTakeSlotAtEnd(object, field_id);
 }
 

@@ -309,6 +309,11 @@ inline PbioFieldEntry* PbioTakeTrackedSlot(Schema_Object* object, std::uint32_t 
                                          : PbioInsertFieldEntrySlow(object, field_id);
 }
 
+// PbioTakeTrackedSlot<false> out of line, for the slow path of scalar adds
+// (a full array, or an id not above the last entry's): one call that grows
+// the array or inserts the slot.
+PbioFieldEntry* PbioTakeTrackedScalarSlot(Schema_Object* object, std::uint32_t field_id);
+
 // Appends a StorageObject entry that refers to an existing object (possibly
 // of another arena, which must outlive every use); nothing is copied.
 inline void PbioAddObjectReference(Schema_Object* object, std::uint32_t field_id,

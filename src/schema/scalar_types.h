@@ -147,7 +147,7 @@ template <class T>
 [[gnu::noinline]] void AddSlow(Schema_Object* object, std::uint32_t field_id,
                                typename T::Value value) {
   object->tracked_size +=
-      WriteInlineEntry<T>(PbioTakeTrackedSlot<false>(object, field_id), field_id, value);
+      WriteInlineEntry<T>(PbioTakeTrackedScalarSlot(object, field_id), field_id, value);
 }
 
 template <class T>

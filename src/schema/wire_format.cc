@@ -711,24 +711,31 @@ unsigned char* PbioWriteEntryBackwards(PbioFieldEntry* entry, unsigned char* end
 
 namespace {
 
-// Writes an entry of an object of an arena that tracks sizes that is not an
-// object, with its tag: a single scalar, whose wire type says how, or bytes.
-[[gnu::always_inline]] inline unsigned char* WriteTrackedValueBackwards(
-    const PbioFieldEntry* entry, unsigned char* end) {
-  const std::uint32_t wire_type = entry->wire_type;
+// Writes a single scalar of an object of an arena that tracks sizes, with
+// its tag. Such an arena holds scalars of wire types 0, 1 and 5 only, so
+// `wire_type` (the entry's) is one of them.
+[[gnu::always_inline]] inline unsigned char* WriteTrackedScalarBackwards(
+    const PbioFieldEntry* entry, std::uint32_t wire_type, unsigned char* end) {
+  const std::uint32_t tag = PbioMakeTag(entry->field_id, wire_type);
+  const std::uint64_t value = entry->value;
   if (wire_type == kPbioWireVarint) {
-    end = PbioWriteVarint64Backwards(end, entry->value);
+    end = PbioWriteVarint64Backwards(end, value);
   } else if (wire_type == kPbioWireFixed64) {
-    end = WriteFixedBackwards<std::uint64_t>(end, entry->value);
-  } else if (wire_type == kPbioWireFixed32) {
-    end = WriteFixedBackwards<std::uint32_t>(end, static_cast<std::uint32_t>(entry->value));
+    end = WriteFixedBackwards<std::uint64_t>(end, value);
   } else {
-    const std::uint32_t length = entry->byte_length;
-    end -= length;
-    if (length != 0) std::memcpy(end, entry->Pointer<unsigned char>(), length);
-    end = PbioWriteVarint32Backwards(end, length);
+    end = WriteFixedBackwards<std::uint32_t>(end, static_cast<std::uint32_t>(value));
   }
-  return PbioWriteVarint32Backwards(end, PbioMakeTag(entry->field_id, wire_type));
+  return PbioWriteVarint32Backwards(end, tag);
+}
+
+// Writes a bytes entry of an object of an arena that tracks sizes, with its
+// tag and length.
+unsigned char* WriteTrackedBytesBackwards(const PbioFieldEntry* entry, unsigned char* end) {
+  const std::uint32_t length = entry->byte_length;
+  end -= length;
+  if (length != 0) std::memcpy(end, entry->Pointer<unsigned char>(), length);
+  end = PbioWriteVarint32Backwards(end, length);
+  return PbioWriteVarint32Backwards(end, PbioMakeTag(entry->field_id, kPbioWireLengthDelimited));
 }
 
 // PbioWriteBackwards for an object of an arena that tracks sizes, whose
@@ -742,8 +749,13 @@ unsigned char* WriteTrackedBackwards(const Schema_Object* object, unsigned char*
   const PbioFieldEntry* entry = first + object->count;
   while (entry != first) {
     --entry;
-    if (entry->storage != StorageObject) [[likely]] {
-      end = WriteTrackedValueBackwards(entry, end);
+    const std::uint32_t wire_type = entry->wire_type;
+    if (wire_type != kPbioWireLengthDelimited) [[likely]] {
+      end = WriteTrackedScalarBackwards(entry, wire_type, end);
+      continue;
+    }
+    if (entry->storage != StorageObject) {
+      end = WriteTrackedBytesBackwards(entry, end);
       continue;
     }
     // The object before this one (a sibling, as in a list of objects) is
@@ -757,7 +769,10 @@ unsigned char* WriteTrackedBackwards(const Schema_Object* object, unsigned char*
       const PbioFieldEntry* const nested_first = nested->entries;
       for (const PbioFieldEntry* leaf = nested_first + nested->count; leaf != nested_first;) {
         --leaf;
-        end = WriteTrackedValueBackwards(leaf, end);
+        const std::uint32_t leaf_wire_type = leaf->wire_type;
+        end = leaf_wire_type != kPbioWireLengthDelimited
+                  ? WriteTrackedScalarBackwards(leaf, leaf_wire_type, end)
+                  : WriteTrackedBytesBackwards(leaf, end);
       }
     } else {
       end = WriteTrackedBackwards(nested, end);

@@ -44,8 +44,11 @@ inline constexpr std::uint32_t kPbioTooLargeLength = 0x80000000u;
 // Primitives
 
 inline constexpr std::uint32_t PbioVarintSize64(std::uint64_t value) {
-  // 1 byte per started group of 7 bits: (bits * 9 + 64) / 64 for bits >= 1.
-  return static_cast<std::uint32_t>((std::bit_width(value | 1) * 9 + 64) / 64);
+  // 1 byte per started group of 7 bits: (bits * 9 + 64) / 64 for bits >= 1,
+  // written over the index of the highest set bit (bits - 1), which is one
+  // bit-scan instruction.
+  const auto high_bit = static_cast<std::uint32_t>(63 ^ __builtin_clzll(value | 1));
+  return (high_bit * 9 + 73) >> 6;
 }
 inline constexpr std::uint32_t PbioVarintSize32(std::uint32_t value) {
   return PbioVarintSize64(value);
@@ -59,7 +62,9 @@ inline constexpr std::uint32_t PbioMakeTag(std::uint32_t field_id, std::uint32_t
 
 // Encoded size of the field's tag.
 inline constexpr std::uint32_t PbioTagSize(std::uint32_t field_id, std::uint32_t wire_type) {
-  return field_id < 16 ? 1 : PbioVarintSize32(PbioMakeTag(field_id, wire_type));
+  if (field_id < 16) return 1;
+  if (field_id < 2048) return 2;  // tags below 2^14
+  return PbioVarintSize32(PbioMakeTag(field_id, wire_type));
 }
 
 // What an inline entry caches in its byte length: the encoded size of its

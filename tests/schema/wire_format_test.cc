@@ -438,6 +438,16 @@ TEST_F(WireFormatTest, SizeKeptWhileBuildingEqualsAPassOverTheEntries) {
   const BuildCase cases[] = {
       {"every scalar type in id order", scalars, true},
       {"bytes and objects, several of one id, nested", nested, true},
+      {"scalars that fill an array which can no longer grow in place, then one that can",
+       [](Schema_Object* o) {
+         Schema_Object* a = Schema_AddObject(o, 1);
+         for (std::uint32_t id = 1; id <= 8; ++id) Schema_AddInt32(a, id, 100 * id);
+         Schema_AddObject(o, 2);  // carved right after the full array of `a`
+         for (std::uint32_t id = 9; id <= 80; ++id) {
+           Schema_AddUint64(a, id, std::uint64_t{1} << id % 64);
+         }
+       },
+       true},
       {"two scalars of one id, written as a packed run",
        [](Schema_Object* o) {
          Schema_AddInt32(o, 1, 1);
@@ -504,6 +514,27 @@ TEST_F(WireFormatTest, SizeKeptWhileBuildingEqualsAPassOverTheEntries) {
     arena->sizes_tracked = false;  // sized and written by passes over the entries from here on
     EXPECT_EQ(PbioComputeSize(object), length);
     EXPECT_EQ(Serialize(object), written);
+  }
+}
+
+TEST(PbioVarintSize, IsTheEncodedLengthOnBothSidesOfEverySevenBitBoundary) {
+  const auto encoded_length = [](std::uint64_t value) {
+    std::uint32_t length = 1;
+    for (; value >= 0x80; value >>= 7) ++length;
+    return length;
+  };
+  std::vector<std::uint64_t> values = {0, 1, ~std::uint64_t{0}};
+  for (int bits = 7; bits < 64; bits += 7) {
+    const std::uint64_t boundary = std::uint64_t{1} << bits;
+    values.insert(values.end(), {boundary - 1, boundary, boundary + 1});
+  }
+  values.push_back(std::uint64_t{1} << 63);
+  for (const std::uint64_t value : values) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(PbioVarintSize64(value), encoded_length(value));
+    unsigned char buffer[10];
+    EXPECT_EQ(buffer + 10 - PbioWriteVarint64Backwards(buffer + 10, value),
+              encoded_length(value));
   }
 }
 
