@@ -2,10 +2,13 @@
 //
 // dispatch_data: one 64-byte data frame through the manager's DispatchData
 // into the connection's OnData and a pass-through protocol. The peer is the
-// same path written out by hand: it checks the frame's header byte, takes
-// it off, hands the rest to the same protocol under a mutex, counts the
-// payload and its bytes in two atomic counters and raises the callback when
-// a message came out. Both then take the message out of the protocol.
+// same path written out by hand: it checks that the connection is
+// established and the frame's header byte, marks that a frame came (the
+// heartbeat's business), takes the header off, hands the rest to the same
+// protocol under a mutex unless the connection has stopped, counts the
+// payload and its bytes in two atomic counters, wakes blocked senders when
+// there are any and raises the callback when a message came out. Both then
+// take the message out of the protocol.
 // tick_idle_records: one Tick over established records that are idle
 // (heartbeat timers armed, nothing due). The peer walks an unordered map of
 // the same records and reads, for each, what an idle record's tick has to
@@ -16,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -99,23 +103,41 @@ WORKER_BENCH_VIRTUAL_CALLS void DispatchDataPeer(benchmark::State& state) {
   benchmark::DoNotOptimize(protocol_pointer);
   benchmark::DoNotOptimize(raise);
   shunt::connection::ConnectionProtocol& protocol = *protocol_pointer;
-  std::mutex mutex;
+  // What a connection's record and its connection hold for this path.
+  struct {
+    ConnectionState state = ConnectionState::Established;
+    bool frame_received = false;
+  } record;
+  struct {
+    std::mutex mutex;
+    std::condition_variable senders;
+    bool closed = false;
+    std::atomic<bool> shutdown_requested{false};
+    std::uint32_t waiting_senders = 0;
+  } connection;
+  benchmark::DoNotOptimize(record);
   std::atomic<std::uint64_t> payloads{0}, bytes{0};
   const ConnectionManager::Payload frame = DataFrame();
   for (auto _ : state) {
     ConnectionManager::Payload payload = frame;
-    if ((payload[0] & 0x0F) != 0x04) continue;
+    if (record.state != ConnectionState::Established || (payload[0] & 0x0F) != 0x04) continue;
+    record.frame_received = true;
     payload.drop_front(1);
     const std::size_t size = payload.size();
     std::uint64_t before, after;
+    bool wake;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      std::lock_guard<std::mutex> lock(connection.mutex);
+      if (connection.closed || connection.shutdown_requested.load(std::memory_order_relaxed))
+        continue;
       before = protocol.ReceivedCount();
       protocol.OnReceive(payload, 0, 0);
       after = protocol.ReceivedCount();
+      wake = connection.waiting_senders != 0;
     }
     payloads.fetch_add(1, std::memory_order_relaxed);
     bytes.fetch_add(size, std::memory_order_relaxed);
+    if (wake) connection.senders.notify_all();
     if (before < after) raise->OnMessages();
     benchmark::DoNotOptimize(pass_through.PopReceived());
   }
