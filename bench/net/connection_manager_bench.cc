@@ -93,52 +93,60 @@ void DispatchDataOurs(benchmark::State& state) {
 #define WORKER_BENCH_VIRTUAL_CALLS
 #endif
 
-WORKER_BENCH_VIRTUAL_CALLS void DispatchDataPeer(benchmark::State& state) {
-  PassThroughProtocol pass_through(nullptr);
-  connection_test::NullCallbacks callbacks;
-  // Reached through their interfaces, as a connection reaches the protocol
-  // negotiation chose and the runtime's callbacks.
-  shunt::connection::ConnectionProtocol* protocol_pointer = &pass_through;
-  shunt::connection::ConnectionManager::Callbacks* raise = &callbacks;
-  benchmark::DoNotOptimize(protocol_pointer);
-  benchmark::DoNotOptimize(raise);
-  shunt::connection::ConnectionProtocol& protocol = *protocol_pointer;
-  // What a connection's record and its connection hold for this path.
-  struct {
-    ConnectionState state = ConnectionState::Established;
-    bool frame_received = false;
-  } record;
-  struct {
-    std::mutex mutex;
-    std::condition_variable senders;
-    bool closed = false;
-    std::atomic<bool> shutdown_requested{false};
-    std::uint32_t waiting_senders = 0;
-  } connection;
-  benchmark::DoNotOptimize(record);
+// The peer's connection layer: what a record and its connection hold for
+// this path, and the handling of one frame. Like the manager's DispatchData,
+// the frame handler is a function of its own that the loop calls once per
+// frame, as a socket reader calls its connection layer; inlined into the
+// loop, it would keep the layer's addresses in registers across frames.
+struct PeerLayer {
+  shunt::connection::ConnectionProtocol* protocol = nullptr;
+  shunt::connection::ConnectionManager::Callbacks* callbacks = nullptr;
+  ConnectionState state = ConnectionState::Established;
+  bool frame_received = false;
+  std::mutex mutex;
+  std::condition_variable senders;
+  bool closed = false;
+  std::atomic<bool> shutdown_requested{false};
+  std::uint32_t waiting_senders = 0;
   std::atomic<std::uint64_t> payloads{0}, bytes{0};
-  const ConnectionManager::Payload frame = DataFrame();
-  for (auto _ : state) {
-    ConnectionManager::Payload payload = frame;
-    if (record.state != ConnectionState::Established || (payload[0] & 0x0F) != 0x04) continue;
-    record.frame_received = true;
+
+  WORKER_BENCH_VIRTUAL_CALLS [[gnu::noinline]] void Dispatch(ConnectionManager::Payload& payload) {
+    if (state != ConnectionState::Established || payload.empty() || (payload[0] & 0x0F) != 0x04)
+      return;
+    frame_received = true;
     payload.drop_front(1);
     const std::size_t size = payload.size();
     std::uint64_t before, after;
     bool wake;
     {
-      std::lock_guard<std::mutex> lock(connection.mutex);
-      if (connection.closed || connection.shutdown_requested.load(std::memory_order_relaxed))
-        continue;
-      before = protocol.ReceivedCount();
-      protocol.OnReceive(payload, 0, 0);
-      after = protocol.ReceivedCount();
-      wake = connection.waiting_senders != 0;
+      std::lock_guard<std::mutex> lock(mutex);
+      if (closed || shutdown_requested.load(std::memory_order_relaxed)) return;
+      before = protocol->ReceivedCount();
+      protocol->OnReceive(payload, 0, 0);
+      after = protocol->ReceivedCount();
+      wake = waiting_senders != 0;
     }
     payloads.fetch_add(1, std::memory_order_relaxed);
     bytes.fetch_add(size, std::memory_order_relaxed);
-    if (wake) connection.senders.notify_all();
-    if (before < after) raise->OnMessages();
+    if (wake) senders.notify_all();
+    if (before < after) callbacks->OnMessages();
+  }
+};
+
+WORKER_BENCH_VIRTUAL_CALLS void DispatchDataPeer(benchmark::State& state) {
+  PassThroughProtocol pass_through(nullptr);
+  connection_test::NullCallbacks callbacks;
+  // Reached through their interfaces, as a connection reaches the protocol
+  // negotiation chose and the runtime's callbacks.
+  PeerLayer layer;
+  layer.protocol = &pass_through;
+  layer.callbacks = &callbacks;
+  benchmark::DoNotOptimize(layer.protocol);
+  benchmark::DoNotOptimize(layer.callbacks);
+  const ConnectionManager::Payload frame = DataFrame();
+  for (auto _ : state) {
+    ConnectionManager::Payload payload = frame;
+    layer.Dispatch(payload);
     benchmark::DoNotOptimize(pass_through.PopReceived());
   }
 }
