@@ -2,10 +2,13 @@
 //
 // dispatch_data: one 64-byte data frame through the manager's DispatchData
 // into the connection's OnData and a pass-through protocol. The peer is the
-// same path written out by hand: it checks the frame's header byte, takes
-// it off, hands the rest to the same protocol under a mutex, counts the
-// payload and its bytes in two atomic counters and raises the callback when
-// a message came out. Both then take the message out of the protocol.
+// same path written out by hand: it checks that the connection is
+// established and the frame's header byte, marks that a frame came (the
+// heartbeat's business), takes the header off, hands the rest to the same
+// protocol under a mutex unless the connection has stopped, counts the
+// payload and its bytes in two atomic counters, wakes blocked senders when
+// there are any and raises the callback when a message came out. Both then
+// take the message out of the protocol.
 // tick_idle_records: one Tick over established records that are idle
 // (heartbeat timers armed, nothing due). The peer walks an unordered map of
 // the same records and reads, for each, what an idle record's tick has to
@@ -16,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -89,34 +93,60 @@ void DispatchDataOurs(benchmark::State& state) {
 #define WORKER_BENCH_VIRTUAL_CALLS
 #endif
 
+// The peer's connection layer: what a record and its connection hold for
+// this path, and the handling of one frame. Like the manager's DispatchData,
+// the frame handler is a function of its own that the loop calls once per
+// frame, as a socket reader calls its connection layer; inlined into the
+// loop, it would keep the layer's addresses in registers across frames.
+struct PeerLayer {
+  shunt::connection::ConnectionProtocol* protocol = nullptr;
+  shunt::connection::ConnectionManager::Callbacks* callbacks = nullptr;
+  ConnectionState state = ConnectionState::Established;
+  bool frame_received = false;
+  std::mutex mutex;
+  std::condition_variable senders;
+  bool closed = false;
+  std::atomic<bool> shutdown_requested{false};
+  std::uint32_t waiting_senders = 0;
+  std::atomic<std::uint64_t> payloads{0}, bytes{0};
+
+  WORKER_BENCH_VIRTUAL_CALLS [[gnu::noinline]] void Dispatch(ConnectionManager::Payload& payload) {
+    if (state != ConnectionState::Established || payload.empty() || (payload[0] & 0x0F) != 0x04)
+      return;
+    frame_received = true;
+    payload.drop_front(1);
+    const std::size_t size = payload.size();
+    std::uint64_t before, after;
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (closed || shutdown_requested.load(std::memory_order_relaxed)) return;
+      before = protocol->ReceivedCount();
+      protocol->OnReceive(payload, 0, 0);
+      after = protocol->ReceivedCount();
+      wake = waiting_senders != 0;
+    }
+    payloads.fetch_add(1, std::memory_order_relaxed);
+    bytes.fetch_add(size, std::memory_order_relaxed);
+    if (wake) senders.notify_all();
+    if (before < after) callbacks->OnMessages();
+  }
+};
+
 WORKER_BENCH_VIRTUAL_CALLS void DispatchDataPeer(benchmark::State& state) {
   PassThroughProtocol pass_through(nullptr);
   connection_test::NullCallbacks callbacks;
   // Reached through their interfaces, as a connection reaches the protocol
   // negotiation chose and the runtime's callbacks.
-  shunt::connection::ConnectionProtocol* protocol_pointer = &pass_through;
-  shunt::connection::ConnectionManager::Callbacks* raise = &callbacks;
-  benchmark::DoNotOptimize(protocol_pointer);
-  benchmark::DoNotOptimize(raise);
-  shunt::connection::ConnectionProtocol& protocol = *protocol_pointer;
-  std::mutex mutex;
-  std::atomic<std::uint64_t> payloads{0}, bytes{0};
+  PeerLayer layer;
+  layer.protocol = &pass_through;
+  layer.callbacks = &callbacks;
+  benchmark::DoNotOptimize(layer.protocol);
+  benchmark::DoNotOptimize(layer.callbacks);
   const ConnectionManager::Payload frame = DataFrame();
   for (auto _ : state) {
     ConnectionManager::Payload payload = frame;
-    if ((payload[0] & 0x0F) != 0x04) continue;
-    payload.drop_front(1);
-    const std::size_t size = payload.size();
-    std::uint64_t before, after;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      before = protocol.ReceivedCount();
-      protocol.OnReceive(payload, 0, 0);
-      after = protocol.ReceivedCount();
-    }
-    payloads.fetch_add(1, std::memory_order_relaxed);
-    bytes.fetch_add(size, std::memory_order_relaxed);
-    if (before < after) raise->OnMessages();
+    layer.Dispatch(payload);
     benchmark::DoNotOptimize(pass_through.PopReceived());
   }
 }

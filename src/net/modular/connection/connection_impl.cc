@@ -35,12 +35,6 @@ Level ShutdownLogLevel(ErrorCode code) {
   }
 }
 
-// Takes the connection's mutex as AcquireConnectionMutex does.
-std::unique_lock<std::mutex> LockConnection(std::mutex& mutex) {
-  AcquireConnectionMutex(mutex);
-  return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
-}
-
 }  // namespace
 
 ConnectionImpl::Counters ConnectionImpl::ResolveCounters(InternalMetrics& protocol,
@@ -151,7 +145,7 @@ void ConnectionImpl::UpdateIfDue() {
     return deadline != kNoUpdate && static_cast<std::int64_t>(SteadyNowNs()) >= deadline;
   };
   if (!due()) return;
-  std::unique_lock<std::mutex> lock = LockConnection(mutex_);
+  ConnectionLock lock(mutex_, mutex_held_);
   if (StoppedLocked() || !protocol_ || !due()) return;
   update_deadline_ns_.store(kNoUpdate, std::memory_order_relaxed);
   const std::uint64_t before = protocol_->ReceivedCount();
@@ -164,7 +158,7 @@ void ConnectionImpl::UpdateIfDue() {
 }
 
 std::optional<ConnectionImpl::Buffer> ConnectionImpl::PopReceived() {
-  std::unique_lock<std::mutex> lock = LockConnection(mutex_);
+  ConnectionLock lock(mutex_, mutex_held_);
   // A connection that ended still hands out what it received before.
   if (shutdown_requested_.load(std::memory_order_relaxed)) return std::nullopt;
   std::optional<Buffer> message;
@@ -190,7 +184,7 @@ void ConnectionImpl::Send(std::span<const unsigned char> payload, std::uint64_t 
   // lock is released (destroyed after `lock`), so that the network thread
   // can take in the peer's window updates meanwhile.
   DeferredFrameWrite deferred(payload);
-  std::unique_lock<std::mutex> lock = LockConnection(mutex_);
+  ConnectionLock lock(mutex_, mutex_held_);
   if (StoppedLocked() || !protocol_) return;
   LogMessage(payload, true);
   replay_log_.LogSent(payload, routing_key, !is_server_);
@@ -205,7 +199,7 @@ void ConnectionImpl::Send(std::span<const unsigned char> payload, std::uint64_t 
     while (!closed_ && !protocol_->Send(message)) {
       deferred.Finish();  // never waits with a frame taken
       ++waiting_senders_;
-      cv_.wait(lock);
+      lock.Wait(cv_);
       --waiting_senders_;
     }
     return;

@@ -41,18 +41,48 @@ namespace shunt::connection {
 
 using ShutdownReason = Result<result_detail::PlaceholderT, ErrorCode>;
 
-// Takes a connection's mutex, polling a little before sleeping on it: the
-// network thread, the dispatcher and senders hold it for well under a
-// microsecond at a time, far less than a sleep and a wake-up cost.
-inline void AcquireConnectionMutex(std::mutex& mutex) {
-  constexpr int kPolls = 64;
-  for (int i = 0; i < kPolls; ++i) {
-    if (mutex.try_lock()) [[likely]]
-      return;
-    concurrency::CpuRelax();
+// Holds a connection's mutex, with the connection's hint of whether the
+// mutex is held. A thread that finds it held polls the hint a little before
+// sleeping on the mutex: the network thread, the dispatcher and senders hold
+// it for well under a microsecond at a time, far less than a sleep and a
+// wake-up cost. One that finds it free takes it on the mutex's own fast path
+// (a try-lock first would cost a free mutex several times as much). The
+// hint is only a guess: where it is wrong the mutex still decides.
+class ConnectionLock {
+ public:
+  ConnectionLock(std::mutex& mutex, std::atomic<bool>& held) : mutex_(mutex), held_(held) {
+    constexpr int kPolls = 64;
+    for (int i = 0; i < kPolls && held_.load(std::memory_order_relaxed); ++i) {
+      concurrency::CpuRelax();
+    }
+    mutex_.lock();
+    held_.store(true, std::memory_order_relaxed);
   }
-  mutex.lock();
-}
+  ~ConnectionLock() {
+    if (owns_) unlock();
+  }
+  ConnectionLock(const ConnectionLock&) = delete;
+  ConnectionLock& operator=(const ConnectionLock&) = delete;
+
+  void unlock() {
+    held_.store(false, std::memory_order_relaxed);
+    owns_ = false;
+    mutex_.unlock();
+  }
+  // Waits on `cv`, releasing the mutex meanwhile.
+  void Wait(std::condition_variable& cv) {
+    held_.store(false, std::memory_order_relaxed);
+    std::unique_lock<std::mutex> lock(mutex_, std::adopt_lock);
+    cv.wait(lock);
+    lock.release();
+    held_.store(true, std::memory_order_relaxed);
+  }
+
+ private:
+  std::mutex& mutex_;
+  std::atomic<bool>& held_;
+  bool owns_ = true;
+};
 
 class ConnectionImpl {
  public:
@@ -184,6 +214,8 @@ class ConnectionImpl {
   void* const context_;
 
   std::mutex mutex_;
+  // Whether mutex_ is held, as far as ConnectionLock knows.
+  std::atomic<bool> mutex_held_{false};
   std::condition_variable cv_;
   // Guarded by mutex_.
   bool closed_ = false;
@@ -210,8 +242,7 @@ class ConnectionImpl {
   std::uint64_t after;
   bool senders_waiting;
   {
-    AcquireConnectionMutex(mutex_);
-    const std::lock_guard<std::mutex> lock(mutex_, std::adopt_lock);
+    const ConnectionLock lock(mutex_, mutex_held_);
     if (StoppedLocked() || !protocol_) [[unlikely]]
       return;
     ConnectionProtocol& protocol = *protocol_;
