@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_heap.h"
 #include "diff/suffix_array.h"
 
 namespace {
@@ -65,12 +66,14 @@ std::string MakeText(Kind kind, std::size_t size) {
 void Ours(benchmark::State& state, Kind kind) {
   const std::string text = MakeText(kind, static_cast<std::size_t>(state.range(0)));
   std::vector<std::int32_t> sa(text.size() + 1);
+  const bench_heap::FaultCounter faults;
   for (auto _ : state) {
     diff::SuffixArrayBuild(nullptr, 0, reinterpret_cast<const unsigned char*>(text.data()),
                            static_cast<std::int32_t>(text.size()), sa.data(), Allocate,
                            Deallocate);
     benchmark::DoNotOptimize(sa.data());
   }
+  faults.Report(state);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
   state.counters["peak_bytes"] = static_cast<double>(
       sa.size() * sizeof(std::int32_t) + diff::kBucketTableASize + diff::kBucketTableBSize);
@@ -79,11 +82,13 @@ void Ours(benchmark::State& state, Kind kind) {
 void Peer(benchmark::State& state, Kind kind) {
   const std::string text = MakeText(kind, static_cast<std::size_t>(state.range(0)));
   std::vector<saidx_t> sa(text.size());
+  const bench_heap::FaultCounter faults;
   for (auto _ : state) {
     divsufsort(reinterpret_cast<const sauchar_t*>(text.data()), sa.data(),
                static_cast<saidx_t>(text.size()));
     benchmark::DoNotOptimize(sa.data());
   }
+  faults.Report(state);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
   state.counters["peak_bytes"] = static_cast<double>(sa.size() * sizeof(saidx_t) +
                                                      (256 + 256 * 256) * sizeof(saidx_t));

@@ -6,6 +6,13 @@
 //   first strings in one 280-byte block that doubles as it grows);
 // - op_list_build/peer: std::pmr::monotonic_buffer_resource with a 280-byte
 //   first buffer over new/delete, holding the same copies.
+// Both append a zeroed op by copying a zero record, as OpListData::AppendOp
+// does. The heap keeps freed memory mapped (bench_heap.h): otherwise, with
+// the op array ending at 360 KiB, the heap handed its top back after every
+// list and faulted it in again on the next, 118-143 faults per list and
+// twenty times the work measured; how deep it trimmed depended on the order
+// of the last large frees (ours frees its arena blocks first to last, so its
+// largest block goes last and the trim came later and went deeper).
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_heap.h"
 #include "bench_instrument.h"
 #include "worker/op_list.h"
 
@@ -72,6 +80,7 @@ struct OursOps {
 };
 
 void BM_OpListBuildOurs(benchmark::State& state) {
+  const bench_heap::FaultCounter faults;
   WORKER_BENCH_INSTRUMENT(true);
   for (auto _ : state) {
     OpListDataPtr data = OpListData::Create();
@@ -83,20 +92,24 @@ void BM_OpListBuildOurs(benchmark::State& state) {
     benchmark::DoNotOptimize(data->ops());
   }
   WORKER_BENCH_INSTRUMENT(false);
+  faults.Report(state);
   state.SetItemsProcessed(state.iterations() * kOps);
 }
 
+// Appends a zeroed op with its tag as OpListData::AppendOp does.
 struct PeerOps {
+  static constexpr Worker_Op kZeroOp{};
   std::vector<Worker_Op> ops;
   Worker_Op& Append(std::uint8_t type) {
-    Worker_Op& op = ops.emplace_back();
-    std::memset(&op, 0, sizeof op);
+    ops.push_back(kZeroOp);
+    Worker_Op& op = ops.back();
     op.op_type = type;
     return op;
   }
 };
 
 void BM_OpListBuildPeer(benchmark::State& state) {
+  const bench_heap::FaultCounter faults;
   WORKER_BENCH_INSTRUMENT(true);
   for (auto _ : state) {
     std::pmr::monotonic_buffer_resource resource(280);
@@ -117,6 +130,7 @@ void BM_OpListBuildPeer(benchmark::State& state) {
     benchmark::DoNotOptimize(ops.ops.data());
   }
   WORKER_BENCH_INSTRUMENT(false);
+  faults.Report(state);
   state.SetItemsProcessed(state.iterations() * kOps);
 }
 
@@ -125,6 +139,8 @@ void BM_OpListBuildPeer(benchmark::State& state) {
 void FixedUnderValgrind(benchmark::internal::Benchmark* b) {
   if (RUNNING_ON_VALGRIND) b->Iterations(100);
 }
+
+const bool kHeapSettled = (bench_heap::KeepFreedMemoryMapped(), true);
 
 }  // namespace
 

@@ -115,10 +115,12 @@ class OpListData {
   OpArena& arena() { return *arena_; }
 
   // A new op at the end: all zero but its tag. The reference lasts until
-  // the next append.
+  // the next append. Copying a zero record compiles to a few plain stores;
+  // value-initialising and then clearing the op was two string-store
+  // instructions, whose start-up cost was most of building a list.
   Worker_Op& AppendOp(std::uint8_t op_type) {
-    Worker_Op& op = ops_.emplace_back();
-    std::memset(&op, 0, sizeof op);
+    ops_.push_back(kZeroOp);
+    Worker_Op& op = ops_.back();
     op.op_type = op_type;
     return op;
   }
@@ -157,6 +159,8 @@ class OpListData {
 
   template <class T>
   using Vector = std::vector<T, usl::allocator<T>>;
+
+  static constexpr Worker_Op kZeroOp{};
 
   OpArena* arena_;
   Vector<Worker_Op> ops_;
