@@ -121,11 +121,14 @@ class BasicReceiveWindow {
   // unsigned char> header) with a standalone update first.
   template <class SendUpdate>
   std::optional<Message> Pop(SendUpdate&& send_update) {
-    if (queue_.empty()) return std::nullopt;
-    Message message = std::move(queue_.front());
+    // Built in the object returned on every path, so that no moved-from
+    // message is left to release.
+    std::optional<Message> message;
+    if (queue_.empty()) return message;
+    message.emplace(std::move(queue_.front()));
     queue_.pop_front();
-    queued_bytes_ -= message.size();
-    consumed_position_ = AddModulo(consumed_position_, message.size(), receive_modulus_);
+    queued_bytes_ -= message->size();
+    consumed_position_ = AddModulo(consumed_position_, message->size(), receive_modulus_);
     const std::uint32_t counter = CurrentCounter();
     if (((counter - last_sent_counter_) & kMaxConsumedCounter) >= 4) {
       last_sent_counter_ = counter;
