@@ -12,7 +12,9 @@
 // blocks carrying the same messages between each other's input. Each side
 // queues its datagrams in the cheapest way its output allows: ours moves each
 // payload buffer it is given into a queue, the bare blocks copy the bytes
-// they are shown into a queued string.
+// they are shown into a queued string. Each side tells its control blocks
+// the steady clock before each input and each flush, as a user of KCP must
+// (its round-trip times and retransmission timers run on it).
 //
 // Under `valgrind --tool=callgrind --instr-atstart=no` only the timed loops
 // of kcp_protocol_messages are counted, and each run prints its iterations.
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "bench_instrument.h"
+#include "foundation/clock.h"
 #include "metrics/instances.h"
 #include "protocol_text.h"
 #include "net/modular/protocol/kcp_core.h"
@@ -171,6 +174,8 @@ void ProtocolMessagesOurs(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kMessages));
 }
 
+std::uint32_t NowMs() { return static_cast<std::uint32_t>(SteadyNowMs()); }
+
 // A bare control block whose datagrams land in the other's queue.
 struct BareSide {
   static int Output(const std::uint8_t* bytes, int length, shunt::protocol::KcpControlBlock*,
@@ -210,6 +215,7 @@ void ProtocolMessagesPeer(benchmark::State& state) {
   std::size_t received = 0;
   const auto deliver = [](std::deque<std::string>& queue, BareSide& to) {
     for (; !queue.empty(); queue.pop_front()) {
+      to.kcp->current = NowMs();
       shunt::protocol::KcpInput(to.kcp, reinterpret_cast<const std::uint8_t*>(queue.front().data()),
                                 static_cast<long>(queue.front().size()));
     }
@@ -220,11 +226,13 @@ void ProtocolMessagesPeer(benchmark::State& state) {
       shunt::protocol::KcpSend(client.kcp, reinterpret_cast<const std::uint8_t*>(message.data()),
                                static_cast<int>(message.size()));
     }
+    client.kcp->current = NowMs();
     shunt::protocol::KcpFlush(client.kcp);
     deliver(to_server, server);
     while (shunt::protocol::KcpRecv(server.kcp, buffer.data(), static_cast<int>(buffer.size())) >= 0) {
       ++received;
     }
+    server.kcp->current = NowMs();
     shunt::protocol::KcpFlush(server.kcp);
     deliver(to_client, client);
   }

@@ -3,9 +3,12 @@
 // control_frame_header: Serialize plus Parse of a data frame's header in
 // front of a 64-byte payload, against writing and reading that one byte by
 // hand into the same buffer. Each side takes the payload type from a value
-// the compiler cannot see, builds its header per payload as a sender does,
+// the compiler cannot see (anew per payload, so that neither side checks it
+// once for the whole loop), builds its header per payload as a sender does,
 // and reads the byte back from memory (ClobberMemory between writing and
 // reading), as a receiver parsing bytes it did not write does.
+// Both senders refuse a payload type above 15; both receivers check for an
+// empty payload and send any other frame to an out-of-line parser.
 // negotiation_{request,response}_{encode,decode}: our codecs between record
 // and bytes, against libprotobuf code generated from the test-only
 // negotiation.proto doing the same conversions (record -> message -> bytes,
@@ -13,7 +16,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "negotiation.pb.h"
 #include "net/modular/connection/control_frame.h"
@@ -35,6 +42,7 @@ void ControlFrameHeaderOurs(benchmark::State& state) {
   std::uint8_t kind = 2;
   benchmark::DoNotOptimize(kind);
   for (auto _ : state) {
+    benchmark::DoNotOptimize(kind);
     ControlFrame frame{kind, false, connection::Data{}};
     (void)ControlFrame::Serialize(frame, buffer);
     benchmark::ClobberMemory();
@@ -45,20 +53,54 @@ void ControlFrameHeaderOurs(benchmark::State& state) {
 }
 BENCHMARK(ControlFrameHeaderOurs)->Name("control_frame_header/ours");
 
+// The hand-written receiver's way with a payload that is not a data frame
+// (or is empty): out of line, as a receiver keeps its rare cases; the
+// benchmark never takes it. The kind and the bytes of the header.
+[[gnu::noinline]] std::pair<std::uint8_t, std::size_t> PeerParseOther(
+    std::span<const unsigned char> bytes) {
+  if (bytes.empty()) return {0, 0};
+  const unsigned index = bytes[0] & 0x07;
+  std::size_t consumed = 1;
+  if (index == 0 && bytes.size() > 1) {
+    // A chunk: the last-chunk bit, a continuation bit (0x40) and six bits of
+    // its index, then the index's further LEB128 bytes.
+    consumed = 2;
+    if ((bytes[1] & 0x40) != 0) {
+      while (consumed < bytes.size() && (bytes[consumed] & 0x80) != 0) ++consumed;
+      consumed = std::min(consumed + 1, bytes.size());
+    }
+  } else if (index == 2) {  // a shutdown: its reserved byte
+    consumed = std::min<std::size_t>(2, bytes.size());
+  }
+  return {static_cast<std::uint8_t>(bytes[0] >> 4), consumed};
+}
+
 void ControlFrameHeaderPeer(benchmark::State& state) {
   ByteBuffer buffer = ByteBuffer::with_capacity(80, 8);
   buffer.resize(64);
   std::uint8_t kind = 2;
   benchmark::DoNotOptimize(kind);
   for (auto _ : state) {
+    benchmark::DoNotOptimize(kind);
+    // A payload type above 15 has no header: it would lose its high bits.
+    if (kind > 15) [[unlikely]] {
+      state.SkipWithError("payload type above 15");
+      break;
+    }
     *buffer.extend_front(1) = static_cast<unsigned char>(kind << 4 | 4);
     benchmark::ClobberMemory();
-    const unsigned char header = buffer[0];
-    const bool is_data = (header & 0x0F) == 4;
-    std::uint8_t parsed = static_cast<std::uint8_t>(header >> 4);
+    // A receiver of bytes it did not write: an empty payload has no header
+    // byte, and only a data frame's header is that one byte.
+    std::uint8_t parsed;
+    std::size_t consumed;
+    if (!buffer.empty() && (buffer[0] & 0x0F) == 4) [[likely]] {
+      parsed = static_cast<std::uint8_t>(buffer[0] >> 4);
+      consumed = 1;
+    } else {
+      std::tie(parsed, consumed) = PeerParseOther(buffer.span());
+    }
     benchmark::DoNotOptimize(parsed);
-    benchmark::DoNotOptimize(is_data);
-    buffer.drop_front(1);
+    buffer.drop_front(consumed);
   }
 }
 BENCHMARK(ControlFrameHeaderPeer)->Name("control_frame_header/peer");

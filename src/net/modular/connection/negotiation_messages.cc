@@ -106,11 +106,8 @@ NegotiationStatus ReadInitialConfiguration(Schema_Object* source,
 NegotiationStatus BuildSettingsWithSupport(const ProtocolSettings& settings,
                                            const ProtocolSupport& support, Schema_Object* root,
                                            std::uint32_t number) {
-  Schema_Object* object = pbio::AddObject(root, number);
-  // The settings first: their fields are mostly below the support's, and the
-  // object appends fields in order fastest. A failure fails the whole message.
-  if (NegotiationStatus status = WriteProtocolSettings(settings, object); !status) return status;
-  return WriteProtocolSupport(support, object);
+  // A failure fails the whole message.
+  return WriteSettingsWithSupport(settings, support, pbio::AddObject(root, number));
 }
 
 NegotiationStatus BuildNegotiationRequest(const NegotiationRequest& request, Schema_Object* root) {

@@ -26,10 +26,6 @@ void AddInt32(Schema_Object* object, std::uint32_t number, std::int32_t value) {
 void AddBool(Schema_Object* object, std::uint32_t number, bool value) {
   pbio::Add<pbio::BoolType>(object, number, value ? 1 : 0);
 }
-void SetUint32(Schema_Object* object, std::uint32_t number, std::uint32_t value) {
-  pbio::ClearField(object, number);
-  AddUint32(object, number, value);
-}
 
 // A new sub-message in place of whatever the field held.
 Schema_Object* ReplaceSubMessage(Schema_Object* parent, std::uint32_t number) {
@@ -80,10 +76,134 @@ void WriteDeltaEncoding(Schema_Object* object, const DeltaEncodingSettings& delt
   }
 }
 
-template <class Member, class Write>
+// How a writer treats the fields it writes: kReplace clears each first (the
+// target may hold them), kAppend appends to an object that holds none of
+// them, in field order, which keeps the object's encoded size tracked as it
+// grows instead of found by a pass when it is serialized.
+enum WriteMode { kReplace, kAppend };
+
+template <WriteMode kMode>
+Schema_Object* SubMessage(Schema_Object* parent, std::uint32_t number) {
+  if constexpr (kMode == kReplace) return ReplaceSubMessage(parent, number);
+  return pbio::AddObject(parent, number);
+}
+
+template <WriteMode kMode>
+void WriteUint32(Schema_Object* object, std::uint32_t number, std::uint32_t value) {
+  if constexpr (kMode == kReplace) pbio::ClearField(object, number);
+  AddUint32(object, number, value);
+}
+
+template <WriteMode kMode, class Member, class Write>
 void WriteMember(Schema_Object* target, std::uint32_t number, const std::optional<Member>& member,
                  Write write) {
-  if (member) write(ReplaceSubMessage(target, number), *member);
+  if (member) write(SubMessage<kMode>(target, number), *member);
+}
+
+NegotiationStatus CheckWritable(const ProtocolSettings& settings) {
+  const int protocols = settings.shove_settings.has_value() + settings.kcp_settings.has_value() +
+                        settings.tcp_settings.has_value();
+  if (protocols != 1) {
+    return NegotiationStatus::FromError(ErrorCode::INVALID_ARGUMENT,
+                                        "exactly one protocol should be set");
+  }
+  if (settings.kcp_settings &&
+      settings.kcp_settings->client.multiplex_level != settings.kcp_settings->server.multiplex_level) {
+    return NegotiationStatus::FromError(ErrorCode::INVALID_ARGUMENT,
+                                        "mismatched KCP multiplex levels");
+  }
+  if (settings.tcp_settings &&
+      settings.tcp_settings->client.multiplex_level != settings.tcp_settings->server.multiplex_level) {
+    return NegotiationStatus::FromError(ErrorCode::INVALID_ARGUMENT,
+                                        "mismatched TCP multiplex levels");
+  }
+  return {};
+}
+
+// The settings' fields below the support's first (11), in field order.
+template <WriteMode kMode>
+void WriteSettingsBelowSupport(const ProtocolSettings& settings, Schema_Object* target) {
+  if (settings.shove_settings) {
+    AddUint32(SubMessage<kMode>(target, field::kShoveSettings), field::kMultiplexLevel,
+              settings.shove_settings->multiplex_level);
+  }
+  if (const auto& kcp = settings.kcp_settings) {
+    Schema_Object* object = SubMessage<kMode>(target, field::kKcpSettings);
+    AddUint32(object, field::kMultiplexLevel, kcp->client.multiplex_level);
+    WriteKcpDirection(pbio::AddObject(object, field::kClient), kcp->client);
+    WriteKcpDirection(pbio::AddObject(object, field::kServer), kcp->server);
+  }
+  if (const auto& tcp = settings.tcp_settings) {
+    Schema_Object* object = SubMessage<kMode>(target, field::kTcpSettings);
+    AddUint32(object, field::kMultiplexLevel, tcp->client.multiplex_level);
+    AddUint32(pbio::AddObject(object, field::kClient), field::kFlushDelayMs,
+              tcp->client.flush_delay_ms);
+    AddUint32(pbio::AddObject(object, field::kServer), field::kFlushDelayMs,
+              tcp->server.flush_delay_ms);
+  }
+  WriteMember<kMode>(target, field::kGeneralUpstream, settings.general_upstream, WriteGeneral);
+  WriteMember<kMode>(target, field::kGeneralDownstream, settings.general_downstream, WriteGeneral);
+  WriteMember<kMode>(target, field::kHeartbeatingUpstream, settings.heartbeating_upstream,
+                     WriteHeartbeating);
+  WriteMember<kMode>(target, field::kHeartbeatingDownstream, settings.heartbeating_downstream,
+                     WriteHeartbeating);
+  WriteMember<kMode>(target, field::kErasureCodecUpstream, settings.erasure_codec_upstream,
+                     WriteErasureCodec);
+  WriteMember<kMode>(target, field::kErasureCodecDownstream, settings.erasure_codec_downstream,
+                     WriteErasureCodec);
+}
+
+// The settings' fields between the support's diff formats (11) and its
+// versions (17), in field order.
+template <WriteMode kMode>
+void WriteSettingsAboveSupport(const ProtocolSettings& settings, Schema_Object* target) {
+  WriteMember<kMode>(target, field::kDeltaEncodingUpstream, settings.delta_encoding_upstream,
+                     WriteDeltaEncoding);
+  WriteMember<kMode>(target, field::kDeltaEncodingDownstream, settings.delta_encoding_downstream,
+                     WriteDeltaEncoding);
+  WriteMember<kMode>(target, field::kFlowControl, settings.flow_control,
+                     [](Schema_Object* object, const FlowControlSettings& flow) {
+                       AddUint32(object, field::kClientReceiveWindowSizeBytes,
+                                 flow.client_receive_window_size_bytes);
+                       AddUint32(object, field::kServerReceiveWindowSizeBytes,
+                                 flow.server_receive_window_size_bytes);
+                     });
+  WriteMember<kMode>(target, field::kCompressionDownstream, settings.compression_downstream,
+                     WriteCompression);
+  WriteMember<kMode>(target, field::kCompressionUpstream, settings.compression_upstream,
+                     WriteCompression);
+}
+
+// The diff formats into an object without them. Two or more go on the wire
+// packed, as the serializer packs a run of one field's scalars; here they go
+// in as that packed payload (each mapped format is a one-byte varint), which
+// appends one entry instead of a run the object cannot size as it grows. One
+// format is a plain scalar.
+void WriteDiffFormats(const ProtocolSupport& support, Schema_Object* fresh) {
+  const std::size_t count = support.supported_diff_format.size();
+  if (count == 1) {
+    AddInt32(fresh, field::kSupportedDiffFormat, WireDiffFormat(support.supported_diff_format[0]));
+  } else if (count > 1) {
+    unsigned char* packed = pbio::AllocateBuffer(fresh, static_cast<std::uint32_t>(count));
+    for (std::size_t i = 0; i < count; ++i) {
+      packed[i] = static_cast<unsigned char>(WireDiffFormat(support.supported_diff_format[i]));
+    }
+    pbio::AddBytes(fresh, field::kSupportedDiffFormat, packed, static_cast<std::uint32_t>(count));
+  }
+}
+
+// The KCP version when 0 to 2, the compression version when 0 or 1, and
+// always the maximum message size.
+template <WriteMode kMode>
+void WriteVersions(const ProtocolSupport& support, Schema_Object* target) {
+  if (support.supported_kcp_version <= 2) {
+    WriteUint32<kMode>(target, field::kSupportedKcpVersion, support.supported_kcp_version);
+  }
+  if (support.supported_compression_version <= 1) {
+    WriteUint32<kMode>(target, field::kSupportedCompressionVersion,
+                       support.supported_compression_version);
+  }
+  WriteUint32<kMode>(target, field::kMaxMessageSizeBytes, support.max_message_size_bytes);
 }
 
 // ---------------------------------------------------------------------------
@@ -162,65 +282,19 @@ ProtocolSupport LocalProtocolSupport() {
 }
 
 NegotiationStatus WriteProtocolSettings(const ProtocolSettings& settings, Schema_Object* target) {
-  const int protocols = settings.shove_settings.has_value() + settings.kcp_settings.has_value() +
-                        settings.tcp_settings.has_value();
-  if (protocols != 1) {
-    return NegotiationStatus::FromError(ErrorCode::INVALID_ARGUMENT,
-                                        "exactly one protocol should be set");
-  }
-  if (settings.shove_settings) {
-    AddUint32(ReplaceSubMessage(target, field::kShoveSettings), field::kMultiplexLevel,
-              settings.shove_settings->multiplex_level);
-  }
-  if (const auto& kcp = settings.kcp_settings) {
-    if (kcp->client.multiplex_level != kcp->server.multiplex_level) {
-      return NegotiationStatus::FromError(ErrorCode::INVALID_ARGUMENT,
-                                          "mismatched KCP multiplex levels");
-    }
-    Schema_Object* object = ReplaceSubMessage(target, field::kKcpSettings);
-    AddUint32(object, field::kMultiplexLevel, kcp->client.multiplex_level);
-    WriteKcpDirection(pbio::AddObject(object, field::kClient), kcp->client);
-    WriteKcpDirection(pbio::AddObject(object, field::kServer), kcp->server);
-  }
-  if (const auto& tcp = settings.tcp_settings) {
-    if (tcp->client.multiplex_level != tcp->server.multiplex_level) {
-      return NegotiationStatus::FromError(ErrorCode::INVALID_ARGUMENT,
-                                          "mismatched TCP multiplex levels");
-    }
-    Schema_Object* object = ReplaceSubMessage(target, field::kTcpSettings);
-    AddUint32(object, field::kMultiplexLevel, tcp->client.multiplex_level);
-    AddUint32(pbio::AddObject(object, field::kClient), field::kFlushDelayMs,
-              tcp->client.flush_delay_ms);
-    AddUint32(pbio::AddObject(object, field::kServer), field::kFlushDelayMs,
-              tcp->server.flush_delay_ms);
-  }
-  // In field order: the object keeps its fields sorted, and appending is its
-  // fast path.
-  WriteMember(target, field::kGeneralUpstream, settings.general_upstream, WriteGeneral);
-  WriteMember(target, field::kGeneralDownstream, settings.general_downstream, WriteGeneral);
-  WriteMember(target, field::kHeartbeatingUpstream, settings.heartbeating_upstream,
-              WriteHeartbeating);
-  WriteMember(target, field::kHeartbeatingDownstream, settings.heartbeating_downstream,
-              WriteHeartbeating);
-  WriteMember(target, field::kErasureCodecUpstream, settings.erasure_codec_upstream,
-              WriteErasureCodec);
-  WriteMember(target, field::kErasureCodecDownstream, settings.erasure_codec_downstream,
-              WriteErasureCodec);
-  WriteMember(target, field::kDeltaEncodingUpstream, settings.delta_encoding_upstream,
-              WriteDeltaEncoding);
-  WriteMember(target, field::kDeltaEncodingDownstream, settings.delta_encoding_downstream,
-              WriteDeltaEncoding);
-  WriteMember(target, field::kFlowControl, settings.flow_control,
-              [](Schema_Object* object, const FlowControlSettings& flow) {
-                AddUint32(object, field::kClientReceiveWindowSizeBytes,
-                          flow.client_receive_window_size_bytes);
-                AddUint32(object, field::kServerReceiveWindowSizeBytes,
-                          flow.server_receive_window_size_bytes);
-              });
-  WriteMember(target, field::kCompressionDownstream, settings.compression_downstream,
-              WriteCompression);
-  WriteMember(target, field::kCompressionUpstream, settings.compression_upstream,
-              WriteCompression);
+  if (NegotiationStatus status = CheckWritable(settings); !status) return status;
+  WriteSettingsBelowSupport<kReplace>(settings, target);
+  WriteSettingsAboveSupport<kReplace>(settings, target);
+  return {};
+}
+
+NegotiationStatus WriteSettingsWithSupport(const ProtocolSettings& settings,
+                                           const ProtocolSupport& support, Schema_Object* fresh) {
+  if (NegotiationStatus status = CheckWritable(settings); !status) return status;
+  WriteSettingsBelowSupport<kAppend>(settings, fresh);
+  WriteDiffFormats(support, fresh);
+  WriteSettingsAboveSupport<kAppend>(settings, fresh);
+  WriteVersions<kAppend>(support, fresh);
   return {};
 }
 
@@ -270,13 +344,7 @@ NegotiationStatus WriteProtocolSupport(const ProtocolSupport& support, Schema_Ob
   for (const DiffFormat format : support.supported_diff_format) {
     AddInt32(target, field::kSupportedDiffFormat, WireDiffFormat(format));
   }
-  if (support.supported_kcp_version <= 2) {
-    SetUint32(target, field::kSupportedKcpVersion, support.supported_kcp_version);
-  }
-  if (support.supported_compression_version <= 1) {
-    SetUint32(target, field::kSupportedCompressionVersion, support.supported_compression_version);
-  }
-  SetUint32(target, field::kMaxMessageSizeBytes, support.max_message_size_bytes);
+  WriteVersions<kReplace>(support, target);
   return {};
 }
 

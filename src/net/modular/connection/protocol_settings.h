@@ -154,9 +154,16 @@ ProtocolSupport LocalProtocolSupport();
 
 // Writes every present member into `target`, each sub-message field cleared
 // first. INVALID_ARGUMENT "exactly one protocol should be set", "mismatched
-// KCP multiplex levels" or "mismatched TCP multiplex levels"; the object is
-// then partly written.
+// KCP multiplex levels" or "mismatched TCP multiplex levels", found before
+// anything is written.
 NegotiationStatus WriteProtocolSettings(const ProtocolSettings& settings, Schema_Object* target);
+
+// What WriteProtocolSettings and then WriteProtocolSupport write, into an
+// object that holds none of their fields (a new one), each field appended in
+// field order; the same bytes on the wire. The same errors as
+// WriteProtocolSettings, found before anything is written.
+NegotiationStatus WriteSettingsWithSupport(const ProtocolSettings& settings,
+                                           const ProtocolSupport& support, Schema_Object* fresh);
 
 // Reads the members whose fields are present into `out`; the others keep
 // what `out` held. Missing scalars read as 0, out-of-range ones saturate.

@@ -136,6 +136,8 @@ VoidResult KcpProtocol::Init(const ProtocolSettings& settings, const ProtocolSup
   if (multiplexer.HasError()) return multiplexer.Error();
   multiplexer_ = std::move(multiplexer).Value();
   const std::uint64_t streams = multiplexer_->StreamCount();
+  stream_count_ = streams;
+  stream_divider_ = libdivide::libdivide_u64_gen(streams);
   typed_ = version == 2;
   // The largest message arrives with its flow-control header and, typed,
   // its type byte; compressed, it may have grown by what zstd adds to data
@@ -197,7 +199,7 @@ void KcpProtocol::OnStreamData(Buffer message, std::uint64_t stream) {
   }
   // Every message is offered; only the first error given to Disconnect counts.
   std::move(unpacked.Value()).TakeEach(
-      [this](Buffer message) { DisconnectOnError(window_->Receive(std::move(message))); });
+      [this](Buffer&& message) { DisconnectOnError(window_->Receive(std::move(message))); });
 }
 
 void KcpProtocol::FlushStream(std::uint64_t stream) {
@@ -224,10 +226,11 @@ bool KcpProtocol::Send(const connection::ProtocolMessage& message) {
     Disconnect(MessageTooLargeError(size, max_message_size_));
     return false;
   }
-  // Most keys are stream indices already, which need no division.
-  const std::uint64_t streams = multiplexer_->StreamCount();
+  // Most keys are stream indices already, which need no division; the
+  // others are divided by a multiplication.
+  const std::uint64_t key = message.routing_key;
   const std::uint64_t stream =
-      message.routing_key < streams ? message.routing_key : message.routing_key % streams;
+      key < stream_count_ ? key : key - libdivide::libdivide_u64_do(key, &stream_divider_) * stream_count_;
   // The packer keeps the time of a stream's first waiting message only; the
   // clock is read when there is one to keep.
   const bool first_waiting =
@@ -252,9 +255,11 @@ bool KcpProtocol::Send(const connection::ProtocolMessage& message) {
 
 void KcpProtocol::Flush() {
   DisconnectOnError(packer_->FlushAll());
-  multiplexer_->UpdateAll();
+  // One reading of the clock serves the blocks' flush and the flush time.
+  const std::int64_t now = NowNs();
+  multiplexer_->UpdateAll(static_cast<std::uint32_t>(now / kNanosPerMilli));
   DisconnectOnError(packetizer_->Drain());
-  last_flush_time_ns_ = NowNs();
+  last_flush_time_ns_ = now;
 }
 
 void KcpProtocol::Tick() {

@@ -103,6 +103,10 @@ class KcpProtocol : public connection::ConnectionProtocol, public passkey_enable
   std::optional<KcpPacketizer> packetizer_;
   std::optional<KcpFecHolder> fec_;
   bool typed_ = false;
+  // The stream count (at least 1), and its divider for the routing keys that
+  // are not stream indices already.
+  std::uint64_t stream_count_ = 1;
+  libdivide::libdivide_u64_t stream_divider_ = libdivide::libdivide_u64_gen(1);
   std::uint64_t update_interval_ms_;
   std::int64_t last_flush_time_ns_ = 0;
   std::uint32_t remote_window_bytes_;

@@ -247,10 +247,11 @@ VoidResult KcpStreamMultiplexer::Send(std::uint64_t stream, const KcpChunkList& 
   return {};
 }
 
-void KcpStreamMultiplexer::UpdateAll() {
-  const std::uint32_t now = NowMs();
+void KcpStreamMultiplexer::UpdateAll() { UpdateAll(NowMs()); }
+
+void KcpStreamMultiplexer::UpdateAll(std::uint32_t now_ms) {
   for (auto& stream : streams_) {
-    stream->block->current = now;
+    stream->block->current = now_ms;
     KcpFlush(stream->block);
   }
 }

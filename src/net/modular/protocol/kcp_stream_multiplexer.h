@@ -106,8 +106,9 @@ class KcpStreamMultiplexer {
   // count); TRANSPORT "<stream name> send error" stops at the failing one.
   VoidResult Send(std::uint64_t stream, const KcpChunkList& chunks);
   // Runs KCP (acknowledgements, sends, retransmissions) on every stream, or
-  // on one.
+  // on one; at `now_ms` (the steady clock in milliseconds) when given.
   void UpdateAll();
+  void UpdateAll(std::uint32_t now_ms);
   void UpdateStream(std::uint64_t stream);
   // Window scaling from the retransmission count, and the metrics at most
   // once per 5 s (the first tick always).

@@ -18,7 +18,7 @@ Result<ReceiveWindowSizes, ErrorCode> SelectReceiveWindowSizes(const ProtocolSet
 }
 
 template <class Divider>
-Result<result_detail::PlaceholderT, ErrorCode> BasicReceiveWindow<Divider>::Receive(Message unit) {
+Result<result_detail::PlaceholderT, ErrorCode> BasicReceiveWindow<Divider>::Receive(Message&& unit) {
   // Most units are data behind the one-byte header without a counter
   // (flags 0 and 1, the rest of the byte unread): no need to decode it.
   if (!unit.empty() && (unit.front() & 0xC0) == 0x40) [[likely]] {
@@ -39,17 +39,15 @@ Result<result_detail::PlaceholderT, ErrorCode> BasicReceiveWindow<Divider>::Rece
     const std::uint64_t advance = Distance(reported, acked_position_, send_modulus_);
     // A larger step would move the acknowledgement backwards: stale or bogus.
     if (advance <= remote_window_ + max_sent_size_) acked_position_ = reported;
+    PublishRemoteAvailable();
   }
-  if (!header.has_payload) {
-    PublishGauges();
-    return {};
-  }
+  if (!header.has_payload) return {};
   unit.drop_front(unit.size() - rest.size());
   return Queue(std::move(unit));
 }
 
 template <class Divider>
-Result<result_detail::PlaceholderT, ErrorCode> BasicReceiveWindow<Divider>::Queue(Message message) {
+Result<result_detail::PlaceholderT, ErrorCode> BasicReceiveWindow<Divider>::Queue(Message&& message) {
   const std::uint64_t size = message.size();
   max_received_size_ = std::max(max_received_size_, size);
   queued_bytes_ += size;
@@ -60,7 +58,7 @@ Result<result_detail::PlaceholderT, ErrorCode> BasicReceiveWindow<Divider>::Queu
         "the peer sent more data than it is permitted to - this is either due to a buggy "
         "implementation, a misconfigured peer or a malicious peer");
   }
-  PublishGauges();
+  PublishAvailable();
   return {};
 }
 

@@ -105,25 +105,30 @@ class BasicReceiveWindow {
     }
     sent_position_ = AddModulo(sent_position_, message.size(), send_modulus_);
     max_sent_size_ = std::max<std::uint64_t>(max_sent_size_, message.size());
-    PublishGauges();
+    PublishRemoteAvailable();
     return true;
   }
 
   // Takes one received unit (header and message). Errors, code PAYLOAD: "failed
   // to decode flow control message" (nothing changed), and the overrun text
   // (the message stays queued).
-  Result<result_detail::PlaceholderT, ErrorCode> Receive(Message unit);
+  // Taken by reference (moved from when queued), so that no moved-from
+  // message is left to destroy on the way to the queue.
+  Result<result_detail::PlaceholderT, ErrorCode> Receive(Message&& unit);
 
   // Removes and returns the oldest message. When consumption moved by four
   // sixteenths since the last report, calls send_update(std::span<const
   // unsigned char> header) with a standalone update first.
   template <class SendUpdate>
   std::optional<Message> Pop(SendUpdate&& send_update) {
-    if (queue_.empty()) return std::nullopt;
-    Message message = std::move(queue_.front());
+    // Built in the object returned on every path, so that no moved-from
+    // message is left to release.
+    std::optional<Message> message;
+    if (queue_.empty()) return message;
+    message.emplace(std::move(queue_.front()));
     queue_.pop_front();
-    queued_bytes_ -= message.size();
-    consumed_position_ = AddModulo(consumed_position_, message.size(), receive_modulus_);
+    queued_bytes_ -= message->size();
+    consumed_position_ = AddModulo(consumed_position_, message->size(), receive_modulus_);
     const std::uint32_t counter = CurrentCounter();
     if (((counter - last_sent_counter_) & kMaxConsumedCounter) >= 4) {
       last_sent_counter_ = counter;
@@ -131,13 +136,13 @@ class BasicReceiveWindow {
       (void)EncodeFlowControlMessage({true, counter, false}, header);
       send_update(std::span<const unsigned char>(header.span()));
     }
-    PublishGauges();
+    PublishAvailable();
     return message;
   }
 
  private:
   // Queues a received message (its header gone) and checks for an overrun.
-  Result<result_detail::PlaceholderT, ErrorCode> Queue(Message message);
+  Result<result_detail::PlaceholderT, ErrorCode> Queue(Message&& message);
 
   // (a + b) modulo m, for a below m (m at most 2^58): a subtraction in
   // place of the division, which every message would otherwise pay for.
@@ -157,10 +162,16 @@ class BasicReceiveWindow {
     return static_cast<std::uint32_t>(divider_.Divide(consumed_position_ * 16));
   }
 
+  // Each gauge is published whenever what it shows may have changed: this
+  // side's room on a queue or a pop, the peer's on a send or a report.
   void PublishGauges() {
-    available_gauge_->Set(queued_bytes_ < local_window_ ? local_window_ - queued_bytes_ : 0);
-    remote_available_gauge_->Set(Credit());
+    PublishAvailable();
+    PublishRemoteAvailable();
   }
+  void PublishAvailable() {
+    available_gauge_->Set(queued_bytes_ < local_window_ ? local_window_ - queued_bytes_ : 0);
+  }
+  void PublishRemoteAvailable() { remote_available_gauge_->Set(Credit()); }
 
   std::uint32_t local_window_;
   std::uint32_t remote_window_;

@@ -102,7 +102,7 @@ void TcpProtocol::OnReceive(Buffer& buffer, std::uint64_t stream_index,
   }
   // Every message is offered; only the first error given to Disconnect counts.
   std::move(unpacked.Value()).TakeEach(
-      [this](Buffer message) { DisconnectOnError(window_.Receive(std::move(message))); });
+      [this](Buffer&& message) { DisconnectOnError(window_.Receive(std::move(message))); });
 }
 
 bool TcpProtocol::Send(const connection::ProtocolMessage& message) {

@@ -127,6 +127,53 @@ TEST(ProtocolSettings, RefusesSettingsItCannotWrite) {
     ASSERT_FALSE(status) << message;
     EXPECT_EQ(status.Error().code, ErrorCode::INVALID_ARGUMENT);
     EXPECT_EQ(status.Error().message, message);
+    auto fresh = CreateOwnedPbioMessage();
+    const NegotiationStatus with_support =
+        WriteSettingsWithSupport(settings, LocalProtocolSupport(), fresh.Root().object);
+    ASSERT_FALSE(with_support) << message;
+    EXPECT_EQ(with_support.Error().message, message);
+    EXPECT_EQ(Serialize(fresh.Root()), "") << message;  // nothing written
+  }
+}
+
+TEST(ProtocolSettings, WritingWithTheSupportIntoANewObjectMatchesWritingThemInTurn) {
+  ProtocolSettings tcp;
+  tcp.tcp_settings = TcpSettings{{3, 5}, {3, 6}};
+  tcp.compression_downstream = CompressionSettings{-7, 1 << 20};
+  ProtocolSettings shove;
+  shove.shove_settings = ShoveSettings{2};
+  shove.delta_encoding_downstream =
+      DeltaEncodingSettings{DiffFormat::MYERS, {{1, DiffFormat::MYERS}, {2, DiffFormat::UNKNOWN}}};
+  ProtocolSupport one_format = LocalProtocolSupport();
+  one_format.supported_diff_format = {DiffFormat::SUFFIX_ARRAY};
+  ProtocolSupport unknown;
+  unknown.supported_kcp_version = 3;
+  unknown.supported_compression_version = 2;
+  unknown.max_message_size_bytes = 0;
+  unknown.supported_diff_format = {static_cast<DiffFormat>(9), DiffFormat::MYERS,
+                                   static_cast<DiffFormat>(-2)};
+  ProtocolSupport no_formats = LocalProtocolSupport();
+  no_formats.supported_diff_format.clear();
+  const std::pair<ProtocolSettings, ProtocolSupport> cases[] = {
+      {FullKcpSettings(), LocalProtocolSupport()},
+      {tcp, one_format},
+      {shove, unknown},
+      {FullKcpSettings(), no_formats},
+  };
+  for (const auto& [settings, support] : cases) {
+    auto in_turn = CreateOwnedPbioMessage();
+    ASSERT_TRUE(WriteProtocolSettings(settings, in_turn.Root().object));
+    ASSERT_TRUE(WriteProtocolSupport(support, in_turn.Root().object));
+    auto together = CreateOwnedPbioMessage();
+    ASSERT_TRUE(WriteSettingsWithSupport(settings, support, together.Root().object));
+    EXPECT_EQ(Hex(Serialize(together.Root())), Hex(Serialize(in_turn.Root())));
+    // The object itself reads back as the written support, before any
+    // serializing (the JSON renderings read it so).
+    ProtocolSupport read;
+    ASSERT_TRUE(ReadProtocolSupport(together.Root().object, read));
+    ProtocolSupport expected;
+    ASSERT_TRUE(ReadProtocolSupport(in_turn.Root().object, expected));
+    EXPECT_EQ(read, expected);
   }
 }
 
