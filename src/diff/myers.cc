@@ -505,6 +505,30 @@ Index MatchBackward(const unsigned char* a_end, const unsigned char* b_end, Inde
 
 Index LevelLimit(Index half, Index a) { return half >= a ? half + a : half; }
 
+// Writes levels 1 to `plain_end` of both directions as the zeros step them
+// when no run test applies, and returns the level after them. The entry of
+// level e on diagonal i is (e + n - i) / 2, capped at n: on the first
+// diagonal, |n - e|, that is min(e, n), so the cap never binds, and each
+// diagonal after it holds one less. Kept out of line so that the search's
+// own loop keeps its registers.
+[[gnu::noinline]] Index WritePlainLevels(LevelRings& rings, Index n, Index m, Index plain_end) {
+  Index e = 1;
+  for (; e <= plain_end; ++e) {
+    const Index lo = Abs(n - e);
+    const Index hi = e <= m ? n + e : n + 2 * m - e;
+    rings.NextLevel();
+    std::uint32_t* const forward = rings.Forward(e);
+    std::uint32_t* const backward = rings.Backward(e);
+    // (hi <= n + e: the entries are >= 0.)
+    std::uint32_t entry = static_cast<std::uint32_t>(std::min(e, n));
+    rings.ForwardMax(e) = rings.BackwardMax(e) = entry;
+    for (Index k = lo >> 1; k <= hi >> 1; ++k) {
+      forward[k] = backward[k] = entry--;
+    }
+  }
+  return e;
+}
+
 }  // namespace
 
 std::uint32_t EstimateMyersDiffSize(std::uint32_t old_length, std::uint32_t new_length,
@@ -553,22 +577,7 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
   // levels add up to n + m or more. With n + m > 4a - 2 no level below 2a
   // can find an overlap, and each of them is written as it stands.
   Index e = 1;
-  if (only_written && n + m > 2 * two_a - 2) {
-    for (const Index plain_end = std::min(limit, two_a - 1); e <= plain_end; ++e) {
-      const Index lo = Abs(n - e);
-      const Index hi = e <= m ? n + e : n + 2 * m - e;
-      rings.NextLevel();
-      std::uint32_t* const forward = rings.Forward(e);
-      std::uint32_t* const backward = rings.Backward(e);
-      // (lo <= n + e, so the halves are of numbers >= 0.)
-      for (Index i = lo; i <= hi; i += 2) {
-        forward[i >> 1] = backward[i >> 1] =
-            static_cast<std::uint32_t>(std::min((e + n - i) >> 1, n));
-      }
-      rings.ForwardMax(e) = rings.BackwardMax(e) =
-          static_cast<std::uint32_t>(std::min((e + n - lo) >> 1, n));
-    }
-  }
+  if (only_written && n + m > 2 * two_a - 2) e = WritePlainLevels(rings, n, m, std::min(limit, two_a - 1));
 
   // Each pass first steps every diagonal of the level, then runs the run
   // test where it applies, then looks for overlaps with the other
@@ -783,8 +792,9 @@ std::optional<SnakeList> MyersDiff(const unsigned char* a_bytes, std::uint32_t n
                                    const unsigned char* b_bytes, std::uint32_t m,
                                    std::uint32_t minimum_run, std::uint32_t edit_bound) {
   SnakeList runs;
-  // Room for the runs of a small diff and the end marker the encoder adds.
-  runs.reserve(8);
+  // The runs of a small diff and the end marker the encoder adds fill no
+  // more than the smallest block the allocator takes for the list.
+  runs.reserve(SnakeList::allocator_type::kEntriesInSmallestBlock);
   if (!AppendMyersRuns(a_bytes, n, b_bytes, m, minimum_run, edit_bound, 0, 0, runs)) {
     return std::nullopt;
   }

@@ -6,7 +6,10 @@
 // matching runs of a run finder into an op stream within a fixed capacity.
 // All functions are pure and may run on any thread at once.
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -26,7 +29,39 @@ struct Snake {
   friend bool operator==(const Snake&, const Snake&) = default;
 };
 
-using SnakeList = std::vector<Snake<unsigned int>, usl::allocator<Snake<unsigned int>>>;
+// The library's allocator with each block of up to 128 KiB taken at a power
+// of two of at least 1 KiB: the sizes the default allocator keeps per thread
+// once freed, so that the run lists of one diff after another reuse a block
+// instead of going to the heap.
+template <class T>
+struct RunListAllocator : usl::allocator<T> {
+  RunListAllocator() noexcept = default;
+  template <class U>
+  RunListAllocator(const RunListAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+  template <class U>
+  struct rebind {
+    using other = RunListAllocator<U>;
+  };
+
+  [[nodiscard]] T* allocate(std::size_t n) {
+    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(usl::Allocate(BlockBytes(n * sizeof(T))));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { usl::Deallocate(p, BlockBytes(n * sizeof(T))); }
+
+  static constexpr std::size_t kSmallestBlock = std::size_t{1} << 10;
+  static constexpr std::size_t kLargestBlock = std::size_t{128} << 10;
+  // The whole entries of a block of the smallest kept size.
+  static constexpr std::size_t kEntriesInSmallestBlock = kSmallestBlock / sizeof(T);
+
+ private:
+  static std::size_t BlockBytes(std::size_t bytes) {
+    if (bytes > kLargestBlock) return bytes;
+    return bytes <= kSmallestBlock ? kSmallestBlock : std::bit_ceil(bytes);
+  }
+};
+
+using SnakeList = std::vector<Snake<unsigned int>, RunListAllocator<Snake<unsigned int>>>;
 
 // (old, old length, new, new length, minimum run, budget): the runs in
 // increasing order of both positions, without overlaps, or nothing when no

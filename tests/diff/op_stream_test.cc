@@ -245,6 +245,37 @@ TEST(DiffOpStreamEncoder, WritesThePrefixCopyTheRunsAndTheClosingTriple) {
   EXPECT_TRUE(ok);
 }
 
+TEST(DiffOpStreamEncoder, CopiesTheCommonPrefixUpToTheFirstDifferingByte) {
+  // Every place of the first difference within and across words, and
+  // values that are equal but for their lengths; the bytes after the
+  // shorter value's end must not be read as equal.
+  SpyFinder spy;
+  bool ok = false;
+  for (std::size_t length = 0; length <= 27; ++length) {
+    std::string old_value;
+    for (std::size_t i = 0; i < length; ++i) old_value.push_back(static_cast<char>('a' + i % 7));
+    for (std::size_t differ = 0; differ < length; ++differ) {
+      std::string new_value = old_value;
+      new_value[differ] = static_cast<char>(new_value[differ] ^ 0x80);
+      const std::string written = EncodeWith(spy, old_value, new_value, 200, &ok);
+      ASSERT_TRUE(ok);
+      EXPECT_EQ(static_cast<unsigned char>(written[0]), differ) << length << " " << differ;
+    }
+    const std::string longer = old_value + "tail";
+    const std::string written = EncodeWith(spy, old_value, longer, 200, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(static_cast<unsigned char>(written[0]), length);
+    if (length != 0) {
+      const std::string shorter = old_value.substr(0, length - 1);
+      const std::string cut = EncodeWith(spy, old_value, shorter, 200, &ok);
+      ASSERT_TRUE(ok);
+      if (length > 1) {
+        EXPECT_EQ(static_cast<unsigned char>(cut[0]), length - 1);
+      }
+    }
+  }
+}
+
 TEST(DiffOpStreamEncoder, FailsWhenAnyPieceDoesNotFit) {
   const std::string text(diff::NotEnoughSpaceMessage());
   EXPECT_EQ(text, "Not enough space in output buffer.");
