@@ -6,6 +6,7 @@
 
 #include "schema/fields.h"
 #include "schema/scalar_types.h"
+#include "schema/wire_format.h"
 
 namespace {
 
@@ -96,6 +97,85 @@ Result<PbioByteVector> EncodeComponentUpdate(std::uint32_t component_id,
                            component_id, update.events);
   }
   return PbioSerializeMessage(PbioMessageWrap(message));
+}
+
+namespace {
+
+// Field 2 or 3 of the update message: an object whose one field, numbered by
+// the component id, is the update's fields or events object.
+std::uint64_t ComponentObjectSize(std::uint32_t component_id, std::uint64_t object_size) {
+  const std::uint64_t inner =
+      PbioTagSize(component_id, kPbioWireLengthDelimited) + PbioLengthPrefixedSize(object_size);
+  return 1 + PbioLengthPrefixedSize(inner);
+}
+
+unsigned char* WriteComponentObjectBackwards(std::uint32_t field_id, std::uint32_t component_id,
+                                             Schema_Object* object, unsigned char* end) {
+  unsigned char* const mark = end;
+  end = PbioWriteBackwards(object, end);
+  end = PbioWriteVarint64Backwards(end, static_cast<std::uint64_t>(mark - end));
+  end = PbioWriteVarint32Backwards(end, PbioMakeTag(component_id, kPbioWireLengthDelimited));
+  end = PbioWriteVarint64Backwards(end, static_cast<std::uint64_t>(mark - end));
+  return PbioWriteVarint32Backwards(end, PbioMakeTag(field_id, kPbioWireLengthDelimited));
+}
+
+// The cleared ids' varints, and their field's size: a single id is a tag
+// and its varint, several are packed behind one tag and length, as the
+// writer of a repeated field does.
+std::uint64_t ClearedVarintsSize(const PbioFieldIdSet& cleared) {
+  std::uint64_t size = 0;
+  for (const std::uint32_t field_id : cleared) size += PbioVarintSize32(field_id);
+  return size;
+}
+std::uint64_t ClearedFieldSize(const PbioFieldIdSet& cleared) {
+  if (cleared.empty()) return 0;
+  const std::uint64_t varints = ClearedVarintsSize(cleared);
+  return 1 + (cleared.size() == 1 ? varints : PbioLengthPrefixedSize(varints));
+}
+
+}  // namespace
+
+std::uint64_t ComponentUpdateEncodedSize(std::uint32_t component_id,
+                                         const Schema_ComponentUpdate& update) {
+  std::uint64_t size = ClearedFieldSize(update.cleared);
+  if (pbio::GetUniqueFieldIdCount(update.fields) != 0) {
+    size += ComponentObjectSize(component_id, PbioComputeSize(update.fields));
+  }
+  if (pbio::GetUniqueFieldIdCount(update.events) != 0) {
+    size += ComponentObjectSize(component_id, PbioComputeSize(update.events));
+  }
+  return size;
+}
+
+unsigned char* WriteComponentUpdateBackwards(std::uint32_t component_id,
+                                             const Schema_ComponentUpdate& update,
+                                             unsigned char* end) {
+  // Last field first: events, fields, then the cleared ids.
+  if (pbio::GetUniqueFieldIdCount(update.events) != 0) {
+    end = WriteComponentObjectBackwards(kEntityComponentUpdateEntityEvent, component_id,
+                                        update.events, end);
+  }
+  if (pbio::GetUniqueFieldIdCount(update.fields) != 0) {
+    end = WriteComponentObjectBackwards(kEntityComponentUpdateEntityState, component_id,
+                                        update.fields, end);
+  }
+  if (update.cleared.empty()) return end;
+  // The varints' size is known, so they are written forwards from their
+  // start, in the set's order.
+  const std::uint64_t varints = ClearedVarintsSize(update.cleared);
+  end -= varints;
+  unsigned char* at = end;
+  for (const std::uint32_t field_id : update.cleared) {
+    at += PbioVarintSize32(field_id);
+    PbioWriteVarint32Backwards(at, field_id);
+  }
+  if (update.cleared.size() == 1) {
+    return PbioWriteVarint32Backwards(
+        end, PbioMakeTag(kEntityComponentUpdateFieldsToClear, kPbioWireVarint));
+  }
+  end = PbioWriteVarint64Backwards(end, varints);
+  return PbioWriteVarint32Backwards(
+      end, PbioMakeTag(kEntityComponentUpdateFieldsToClear, kPbioWireLengthDelimited));
 }
 
 Result<Schema_ComponentUpdate> DecodeComponentUpdate(PbioByteSpan bytes) {

@@ -38,6 +38,17 @@ inline constexpr std::uint32_t kFirstEntityStateComponentId = 50;
 Result<PbioByteVector> EncodeComponentUpdate(std::uint32_t component_id,
                                              const Schema_ComponentUpdate& update);
 
+// The bytes of EncodeComponentUpdate without its wrapper object, for a
+// writer that puts them straight into a larger message: their size (which
+// EncodeComponentUpdate refuses from 2^31 bytes up), and the bytes written so
+// that they end at `end`, with room for that size before it. Neither changes
+// the update.
+std::uint64_t ComponentUpdateEncodedSize(std::uint32_t component_id,
+                                         const Schema_ComponentUpdate& update);
+unsigned char* WriteComponentUpdateBackwards(std::uint32_t component_id,
+                                             const Schema_ComponentUpdate& update,
+                                             unsigned char* end);
+
 // The update's cleared ids come from field 1 (list and set agree), its fields
 // and events objects from the one component of fields 2 and 3. Fails on
 // bytes that do not decode, on a field 2 or 3 that holds more than one

@@ -149,7 +149,9 @@ Worker_OpList* Worker_Connection::GetOpList(std::uint32_t timeout_ms) {
   OpListDataPtr taken;
   std::vector<Worker_Op, usl::allocator<Worker_Op>> report;
   for (;;) {
-    taken = pipeline_.TakePendingOps();
+    // A list taken in the round before is empty and untouched: it takes the
+    // place of the pending ops, which spares an arena per wait.
+    taken = pipeline_.TakePendingOps(taken != nullptr ? std::move(taken) : OpListData::Create());
     report.clear();
     AppendBuiltInMetricsOp(*taken, taken->op_count(), report);
     LoggerMessage message;

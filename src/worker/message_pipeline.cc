@@ -86,8 +86,8 @@ void MessagePipeline::RunTimeoutLoop() {
   }
 }
 
-OpListDataPtr MessagePipeline::TakePendingOps() {
-  OpListDataPtr taken = OpListData::Create();
+OpListDataPtr MessagePipeline::TakePendingOps(OpListDataPtr fresh) {
+  OpListDataPtr taken = std::move(fresh);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     taken.swap(pending_);

@@ -73,7 +73,9 @@ class MessagePipeline {
 
   // The ops produced since the last call, in order; a fresh list takes their
   // place and a dispatch thread held back by the op limit wakes.
-  OpListDataPtr TakePendingOps();
+  OpListDataPtr TakePendingOps() { return TakePendingOps(OpListData::Create()); }
+  // The same with the list that takes their place, which must be empty.
+  OpListDataPtr TakePendingOps(OpListDataPtr fresh);
   // Waits until ops are pending or `timeout_ms` passed (steady clock); 0 or
   // less does not wait.
   void WaitForOps(std::int64_t timeout_ms);

@@ -367,17 +367,34 @@ void NetworkLayer::RunSendThread() {
 
 void NetworkLayer::SendMessage(OutgoingMessage& message, PbioByteVector& buffer) {
   const std::int64_t entity_id = message.GetEntityId();
-  Result<FromWorkerMessage> serialized = message.Serialize();
-  if (!serialized) {
-    RecordFinalStatus({shunt::ErrorCode::INVALID_ARGUMENT, serialized.Error().message});
+  // Component updates write their bytes into the buffer without building
+  // the protocol message first; the bytes and the log lines are the same.
+  DirectEncoding direct = message.EncodeInto(buffer);
+  std::optional<FromWorkerMessage> serialized;
+  if (direct.outcome == DirectEncoding::Outcome::kNotDirect) {
+    Result<FromWorkerMessage> built = message.Serialize();
+    if (!built) {
+      direct.outcome = DirectEncoding::Outcome::kFailed;
+      direct.error = built.Error().message;
+    } else {
+      serialized.emplace(std::move(built).Value());
+    }
+  }
+  if (direct.outcome == DirectEncoding::Outcome::kFailed) {
+    RecordFinalStatus({shunt::ErrorCode::INVALID_ARGUMENT, direct.error});
     return;
   }
   logging::LogBatchScope batch(*logger_);
-  const FromWorker root = serialized.Value().Root();
-  LogSentSchemaData(*logger_, root);
-  if (Result<> encoded = PbioSerializeMessageInto(root, buffer); !encoded) {
-    RecordFinalStatus({shunt::ErrorCode::PAYLOAD, encoded.Error().message});
-    return;
+  if (serialized) {
+    const FromWorker root = serialized->Root();
+    LogSentSchemaData(*logger_, root);
+    if (Result<> encoded = PbioSerializeMessageInto(root, buffer); !encoded) {
+      RecordFinalStatus({shunt::ErrorCode::PAYLOAD, encoded.Error().message});
+      return;
+    }
+  } else if (logger_->ShouldLog(kSentData, logging::Level::kInfo)) [[unlikely]] {
+    WriteSchemaDataLine(*logger_, kSentData, kUpdateLabel, direct.update_payload,
+                        Rendering::kComponentUpdate);
   }
   TransportSendResult sent =
       transport_->Send({buffer.data(), buffer.size()}, static_cast<std::uint64_t>(entity_id));

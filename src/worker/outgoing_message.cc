@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include "schema/wire_forms.h"
+
 using pbio_temporary::solvenmark::protocol::FromWorker;
 
 namespace {
@@ -96,6 +98,47 @@ Result<FromWorkerMessage> OutgoingComponentUpdate::Serialize() {
   AddPayload<field::kPayload>(update, payload.Value());
   PbioAddField<field::kAuthorityEpoch, PbioKindUint64>(update, 0);
   return message;
+}
+
+DirectEncoding OutgoingComponentUpdate::EncodeInto(PbioByteVector& out) {
+  DirectEncoding encoded;
+  const Schema_ComponentUpdate* update = update_.SerializeIfNeeded();
+  if (update == nullptr) {
+    encoded.outcome = DirectEncoding::Outcome::kFailed;
+    encoded.error = std::move(PayloadError("failed to serialize update for entity ID ",
+                                           GetEntityId(), component_id_, kSerializeCreatedNothing)
+                                  .message);
+    return encoded;
+  }
+  // component_update {entity_id, component_id, payload, authority_epoch 0},
+  // as Serialize builds it.
+  const std::uint64_t payload_size = ComponentUpdateEncodedSize(component_id_, *update);
+  const auto entity_id = static_cast<std::uint64_t>(GetEntityId());
+  const std::uint64_t body_size = 1 + PbioVarintSize64(entity_id) + 1 +
+                                  PbioVarintSize32(component_id_) + 1 +
+                                  PbioLengthPrefixedSize(payload_size) + 2;
+  const std::uint64_t size = 1 + PbioLengthPrefixedSize(body_size);
+  // Serialize refuses these, each with its own text.
+  if (payload_size >= kPbioTooLargeLength || size >= kPbioTooLargeLength) return encoded;
+
+  out.resize(size);
+  unsigned char* const start = out.data();
+  unsigned char* end = start + size;
+  *--end = 0;
+  *--end = static_cast<unsigned char>(PbioMakeTag(field::kAuthorityEpoch, kPbioWireVarint));
+  unsigned char* const payload_end = end;
+  end = WriteComponentUpdateBackwards(component_id_, *update, end);
+  encoded.update_payload = PbioByteSpan(end, payload_end);
+  end = PbioWriteVarint64Backwards(end, payload_size);
+  *--end = static_cast<unsigned char>(PbioMakeTag(field::kPayload, kPbioWireLengthDelimited));
+  end = PbioWriteVarint32Backwards(end, component_id_);
+  *--end = static_cast<unsigned char>(PbioMakeTag(field::kComponentId, kPbioWireVarint));
+  end = PbioWriteVarint64Backwards(end, entity_id);
+  *--end = static_cast<unsigned char>(PbioMakeTag(field::kEntityId, kPbioWireVarint));
+  end = PbioWriteVarint64Backwards(end, body_size);
+  *--end = static_cast<unsigned char>(PbioMakeTag(field::kComponentUpdate, kPbioWireLengthDelimited));
+  encoded.outcome = DirectEncoding::Outcome::kEncoded;
+  return encoded;
 }
 
 Result<FromWorkerMessage> OutgoingCommandRequest::Serialize() {

@@ -24,6 +24,20 @@
 
 using FromWorkerMessage = OwnedPbioMessage<pbio_temporary::solvenmark::protocol::FromWorker>;
 
+// What OutgoingMessage::EncodeInto did.
+struct DirectEncoding {
+  enum class Outcome : std::uint8_t {
+    kNotDirect,  // nothing done: Serialize builds the message
+    kEncoded,    // the message's bytes are in the buffer
+    kFailed,     // the message cannot be built; `error` says why, as Serialize would
+  };
+  Outcome outcome = Outcome::kNotDirect;
+  // kEncoded: the component update payload within the buffer, when the
+  // message carries one (what the sent schema-data line shows).
+  PbioByteSpan update_payload;
+  usl::string error;
+};
+
 class OutgoingMessage {
  public:
   virtual ~OutgoingMessage() = default;
@@ -33,6 +47,15 @@ class OutgoingMessage {
   // The protocol message, or the text of why it cannot be built. Called at
   // most once.
   virtual Result<FromWorkerMessage> Serialize() = 0;
+  // The bytes that Serialize's message encodes to, written straight into
+  // `out` (resized to them) by the kinds that can do without building the
+  // message; the others, and a message too large to encode, leave it to
+  // Serialize (kNotDirect). The user's serialize callback runs here, at most
+  // once, as in Serialize. Called at most once, before Serialize if at all.
+  virtual DirectEncoding EncodeInto(PbioByteVector& out) {
+    (void)out;
+    return {};
+  }
   // The entity the message concerns (or what its builder chose): the routing
   // key of the transport.
   std::int64_t GetEntityId() const { return entity_id_; }
@@ -78,6 +101,7 @@ class OutgoingComponentUpdate : public OutgoingMessage {
                           OwnedComponentUpdate update)
       : OutgoingMessage(entity_id), component_id_(component_id), update_(std::move(update)) {}
   Result<FromWorkerMessage> Serialize() override;
+  DirectEncoding EncodeInto(PbioByteVector& out) override;
 
  private:
   std::uint32_t component_id_;

@@ -20,6 +20,7 @@
 #include "support/metric_value.h"
 #include "support/python_peer.h"
 #include "support/scripted_transport.h"
+#include "worker_sdk/schema.h"
 
 namespace {
 
@@ -511,18 +512,36 @@ TEST_F(NetworkLayerTest, ReceivedSchemaDataLinesCarryTheThreeLabelsAndParseableJ
 TEST_F(NetworkLayerTest, SentSchemaDataLinesComeWithTheSentMessage) {
   auto layer = Connected();
   auto update = usl::MakeUnique<StoredOutgoingMessage>(7);
-  update->message().mutable_component_update().set_entity_component_update(
-      Span(kUpdate));
+  auto stored = update->message().mutable_component_update();
+  stored.set_entity_id(7);
+  stored.set_component_id(1000);
+  stored.set_entity_component_update(Span(kUpdate));
+  stored.set_authority_epoch(0);
   auto request = usl::MakeUnique<StoredOutgoingMessage>(7);
   request->message().mutable_begin_command().mutable_request().mutable_entity_command_request()
       .set_payload(Span(kObject));
   auto pong = usl::MakeUnique<StoredOutgoingMessage>(0);
   pong->message().mutable_pong().set_timestamp(1);
+  // The same update from the send function's message, written straight
+  // into the send buffer: the same bytes and the same line.
+  Schema_ComponentUpdate* schema = Schema_CreateComponentUpdate();
+  Schema_AddComponentUpdateClearedField(schema, 3);
+  Schema_AddInt32(Schema_GetComponentUpdateFields(schema), 1, 5);
+  auto direct = usl::MakeUnique<OutgoingComponentUpdate>(
+      7, 1000, OwnedComponentUpdate({1000, 0}, nullptr, schema, true, nullptr));
+  // A message's lines are written once the transport has it: the pong goes
+  // last, so that the lines of the others are there when it is sent.
   layer->Send(std::move(update));
+  layer->Send(std::move(direct));
   layer->Send(std::move(request));
   layer->Send(std::move(pong));
-  wire->WaitForSent(3);
-  EXPECT_EQ(JsonOf(log, "component update schema data").size(), 1u);
+  const auto sent = wire->WaitForSent(4);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[1].bytes, sent[0].bytes);
+  EXPECT_EQ(sent[1].routing_key, 7u);
+  const auto updates = JsonOf(log, "component update schema data");
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[1], updates[0]);
   EXPECT_EQ(JsonOf(log, "command request schema data").size(), 1u);
   for (const auto& records : log.Records()) {
     if (records.message.find("schema data") == std::string::npos) continue;

@@ -111,6 +111,78 @@ for line in sys.stdin.read().splitlines():
   EXPECT_EQ(decoded.output, expected);
 }
 
+// Component updates write their bytes straight into the send buffer: the
+// same bytes as the message Serialize builds, with the payload found where
+// that message holds it, for any mix of cleared ids, fields and events and
+// lengths of one to three bytes. Added bytes are not copied, so they are static.
+TEST(OutgoingMessageTest, UpdatesEncodeDirectlyToTheBytesOfTheirMessage) {
+  using Fill = void (*)(Schema_ComponentUpdate*);
+  const Fill fills[] = {
+      [](Schema_ComponentUpdate*) {},
+      [](Schema_ComponentUpdate* u) { Schema_AddInt32(Schema_GetComponentUpdateFields(u), 1, 5); },
+      [](Schema_ComponentUpdate* u) {
+        for (std::uint32_t id : {3u, 200u, 70000u}) Schema_AddComponentUpdateClearedField(u, id);
+      },
+      [](Schema_ComponentUpdate* u) {
+        Schema_AddComponentUpdateClearedField(u, 9);
+        Schema_AddInt32(Schema_GetComponentUpdateFields(u), 1, -1);
+        Schema_Object* nested = Schema_AddObject(Schema_GetComponentUpdateFields(u), 2);
+        Schema_AddDouble(nested, 300, 0.5);
+        Schema_AddObject(Schema_GetComponentUpdateEvents(u), 1);
+      },
+      [](Schema_ComponentUpdate* u) { Schema_AddObject(Schema_GetComponentUpdateEvents(u), 4); },
+      [](Schema_ComponentUpdate* u) {
+        // Fields merged from bytes: {1: 5, 1: 6 (a list), 2: {3: "ab"}, 900: fixed64}.
+        static const std::uint8_t bytes[] = {0x08, 0x05, 0x08, 0x06, 0x12, 0x04, 0x1a,
+                                             0x02, 'a',  'b',  0xa1, 0x38, 1,    2,
+                                             3,    4,    5,    6,    7,    8};
+        ASSERT_EQ(Schema_MergeFromBuffer(Schema_GetComponentUpdateFields(u), bytes, sizeof bytes), 1);
+        Schema_AddComponentUpdateClearedField(u, 1u << 31);
+        Schema_AddComponentUpdateClearedField(u, 5);
+      },
+      [](Schema_ComponentUpdate* u) {
+        static const std::vector<std::uint8_t> bytes(1024, 0x5a);
+        Schema_AddBytes(Schema_GetComponentUpdateFields(u), 1, bytes.data(), 1024);
+      },
+      [](Schema_ComponentUpdate* u) {
+        static const std::vector<std::uint8_t> bytes(20000, 0xa5);
+        Schema_AddBytes(Schema_GetComponentUpdateFields(u), 1, bytes.data(), 20000);
+        Schema_AddBytes(Schema_GetComponentUpdateEvents(u), 1, bytes.data(), 300);
+      },
+  };
+  const std::int64_t entity_ids[] = {7, -5, std::int64_t{1} << 40};
+  const std::uint32_t component_ids[] = {54, 1000, 4000000000u};
+  for (std::size_t f = 0; f < std::size(fills); ++f) {
+    for (const std::int64_t entity_id : entity_ids) {
+      for (const std::uint32_t component_id : component_ids) {
+        SCOPED_TRACE("fill " + std::to_string(f) + ", entity " + std::to_string(entity_id) +
+                     ", component " + std::to_string(component_id));
+        auto make = [&] {
+          Schema_ComponentUpdate* update = Schema_CreateComponentUpdate();
+          fills[f](update);
+          return OutgoingComponentUpdate(
+              entity_id, component_id,
+              OwnedComponentUpdate({component_id, 0}, nullptr, update, true, nullptr));
+        };
+        OutgoingComponentUpdate built = make(), direct = make();
+        Result<FromWorkerMessage> message = built.Serialize();
+        ASSERT_TRUE(message);
+        const PbioByteVector expected = PbioSerializeMessage(message.Value().Root()).Value();
+        // A buffer that held a longer message before, as the send thread's does.
+        PbioByteVector buffer(30000, 0xee);
+        const DirectEncoding encoded = direct.EncodeInto(buffer);
+        ASSERT_EQ(encoded.outcome, DirectEncoding::Outcome::kEncoded);
+        EXPECT_EQ(Hex(std::string(buffer.begin(), buffer.end())),
+                  Hex(std::string(expected.begin(), expected.end())));
+        const PbioByteSpan payload =
+            message.Value().Root().component_update().second.entity_component_update();
+        EXPECT_EQ(Hex(std::string(encoded.update_payload.begin(), encoded.update_payload.end())),
+                  Hex(std::string(payload.begin(), payload.end())));
+      }
+    }
+  }
+}
+
 TEST(OutgoingMessageTest, TheVtableSerializesAHandleOnTheSerializingThread) {
   FakeVtable fake;
   const Worker_ComponentVtable vtable = fake.Make(1000);
@@ -121,9 +193,17 @@ TEST(OutgoingMessageTest, TheVtableSerializesAHandleOnTheSerializingThread) {
     EXPECT_EQ(Hex(Bytes(update)), "22 10 08 07 10 E8 07 1A 07 12 05 C2 3E 02 08 05 28 00");
     EXPECT_EQ(fake.Count("serialize", "update"), 1u);
     EXPECT_EQ(fake.Count("free", "update"), 0u);
+    // Written straight into a buffer, through the vtable alike.
+    OutgoingComponentUpdate direct(
+        7, 1000, OwnedComponentUpdate({1000, 0}, &vtable, nullptr, false, fake.NewHandle(5)));
+    PbioByteVector buffer;
+    ASSERT_EQ(direct.EncodeInto(buffer).outcome, DirectEncoding::Outcome::kEncoded);
+    EXPECT_EQ(Hex(std::string(buffer.begin(), buffer.end())),
+              "22 10 08 07 10 E8 07 1A 07 12 05 C2 3E 02 08 05 28 00");
+    EXPECT_EQ(fake.Count("serialize", "update"), 2u);
   }
-  // Destroying the message frees its handle once.
-  EXPECT_EQ(fake.Count("free", "update"), 1u);
+  // Destroying a message frees its handle once.
+  EXPECT_EQ(fake.Count("free", "update"), 2u);
   EXPECT_EQ(fake.live_handles, 0);
 }
 
@@ -160,7 +240,20 @@ TEST(OutgoingMessageTest, FailureTextsNameTheIdsAndTheReason) {
     EXPECT_EQ(std::string(serialized.Error().message), c.text);
     c.message.reset();
   }
-  EXPECT_EQ(fake.live_handles, 0);
+  // The direct encoding of an update fails alike, calling the vtable once;
+  // the other kinds leave it to Serialize.
+  OutgoingComponentUpdate update(
+      -5, 1000, OwnedComponentUpdate({1000, 0}, &vtable, nullptr, false, fake.NewHandle(1)));
+  PbioByteVector buffer;
+  const std::size_t calls = fake.Count("serialize", "update");
+  const DirectEncoding encoded = update.EncodeInto(buffer);
+  EXPECT_EQ(encoded.outcome, DirectEncoding::Outcome::kFailed);
+  EXPECT_EQ(std::string(encoded.error), cases[1].text);
+  EXPECT_EQ(fake.Count("serialize", "update"), calls + 1);
+  OutgoingAddComponent add(-5, 1000, Data());
+  EXPECT_EQ(add.EncodeInto(buffer).outcome, DirectEncoding::Outcome::kNotDirect);
+  EXPECT_TRUE(buffer.empty());
+  EXPECT_EQ(fake.live_handles, 1);
 }
 
 TEST(OutgoingMessageTest, StoredMessageHandsItsMessageOver) {
