@@ -11,7 +11,8 @@
 // 0-1 pick the sender address (client, server, headerless client, a
 // stranger), bits 2-3 the receiving manager (server, client, headerless
 // server, headerless client), bit 4 asks for a tick of every manager
-// afterwards, bit 5 for delivering what the managers sent each other. After
+// afterwards, bit 5 for delivering what the managers sent each other (a
+// record that would reach a manager from its own address is skipped). After
 // the input, both DTLS pairs must still carry data both ways.
 
 #include <cstddef>
@@ -202,8 +203,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t length = std::min<std::size_t>(data[offset + 1], size - offset - 2);
     offset += 2;
     Node& target = *targets[(control >> 2) & 3];
-    target.manager.OnDatagram(world->addresses[control & 3],
-                              DatagramBuffer(data + offset, data + offset + length));
+    const Address& sender = world->addresses[control & 3];
+    // A network does not hand a socket datagrams from its own address: one
+    // that seemed to come from the receiver itself would have it answer
+    // itself, and an established insecure server answers every handshake.
+    if (!(sender == target.layer.local())) {
+      target.manager.OnDatagram(sender, DatagramBuffer(data + offset, data + offset + length));
+    }
     offset += length;
     if (control & 0x10) {
       for (Node* node : everyone) node->manager.Tick();
