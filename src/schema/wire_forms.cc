@@ -82,23 +82,6 @@ Result<DecodedCommand> DecodeCommand(std::uint32_t component_id, PbioByteSpan by
 
 }  // namespace
 
-Result<PbioByteVector> EncodeComponentUpdate(std::uint32_t component_id,
-                                             const Schema_ComponentUpdate& update) {
-  Schema_Object* message = pbio::AllocateObject(update.Root());
-  for (const std::uint32_t field_id : update.cleared) {
-    pbio::Add<pbio::Uint32Type>(message, kEntityComponentUpdateFieldsToClear, field_id);
-  }
-  if (pbio::GetUniqueFieldIdCount(update.fields) != 0) {
-    PbioAddObjectReference(pbio::AddObject(message, kEntityComponentUpdateEntityState),
-                           component_id, update.fields);
-  }
-  if (pbio::GetUniqueFieldIdCount(update.events) != 0) {
-    PbioAddObjectReference(pbio::AddObject(message, kEntityComponentUpdateEntityEvent),
-                           component_id, update.events);
-  }
-  return PbioSerializeMessage(PbioMessageWrap(message));
-}
-
 namespace {
 
 // Field 2 or 3 of the update message: an object whose one field, numbered by
@@ -176,6 +159,17 @@ unsigned char* WriteComponentUpdateBackwards(std::uint32_t component_id,
   end = PbioWriteVarint64Backwards(end, varints);
   return PbioWriteVarint32Backwards(
       end, PbioMakeTag(kEntityComponentUpdateFieldsToClear, kPbioWireLengthDelimited));
+}
+
+Result<PbioByteVector> EncodeComponentUpdate(std::uint32_t component_id,
+                                             const Schema_ComponentUpdate& update) {
+  const std::uint64_t size = ComponentUpdateEncodedSize(component_id, update);
+  if (size >= kPbioTooLargeLength) {
+    return ErrorT<>("Pbio serialization failed: serialized length exceeds the 2GiB maximum");
+  }
+  PbioByteVector bytes(size);
+  WriteComponentUpdateBackwards(component_id, update, bytes.data() + size);
+  return bytes;
 }
 
 Result<Schema_ComponentUpdate> DecodeComponentUpdate(PbioByteSpan bytes) {
