@@ -304,9 +304,14 @@ TEST(Pipeline, AMessageThatDoesNotParseEndsTheConnection) {
   Harness h(/*receive_capacity=*/2);
   h.Deliver(AddEntity(1));
   h.Deliver(AddEntity(2));
-  h.WaitForPending(2);  // the dispatch thread now waits for the list
-  h.wire->Deliver(std::string("\x12\x05\x08", 3));  // add_entity cut short
+  h.WaitForPending(2);
+  // Entity 3 holds the dispatch thread until the list is taken (the ops are
+  // at their limit), so the broken item and entity 4 are both queued before
+  // it can be read: a queue of two takes them, or the second waits until
+  // entity 3 leaves it.
   h.Deliver(AddEntity(3));
+  h.wire->Deliver(std::string("\x12\x05\x08", 3));  // add_entity cut short
+  h.Deliver(AddEntity(4));
   // The list may be taken before or after the broken item ends the
   // connection: gather ops until the entity after it arrived too.
   std::vector<Worker_Op> ops;
@@ -318,7 +323,7 @@ TEST(Pipeline, AMessageThatDoesNotParseEndsTheConnection) {
       ops.push_back(h.Op(i));
       if (h.Op(i).op_type == kDisconnect) reasons.push_back(h.Op(i).op.disconnect.reason);
     }
-    if (!reasons.empty() && ops.size() >= 5) break;
+    if (!reasons.empty() && ops.size() >= 6) break;
   }
   std::vector<std::int64_t> entities;
   std::size_t disconnects = 0;
@@ -330,9 +335,9 @@ TEST(Pipeline, AMessageThatDoesNotParseEndsTheConnection) {
     }
   }
   // Nothing of the broken message; the item after it is still drained.
-  EXPECT_EQ(entities, (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(entities, (std::vector<std::int64_t>{1, 2, 3, 4}));
   EXPECT_EQ(disconnects, 1u);
-  EXPECT_EQ(ops.size(), 5u);  // and the level-5 log message
+  EXPECT_EQ(ops.size(), 6u);  // and the level-5 log message
   ASSERT_EQ(reasons.size(), 1u);
   EXPECT_EQ(reasons[0].rfind("Disconnected: ", 0), 0u);
   EXPECT_GT(reasons[0].size(), std::string("Disconnected: ").size());
