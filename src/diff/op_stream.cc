@@ -119,6 +119,16 @@ inline bool ReadShortTriple(const unsigned char*& cursor, const unsigned char* e
   return Result<std::uint32_t>::FromError({}, text);
 }
 
+// The first check of every diff, before any byte of it is read: the result's
+// length, the sum of copies and literals, then always fits in 32 bits.
+inline bool MayOverflow(std::uint32_t old_length, std::uint32_t diff_length) {
+  return std::uint64_t{old_length} + diff_length > 0xFFFFFFFFu;
+}
+
+[[gnu::cold, gnu::noinline]] Result<std::uint32_t> RefuseOverflow() {
+  return Refused("Abandoned due to potential overflow");
+}
+
 // Copies `count` bytes, sizeof(Word) <= count <= 2 * sizeof(Word), as two
 // word moves that overlap in the middle.
 template <class Word>
@@ -193,8 +203,7 @@ const usl::string& NotEnoughSpaceMessage() {
 Result<std::uint32_t> ValidateDiffOps(const unsigned char* /*old_bytes*/,
                                       std::uint32_t old_length, const unsigned char* diff_bytes,
                                       std::uint32_t diff_length) {
-  if (std::uint64_t{old_length} + diff_length > 0xFFFFFFFFu)
-    return Refused("Abandoned due to potential overflow");
+  if (MayOverflow(old_length, diff_length)) return RefuseOverflow();
   if (diff_length == 0) return 0u;
 
   // Short triples that pass every check are taken in the first loop; the
@@ -259,8 +268,7 @@ Result<std::uint32_t> ValidateAndApplyDiffOps(const unsigned char* old_bytes,
                                               std::uint32_t old_length,
                                               const unsigned char* diff_bytes,
                                               std::uint32_t diff_length, unsigned char* output) {
-  if (std::uint64_t{old_length} + diff_length > 0xFFFFFFFFu)
-    return Refused("Abandoned due to potential overflow");
+  if (MayOverflow(old_length, diff_length)) return RefuseOverflow();
 
   // The checks are those of ValidateDiffOps in the same order; each triple
   // is applied as soon as it passed them.
