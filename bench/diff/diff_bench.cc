@@ -11,7 +11,7 @@
 // one row measures giving up.
 //
 // Validate + apply against a memcpy of the result: the cost of taking a diff
-// against that of taking the full value.
+// against that of taking the full value. Neither side allocates.
 
 #include <benchmark/benchmark.h>
 
@@ -248,7 +248,9 @@ void ReportInstrumented(const char* side, const benchmark::State& state) {
   }
 }
 
-// A diff of a few runs over the whole value, validated and applied.
+// A diff of a few runs over the whole value, validated and applied in the
+// one pass the diff cache takes for each received diff, into an output of
+// the size the cache gives it (old length + diff length).
 void ValidateApplyOurs(benchmark::State& state) {
   const Pair pair = MakePair(state.range(0), 1);
   const auto n = static_cast<std::uint32_t>(pair.old_value.size());
@@ -256,15 +258,20 @@ void ValidateApplyOurs(benchmark::State& state) {
   const std::uint32_t written = diff::EncodeDiff(DiffFormat::MYERS, Bytes(pair.old_value), n,
                                                  Bytes(pair.new_value), n, ops.data(), n)
                                     .Value();
-  std::vector<unsigned char> output(n);
+  std::vector<unsigned char> output(std::size_t{n} + written);
+  Result<std::uint32_t> check = diff::ValidateAndApplyDiff(
+      DiffFormat::MYERS, Bytes(pair.old_value), n, ops.data(), written, output.data());
+  if (!check || check.Value() != n || std::memcmp(output.data(), pair.new_value.data(), n) != 0) {
+    state.SkipWithError("the diff does not rebuild the new value");
+    return;
+  }
   WORKER_BENCH_INSTRUMENT(true);
   for (auto _ : state) {
-    Result<std::uint32_t> length =
-        diff::ValidateDiff(DiffFormat::MYERS, Bytes(pair.old_value), n, ops.data(), written);
-    (void)diff::ApplyDiff(DiffFormat::MYERS, Bytes(pair.old_value), n, ops.data(), written,
-                          output.data());
+    Result<std::uint32_t> length = diff::ValidateAndApplyDiff(
+        DiffFormat::MYERS, Bytes(pair.old_value), n, ops.data(), written, output.data());
     benchmark::DoNotOptimize(length);
     benchmark::DoNotOptimize(output.data());
+    benchmark::ClobberMemory();
   }
   WORKER_BENCH_INSTRUMENT(false);
   ReportInstrumented("ours", state);

@@ -234,26 +234,27 @@ Result<> DiffCache::DecodeComponentUpdate(ComponentUpdate message) {
                         " is present in field_diffs and entity_component_update.");
     }
     Bytes& old = cached[{component_id, field_id}];
+    const auto old_length = static_cast<std::uint32_t>(old.size());
     const auto diff_length = static_cast<std::uint32_t>(diff.size());
-    Result<std::uint32_t> length = ValidateDiff(parsed.format, old.data(),
-                                                static_cast<std::uint32_t>(old.size()),
-                                                diff.data(), diff_length);
+    // The result is built in one pass straight after the fields merged so
+    // far, in room for the longest result a diff of this length can give.
+    // A room beyond 32 bits is refused before anything is written to it.
+    const std::uint64_t room = std::uint64_t{old_length} + diff_length;
+    const std::size_t start = merged.size();
+    merged.resize(start + (room <= 0xFFFFFFFFu ? room : 0));
+    Result<std::uint32_t> length = ValidateAndApplyDiff(parsed.format, old.data(), old_length,
+                                                        diff.data(), diff_length,
+                                                        merged.data() + start);
     if (!length) {
       return Fail(ComposeErrorMessage("Diff validation failed", length.Error().message));
     }
-    Bytes result(length.Value());
-    if (Result<> applied = ApplyDiff(parsed.format, old.data(), static_cast<std::uint32_t>(old.size()),
-                                     diff.data(), diff_length, result.data());
-        !applied) {
-      return Fail(ComposeErrorMessage("Diff application failed", applied.Error().message));
-    }
-    if (result.size() < diff.size()) {
+    merged.resize(start + length.Value());
+    if (length.Value() < diff.size()) {
       return FailWithId("Diffed update received for component ID ", component_id,
                         " larger than result");
     }
-    Count(counters_.ingress_saved, result.size() - diff.size());
-    merged.insert(merged.end(), result.begin(), result.end());
-    old.swap(result);
+    Count(counters_.ingress_saved, length.Value() - diff.size());
+    old.assign(merged.begin() + static_cast<std::ptrdiff_t>(start), merged.end());
   }
 
   if (!PbioParseFields(parsed.fields, merged.data(), static_cast<std::uint32_t>(merged.size()))) {

@@ -1,8 +1,8 @@
 #pragma once
-// The four operations the diff cache calls with a component's format. Every
-// diff format writes the same op stream, so validation and application do
-// not depend on the format; formats 0, 1 and anything above 4 are refused
-// with "Unrecognized diff format." by all four.
+// The operations the diff cache calls with a component's format. Every diff
+// format writes the same op stream, so validation and application do not
+// depend on the format; formats 0, 1 and anything above 4 are refused with
+// "Unrecognized diff format." by all of them.
 
 #include <cstdint>
 
@@ -55,6 +55,20 @@ inline Result<> ApplyDiff(DiffFormat format, const unsigned char* old_bytes,
   if (!detail::WritesOpStream(format)) [[unlikely]] return detail::RefuseApplication();
   ApplyDiffOps(old_bytes, old_length, diff_bytes, diff_length, output);
   return {};
+}
+
+// ValidateDiff and ApplyDiff in one pass, as the diff cache takes a
+// received diff: `output` holds at least old length + diff length bytes;
+// the length of the result written at its start, or the error ValidateDiff
+// gives for the same arguments.
+inline Result<std::uint32_t> ValidateAndApplyDiff(DiffFormat format,
+                                                  const unsigned char* old_bytes,
+                                                  std::uint32_t old_length,
+                                                  const unsigned char* diff_bytes,
+                                                  std::uint32_t diff_length,
+                                                  unsigned char* output) {
+  if (!detail::WritesOpStream(format)) [[unlikely]] return detail::RefuseValidation();
+  return ValidateAndApplyDiffOps(old_bytes, old_length, diff_bytes, diff_length, output);
 }
 
 }  // namespace diff

@@ -57,9 +57,16 @@ struct Progress {
   std::uint32_t total;     // length of the result so far
 };
 
+// The counts of one triple that passed every check.
+struct Triple {
+  std::uint32_t copy, skip, insert;
+};
+
 // Reads one triple with every check in its order: the text of the first
-// that fails, or null with `progress` moved past the triple.
-[[gnu::noinline]] const char* CheckTriple(Progress& progress, const unsigned char* end) {
+// that fails, or null with `progress` moved past the triple and its counts
+// in `triple`.
+[[gnu::noinline]] const char* CheckTriple(Progress& progress, const unsigned char* end,
+                                          Triple& triple) {
   const unsigned char*& cursor = progress.cursor;
   std::uint32_t copy, skip, insert;
   if (!ReadVarint(cursor, end, copy))
@@ -77,11 +84,49 @@ struct Progress {
     return "Bad diff: attempt to read beyond end of diff.";
   cursor += insert;
   progress.total += insert;
+  triple = {copy, skip, insert};
   return nullptr;
+}
+
+// The common triple, whose copy count takes one or two bytes and whose skip
+// and insert counts take one byte each, read without a loop when at least
+// four bytes remain and every check passes: true with `cursor` moved to the
+// literal bytes. False leaves `cursor` as it was, for CheckTriple to read
+// the triple again and name the first failure.
+inline bool ReadShortTriple(const unsigned char*& cursor, const unsigned char* end,
+                            std::uint32_t old_left, Triple& triple) {
+  if (end - cursor < 4) return false;
+  std::uint32_t copy = cursor[0];
+  const unsigned char* next = cursor + 1;
+  if (copy >= 0x80) {
+    const std::uint32_t second = cursor[1];
+    if (second >= 0x80) return false;
+    copy = (copy & 0x7F) | (second << 7);
+    next = cursor + 2;
+  }
+  const std::uint32_t skip = next[0];
+  const std::uint32_t insert = next[1];
+  if ((skip | insert) >= 0x80) return false;
+  if (copy + skip > old_left) return false;  // both below 2^15: no overflow
+  next += 2;
+  if (insert > static_cast<std::size_t>(end - next)) return false;
+  triple = {copy, skip, insert};
+  cursor = next;
+  return true;
 }
 
 [[gnu::cold, gnu::noinline]] Result<std::uint32_t> Refused(const char* text) {
   return Result<std::uint32_t>::FromError({}, text);
+}
+
+// The first check of every diff, before any byte of it is read: the result's
+// length, the sum of copies and literals, then always fits in 32 bits.
+inline bool MayOverflow(std::uint32_t old_length, std::uint32_t diff_length) {
+  return std::uint64_t{old_length} + diff_length > 0xFFFFFFFFu;
+}
+
+[[gnu::cold, gnu::noinline]] Result<std::uint32_t> RefuseOverflow() {
+  return Refused("Abandoned due to potential overflow");
 }
 
 // Copies `count` bytes, sizeof(Word) <= count <= 2 * sizeof(Word), as two
@@ -158,42 +203,24 @@ const usl::string& NotEnoughSpaceMessage() {
 Result<std::uint32_t> ValidateDiffOps(const unsigned char* /*old_bytes*/,
                                       std::uint32_t old_length, const unsigned char* diff_bytes,
                                       std::uint32_t diff_length) {
-  if (std::uint64_t{old_length} + diff_length > 0xFFFFFFFFu)
-    return Refused("Abandoned due to potential overflow");
+  if (MayOverflow(old_length, diff_length)) return RefuseOverflow();
   if (diff_length == 0) return 0u;
 
-  // Triples with a copy count of one or two bytes and a skip and an insert
-  // count of one byte each that pass every check are taken in the first
-  // loop; the rest of the diff from the first other triple, and the last
-  // triple when it lies within four bytes of the end, goes through
-  // CheckTriple, which reads the counts one check at a time and names the
-  // first failure.
+  // Short triples that pass every check are taken in the first loop; the
+  // rest of the diff from the first other triple goes through CheckTriple.
   const unsigned char* cursor = diff_bytes;
   const unsigned char* const end = diff_bytes + diff_length;
   std::uint32_t old_left = old_length;
   std::uint32_t total = 0;
-  while (end - cursor >= 4) {
-    std::uint32_t copy = cursor[0];
-    const unsigned char* next = cursor + 1;
-    if (copy >= 0x80) {
-      const std::uint32_t second = cursor[1];
-      if (second >= 0x80) break;
-      copy = (copy & 0x7F) | (second << 7);
-      next = cursor + 2;
-    }
-    const std::uint32_t skip = next[0];
-    const std::uint32_t insert = next[1];
-    if ((skip | insert) >= 0x80) break;
-    if (copy + skip > old_left) break;  // both below 2^15: no overflow
-    next += 2;
-    if (insert > static_cast<std::size_t>(end - next)) break;
-    old_left -= copy + skip;
-    total += copy + insert;
-    cursor = next + insert;
+  Triple triple;
+  while (ReadShortTriple(cursor, end, old_left, triple)) {
+    old_left -= triple.copy + triple.skip;
+    total += triple.copy + triple.insert;
+    cursor += triple.insert;
   }
   while (cursor != end) {
     Progress progress{cursor, old_left, total};
-    if (const char* fault = CheckTriple(progress, end)) return Refused(fault);
+    if (const char* fault = CheckTriple(progress, end, triple)) return Refused(fault);
     cursor = progress.cursor;
     old_left = progress.old_left;
     total = progress.total;
@@ -235,6 +262,49 @@ void ApplyDiffOps(const unsigned char* old_bytes, std::uint32_t /*old_length*/,
     copy = next_copy;
     insert = next_insert;
   }
+}
+
+Result<std::uint32_t> ValidateAndApplyDiffOps(const unsigned char* old_bytes,
+                                              std::uint32_t old_length,
+                                              const unsigned char* diff_bytes,
+                                              std::uint32_t diff_length, unsigned char* output) {
+  if (MayOverflow(old_length, diff_length)) return RefuseOverflow();
+
+  // The checks are those of ValidateDiffOps in the same order; each triple
+  // is applied as soon as it passed them.
+  const unsigned char* cursor = diff_bytes;
+  const unsigned char* const end = diff_bytes + diff_length;
+  const unsigned char* old_position = old_bytes;
+  std::uint32_t old_left = old_length;
+  unsigned char* written = output;
+  Triple triple;
+  while (cursor != end) {
+    if (!ReadShortTriple(cursor, end, old_left, triple)) [[unlikely]] {
+      Progress progress{cursor, old_left, 0};
+      Triple checked;
+      if (const char* fault = CheckTriple(progress, end, checked)) return Refused(fault);
+      triple = checked;
+      cursor = progress.cursor - triple.insert;
+    }
+    CopyBytes(written, old_position, triple.copy);
+    written += triple.copy;
+    old_position += triple.copy + triple.skip;
+    old_left -= triple.copy + triple.skip;
+    const unsigned char* const literal = cursor;
+    cursor += triple.insert;
+    // A literal of up to 16 bytes moves as one block when the diff holds 16
+    // bytes from it. The output then has room for them too: what is written
+    // so far is at most the old bytes passed plus the diff bytes before the
+    // literal less the three count bytes of each triple, so the room left is
+    // at least the diff bytes from the literal on plus three.
+    if (triple.insert <= 16 && end - literal >= 16) [[likely]] {
+      std::memcpy(written, literal, 16);
+    } else {
+      CopyBytes(written, literal, triple.insert);
+    }
+    written += triple.insert;
+  }
+  return static_cast<std::uint32_t>(written - output);
 }
 
 Result<std::uint32_t> EncodeDiffOps(const SnakeFinder& finder, const unsigned char* old_bytes,

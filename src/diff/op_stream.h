@@ -86,6 +86,18 @@ void ApplyDiffOps(const unsigned char* old_bytes, std::uint32_t old_length,
                   const unsigned char* diff_bytes, std::uint32_t diff_length,
                   unsigned char* output);
 
+// ValidateDiffOps and ApplyDiffOps in one pass: checks each triple as
+// ValidateDiffOps does, with the same texts, and applies it at once.
+// `output` holds at least old length + diff length bytes, as much as any
+// result takes; returns the length of the result written at its start. The
+// bytes after the result, and all of them after an error, are unspecified.
+// When that sum does not fit in 32 bits, the error comes before `output` is
+// touched.
+Result<std::uint32_t> ValidateAndApplyDiffOps(const unsigned char* old_bytes,
+                                              std::uint32_t old_length,
+                                              const unsigned char* diff_bytes,
+                                              std::uint32_t diff_length, unsigned char* output);
+
 // Writes the op stream of the runs `finder` finds between the values after
 // their common prefix; returns the bytes written at the start of `output`.
 Result<std::uint32_t> EncodeDiffOps(const SnakeFinder& finder, const unsigned char* old_bytes,

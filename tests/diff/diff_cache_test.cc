@@ -285,18 +285,43 @@ TEST(DiffCacheErrors, AFieldBothInFullAndAsADiffFailsAfterTheFullFieldsWereCache
   }
 }
 
-TEST(DiffCacheErrors, AnInvalidDiffFailsValidationAndLeavesTheMessage) {
-  DiffCache ingress(DiffCache::Direction::kIngress, {});
-  ASSERT_TRUE(ingress.ApplyDiffSettings(Settings(DiffFormat::MYERS)));
-  Update update(2, kComponent, "");
-  const unsigned char diff[] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01};
-  update.message.Root().add_field_diffs_entry(1, PbioByteSpan(diff, sizeof diff));
-  const std::string before = update.Wire();
-  auto result = ingress.DecodeComponentUpdate(update.view());
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.Error().message.rfind("Diff validation failed: Bad diff: ", 0), 0u)
-      << result.Error().message;
-  EXPECT_EQ(update.Wire(), before);
+// A diff that fails at its first byte or after triples that were good:
+// the exact text, the message as it was and the cached value unchanged.
+TEST(DiffCacheErrors, AnInvalidDiffFailsValidationAndLeavesTheMessageAndTheCache) {
+  struct Case {
+    std::string diff;
+    const char* text;
+  };
+  // The cached field is 0A 06 "abcdef": 8 bytes.
+  const std::string literal(20, 'x');
+  const Case cases[] = {
+      {std::string("\xFF\xFF\xFF\xFF\xFF\x01", 6),
+       "Bad diff: truncated or corrupt varint for bytes to copy."},
+      {std::string("\x04\x00\x14", 3) + literal + std::string("\x05\x00\x00", 3),
+       "Bad diff: attempt to copy beyond end of input."},
+      {std::string("\x08\x00\x14", 3) + literal + std::string("\x00\x00\x15", 3) + literal,
+       "Bad diff: attempt to read beyond end of diff."},
+      {std::string("\x02\x00\x01x\x00\x07", 6), "Bad diff: attempt to skip beyond end of input."},
+  };
+  for (const Case& c : cases) {
+    DiffCache ingress(DiffCache::Direction::kIngress, {});
+    ASSERT_TRUE(ingress.ApplyDiffSettings(Settings(DiffFormat::MYERS)));
+    Update full(2, kComponent, StateUpdate(kComponent, {{1, "abcdef"}}));
+    ASSERT_TRUE(ingress.DecodeComponentUpdate(full.view()));
+    const DiffCache::Bytes cached = *ingress.CachedField(2, kComponent, 1);
+    ASSERT_EQ(cached.size(), 8u);
+
+    Update update(2, kComponent, "");
+    update.message.Root().add_field_diffs_entry(
+        1, PbioByteSpan(reinterpret_cast<const unsigned char*>(c.diff.data()), c.diff.size()));
+    const std::string before = update.Wire();
+    auto result = ingress.DecodeComponentUpdate(update.view());
+    ASSERT_FALSE(result) << c.text;
+    EXPECT_EQ(std::string_view(result.Error().message),
+              std::string("Diff validation failed: ") + c.text);
+    EXPECT_EQ(update.Wire(), before);
+    EXPECT_EQ(*ingress.CachedField(2, kComponent, 1), cached) << c.text;
+  }
 }
 
 // Bytes that do not parse would leave a partial object whose values both

@@ -34,6 +34,16 @@ inline Applied ValidateAndApply(const std::string& old_value, const std::string&
   return {true, result};
 }
 
+// The same in the one pass, into an output of exactly old length + diff
+// length bytes, so that a byte written past it is caught.
+inline Applied ValidateAndApplyInOnePass(const std::string& old_value, const std::string& ops) {
+  std::vector<unsigned char> output(old_value.size() + ops.size());
+  Result<std::uint32_t> length = diff::ValidateAndApplyDiffOps(
+      Bytes(old_value), Length(old_value), Bytes(ops), Length(ops), output.data());
+  if (!length) return {false, std::string(length.Error().message)};
+  return {true, std::string(output.begin(), output.begin() + length.Value())};
+}
+
 // Encodes with `format` into exactly `capacity` bytes; nullopt on failure
 // (with the error text in `error`).
 inline std::optional<std::string> Encode(DiffFormat format, const std::string& old_value,

@@ -24,6 +24,9 @@ TEST(DiffFormats, OnlyFormatsTwoToFourAreAccepted) {
     Result<> applied = diff::ApplyDiff(format, bytes, 4, bytes, 3, output);
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.Error().message, text);
+    Result<std::uint32_t> one_pass = diff::ValidateAndApplyDiff(format, bytes, 4, bytes, 3, output);
+    ASSERT_FALSE(one_pass);
+    EXPECT_EQ(one_pass.Error().message, text);
   }
 }
 
@@ -47,6 +50,11 @@ TEST(DiffFormats, EveryFormatValidatesAndAppliesTheCommonOpStream) {
     ASSERT_TRUE(diff::ApplyDiff(format, diff_test::Bytes(old_value), 6, diff_test::Bytes(ops), 8,
                                 reinterpret_cast<unsigned char*>(result.data())));
     EXPECT_EQ(result, "abXYd");
+    unsigned char room[6 + 8];
+    Result<std::uint32_t> one_pass = diff::ValidateAndApplyDiff(
+        format, diff_test::Bytes(old_value), 6, diff_test::Bytes(ops), 8, room);
+    ASSERT_TRUE(one_pass);
+    EXPECT_EQ(std::string(room, room + one_pass.Value()), "abXYd");
   }
 }
 

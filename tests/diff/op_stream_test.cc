@@ -16,6 +16,7 @@ using diff_test::Applied;
 using diff_test::Bytes;
 using diff_test::Length;
 using diff_test::ValidateAndApply;
+using diff_test::ValidateAndApplyInOnePass;
 using test_support::FromHex;
 
 TEST(DiffOpStream, ValidationAndApplicationFollowTheOps) {
@@ -55,9 +56,11 @@ TEST(DiffOpStream, ValidationAndApplicationFollowTheOps) {
        "Bad diff: attempt to read beyond end of diff."},
   };
   for (const Case& c : cases) {
-    const Applied applied = ValidateAndApply(c.old_value, FromHex(c.ops));
-    EXPECT_EQ(applied.ok, c.ok) << c.name;
-    EXPECT_EQ(applied.value, c.expected) << c.name;
+    for (auto* apply : {&ValidateAndApply, &ValidateAndApplyInOnePass}) {
+      const Applied applied = apply(c.old_value, FromHex(c.ops));
+      EXPECT_EQ(applied.ok, c.ok) << c.name;
+      EXPECT_EQ(applied.value, c.expected) << c.name;
+    }
   }
 }
 
@@ -73,11 +76,17 @@ TEST(DiffOpStream, AppliesCopiesAndLiteralsOfEveryShortLength) {
     const std::string count(1, static_cast<char>(length));
     // copy, skip 130, insert the literal; copy again, skip 0, insert 0.
     const std::string ops = count + "\x82\x01" + count + literal + count + std::string(2, '\0');
-    const Applied applied = ValidateAndApply(old_value, ops);
-    ASSERT_TRUE(applied.ok) << length << ": " << applied.value;
-    EXPECT_EQ(applied.value, old_value.substr(0, length) + literal +
-                                 old_value.substr(length + 130, length))
-        << length;
+    const std::string expected =
+        old_value.substr(0, length) + literal + old_value.substr(length + 130, length);
+    for (auto* apply : {&ValidateAndApply, &ValidateAndApplyInOnePass}) {
+      const Applied applied = apply(old_value, ops);
+      ASSERT_TRUE(applied.ok) << length << ": " << applied.value;
+      EXPECT_EQ(applied.value, expected) << length;
+    }
+    // The literal last, its diff ending within 16 bytes of it.
+    const Applied last = ValidateAndApplyInOnePass(old_value, count + '\0' + count + literal);
+    ASSERT_TRUE(last.ok) << length << ": " << last.value;
+    EXPECT_EQ(last.value, old_value.substr(0, length) + literal) << length;
   }
 }
 
@@ -130,8 +139,9 @@ void AppendVarint(std::string& out, std::uint32_t value) {
 
 // Streams of mostly valid triples (counts of every varint length, literals
 // that stand in for as many skipped bytes or not), then the same streams
-// with bytes changed, cut, inserted or removed: the library agrees with the
-// plain reading on every result and every error text.
+// with bytes changed, cut, inserted or removed: the library, in two passes
+// and in one, agrees with the plain reading on every result and every error
+// text.
 TEST(DiffOpStream, AgreesWithAPlainReadingOnRandomAndMutatedStreams) {
   std::mt19937 random(52);
   auto below = [&](std::uint32_t bound) { return bound == 0 ? 0u : random() % bound; };
@@ -171,6 +181,9 @@ TEST(DiffOpStream, AgreesWithAPlainReadingOnRandomAndMutatedStreams) {
         }
       }
       const Applied expected = ReferenceValidateAndApply(old_value, changed);
+      const Applied one_pass = ValidateAndApplyInOnePass(old_value, changed);
+      ASSERT_EQ(one_pass.ok, expected.ok) << round << "/" << mutation;
+      ASSERT_EQ(one_pass.value, expected.value) << round << "/" << mutation;
       // Buffers of exactly their length, so that a byte read or written past
       // either end is caught.
       const std::vector<unsigned char> old_bytes(old_value.begin(), old_value.end());
@@ -198,6 +211,11 @@ TEST(DiffOpStream, OverflowIsRefusedBeforeAnyByteIsRead) {
   EXPECT_EQ(result.Error().message, "Abandoned due to potential overflow");
   Result<std::uint32_t> empty = diff::ValidateDiffOps(nullptr, 0xFFFFFFFFu, nullptr, 0);
   EXPECT_TRUE(empty);
+  // Nor is the output, whose room would not fit in 32 bits.
+  Result<std::uint32_t> one_pass =
+      diff::ValidateAndApplyDiffOps(nullptr, 0xFFFFFFFFu, nullptr, 1, nullptr);
+  ASSERT_FALSE(one_pass);
+  EXPECT_EQ(one_pass.Error().message, "Abandoned due to potential overflow");
 }
 
 // A finder that records its calls and returns fixed runs.
