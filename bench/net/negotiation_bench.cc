@@ -1,12 +1,17 @@
 // The connection layer's codecs against their baselines, on the same work.
 //
-// control_frame_header: Serialize plus Parse of a data frame's header in
-// front of a 64-byte payload, against writing and reading that one byte by
-// hand into the same buffer. Each side takes the payload type from a value
-// the compiler cannot see (anew per payload, so that neither side checks it
-// once for the whole loop), builds its header per payload as a sender does,
-// and reads the byte back from memory (ClobberMemory between writing and
-// reading), as a receiver parsing bytes it did not write does.
+// control_frame_header: the header of a data frame written in front of a
+// 64-byte payload and read back, as the connection's send path
+// (ControlFrame::SerializeData) and its receive path (a payload whose first
+// byte is a data header, else ControlFrame::Parse out of line) do, against
+// writing and reading that one byte by hand into the same buffers. Each side
+// takes the payload type from a value the compiler cannot see (anew per
+// payload, so that neither side checks it once for the whole loop), writes
+// the headers of a batch of payloads, and reads them back from memory
+// (ClobberMemory between writing and reading), as a receiver parsing bytes it
+// did not write does. A pass of one header alone takes about a nanosecond and
+// its time followed where the linker placed the loop, so both sides take a
+// batch of kFrameBatch payloads per iteration: the time is per batch.
 // Both senders refuse a payload type above 15; both receivers check for an
 // empty payload and send any other frame to an out-of-line parser.
 // negotiation_{request,response}_{encode,decode}: our codecs between record
@@ -17,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <span>
 #include <string>
 #include <tuple>
@@ -36,20 +42,52 @@ namespace pb = negotiation_test;
 // ---------------------------------------------------------------------------
 // Control frame header
 
+constexpr std::size_t kFrameBatch = 16;
+
+// kFrameBatch buffers of 64 payload bytes with room for a header in front.
+std::array<ByteBuffer, kFrameBatch> FrameBatch() {
+  std::array<ByteBuffer, kFrameBatch> buffers;
+  for (ByteBuffer& buffer : buffers) {
+    buffer = ByteBuffer::with_capacity(80, 8);
+    buffer.resize(64);
+  }
+  return buffers;
+}
+
+// Our receiver's way with a payload that is not a data frame (or is empty).
+[[gnu::noinline]] std::pair<std::uint8_t, std::size_t> OursParseOther(
+    std::span<const unsigned char> bytes) {
+  const connection::ParsedControlFrame parsed = ControlFrame::Parse(bytes);
+  return {parsed.frame.kind, parsed.consumed};
+}
+
 void ControlFrameHeaderOurs(benchmark::State& state) {
-  ByteBuffer buffer = ByteBuffer::with_capacity(80, 8);
-  buffer.resize(64);
+  std::array<ByteBuffer, kFrameBatch> buffers = FrameBatch();
   std::uint8_t kind = 2;
   benchmark::DoNotOptimize(kind);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(kind);
-    ControlFrame frame{kind, false, connection::Data{}};
-    (void)ControlFrame::Serialize(frame, buffer);
+    for (ByteBuffer& buffer : buffers) {
+      benchmark::DoNotOptimize(kind);
+      if (!ControlFrame::SerializeData(kind, buffer)) [[unlikely]] {
+        state.SkipWithError("payload type above 15");
+        return;
+      }
+    }
     benchmark::ClobberMemory();
-    const connection::ParsedControlFrame parsed = ControlFrame::Parse(buffer.span());
-    benchmark::DoNotOptimize(parsed.frame.kind);
-    buffer.drop_front(parsed.consumed);
+    for (ByteBuffer& buffer : buffers) {
+      std::uint8_t parsed;
+      std::size_t consumed;
+      if (!buffer.empty() && ControlFrame::IsDataHeader(buffer[0])) [[likely]] {
+        parsed = static_cast<std::uint8_t>(buffer[0] >> 4);
+        consumed = 1;
+      } else {
+        std::tie(parsed, consumed) = OursParseOther(buffer.span());
+      }
+      benchmark::DoNotOptimize(parsed);
+      buffer.drop_front(consumed);
+    }
   }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBatch));
 }
 BENCHMARK(ControlFrameHeaderOurs)->Name("control_frame_header/ours");
 
@@ -76,32 +114,36 @@ BENCHMARK(ControlFrameHeaderOurs)->Name("control_frame_header/ours");
 }
 
 void ControlFrameHeaderPeer(benchmark::State& state) {
-  ByteBuffer buffer = ByteBuffer::with_capacity(80, 8);
-  buffer.resize(64);
+  std::array<ByteBuffer, kFrameBatch> buffers = FrameBatch();
   std::uint8_t kind = 2;
   benchmark::DoNotOptimize(kind);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(kind);
-    // A payload type above 15 has no header: it would lose its high bits.
-    if (kind > 15) [[unlikely]] {
-      state.SkipWithError("payload type above 15");
-      break;
+    for (ByteBuffer& buffer : buffers) {
+      benchmark::DoNotOptimize(kind);
+      // A payload type above 15 has no header: it would lose its high bits.
+      if (kind > 15) [[unlikely]] {
+        state.SkipWithError("payload type above 15");
+        return;
+      }
+      *buffer.extend_front(1) = static_cast<unsigned char>(kind << 4 | 4);
     }
-    *buffer.extend_front(1) = static_cast<unsigned char>(kind << 4 | 4);
     benchmark::ClobberMemory();
-    // A receiver of bytes it did not write: an empty payload has no header
-    // byte, and only a data frame's header is that one byte.
-    std::uint8_t parsed;
-    std::size_t consumed;
-    if (!buffer.empty() && (buffer[0] & 0x0F) == 4) [[likely]] {
-      parsed = static_cast<std::uint8_t>(buffer[0] >> 4);
-      consumed = 1;
-    } else {
-      std::tie(parsed, consumed) = PeerParseOther(buffer.span());
+    for (ByteBuffer& buffer : buffers) {
+      // A receiver of bytes it did not write: an empty payload has no header
+      // byte, and only a data frame's header is that one byte.
+      std::uint8_t parsed;
+      std::size_t consumed;
+      if (!buffer.empty() && (buffer[0] & 0x0F) == 4) [[likely]] {
+        parsed = static_cast<std::uint8_t>(buffer[0] >> 4);
+        consumed = 1;
+      } else {
+        std::tie(parsed, consumed) = PeerParseOther(buffer.span());
+      }
+      benchmark::DoNotOptimize(parsed);
+      buffer.drop_front(consumed);
     }
-    benchmark::DoNotOptimize(parsed);
-    buffer.drop_front(consumed);
   }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBatch));
 }
 BENCHMARK(ControlFrameHeaderPeer)->Name("control_frame_header/peer");
 

@@ -75,7 +75,6 @@ TEST(TlsTransport, RoundTripsCallsThroughTheChannelToAGrpcioTlsServer) {
 }
 
 TEST(TlsTransport, AFailedHandshakeNamesItsCause) {
-  const std::uint16_t port = grpc_test::FreePort();
   struct Case {
     const char* name;
     const char* served;  // the certificate s_server presents
@@ -91,6 +90,9 @@ TEST(TlsTransport, AFailedHandshakeNamesItsCause) {
       {"a self-signed certificate", "ca", {Pki().other_ca_cert}, "self-signed certificate"},
   };
   for (const Case& c : cases) {
+    // A port of its own per case: on a busy machine the previous case's
+    // server may still be listening on its port while it exits.
+    const std::uint16_t port = grpc_test::FreePort();
     Background server(ServerCommand(c.served, port, ">/dev/null 2>&1"));
     ASSERT_TRUE(WaitForListener(port)) << c.name;
     ngrpc::TlsOptions options;

@@ -37,6 +37,20 @@ DatagramMemoryBioState* StateOf(BIO* bio) {
 
 int ClampToInt(std::size_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
 
+// A buffer of `length` bytes for SSL_read to write into: the storage of a
+// datagram already read when it is large enough, else a new one.
+DatagramBuffer ReadBuffer(DatagramMemoryBioState& state, std::size_t length) {
+  DatagramBuffer buffer;
+  if (state.spare.back_room() + state.spare.size() >= length) {
+    buffer = std::move(state.spare);
+    buffer.clear();
+  } else {
+    buffer = DatagramBuffer::with_capacity(length, 0);
+  }
+  buffer.extend_back(length);
+  return buffer;
+}
+
 // The method lives from its first use to process exit.
 struct BioMethodHolder {
   BIO_METHOD* method;
@@ -159,7 +173,10 @@ int DatagramMemoryBio::Read(BIO* bio, char* buffer, int length) {
     const DatagramBuffer& oldest = state->queue.front();
     const int size = ClampToInt(oldest.size());
     if (size > 0) std::memcpy(buffer, oldest.data(), static_cast<std::size_t>(size));
-    if (!state->peek_mode) state->queue.pop_front();
+    if (!state->peek_mode) {
+      state->spare = std::move(state->queue.front());
+      state->queue.pop_front();
+    }
     return size;
   }
   BIO_set_retry_read(bio);
@@ -363,8 +380,7 @@ void DtlsSessionInstance::Unprotect(DatagramBuffer& datagram) {
   }
 
   for (std::size_t length = first_length;; length = largest) {
-    DatagramBuffer payload = DatagramBuffer::with_capacity(length, 0);
-    payload.extend_back(length);  // SSL_read writes what it returns
+    DatagramBuffer payload = ReadBuffer(*read_state_, length);  // SSL_read writes what it returns
     int read = SSL_read(ssl_.get(), payload.data(), ClampToInt(length));
     if (read < 1) {
       // A fatal error (a certificate that does not verify, a fatal alert)

@@ -39,9 +39,14 @@ inline constexpr std::size_t kDtlsMinLinkMtu = 533;
 inline constexpr std::size_t kDtlsDatagramFrontRoom = 16;
 
 // The state behind one "datagram_memory" BIO: whole datagrams, oldest first.
+// The storage of the last datagram read out of the queue (not peeked) stays
+// as `spare`, which the session reuses for the payload of a later record in
+// place of a new buffer: a session holds at most one received datagram's
+// storage between records.
 struct DatagramMemoryBioState {
   bool peek_mode = false;
   std::deque<DatagramBuffer, usl::allocator<DatagramBuffer>> queue;
+  DatagramBuffer spare;
 };
 
 namespace DatagramMemoryBio {

@@ -134,17 +134,26 @@ TEST_F(DtlsPair, PayloadsOfEverySizeArriveWholeAloneOrTwoToADatagram) {
   MakeLayers(Certificates().server_cert);
   ASSERT_FALSE(Establish());
   const std::size_t largest = client_->impl->MaxPayloadSize();
-  for (const std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{64},
-                                 std::size_t{512}, largest - 1, largest}) {
+  // Growing, then shrinking: a payload is read into the storage of an
+  // earlier datagram when it fits. Every payload is kept until the end, so
+  // that one delivered earlier is seen whole after later reads.
+  std::vector<std::string> sent;
+  for (const std::size_t size :
+       {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{64}, std::size_t{512},
+        largest - 1, largest, largest, std::size_t{512}, std::size_t{64}, std::size_t{1}}) {
     std::string text(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + size) % 26);
+    for (std::size_t i = 0; i < size; ++i) {
+      text[i] = static_cast<char>('a' + (i * 7 + size + sent.size()) % 26);
+    }
     DatagramBuffer payload = Bytes(text);
     client_->impl->Protect(payload);
     Pump(*client_, *server_);
-    ASSERT_EQ(server_->received.size(), 1u) << size;
-    EXPECT_EQ(Text(server_->received[0]), text) << size;
-    server_->received.clear();
+    sent.push_back(text);
+    ASSERT_EQ(server_->received.size(), sent.size()) << size;
+    EXPECT_EQ(Text(server_->received.back()), text) << size;
   }
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(Text(server_->received[i]), sent[i]) << i;
+  server_->received.clear();
   // Two records in one datagram: both payloads, in order.
   DatagramBuffer first = Bytes("first"), second = Bytes(std::string(300, 's'));
   client_->impl->Protect(first);
