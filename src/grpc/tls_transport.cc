@@ -17,18 +17,12 @@ namespace netcore = shunt::netcore;
 
 namespace {
 
+constexpr std::size_t kStagingBytes = 4096;
 // The most ciphertext the input BIO holds: two of the largest records. A
 // read takes no more from the socket, so a peer that keeps sending grows
 // neither memory nor the time one read takes.
 constexpr std::size_t kLargestRecordBytes = 5 + 16384 + 2048;
 constexpr std::size_t kMaxBufferedCiphertext = 2 * kLargestRecordBytes;
-// The staging areas between the socket and the BIOs: one receive can take
-// all the input BIO has room for, and one send carries a write of a whole
-// HTTP/2 frame (a full record and the short one its frame header spills
-// into), so that a 64 KiB message crosses the socket in a few calls instead
-// of one per 4 KiB.
-constexpr std::size_t kReadStagingBytes = kMaxBufferedCiphertext;
-constexpr std::size_t kWriteStagingBytes = kLargestRecordBytes;
 constexpr std::uint64_t kMaxSslCall = 2147483647;
 constexpr std::uint64_t kHandshakeWaitStepMs = 100;
 constexpr std::uint64_t kWriteStallMs = 5000;
@@ -133,8 +127,8 @@ class TlsTransport {
   // The socket's closure, once a receive met it: reported only when nothing
   // the peer sent before it is left to decrypt.
   std::optional<usl::string> peer_closed_;
-  std::array<std::uint8_t, kReadStagingBytes> read_buffer_;
-  std::array<std::uint8_t, kWriteStagingBytes> write_buffer_;
+  std::array<std::uint8_t, kStagingBytes> read_buffer_;
+  std::array<std::uint8_t, kStagingBytes> write_buffer_;
 };
 
 GrpcResult<> TlsTransport::Connect(const usl::string& host, std::uint16_t port,
