@@ -472,15 +472,25 @@ Index AlignTo(Index from, Index lo) { return from + ((from ^ lo) & 1); }
 Index Abs(Index value) { return value < 0 ? -value : value; }
 
 // The number of leading bytes, of at most `count`, that are equal in `a`
-// and `b`; eight at a time while they last.
-Index MatchForward(const unsigned char* a, const unsigned char* b, Index count) {
+// and `b`; eight at a time while they last, and the rest of a count of
+// eight or more as the last eight again.
+[[gnu::always_inline]] inline Index MatchForward(const unsigned char* a, const unsigned char* b,
+                                                Index count) {
   Index k = 0;
   if constexpr (std::endian::native == std::endian::little) {
-    for (; k + 8 <= count; k += 8) {
+    auto differ = [&](Index at) {
       std::uint64_t a_word, b_word;
-      std::memcpy(&a_word, a + k, 8);
-      std::memcpy(&b_word, b + k, 8);
-      if (a_word != b_word) return k + std::countr_zero(a_word ^ b_word) / 8;
+      std::memcpy(&a_word, a + at, 8);
+      std::memcpy(&b_word, b + at, 8);
+      return a_word ^ b_word;
+    };
+    for (; k + 8 <= count; k += 8) {
+      if (const std::uint64_t bits = differ(k)) return k + std::countr_zero(bits) / 8;
+    }
+    if (k != count && count >= 8) {
+      // Bytes count - 8 to k - 1 are known to be equal.
+      const std::uint64_t bits = differ(count - 8);
+      return bits == 0 ? count : count - 8 + std::countr_zero(bits) / 8;
     }
   }
   while (k < count && a[k] == b[k]) ++k;
@@ -489,14 +499,22 @@ Index MatchForward(const unsigned char* a, const unsigned char* b, Index count) 
 
 // The number of equal bytes, of at most `count`, that end just before
 // `a_end` and `b_end`.
-Index MatchBackward(const unsigned char* a_end, const unsigned char* b_end, Index count) {
+[[gnu::always_inline]] inline Index MatchBackward(const unsigned char* a_end,
+                                                 const unsigned char* b_end, Index count) {
   Index k = 0;
   if constexpr (std::endian::native == std::endian::little) {
-    for (; k + 8 <= count; k += 8) {
+    auto differ = [&](Index back) {
       std::uint64_t a_word, b_word;
-      std::memcpy(&a_word, a_end - k - 8, 8);
-      std::memcpy(&b_word, b_end - k - 8, 8);
-      if (a_word != b_word) return k + std::countl_zero(a_word ^ b_word) / 8;
+      std::memcpy(&a_word, a_end - back - 8, 8);
+      std::memcpy(&b_word, b_end - back - 8, 8);
+      return a_word ^ b_word;
+    };
+    for (; k + 8 <= count; k += 8) {
+      if (const std::uint64_t bits = differ(k)) return k + std::countl_zero(bits) / 8;
+    }
+    if (k != count && count >= 8) {
+      const std::uint64_t bits = differ(count - 8);
+      return bits == 0 ? count : count - 8 + std::countl_zero(bits) / 8;
     }
   }
   while (k < count && a_end[-k - 1] == b_end[-k - 1]) ++k;
@@ -590,6 +608,9 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
     const bool run_test = e >= two_a;
     const Index run_lo = run_test ? std::max(lo, Abs(n - (e - two_a))) : hi + 1;
     const Index run_hi = run_test ? std::min(hi, n + e - two_a) : lo - 1;
+    // Levels too narrow for the vector filter are filtered here, as the
+    // vector filter would do with them.
+    const bool narrow = run_hi - run_lo < kVectorFilterSpan;
 
     // Forward pass. The first overlap candidate is backward level r0.
     const std::uint32_t* f_previous = rings.Forward(e - 1);
@@ -598,8 +619,12 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
     std::uint32_t& f_max = rings.ForwardMax(e);
     f_max = functions.step_level(f_previous, f_current, lo, hi, e, n, m);
     std::uint32_t* const f_known = rings.Known(true, lo);
-    const std::uint32_t* const f_end = run_test ? functions.forward_candidates(
-        f_current, f_run, f_known, run_lo, run_hi, n, m, a_bytes, b_bytes, candidates) : candidates;
+    const std::uint32_t* const f_end =
+        !run_test ? candidates
+        : narrow  ? RunCandidatesPlain<true>(f_current, f_run, f_known, run_lo, run_hi, n, m,
+                                             a_bytes, b_bytes, candidates)
+                  : functions.forward_candidates(f_current, f_run, f_known, run_lo, run_hi, n, m,
+                                                 a_bytes, b_bytes, candidates);
     for (const std::uint32_t* candidate = candidates; candidate != f_end; ++candidate) {
       const Index i = *candidate;
       const Index x = f_current[i >> 1], x0 = f_run[i >> 1];
@@ -678,8 +703,12 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
     std::uint32_t& r_max = rings.BackwardMax(e);
     r_max = functions.step_level(r_previous, r_current, lo, hi, e, n, m);
     std::uint32_t* const r_known = rings.Known(false, lo);
-    const std::uint32_t* const r_end = run_test ? functions.backward_candidates(
-        r_current, r_run, r_known, run_lo, run_hi, n, m, a_bytes, b_bytes, candidates) : candidates;
+    const std::uint32_t* const r_end =
+        !run_test ? candidates
+        : narrow  ? RunCandidatesPlain<false>(r_current, r_run, r_known, run_lo, run_hi, n, m,
+                                              a_bytes, b_bytes, candidates)
+                  : functions.backward_candidates(r_current, r_run, r_known, run_lo, run_hi, n,
+                                                  m, a_bytes, b_bytes, candidates);
     for (const std::uint32_t* candidate = candidates; candidate != r_end; ++candidate) {
       const Index i = *candidate;
       const Index xb = r_current[i >> 1], x0 = r_run[i >> 1];
@@ -756,6 +785,17 @@ bool AppendMyersRuns(const unsigned char* a_bytes, std::uint32_t n, const unsign
                      std::uint32_t m, std::uint32_t minimum_run, std::uint32_t edit_bound,
                      std::uint32_t x0, std::uint32_t y0, SnakeList& runs) {
   if (n <= minimum_run || m <= minimum_run || edit_bound < 2 * minimum_run) return true;
+
+  // Two equal parts: the search's first level with a run test, 2a, finds
+  // the run of the whole diagonal with both ends' levels adding up to 2a
+  // (a path that leaves the diagonal takes at least n + m > 2a levels), so
+  // the middle snake is that run and nothing lies beside it. With a = 0
+  // the first run tests come before the diagonal is reached.
+  if (n == m && minimum_run != 0 && a_bytes[0] == b_bytes[0] &&
+      std::memcmp(a_bytes, b_bytes, n) == 0) {
+    runs.push_back({x0, y0, n});
+    return true;
+  }
 
   MiddleSnake middle;
   if (n <= m) {

@@ -68,6 +68,21 @@ TEST(MyersDiff, CopiesOnlyRunsOfMoreThanThreeBytes) {
   EXPECT_EQ(Runs("abcdefgh", "abcdefgh", 5), SnakeList());
 }
 
+// Equal values are the run of the whole value, found by the first level
+// with a run test (bound 2a), for each minimum run of at least one.
+TEST(MyersDiff, EqualValuesAreOneRun) {
+  for (const std::string value : {"abcdefgh", "aaaaaaaaaa"}) {
+    for (std::uint32_t minimum_run = 1; minimum_run <= 5; ++minimum_run) {
+      for (std::uint32_t bound : {2 * minimum_run, 40u}) {
+        EXPECT_EQ(diff::MyersDiff(Bytes(value), Length(value), Bytes(value), Length(value),
+                                  minimum_run, bound),
+                  (SnakeList{{0, 0, Length(value)}}))
+            << value << " " << minimum_run << " " << bound;
+      }
+    }
+  }
+}
+
 // Runs are compared eight bytes at a time: lengths around those steps, in
 // both directions of the search and with the shorter value on either side.
 TEST(MyersDiff, FindsRunsOfEveryLengthAroundWordSteps) {
