@@ -130,6 +130,21 @@ TEST(ConnectionImpl, BlockingSendWaitsForWindowAndSendsOnceDataMakesRoom) {
   EXPECT_EQ(c.Reason(), "none");
 }
 
+// Data that brings no room wakes a blocked sender without letting its
+// message through; room does, once.
+TEST(ConnectionImpl, BlockingSendKeepsWaitingThroughDataThatGivesNoRoom) {
+  Connection c;
+  auto sender = std::async(std::launch::async, [&] { c.impl->Send(Span("hello"), 0, true); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+  while (std::chrono::steady_clock::now() < until) c.Receive("m");
+  EXPECT_EQ(sender.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  EXPECT_TRUE(c.sent.empty());
+  c.Receive("W\x02");
+  ASSERT_EQ(sender.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(c.sent.size(), 1u);
+  EXPECT_EQ(c.protocol->credits, 1u);
+}
+
 TEST(ConnectionImpl, BlockingSendReturnsWithoutSendingWhenTheConnectionCloses) {
   Connection c;
   auto sender = std::async(std::launch::async, [&] { c.impl->Send(Span("hello"), 0, true); });
