@@ -35,6 +35,12 @@ inline std::chrono::system_clock::time_point SystemNow() {
   return std::chrono::system_clock::now();
 }
 
+// Sleeps the calling thread for at least the duration, woken as close to its
+// end as the system allows: the thread's timer slack (by default 50 us, which
+// lengthens a 1 ms sleep by a twentieth) is at its least for the sleep and
+// restored afterwards.
+void SleepClosely(std::chrono::nanoseconds duration);
+
 // A duration clamped to 7 days together with its expiry on the steady clock.
 struct Deadline {
   static constexpr std::uint64_t kMaxTimeoutMs = 604800000;  // 7 days

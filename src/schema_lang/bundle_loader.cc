@@ -19,6 +19,25 @@ template <std::uint32_t N>
 bool HasObject(Message message) {
   return pbio::GetObjectCount(message, N) != 0;
 }
+// The field numbers below 32 holding a length-delimited value (those for
+// which HasObject holds), one bit each, from one walk over the entries: a
+// message asked about several of its members pays one walk, not a search
+// per member.
+std::uint32_t ObjectFields(Message message) {
+  std::uint32_t fields = 0;
+  for (std::uint64_t i = 0; i < message->count; ++i) {
+    PbioFieldEntry* entry = message->entries + i;
+    if (entry->field_id < 32 && PbioEntryValueCount(entry, PbioAccessKind::AccessObject) != 0) {
+      fields |= 1u << entry->field_id;
+    }
+  }
+  return fields;
+}
+template <std::uint32_t N>
+bool HasObject(std::uint32_t object_fields) {
+  static_assert(N < 32);
+  return (object_fields >> N & 1u) != 0;
+}
 template <std::uint32_t N>
 Message GetObject(Message message) {
   return pbio::GetObject(message, N);
@@ -85,9 +104,12 @@ class FileConverter {
 
  private:
   SourcePosition PositionOf(Message element) const {
+    return PositionOf(element, HasObject<1>(element));
+  }
+  SourcePosition PositionOf(Message element, bool has_position) const {
     SourcePosition position;
     position.file = path_;
-    if (HasObject<1>(element)) {
+    if (has_position) {
       Message bundle_position = GetObject<1>(element);
       position.line = Get<1, PbioKindUint32>(bundle_position);
       position.column = Get<2, PbioKindUint32>(bundle_position);
@@ -104,7 +126,8 @@ class FileConverter {
   void ConvertType(Message message, ast::Type& node);
   void ConvertEnum(Message message, ast::Enum& node);
   void ConvertComponent(Message message, ast::Component& node);
-  void ConvertField(Message message, ast::Field& field);
+  // `object_fields`: ObjectFields(message).
+  void ConvertField(Message message, std::uint32_t object_fields, ast::Field& field);
   std::string ConvertTypeReference(Message reference, const SourcePosition& position);
   void ConvertAnnotations(Message definition, ast::Annotations& annotations);
   void ConvertTypeValue(Message message, ast::TypeValue& value, int depth);
@@ -277,11 +300,15 @@ void FileConverter::ConvertType(Message message, ast::Type& node) {
   node.name = Text<4>(message);
 
   const std::uint32_t field_count = ObjectCount<6>(message);
+  // The elements of a field array become one field, so this may be more
+  // room than needed, never less.
+  node.fields.reserve(field_count);
   // Array name -> the field that stands for the array.
   std::unordered_map<std::string, std::size_t, usl::StringHash, std::equal_to<>> arrays;
   for (std::uint32_t i = 0; i < field_count; ++i) {
     Message field = IndexObject<6>(message, i);
-    if (HasObject<10>(field)) {
+    const std::uint32_t object_fields = ObjectFields(field);
+    if (HasObject<10>(object_fields)) {
       auto [it, inserted] = arrays.try_emplace(Text<1>(GetObject<10>(field)), node.fields.size());
       if (!inserted) {
         ++node.fields[it->second].array_elements_carried;
@@ -290,8 +317,8 @@ void FileConverter::ConvertType(Message message, ast::Type& node) {
     }
     node.fields.emplace_back();
     ast::Field& converted = node.fields.back();
-    converted.position = PositionOf(field);
-    ConvertField(field, converted);
+    converted.position = PositionOf(field, HasObject<1>(object_fields));
+    ConvertField(field, object_fields, converted);
   }
 }
 
@@ -328,10 +355,11 @@ void FileConverter::ConvertComponent(Message message, ast::Component& node) {
   std::unordered_map<std::string, std::uint64_t, usl::StringHash, std::equal_to<>> array_counts;
   for (std::uint32_t i = 0; i < field_count; ++i) {
     Message field = IndexObject<7>(message, i);
+    const std::uint32_t object_fields = ObjectFields(field);
     node.fields.emplace_back();
     ast::Field& converted = node.fields.back();
-    converted.position = PositionOf(field);
-    ConvertField(field, converted);
+    converted.position = PositionOf(field, HasObject<1>(object_fields));
+    ConvertField(field, object_fields, converted);
     if (converted.array_size) ++array_counts[converted.name];
   }
   for (ast::Field& field : node.fields) {
@@ -366,19 +394,20 @@ void FileConverter::ConvertComponent(Message message, ast::Component& node) {
   }
 }
 
-void FileConverter::ConvertField(Message message, ast::Field& field) {
-  ConvertAnnotations(message, field.annotations);
+void FileConverter::ConvertField(Message message, std::uint32_t object_fields,
+                                 ast::Field& field) {
+  if (HasObject<2>(object_fields)) ConvertAnnotations(message, field.annotations);
   field.name = Text<3>(message);
   field.field_id = Get<4, PbioKindUint32>(message);
   field.transient = Get<5, PbioKindBool>(message);
 
-  const bool singular = HasObject<6>(message);
-  const bool option = HasObject<7>(message);
-  const bool list = HasObject<8>(message);
-  const bool map = HasObject<9>(message);
+  const bool singular = HasObject<6>(object_fields);
+  const bool option = HasObject<7>(object_fields);
+  const bool list = HasObject<8>(object_fields);
+  const bool map = HasObject<9>(object_fields);
   const int members = int{singular} + int{option} + int{list} + int{map};
 
-  if (HasObject<10>(message)) {
+  if (HasObject<10>(object_fields)) {
     Message array = GetObject<10>(message);
     field.array_size = Get<3, PbioKindUint32>(array);
     field.name = Text<1>(array);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -48,6 +50,21 @@ TEST(Clock, RealSteadyClockIsMonotonic) {
   const std::uint64_t b = SteadyNowNs();
   EXPECT_LE(a, b);
   EXPECT_EQ(SteadyNowMs() / 1000, SteadyNowNs() / 1000000000u);
+}
+
+TEST(Clock, SleepCloselySleepsTheWholeDurationAndLeavesTheTimerSlackAsItWas) {
+  const int original = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  ASSERT_GT(original, 0);
+  for (const unsigned long slack : {123457UL, 1UL}) {
+    ASSERT_EQ(prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0), 0);
+    const auto start = std::chrono::steady_clock::now();
+    SleepClosely(std::chrono::microseconds(1500));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(1500));
+    SleepClosely(std::chrono::nanoseconds(0));
+    SleepClosely(std::chrono::nanoseconds(-5));
+    EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), static_cast<int>(slack));
+  }
+  prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(original), 0, 0, 0);
 }
 
 TEST(HashString, Vectors) {

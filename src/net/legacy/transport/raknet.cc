@@ -84,7 +84,7 @@ TransportResult RakNet::Fail(TransportError error) {
 
 void RakNet::PollSleep() const {
   if (settings_.poll_interval_millis != 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(settings_.poll_interval_millis));
+    SleepClosely(std::chrono::milliseconds(settings_.poll_interval_millis));
   }
 }
 
