@@ -194,7 +194,9 @@ TEST(StreamBufferTest, ALongMessageArrivesInPlaceInRoomThatGrowsWithWhatArrivedN
     std::size_t reads;
   } cases[] = {
       {"80 80 04", 65536, 1},        // the rest and a chunk after it in one read
-      {"80 80 80 04", 8388608, 8},   // room doubling from 64 KiB
+      {"80 80 10", 262144, 1},       // still the whole rest at once
+      {"81 80 10", 262145, 3},       // room from 64 KiB, doubling with what arrived
+      {"80 80 80 04", 8388608, 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
@@ -209,7 +211,9 @@ TEST(StreamBufferTest, ALongMessageArrivesInPlaceInRoomThatGrowsWithWhatArrivedN
     while (arrived < c.length) {
       const StreamBuffer::Room room = buffer.PrepareRead(8192);
       const std::size_t expected =
-          std::min<std::size_t>(c.length - arrived, std::max<std::size_t>(65536, arrived));
+          c.length <= 262144
+              ? c.length - arrived
+              : std::min<std::size_t>(c.length - arrived, std::max<std::size_t>(65536, arrived));
       ASSERT_EQ(room.parts[0].size(), expected);
       // A chunk after the message only once the message's rest fits.
       ASSERT_EQ(room.count, arrived + expected == c.length ? 2u : 1u);

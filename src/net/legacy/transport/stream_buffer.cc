@@ -96,8 +96,9 @@ void StreamBuffer::StartLongMessage(std::size_t prefix_size, std::uint32_t lengt
 }
 
 std::size_t StreamBuffer::LongMessageRoom() const noexcept {
-  return std::min(message_length_ - message_filled_,
-                  std::max(kLongMessageReadAheadBytes, message_filled_));
+  const std::size_t rest = message_length_ - message_filled_;
+  if (message_length_ <= kWholeRestBytes) return rest;
+  return std::min(rest, std::max(kLongMessageReadAheadBytes, message_filled_));
 }
 
 StreamBuffer::Room StreamBuffer::PrepareRead(std::size_t chunk) {

@@ -70,6 +70,9 @@ class StreamBuffer {
   // much as it holds already when that is more, per read: the memory it takes
   // grows with the bytes that arrived, not with the length its prefix claims.
   static constexpr std::size_t kLongMessageReadAheadBytes = 65536;
+  // A message of at most this length gets room for all of its rest at once,
+  // as the buffer would give it.
+  static constexpr std::size_t kWholeRestBytes = 262144;
 
   // The next whole message into *out when one is buffered. A refused prefix
   // or length keeps its bytes, so that asking again refuses it again.
