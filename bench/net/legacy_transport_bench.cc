@@ -18,6 +18,22 @@
 // legacy_in_process/{ours,peer}/<size>: `InProcess` Send to Receive (queue
 // capacity 1024) against `concurrency::BlockingQueue` of byte vectors used
 // directly, with the same copy on the sending side.
+//
+// The heap keeps freed memory mapped, for every pair alike (bench_heap.h):
+// with the C library's defaults the sending thread's heap gave its top back
+// to the kernel as the receiver freed the 64 KiB messages and faulted it in
+// again, and whether a run did so depended on what had run before it in the
+// process, not on the transport (two full runs read the in-process 64 KiB
+// ratio as 4.7 and 0.27, with 40-90 us per message against 2 us without the
+// faults). The in-process pairs report their page faults per message.
+//
+// Under callgrind (--instr-atstart=no) each run takes 2000 messages and only
+// their way from the sender to the receiver is counted, on both threads:
+//   valgrind --tool=callgrind --instr-atstart=no legacy_transport_bench
+//     --benchmark_filter='legacy_tcp32/ours/65536/'
+// Note that callgrind counts a string instruction (rep movsb, rep stosb) once
+// per byte, so copies and clears by the C library weigh far more there than
+// in time.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -28,6 +44,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -37,6 +54,8 @@
 #include <vector>
 
 #include "bench_cpus.h"
+#include "bench_heap.h"
+#include "bench_instrument.h"
 #include "foundation/blocking_queue.h"
 #include "logging/logger.h"
 #include "net/core/resolve.h"
@@ -48,6 +67,18 @@ namespace {
 using namespace shunt::transport;
 using bench_cpus::BenchCpus;
 using bench_cpus::ScopedPin;
+
+// Under callgrind (--instr-atstart=no) only the messages' way is counted, on
+// both threads: from before the sending thread starts to the last receive.
+// Each run prints its message count, so that counts divide into a figure per
+// message.
+void Instrumented(bool on, const benchmark::State& state) {
+  WORKER_BENCH_INSTRUMENT(on);
+  if (!on && RUNNING_ON_VALGRIND) {
+    std::fprintf(stderr, "instrumented iterations: %llu\n",
+                 static_cast<unsigned long long>(state.iterations()));
+  }
+}
 
 std::shared_ptr<logging::Logger> QuietLogger() { return usl::MakeShared<logging::Logger>(); }
 
@@ -72,6 +103,7 @@ void RunTcp(benchmark::State& state, std::uint8_t streams) {
   const std::vector<std::uint8_t> message(size, 0x5a);
   const std::uint64_t total = state.max_iterations;
   const ScopedPin receiving(BenchCpus().receive);
+  Instrumented(true, state);
   std::thread sender([&] {
     const ScopedPin sending(BenchCpus().send);
     for (std::uint64_t i = 0; i < total; ++i) {
@@ -86,6 +118,7 @@ void RunTcp(benchmark::State& state, std::uint8_t streams) {
     }
     benchmark::DoNotOptimize(received.Value().data.data());
   }
+  Instrumented(false, state);
   listener.Shutdown(kShutdownBoth);
   connector.Shutdown(kShutdownBoth);
   sender.join();
@@ -172,6 +205,7 @@ void TcpPeer(benchmark::State& state) {
   const std::vector<std::uint8_t> message(size, 0x5a);
   const std::uint64_t total = state.max_iterations;
   const ScopedPin receiving(BenchCpus().receive);
+  Instrumented(true, state);
   std::thread sender = StartRawSender(total, message, {client});
   // Room for one unfinished message and one read, cleared once.
   std::vector<std::uint8_t> buffer(kMaxLengthPrefixBytes + size + kPeerReadBytes);
@@ -201,6 +235,7 @@ void TcpPeer(benchmark::State& state) {
       tail += static_cast<std::size_t>(n);
     }
   }
+  Instrumented(false, state);
   shutdown(client, SHUT_RDWR);
   shutdown(accepted, SHUT_RDWR);
   sender.join();
@@ -241,6 +276,7 @@ void TcpPeerStreams(benchmark::State& state) {
   const ScopedPin receiving(BenchCpus().receive);
   std::vector<int> clients;
   for (const Stream& stream : streams) clients.push_back(stream.client);
+  Instrumented(true, state);
   std::thread sender = StartRawSender(total, message, std::move(clients));
   std::size_t turn = 0;
   // Hands out the next whole message, reading when none is buffered.
@@ -282,6 +318,7 @@ void TcpPeerStreams(benchmark::State& state) {
       break;
     }
   }
+  Instrumented(false, state);
   for (Stream& stream : streams) {
     shutdown(stream.client, SHUT_RDWR);
     shutdown(stream.accepted, SHUT_RDWR);
@@ -306,6 +343,8 @@ void InProcessOurs(benchmark::State& state) {
   (void)listener.Accept(0);
   const std::vector<std::uint8_t> message(size, 0x5a);
   const std::uint64_t total = state.max_iterations;
+  const bench_heap::FaultCounter faults;
+  Instrumented(true, state);
   std::thread sender([&] {
     for (std::uint64_t i = 0; i < total; ++i) {
       if (!connector.Send(message.data(), message.size(), 0)) return;
@@ -315,7 +354,9 @@ void InProcessOurs(benchmark::State& state) {
     ReceiveResult received = listener.Receive();
     benchmark::DoNotOptimize(received.Value().data.data());
   }
+  Instrumented(false, state);
   sender.join();
+  faults.Report(state);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -324,6 +365,8 @@ void InProcessPeer(benchmark::State& state) {
   concurrency::BlockingQueue<ByteVector> queue(1024, 192);
   const std::vector<std::uint8_t> message(size, 0x5a);
   const std::uint64_t total = state.max_iterations;
+  const bench_heap::FaultCounter faults;
+  Instrumented(true, state);
   std::thread sender([&] {
     for (std::uint64_t i = 0; i < total; ++i) {
       if (!queue.Enqueue(ByteVector(message.begin(), message.end()))) return;
@@ -334,17 +377,43 @@ void InProcessPeer(benchmark::State& state) {
     queue.Dequeue(out);
     benchmark::DoNotOptimize(out.data());
   }
+  Instrumented(false, state);
   sender.join();
+  faults.Report(state);
   state.SetItemsProcessed(state.iterations());
 }
 
+// Under callgrind a run of a fixed count of messages, enough to reach the
+// steady state.
+void FixedUnderValgrind(benchmark::internal::Benchmark* b) {
+  if (RUNNING_ON_VALGRIND) b->Iterations(2000);
+}
+
+const bool kHeapSettled = (bench_heap::KeepFreedMemoryMapped(), true);
+
 }  // namespace
 
-BENCHMARK(TcpOurs1)->Name("legacy_tcp1/ours")->Arg(100)->Arg(65536)->UseRealTime();
-BENCHMARK(TcpPeer)->Name("legacy_tcp1/peer")->Arg(100)->Arg(65536)->UseRealTime();
-BENCHMARK(TcpOurs32)->Name("legacy_tcp32/ours")->Arg(100)->Arg(65536)->UseRealTime();
-BENCHMARK(TcpPeer)->Name("legacy_tcp32/peer")->Arg(100)->Arg(65536)->UseRealTime();
-BENCHMARK(TcpOurs32)->Name("legacy_tcp32_streams/ours")->Arg(100)->Arg(65536)->UseRealTime();
-BENCHMARK(TcpPeerStreams)->Name("legacy_tcp32_streams/peer")->Arg(100)->Arg(65536)->UseRealTime();
-BENCHMARK(InProcessOurs)->Name("legacy_in_process/ours")->Arg(100)->Arg(65536)->UseRealTime();
-BENCHMARK(InProcessPeer)->Name("legacy_in_process/peer")->Arg(100)->Arg(65536)->UseRealTime();
+BENCHMARK(TcpOurs1)->Name("legacy_tcp1/ours")->Arg(100)->Arg(65536)
+    ->UseRealTime()
+    ->Apply(FixedUnderValgrind);
+BENCHMARK(TcpPeer)->Name("legacy_tcp1/peer")->Arg(100)->Arg(65536)
+    ->UseRealTime()
+    ->Apply(FixedUnderValgrind);
+BENCHMARK(TcpOurs32)->Name("legacy_tcp32/ours")->Arg(100)->Arg(65536)
+    ->UseRealTime()
+    ->Apply(FixedUnderValgrind);
+BENCHMARK(TcpPeer)->Name("legacy_tcp32/peer")->Arg(100)->Arg(65536)
+    ->UseRealTime()
+    ->Apply(FixedUnderValgrind);
+BENCHMARK(TcpOurs32)->Name("legacy_tcp32_streams/ours")->Arg(100)->Arg(65536)
+    ->UseRealTime()
+    ->Apply(FixedUnderValgrind);
+BENCHMARK(TcpPeerStreams)->Name("legacy_tcp32_streams/peer")->Arg(100)->Arg(65536)
+    ->UseRealTime()
+    ->Apply(FixedUnderValgrind);
+BENCHMARK(InProcessOurs)->Name("legacy_in_process/ours")->Arg(100)->Arg(65536)
+    ->UseRealTime()
+    ->Apply(FixedUnderValgrind);
+BENCHMARK(InProcessPeer)->Name("legacy_in_process/peer")->Arg(100)->Arg(65536)
+    ->UseRealTime()
+    ->Apply(FixedUnderValgrind);

@@ -159,21 +159,23 @@ namespace shunt::transport {
 namespace {
 
 TEST(StreamBufferTest, OneReadTakesTheRestOfAnUnfinishedMessageAndOneChunkAfterIt) {
+  // 10000 bytes declared: short enough to be buffered and copied out.
+  ASSERT_LE(2 + 10000u, StreamBuffer::kLongMessageBytes);
   StreamBuffer buffer;
-  Feed(buffer, test_support::FromHex("80 80 04") + "0123456789");  // 65536 bytes declared
+  Feed(buffer, test_support::FromHex("90 4e") + "0123456789");
   ByteVector out;
   EXPECT_EQ(buffer.TakeMessage(8388608, &out).outcome, StreamBuffer::Outcome::kNeedMore);
-  EXPECT_EQ(buffer.Buffered(), 13u);
+  EXPECT_EQ(buffer.Buffered(), 12u);
 
   const StreamBuffer::Room room = buffer.PrepareRead(8192);
   ASSERT_EQ(room.count, 1u);
-  ASSERT_EQ(room.parts[0].size(), 65536u - 10 + 8192);
-  const std::string rest = std::string(65536 - 10, 'x') + test_support::FromHex("02") + "ab";
+  ASSERT_EQ(room.parts[0].size(), 10000u - 10 + 8192);
+  const std::string rest = std::string(10000 - 10, 'x') + test_support::FromHex("02") + "ab";
   std::copy(rest.begin(), rest.end(), room.parts[0].begin());
   buffer.CommitRead(rest.size());
 
   ASSERT_EQ(buffer.TakeMessage(8388608, &out).outcome, StreamBuffer::Outcome::kMessage);
-  ASSERT_EQ(out.size(), 65536u);
+  ASSERT_EQ(out.size(), 10000u);
   EXPECT_EQ(std::string(out.begin(), out.begin() + 11), "0123456789x");
   ASSERT_EQ(buffer.TakeMessage(8388608, &out).outcome, StreamBuffer::Outcome::kMessage);
   EXPECT_EQ(std::string(out.begin(), out.end()), "ab");
@@ -186,34 +188,49 @@ TEST(StreamBufferTest, OneReadTakesTheRestOfAnUnfinishedMessageAndOneChunkAfterI
 }
 
 TEST(StreamBufferTest, ALongMessageArrivesInPlaceInRoomThatGrowsWithWhatArrivedNotWithItsClaim) {
-  StreamBuffer buffer;
-  Feed(buffer, test_support::FromHex("80 80 80 04") + "0123456789");  // 8388608 declared
-  ByteVector out;
-  EXPECT_EQ(buffer.TakeMessage(8388608, &out).outcome, StreamBuffer::Outcome::kNeedMore);
-  std::size_t arrived = 10;
-  std::size_t reads = 0;
-  const std::uint8_t* last_room = nullptr;
-  std::size_t last_offset = 0;
-  while (arrived < 8388608) {
-    const StreamBuffer::Room room = buffer.PrepareRead(8192);
-    const std::size_t expected =
-        std::min<std::size_t>(8388608 - arrived, std::max<std::size_t>(65536, arrived));
-    ASSERT_EQ(room.parts[0].size(), expected);
-    // A chunk after the message only once the message's rest fits.
-    ASSERT_EQ(room.count, arrived + expected == 8388608 ? 2u : 1u);
-    last_room = room.parts[0].data();
-    last_offset = arrived;
-    buffer.CommitRead(expected);
-    arrived += expected;
-    ++reads;
-    EXPECT_EQ(buffer.Buffered(), arrived);
+  const struct {
+    const char* prefix;
+    std::size_t length;
+    std::size_t reads;
+  } cases[] = {
+      {"80 80 04", 65536, 1},        // the rest and a chunk after it in one read
+      {"80 80 10", 262144, 1},       // still the whole rest at once
+      {"81 80 10", 262145, 3},       // room from 64 KiB, doubling with what arrived
+      {"80 80 80 04", 8388608, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    StreamBuffer buffer;
+    Feed(buffer, test_support::FromHex(c.prefix) + "0123456789");
+    ByteVector out;
+    EXPECT_EQ(buffer.TakeMessage(8388608, &out).outcome, StreamBuffer::Outcome::kNeedMore);
+    std::size_t arrived = 10;
+    std::size_t reads = 0;
+    const std::uint8_t* last_room = nullptr;
+    std::size_t last_offset = 0;
+    while (arrived < c.length) {
+      const StreamBuffer::Room room = buffer.PrepareRead(8192);
+      const std::size_t expected =
+          c.length <= 262144
+              ? c.length - arrived
+              : std::min<std::size_t>(c.length - arrived, std::max<std::size_t>(65536, arrived));
+      ASSERT_EQ(room.parts[0].size(), expected);
+      // A chunk after the message only once the message's rest fits.
+      ASSERT_EQ(room.count, arrived + expected == c.length ? 2u : 1u);
+      last_room = room.parts[0].data();
+      last_offset = arrived;
+      buffer.CommitRead(expected);
+      arrived += expected;
+      ++reads;
+      EXPECT_EQ(buffer.Buffered(), arrived);
+    }
+    EXPECT_EQ(reads, c.reads);
+    ASSERT_EQ(buffer.TakeMessage(8388608, &out).outcome, StreamBuffer::Outcome::kMessage);
+    EXPECT_EQ(out.size(), c.length);
+    EXPECT_EQ(std::string(out.begin(), out.begin() + 10), "0123456789");
+    EXPECT_EQ(out.data() + last_offset, last_room);  // received in place, not copied
+    EXPECT_TRUE(buffer.Empty());
   }
-  EXPECT_EQ(reads, 8u);
-  ASSERT_EQ(buffer.TakeMessage(8388608, &out).outcome, StreamBuffer::Outcome::kMessage);
-  EXPECT_EQ(out.size(), 8388608u);
-  EXPECT_EQ(std::string(out.begin(), out.begin() + 10), "0123456789");
-  EXPECT_EQ(out.data() + last_offset, last_room);  // received in place, not copied
-  EXPECT_TRUE(buffer.Empty());
 }
 
 }  // namespace

@@ -86,11 +86,19 @@ void StreamBuffer::StartLongMessage(std::size_t prefix_size, std::uint32_t lengt
   message_filled_ = tail_ - head_ - prefix_size;
   message_length_ = length;
   // Its storage grows with the room that reads are given, never ahead of
-  // what arrived by more than that.
-  message_ = ByteVector(payload, payload + message_filled_);
+  // what arrived by more than that; the first read's room is taken at once.
+  message_ = ByteVector();
+  message_.reserve(message_filled_ + LongMessageRoom());
+  message_.assign(payload, payload + message_filled_);
   receiving_ = true;
   head_ = tail_ = 0;
   expected_ = 0;
+}
+
+std::size_t StreamBuffer::LongMessageRoom() const noexcept {
+  const std::size_t rest = message_length_ - message_filled_;
+  if (message_length_ <= kWholeRestBytes) return rest;
+  return std::min(rest, std::max(kLongMessageReadAheadBytes, message_filled_));
 }
 
 StreamBuffer::Room StreamBuffer::PrepareRead(std::size_t chunk) {
@@ -98,7 +106,7 @@ StreamBuffer::Room StreamBuffer::PrepareRead(std::size_t chunk) {
   message_room_ = 0;
   if (receiving_) {
     const std::size_t rest = message_length_ - message_filled_;
-    message_room_ = std::min(rest, std::max(kLongMessageReadAheadBytes, message_filled_));
+    message_room_ = LongMessageRoom();
     // The vector keeps the size of the most room it gave, so that each of its
     // bytes is cleared once; it is full when the whole message arrived.
     if (message_.size() < message_filled_ + message_room_) {

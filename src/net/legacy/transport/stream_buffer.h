@@ -62,13 +62,17 @@ class StreamBuffer {
     std::span<const std::span<std::uint8_t>> Parts() const { return {parts, count}; }
   };
 
-  // Messages (prefix and payload) longer than this are received straight into
-  // their own vector.
-  static constexpr std::size_t kLongMessageBytes = 262144;
+  // Messages (prefix and payload) longer than this that have not fully
+  // arrived are received straight into their own vector: its room costs a
+  // clear, where a buffered message would cost a copy of every byte.
+  static constexpr std::size_t kLongMessageBytes = 16384;
   // A long message still arriving gets room for at most this much, or for as
   // much as it holds already when that is more, per read: the memory it takes
   // grows with the bytes that arrived, not with the length its prefix claims.
   static constexpr std::size_t kLongMessageReadAheadBytes = 65536;
+  // A message of at most this length gets room for all of its rest at once,
+  // as the buffer would give it.
+  static constexpr std::size_t kWholeRestBytes = 262144;
 
   // The next whole message into *out when one is buffered. A refused prefix
   // or length keeps its bytes, so that asking again refuses it again.
@@ -89,6 +93,8 @@ class StreamBuffer {
  private:
   // Starts receiving a long message, taking every buffered byte of it.
   void StartLongMessage(std::size_t prefix_size, std::uint32_t length);
+  // The room the next read of a long message gets in its vector.
+  std::size_t LongMessageRoom() const noexcept;
 
   // bytes_[head_, tail_) were received and not handed out; the rest of
   // bytes_ is room for reads.

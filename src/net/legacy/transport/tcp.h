@@ -11,7 +11,7 @@
 // ready stream per wait: 8192 bytes, or, while a message whose prefix is
 // known is still arriving, the rest of that message and 8192 bytes after it
 // (so that a stream never holds more than that message and one chunk; a
-// message over 256 KiB goes straight into its own vector). It hands out
+// message over 16 KiB goes straight into its own vector). It hands out
 // whole messages round-robin over the streams, one per call and stream in
 // turn.
 // Sending does not check the maximum message size; receiving does.
