@@ -150,17 +150,18 @@ bool PbioMakeStreamRoom(Schema_Object* object) {
     }
     object->stream = arena->scratch_stream;
     object->stream_position = arena->scratch_stream;
-    object->stream_end = arena->scratch_stream + kPbioScratchStream;
+    object->stream_limit = PbioStreamLimit(arena->scratch_stream, kPbioScratchStream);
     return true;
   }
   if (object->stream_ended) return false;
-  if (static_cast<std::size_t>(object->stream_end - object->stream_position) >=
-      kPbioMaxScalarEncoding) {
-    return true;
-  }
+  if (PbioStreamHasRoom(object)) return true;
   const std::size_t length = static_cast<std::size_t>(object->stream_position - object->stream);
-  const std::size_t capacity = std::max<std::size_t>(
-      kPbioInitialStream, 2 * static_cast<std::size_t>(object->stream_end - object->stream));
+  // The capacity the limit stands for (none without a stream).
+  const std::size_t old_capacity =
+      object->stream == nullptr ? 0
+                                : static_cast<std::size_t>(object->stream_limit - object->stream) +
+                                      kPbioMaxScalarEncoding - 1;
+  const std::size_t capacity = std::max<std::size_t>(kPbioInitialStream, 2 * old_capacity);
   if (capacity > kPbioMaxStream) {
     PbioEndStream(object);
     return false;
@@ -169,7 +170,7 @@ bool PbioMakeStreamRoom(Schema_Object* object) {
   if (length != 0) std::memcpy(stream, object->stream, length);
   object->stream = stream;
   object->stream_position = stream + length;
-  object->stream_end = stream + capacity;
+  object->stream_limit = PbioStreamLimit(stream, capacity);
   return true;
 }
 

@@ -125,9 +125,10 @@ struct Schema_Object {
   Schema_Object* next_sibling;
   // While the arena tracks sizes and `stream_ended` is false: the encoding
   // (tags included) of every scalar of the object, in entry order, in
-  // [stream, stream_position); scalar adds append to it while the room left
-  // before `stream_end` holds the largest scalar (kPbioMaxScalarEncoding).
-  // The object's entries are then its scalars and its nested objects, each
+  // [stream, stream_position); scalar adds append to it while the position
+  // is below `stream_limit` (so that the largest scalar,
+  // kPbioMaxScalarEncoding bytes, still fits). The object's entries are then
+  // its scalars and its nested objects, each
   // nested object sitting in the stream at its `offset_in_parent`. A bytes
   // value ends the stream for good: its bytes go into `tracked_size` and
   // the object is written from its entries. Null pointers when there is
@@ -135,7 +136,7 @@ struct Schema_Object {
   // whose bytes mean nothing.
   unsigned char* stream;
   unsigned char* stream_position;
-  unsigned char* stream_end;
+  unsigned char* stream_limit;
   // Made by AddObject: the field id and the parent's stream length then.
   std::uint32_t field_in_parent;
   std::uint32_t offset_in_parent;
@@ -169,8 +170,10 @@ struct PbioArena {
   unsigned char* scratch_stream;
 };
 
-// Bytes of PbioArena::scratch_stream.
-inline constexpr std::size_t kPbioScratchStream = 4096;
+// Bytes of PbioArena::scratch_stream: small, as every arena whose objects
+// take scalars after its sizes are no longer tracked holds one; an object
+// comes back for it every few dozen scalars.
+inline constexpr std::size_t kPbioScratchStream = 256;
 
 // ---------------------------------------------------------------------------
 // Arenas and holders
@@ -236,6 +239,16 @@ inline constexpr std::size_t kPbioMaxScalarEncoding = 16;
 // The stream an object made with room for entries starts with: enough for a
 // score of scalars.
 inline constexpr std::size_t kPbioInitialStream = 128;
+// The stream limit of `capacity` bytes (at least kPbioMaxScalarEncoding)
+// from `stream` on.
+inline unsigned char* PbioStreamLimit(unsigned char* stream, std::size_t capacity) {
+  return stream + (capacity - kPbioMaxScalarEncoding + 1);
+}
+// Whether the object's stream has room for the largest scalar (never without
+// a stream: a null position is not below a null limit).
+inline bool PbioStreamHasRoom(const Schema_Object* object) {
+  return object->stream_position < object->stream_limit;
+}
 // Streams stop short of this size: an object that would need more is
 // written from its entries.
 inline constexpr std::size_t kPbioMaxStream = std::size_t{1} << 31;
@@ -268,7 +281,7 @@ static_assert(kPbioInitialStream % alignof(PbioFieldEntry) == 0);
   object->first_child = nullptr;
   object->stream = stream;
   object->stream_position = stream;
-  object->stream_end = stream + kPbioInitialStream;
+  object->stream_limit = PbioStreamLimit(stream, kPbioInitialStream);
   object->stream_ended = false;
   return object;
 }
@@ -372,7 +385,7 @@ inline void PbioEndStream(Schema_Object* object) {
   object->tracked_size += static_cast<std::uint64_t>(object->stream_position - object->stream);
   object->stream = nullptr;
   object->stream_position = nullptr;
-  object->stream_end = nullptr;
+  object->stream_limit = nullptr;
   object->stream_ended = true;
 }
 

@@ -146,10 +146,7 @@ inline std::uint32_t WriteInlineEntry(PbioFieldEntry* entry, std::uint32_t field
 template <class T>
 [[gnu::noinline]] void AddSlow(Schema_Object* object, std::uint32_t field_id,
                                typename T::Value value) {
-  const bool streamed =
-      static_cast<std::size_t>(object->stream_end - object->stream_position) >=
-          kPbioMaxScalarEncoding ||
-      PbioMakeStreamRoom(object);
+  const bool streamed = PbioStreamHasRoom(object) || PbioMakeStreamRoom(object);
   const std::uint32_t size =
       WriteInlineEntry<T>(PbioTakeTrackedScalarSlot(object, field_id), field_id, value);
   if (streamed) {
@@ -164,15 +161,18 @@ template <class T>
 inline void Add(Schema_Object* object, std::uint32_t field_id, typename T::Value value) {
   PbioNoteAppend(object);
   const std::uint64_t n = object->count;
+  PbioFieldEntry* const slot = object->entries + n;
   unsigned char* const position = object->stream_position;
-  if (n >= object->capacity || (n != 0 && object->entries[n - 1].field_id >= field_id) ||
-      static_cast<std::size_t>(object->stream_end - position) < kPbioMaxScalarEncoding)
-      [[unlikely]] {
+  if (n >= object->capacity || (n != 0 && slot[-1].field_id >= field_id) ||
+      position >= object->stream_limit) [[unlikely]] {
     return AddSlow<T>(object, field_id, value);
   }
+  object->count = n + 1;
+  // An entry appended at the end never moves the cached position, except
+  // past the end when the cache is at a higher id than the new entry.
+  if (field_id < object->cache.field_id) [[unlikely]] ++object->cache.entry_index;
   const std::uint64_t stored = T::Store(value);
-  *PbioTakeSlotAtEnd(object, field_id) =
-      PbioFieldEntry{field_id, T::kWireType, PbioStorageKind::StorageInline, 0, stored, 1, 0};
+  *slot = PbioFieldEntry{field_id, T::kWireType, PbioStorageKind::StorageInline, 0, stored, 1, 0};
   object->stream_position = PbioWriteScalarForward<T::kWireType>(position, field_id, stored);
 }
 
