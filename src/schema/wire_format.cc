@@ -396,7 +396,7 @@ template <int kTagLength>
 constexpr std::uint32_t kPbioRunsFromLength = 1024;
 
 // PbioParseFields, inline in its callers. kFresh: the object was just
-// made by PbioNewObject, so it is empty with a clean cache, its arena's
+// made as PbioNewObject makes one, so it is empty with a clean cache, its arena's
 // encoded size is already forgotten, and the arena's position is 8-aligned
 // right after it (where ReserveInBlock would put the array). kFindRuns:
 // varints of one field that follow each other become one
@@ -889,7 +889,26 @@ Schema_Object* PbioDecodeEntryObject(Schema_Object* object, PbioFieldEntry* entr
   // The object is written back by encoding it, which need not give the very
   // bytes it was decoded from.
   PbioNoteChange(object);
-  Schema_Object* nested = PbioNewObject(object->arena);
+  // PbioNewObject's object, written member by member: a whole-struct
+  // assignment becomes a string store, which the decoder's first reads of
+  // the object then wait for.
+  PbioArena* const arena = object->arena;
+  auto* const nested = static_cast<Schema_Object*>(
+      PbioArenaAllocate(&arena->allocator, sizeof(Schema_Object), 8));
+  nested->arena = arena;
+  nested->entries = nullptr;
+  nested->count = 0;
+  nested->capacity = 0;
+  nested->cache = PbioLookupCache{};
+  nested->tracked_size = 0;
+  nested->first_child = nullptr;
+  nested->next_sibling = nullptr;
+  nested->stream = nullptr;
+  nested->stream_position = nullptr;
+  nested->stream_limit = nullptr;
+  nested->field_in_parent = 0;
+  nested->offset_in_parent = 0;
+  nested->stream_ended = false;
   // A malformed value still becomes an object: the entries decoded before the
   // fault stay and the arena's error text says what went wrong.
   // Nested objects, usually small, keep an entry per value.
