@@ -198,7 +198,8 @@ void CheckMessage(const std::uint8_t* data, std::size_t size, bool read_all) {
 // arena keeps its sizes as it grows) and sometimes repeat or fall back
 // (which ends that); two operations open and close nested objects. The
 // length the builder reports must be what it writes, and a decode of those
-// bytes must write them back the same.
+// bytes must write them back the same, as must the writer's pass over the
+// entries.
 void CheckBuilt(const std::uint8_t* data, std::size_t size) {
   static const std::uint8_t kBytes[300] = {0x08, 0x01, 0x80};
   PbioArenaPtr arena = PbioMakeArena();
@@ -256,6 +257,10 @@ void CheckBuilt(const std::uint8_t* data, std::size_t size) {
     }
   }
   const std::vector<std::uint8_t> built = Serialize(open.front());
+  // Written again by passes over the entries, without what was kept while
+  // building: the same bytes.
+  arena->sizes_tracked = false;
+  Check(Serialize(open.front()) == built);
   PbioArenaPtr again = PbioMakeArena();
   Schema_Object* copy = Arena::RootObject(again.get());
   Check(Schema_MergeFromBuffer(copy, built.data(), static_cast<std::uint32_t>(built.size())) == 1);

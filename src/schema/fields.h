@@ -36,6 +36,7 @@ inline void AddBytes(Schema_Object* object, std::uint32_t field_id, const void* 
   *entry = PbioFieldEntry{field_id, kPbioWireLengthDelimited, PbioStorageKind::StorageBytes, 0, 0, 0,
                           length};
   entry->SetPointer(data);
+  if (!object->stream_ended) PbioEndStream(object);
   object->tracked_size +=
       PbioTagSize(field_id, kPbioWireLengthDelimited) + PbioLengthPrefixedSize(length);
 }
@@ -57,6 +58,9 @@ inline void AttachAddedObject(Schema_Object* object, std::uint32_t field_id,
                           0};
   entry->SetPointer(nested);
   object->tracked_size += PbioTagSize(field_id, kPbioWireLengthDelimited);
+  nested->field_in_parent = field_id;
+  nested->offset_in_parent =
+      static_cast<std::uint32_t>(object->stream_position - object->stream);
   nested->next_sibling = object->first_child;
   object->first_child = nested;
 }
@@ -69,24 +73,17 @@ Schema_Object* AddObjectSlow(Schema_Object* object, std::uint32_t field_id);
 inline Schema_Object* AddObject(Schema_Object* object, std::uint32_t field_id) {
   // The fast path: an append in id order to an array with room, the new
   // object and its first entries carved from the current block.
-  constexpr std::uint64_t kBytes =
-      sizeof(Schema_Object) + kPbioInitialEntries * sizeof(PbioFieldEntry);
+  constexpr std::uint64_t kBytes = kPbioObjectWithRoomBytes;
   PbioAllocatorState& allocator = object->arena->allocator;
   const std::uint64_t gap = (0 - reinterpret_cast<std::uintptr_t>(allocator.position)) & 7;
   const std::uint64_t n = object->count;
   if (n < object->capacity && (n == 0 || object->entries[n - 1].field_id <= field_id) &&
       allocator.remaining >= gap + kBytes) [[likely]] {
     // (No room is left before the first block, so a null position fails.)
-    auto* const nested = reinterpret_cast<Schema_Object*>(allocator.position + gap);
+    Schema_Object* const nested =
+        PbioInitObjectWithRoom(object->arena, allocator.position + gap);
     allocator.position += gap + kBytes;
     allocator.remaining -= gap + kBytes;
-    nested->arena = object->arena;
-    nested->entries = reinterpret_cast<PbioFieldEntry*>(nested + 1);
-    nested->count = 0;
-    nested->capacity = kPbioInitialEntries;
-    nested->cache = PbioLookupCache{};
-    nested->tracked_size = 0;
-    nested->first_child = nullptr;
     PbioNoteAppend(object);
     AttachAddedObject(object, field_id, PbioTakeSlotAtEnd(object, field_id), nested);
     return nested;

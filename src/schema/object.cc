@@ -26,11 +26,13 @@ PbioArena* PbioCreateArena(PbioAllocateFunction* allocate, PbioFreeFunction* fre
   auto* arena = static_cast<PbioArena*>(PbioArenaAllocateInNewBlock(&state, sizeof(PbioArena), 8));
   arena->error_text = nullptr;
   arena->allocator = state;
-  arena->root = Schema_Object{arena, nullptr, 0, 0, PbioLookupCache{}, 0, nullptr, nullptr};
+  arena->root = Schema_Object{arena,   nullptr, 0,       0, PbioLookupCache{}, 0, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, 0, 0,                 false};
   arena->sized_object = nullptr;
   arena->sized_size = 0;
   arena->refers_to_other_arenas = false;
   arena->sizes_tracked = true;
+  arena->scratch_stream = nullptr;
   return arena;
 }
 
@@ -137,6 +139,39 @@ PbioFieldEntry* PbioInsertFieldEntrySlow(Schema_Object* object, std::uint32_t fi
   // Appended in order to a full array: the common growth step.
   GrowFullArray(object);
   return PbioTakeSlotAtEnd(object, field_id);
+}
+
+bool PbioMakeStreamRoom(Schema_Object* object) {
+  PbioArena* const arena = object->arena;
+  if (!arena->sizes_tracked) {
+    if (arena->scratch_stream == nullptr) {
+      arena->scratch_stream =
+          static_cast<unsigned char*>(PbioArenaAllocate(&arena->allocator, kPbioScratchStream, 8));
+    }
+    object->stream = arena->scratch_stream;
+    object->stream_position = arena->scratch_stream;
+    object->stream_limit = PbioStreamLimit(arena->scratch_stream, kPbioScratchStream);
+    return true;
+  }
+  if (object->stream_ended) return false;
+  if (PbioStreamHasRoom(object)) return true;
+  const std::size_t length = static_cast<std::size_t>(object->stream_position - object->stream);
+  // The capacity the limit stands for (none without a stream).
+  const std::size_t old_capacity =
+      object->stream == nullptr ? 0
+                                : static_cast<std::size_t>(object->stream_limit - object->stream) +
+                                      kPbioMaxScalarEncoding - 1;
+  const std::size_t capacity = std::max<std::size_t>(kPbioInitialStream, 2 * old_capacity);
+  if (capacity > kPbioMaxStream) {
+    PbioEndStream(object);
+    return false;
+  }
+  auto* const stream = static_cast<unsigned char*>(PbioObjectAllocate(object, capacity, 8));
+  if (length != 0) std::memcpy(stream, object->stream, length);
+  object->stream = stream;
+  object->stream_position = stream + length;
+  object->stream_limit = PbioStreamLimit(stream, capacity);
+  return true;
 }
 
 PbioFieldEntry* PbioTakeTrackedScalarSlot(Schema_Object* object, std::uint32_t field_id) {

@@ -116,12 +116,31 @@ struct Schema_Object {
   std::uint64_t capacity;
   PbioLookupCache cache;
   // While the arena tracks sizes (PbioArena::sizes_tracked): the encoded
-  // size of the object's entries, counting each nested object's tag but
-  // neither its length prefix nor its contents, and the nested objects made
-  // by AddObject, linked through `next_sibling`. Without meaning otherwise.
+  // size of the object's entries that are not in its stream (below),
+  // counting each nested object's tag but neither its length prefix nor its
+  // contents, and the nested objects made by AddObject, newest first, linked
+  // through `next_sibling`. Without meaning otherwise.
   std::uint64_t tracked_size;
   Schema_Object* first_child;
   Schema_Object* next_sibling;
+  // While the arena tracks sizes and `stream_ended` is false: the encoding
+  // (tags included) of every scalar of the object, in entry order, in
+  // [stream, stream_position); scalar adds append to it while the position
+  // is below `stream_limit` (so that the largest scalar,
+  // kPbioMaxScalarEncoding bytes, still fits). The object's entries are then
+  // its scalars and its nested objects, each
+  // nested object sitting in the stream at its `offset_in_parent`. A bytes
+  // value ends the stream for good: its bytes go into `tracked_size` and
+  // the object is written from its entries. Null pointers when there is
+  // none; once the arena stops tracking sizes, the stream is a scratch area
+  // whose bytes mean nothing.
+  unsigned char* stream;
+  unsigned char* stream_position;
+  unsigned char* stream_limit;
+  // Made by AddObject: the field id and the parent's stream length then.
+  std::uint32_t field_in_parent;
+  std::uint32_t offset_in_parent;
+  bool stream_ended;
 };
 
 // The arena header: the first allocation inside the arena's own first block.
@@ -145,7 +164,16 @@ struct PbioArena {
   // change of any other kind (PbioNoteChange) ends the tracking for good,
   // and sizes are then found by a pass over the entries.
   bool sizes_tracked;
+  // Once sizes are no longer tracked: the scratch area given to objects as
+  // their stream, so that scalar adds keep their fast path (what they write
+  // there is never read). Null until first needed.
+  unsigned char* scratch_stream;
 };
+
+// Bytes of PbioArena::scratch_stream: small, as every arena whose objects
+// take scalars after its sizes are no longer tracked holds one; an object
+// comes back for it every few dozen scalars.
+inline constexpr std::size_t kPbioScratchStream = 256;
 
 // ---------------------------------------------------------------------------
 // Arenas and holders
@@ -200,30 +228,72 @@ inline void* PbioObjectAllocate(const Schema_Object* object, std::size_t size,
 inline Schema_Object* PbioNewObject(PbioArena* arena) {
   auto* object =
       static_cast<Schema_Object*>(PbioArenaAllocate(&arena->allocator, sizeof(Schema_Object), 8));
-  *object = Schema_Object{arena, nullptr, 0, 0, PbioLookupCache{}, 0, nullptr, nullptr};
+  *object = Schema_Object{arena,   nullptr, 0,       0, PbioLookupCache{}, 0, nullptr, nullptr,
+                          nullptr, nullptr, nullptr, 0, 0,                 false};
   return object;
 }
+
+// The most bytes one scalar with its tag takes (a five-byte tag and a
+// ten-byte varint), rounded up.
+inline constexpr std::size_t kPbioMaxScalarEncoding = 16;
+// The stream an object made with room for entries starts with: enough for a
+// score of scalars.
+inline constexpr std::size_t kPbioInitialStream = 128;
+// The stream limit of `capacity` bytes (at least kPbioMaxScalarEncoding)
+// from `stream` on.
+inline unsigned char* PbioStreamLimit(unsigned char* stream, std::size_t capacity) {
+  return stream + (capacity - kPbioMaxScalarEncoding + 1);
+}
+// Whether the object's stream has room for the largest scalar (never without
+// a stream: a null position is not below a null limit).
+inline bool PbioStreamHasRoom(const Schema_Object* object) {
+  return object->stream_position < object->stream_limit;
+}
+// Streams stop short of this size: an object that would need more is
+// written from its entries.
+inline constexpr std::size_t kPbioMaxStream = std::size_t{1} << 31;
 
 // Entries an object made by PbioNewObjectWithEntries starts with.
 inline constexpr std::uint64_t kPbioInitialEntries = 8;
 
-// A new empty object in the arena with room for kPbioInitialEntries entries,
-// taken in the same allocation right after it (so the array can usually
-// grow in place while the object is filled).
-inline Schema_Object* PbioNewObjectWithEntries(PbioArena* arena) {
-  constexpr std::size_t kBytes =
-      sizeof(Schema_Object) + kPbioInitialEntries * sizeof(PbioFieldEntry);
-  static_assert(sizeof(Schema_Object) % alignof(PbioFieldEntry) == 0);
-  auto* object = static_cast<Schema_Object*>(PbioArenaAllocate(&arena->allocator, kBytes, 8));
+// The bytes of an object made with room: the object, its stream of
+// kPbioInitialStream bytes and kPbioInitialEntries entries, in that order
+// (the entries last, so that the array can usually grow in place while the
+// object is filled).
+inline constexpr std::size_t kPbioObjectWithRoomBytes =
+    sizeof(Schema_Object) + kPbioInitialStream + kPbioInitialEntries * sizeof(PbioFieldEntry);
+static_assert(sizeof(Schema_Object) % alignof(PbioFieldEntry) == 0);
+static_assert(kPbioInitialStream % alignof(PbioFieldEntry) == 0);
+
+// Lays out an object with room in `memory` (kPbioObjectWithRoomBytes,
+// 8-aligned), attached to nothing.
+[[gnu::always_inline]] inline Schema_Object* PbioInitObjectWithRoom(PbioArena* arena,
+                                                                    void* memory) {
+  auto* const object = static_cast<Schema_Object*>(memory);
+  unsigned char* const stream = reinterpret_cast<unsigned char*>(object + 1);
   // Member by member: a whole-struct assignment becomes a string store.
   object->arena = arena;
-  object->entries = reinterpret_cast<PbioFieldEntry*>(object + 1);
+  object->entries = reinterpret_cast<PbioFieldEntry*>(stream + kPbioInitialStream);
   object->count = 0;
   object->capacity = kPbioInitialEntries;
   object->cache = PbioLookupCache{};
   object->tracked_size = 0;
   object->first_child = nullptr;
+  object->stream = stream;
+  object->stream_position = stream;
+  object->stream_limit = PbioStreamLimit(stream, kPbioInitialStream);
+  object->stream_ended = false;
+  return object;
+}
+
+// A new empty object in the arena with room for kPbioInitialEntries entries
+// and a stream, taken in the same allocation after it.
+inline Schema_Object* PbioNewObjectWithEntries(PbioArena* arena) {
+  Schema_Object* const object = PbioInitObjectWithRoom(
+      arena, PbioArenaAllocate(&arena->allocator, kPbioObjectWithRoomBytes, 8));
   object->next_sibling = nullptr;
+  object->field_in_parent = 0;
+  object->offset_in_parent = 0;
   return object;
 }
 
@@ -308,6 +378,24 @@ inline PbioFieldEntry* PbioTakeTrackedSlot(Schema_Object* object, std::uint32_t 
   return PbioFitsAtEnd(object, field_id) ? PbioTakeSlotAtEnd(object, field_id)
                                          : PbioInsertFieldEntrySlow(object, field_id);
 }
+
+// Ends the object's stream for good: its bytes go into the tracked size, and
+// the object is written from its entries.
+inline void PbioEndStream(Schema_Object* object) {
+  object->tracked_size += static_cast<std::uint64_t>(object->stream_position - object->stream);
+  object->stream = nullptr;
+  object->stream_position = nullptr;
+  object->stream_limit = nullptr;
+  object->stream_ended = true;
+}
+
+// The slow path of scalar adds, before their slot is taken (so that an entry
+// array grown next stays the last allocation): whether the scalar goes into
+// the object's stream, after making room there for it (a larger stream, or
+// the arena's scratch area once sizes are no longer tracked). False when the
+// stream has ended, or ends now because it would reach 2^31 bytes; the
+// scalar's size then goes into the tracked size.
+bool PbioMakeStreamRoom(Schema_Object* object);
 
 // PbioTakeTrackedSlot<false> out of line, for the slow path of scalar adds
 // (a full array, or an id not above the last entry's): one call that grows

@@ -142,23 +142,38 @@ inline std::uint32_t WriteInlineEntry(PbioFieldEntry* entry, std::uint32_t field
 }
 
 // Add's slow path, whole, so that the fast path needs no stack frame: a full
-// array, or an id not above the last entry's.
+// array, an id not above the last entry's, or a stream without room.
 template <class T>
 [[gnu::noinline]] void AddSlow(Schema_Object* object, std::uint32_t field_id,
                                typename T::Value value) {
-  object->tracked_size +=
+  const bool streamed = PbioStreamHasRoom(object) || PbioMakeStreamRoom(object);
+  const std::uint32_t size =
       WriteInlineEntry<T>(PbioTakeTrackedScalarSlot(object, field_id), field_id, value);
+  if (streamed) {
+    object->stream_position =
+        PbioWriteScalarForward<T::kWireType>(object->stream_position, field_id, T::Store(value));
+  } else {
+    object->tracked_size += size;
+  }
 }
 
 template <class T>
 inline void Add(Schema_Object* object, std::uint32_t field_id, typename T::Value value) {
   PbioNoteAppend(object);
   const std::uint64_t n = object->count;
-  if (n >= object->capacity || (n != 0 && object->entries[n - 1].field_id >= field_id))
-      [[unlikely]] {
+  PbioFieldEntry* const slot = object->entries + n;
+  unsigned char* const position = object->stream_position;
+  if (n >= object->capacity || (n != 0 && slot[-1].field_id >= field_id) ||
+      position >= object->stream_limit) [[unlikely]] {
     return AddSlow<T>(object, field_id, value);
   }
-  object->tracked_size += WriteInlineEntry<T>(PbioTakeSlotAtEnd(object, field_id), field_id, value);
+  object->count = n + 1;
+  // An entry appended at the end never moves the cached position, except
+  // past the end when the cache is at a higher id than the new entry.
+  if (field_id < object->cache.field_id) [[unlikely]] ++object->cache.entry_index;
+  const std::uint64_t stored = T::Store(value);
+  *slot = PbioFieldEntry{field_id, T::kWireType, PbioStorageKind::StorageInline, 0, stored, 1, 0};
+  object->stream_position = PbioWriteScalarForward<T::kWireType>(position, field_id, stored);
 }
 
 // The array is referenced, not copied: it must stay valid and unchanged while

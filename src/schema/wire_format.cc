@@ -396,7 +396,7 @@ template <int kTagLength>
 constexpr std::uint32_t kPbioRunsFromLength = 1024;
 
 // PbioParseFields, inline in its callers. kFresh: the object was just
-// made by PbioNewObject, so it is empty with a clean cache, its arena's
+// made as PbioNewObject makes one, so it is empty with a clean cache, its arena's
 // encoded size is already forgotten, and the arena's position is 8-aligned
 // right after it (where ReserveInBlock would put the array). kFindRuns:
 // varints of one field that follow each other become one
@@ -738,55 +738,74 @@ unsigned char* WriteTrackedBytesBackwards(const PbioFieldEntry* entry, unsigned 
   return PbioWriteVarint32Backwards(end, PbioMakeTag(entry->field_id, kPbioWireLengthDelimited));
 }
 
-// PbioWriteBackwards for an object of an arena that tracks sizes, whose
-// entries are single scalars, bytes and objects with no two scalars of one
-// group next to each other: every entry is written alone. In such an arena
-// every object entry was made by AddObject and is linked into its parent's
-// list of nested objects, so an object without nested objects holds none:
-// those (most nested objects) are written here without a call.
-unsigned char* WriteTrackedBackwards(const Schema_Object* object, unsigned char* end) {
+unsigned char* WriteTrackedObject(const Schema_Object* object, unsigned char* end);
+
+// PbioWriteBackwards for an object of an arena that tracks sizes whose
+// stream has ended: its entries are single scalars, bytes and objects with
+// no two scalars of one group next to each other, so every entry is written
+// alone. In such an arena every object entry was made by AddObject.
+[[gnu::noinline]] unsigned char* WriteTrackedEntriesBackwards(const Schema_Object* object,
+                                                              unsigned char* end) {
   const PbioFieldEntry* const first = object->entries;
   const PbioFieldEntry* entry = first + object->count;
   while (entry != first) {
     --entry;
     const std::uint32_t wire_type = entry->wire_type;
-    if (wire_type != kPbioWireLengthDelimited) [[likely]] {
+    if (wire_type != kPbioWireLengthDelimited) {
       end = WriteTrackedScalarBackwards(entry, wire_type, end);
-      continue;
-    }
-    if (entry->storage != StorageObject) {
+    } else if (entry->storage != StorageObject) {
       end = WriteTrackedBytesBackwards(entry, end);
-      continue;
-    }
-    // The object before this one (a sibling, as in a list of objects) is
-    // written next: its header is fetched while this one is written.
-    if (entry != first && entry[-1].storage == StorageObject) {
-      __builtin_prefetch(entry[-1].Object());
-    }
-    const Schema_Object* const nested = entry->Object();
-    unsigned char* const mark = end;
-    if (nested->first_child == nullptr) {
-      const PbioFieldEntry* const nested_first = nested->entries;
-      for (const PbioFieldEntry* leaf = nested_first + nested->count; leaf != nested_first;) {
-        --leaf;
-        const std::uint32_t leaf_wire_type = leaf->wire_type;
-        end = leaf_wire_type != kPbioWireLengthDelimited
-                  ? WriteTrackedScalarBackwards(leaf, leaf_wire_type, end)
-                  : WriteTrackedBytesBackwards(leaf, end);
-      }
     } else {
-      end = WriteTrackedBackwards(nested, end);
+      unsigned char* const mark = end;
+      end = WriteTrackedObject(entry->Object(), end);
+      end = PbioWriteVarint64Backwards(end, static_cast<std::uint64_t>(mark - end));
+      end =
+          PbioWriteVarint32Backwards(end, PbioMakeTag(entry->field_id, kPbioWireLengthDelimited));
     }
-    end = PbioWriteVarint64Backwards(end, static_cast<std::uint64_t>(mark - end));
-    end = PbioWriteVarint32Backwards(end, PbioMakeTag(entry->field_id, kPbioWireLengthDelimited));
   }
   return end;
+}
+
+// Copies `length` bytes so that they end at `end`; returns their start.
+inline unsigned char* CopyBackwards(unsigned char* end, const unsigned char* from,
+                                    std::size_t length) {
+  end -= length;
+  if (length != 0) std::memcpy(end, from, length);
+  return end;
+}
+
+// PbioWriteBackwards for an object of an arena that tracks sizes: its
+// stream holds every scalar, encoded in entry order, and its nested objects
+// (the only other entries), newest first, each say where in the stream it
+// sits. The stream is copied in the pieces between them.
+unsigned char* WriteTrackedObject(const Schema_Object* object, unsigned char* end) {
+  if (object->stream_ended) [[unlikely]] return WriteTrackedEntriesBackwards(object, end);
+  const unsigned char* const stream = object->stream;
+  std::size_t rest = static_cast<std::size_t>(object->stream_position - stream);
+  for (const Schema_Object* child = object->first_child; child != nullptr;
+       child = child->next_sibling) {
+    const std::size_t at = child->offset_in_parent;
+    end = CopyBackwards(end, stream + at, rest - at);
+    rest = at;
+    unsigned char* const mark = end;
+    if (child->first_child == nullptr && !child->stream_ended) [[likely]] {
+      // Most nested objects have none of their own: no call for them.
+      end = CopyBackwards(end, child->stream,
+                          static_cast<std::size_t>(child->stream_position - child->stream));
+    } else {
+      end = WriteTrackedObject(child, end);
+    }
+    end = PbioWriteVarint64Backwards(end, static_cast<std::uint64_t>(mark - end));
+    end = PbioWriteVarint32Backwards(end,
+                                     PbioMakeTag(child->field_in_parent, kPbioWireLengthDelimited));
+  }
+  return CopyBackwards(end, stream, rest);
 }
 
 }  // namespace
 
 unsigned char* PbioWriteBackwards(Schema_Object* object, unsigned char* end) {
-  if (object->arena->sizes_tracked) [[likely]] return WriteTrackedBackwards(object, end);
+  if (object->arena->sizes_tracked) [[likely]] return WriteTrackedObject(object, end);
   PbioFieldEntry* const first = object->entries;
   PbioFieldEntry* entry = first + object->count;
   while (entry != first) {
@@ -870,7 +889,26 @@ Schema_Object* PbioDecodeEntryObject(Schema_Object* object, PbioFieldEntry* entr
   // The object is written back by encoding it, which need not give the very
   // bytes it was decoded from.
   PbioNoteChange(object);
-  Schema_Object* nested = PbioNewObject(object->arena);
+  // PbioNewObject's object, written member by member: a whole-struct
+  // assignment becomes a string store, which the decoder's first reads of
+  // the object then wait for.
+  PbioArena* const arena = object->arena;
+  auto* const nested = static_cast<Schema_Object*>(
+      PbioArenaAllocate(&arena->allocator, sizeof(Schema_Object), 8));
+  nested->arena = arena;
+  nested->entries = nullptr;
+  nested->count = 0;
+  nested->capacity = 0;
+  nested->cache = PbioLookupCache{};
+  nested->tracked_size = 0;
+  nested->first_child = nullptr;
+  nested->next_sibling = nullptr;
+  nested->stream = nullptr;
+  nested->stream_position = nullptr;
+  nested->stream_limit = nullptr;
+  nested->field_in_parent = 0;
+  nested->offset_in_parent = 0;
+  nested->stream_ended = false;
   // A malformed value still becomes an object: the entries decoded before the
   // fault stay and the arena's error text says what went wrong.
   // Nested objects, usually small, keep an entry per value.

@@ -15,6 +15,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "foundation/result.h"
@@ -133,6 +134,60 @@ inline unsigned char* PbioWriteVarint32Backwards(unsigned char* end, std::uint32
   return PbioWriteVarint64Backwards(end, value);
 }
 
+// Writes the varint from `p` on; returns the end of what it wrote. Values
+// of up to five bytes are written without a loop, as backwards.
+inline unsigned char* PbioWriteVarint64Forward(unsigned char* p, std::uint64_t value) {
+  if (value < 0x80) [[likely]] {
+    *p = static_cast<unsigned char>(value);
+    return p + 1;
+  }
+  p[0] = static_cast<unsigned char>(value | 0x80);
+  if (value < 0x4000) {
+    p[1] = static_cast<unsigned char>(value >> 7);
+    return p + 2;
+  }
+  p[1] = static_cast<unsigned char>((value >> 7) | 0x80);
+  if (value < (std::uint64_t{1} << 21)) {
+    p[2] = static_cast<unsigned char>(value >> 14);
+    return p + 3;
+  }
+  p[2] = static_cast<unsigned char>((value >> 14) | 0x80);
+  if (value < (std::uint64_t{1} << 28)) {
+    p[3] = static_cast<unsigned char>(value >> 21);
+    return p + 4;
+  }
+  p[3] = static_cast<unsigned char>((value >> 21) | 0x80);
+  value >>= 28;
+  p += 4;
+  while (value >= 0x80) {
+    *p++ = static_cast<unsigned char>(value | 0x80);
+    value >>= 7;
+  }
+  *p++ = static_cast<unsigned char>(value);
+  return p;
+}
+
+// Writes a single scalar with its tag from `p` on, as the writer writes an
+// inline entry holding `value` (a varint, or a little-endian fixed value of
+// the wire type's width); returns the end of what it wrote.
+template <std::uint32_t kWireType>
+inline unsigned char* PbioWriteScalarForward(unsigned char* p, std::uint32_t field_id,
+                                             std::uint64_t value) {
+  p = PbioWriteVarint64Forward(p, PbioMakeTag(field_id, kWireType));
+  if constexpr (kWireType == kPbioWireVarint) {
+    return PbioWriteVarint64Forward(p, value);
+  } else if constexpr (kWireType == kPbioWireFixed64) {
+    if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap64(value);
+    std::memcpy(p, &value, 8);
+    return p + 8;
+  } else {
+    auto bits = static_cast<std::uint32_t>(value);
+    if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap32(bits);
+    std::memcpy(p, &bits, 4);
+    return p + 4;
+  }
+}
+
 // Encoded size of one entry's values without tags (a length-delimited
 // entry's includes its length prefix). Caches varint list sizes.
 std::uint64_t PbioEntryPayloadSize(PbioFieldEntry* entry);
@@ -162,15 +217,22 @@ inline Schema_Object* PbioEntryObject(Schema_Object* object, PbioFieldEntry* ent
 // its nested objects).
 std::uint64_t PbioComputeSizeByScan(Schema_Object* object);
 
+// What an object of an arena that tracks sizes encodes to besides its
+// nested objects' lengths and contents: its stream and its tracked size.
+inline std::uint64_t PbioOwnTrackedSize(const Schema_Object* object) {
+  return object->tracked_size +
+         static_cast<std::uint64_t>(object->stream_position - object->stream);
+}
+
 // The encoded size of an object of an arena that tracks sizes: what its
 // appends added up, and for each nested object its length prefix and size.
 inline std::uint64_t PbioTrackedSize(const Schema_Object* object) {
-  std::uint64_t size = object->tracked_size;
+  std::uint64_t size = PbioOwnTrackedSize(object);
   for (const Schema_Object* child = object->first_child; child != nullptr;
        child = child->next_sibling) {
     // Most nested objects have none of their own: no call for them.
     const std::uint64_t child_size =
-        child->first_child == nullptr ? child->tracked_size : PbioTrackedSize(child);
+        child->first_child == nullptr ? PbioOwnTrackedSize(child) : PbioTrackedSize(child);
     size += PbioLengthPrefixedSize(child_size);
   }
   return size;

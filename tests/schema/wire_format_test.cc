@@ -448,6 +448,33 @@ TEST_F(WireFormatTest, SizeKeptWhileBuildingEqualsAPassOverTheEntries) {
          }
        },
        true},
+      {"scalars after bytes, and more scalars than a first stream holds",
+       [](Schema_Object* o) {
+         Schema_AddInt32(o, 1, 1);
+         Schema_Object* a = Schema_AddObject(o, 2);
+         Schema_AddInt32(a, 1, 7);
+         Schema_AddBytes(a, 2, kBytes, sizeof(kBytes));
+         for (std::uint32_t id = 3; id <= 40; ++id) Schema_AddInt64(a, id, -std::int64_t{id});
+         Schema_AddInt32(Schema_AddObject(a, 41), 1, 2);
+         Schema_AddBytes(o, 3, kBytes, 2);
+         Schema_AddObject(o, 4);
+         for (std::uint32_t id = 5; id <= 300; ++id) Schema_AddFixed64(o, id, id);
+       },
+       true},
+      {"objects between scalars at every depth, the first before any scalar",
+       [](Schema_Object* o) {
+         Schema_Object* a = Schema_AddObject(o, 1);
+         Schema_AddDouble(o, 2, 0.5);
+         Schema_Object* b = Schema_AddObject(a, 1);
+         Schema_AddSint64(a, 2, -300);
+         Schema_AddObject(a, 2);
+         Schema_AddUint32(b, 16, 1u << 31);
+         Schema_AddObject(Schema_AddObject(b, 17), 2048);
+         Schema_AddFloat(b, 18, 2.5f);
+         Schema_AddObject(o, 2);
+         Schema_AddBool(o, 3, 1);
+       },
+       true},
       {"two scalars of one id, written as a packed run",
        [](Schema_Object* o) {
          Schema_AddInt32(o, 1, 1);
@@ -464,6 +491,15 @@ TEST_F(WireFormatTest, SizeKeptWhileBuildingEqualsAPassOverTheEntries) {
        [](Schema_Object* o) {
          Schema_AddInt32(o, 2, 1);
          Schema_AddInt32(o, 1, 2);
+       },
+       false},
+      {"many scalars after an id below the last",
+       [](Schema_Object* o) {
+         Schema_AddInt32(o, 2, 1);
+         Schema_AddInt32(o, 1, 2);
+         for (std::uint32_t id = 3; id <= 2000; ++id) Schema_AddUint64(o, id, ~std::uint64_t{0});
+         Schema_Object* a = Schema_AddObject(o, 2001);
+         for (std::uint32_t id = 1; id <= 20; ++id) Schema_AddSint32(a, id, -1);
        },
        false},
       {"an object below the last id",
