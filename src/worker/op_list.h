@@ -173,7 +173,9 @@ class OpListData {
     Worker_Op& Append(std::uint8_t op_type) {
       if (size_ == capacity_) [[unlikely]] Grow(1);
       Worker_Op* op = data_ + size_++;
-      *op = kZeroOp;
+      const Worker_Op* zero = &kZeroOp;
+      asm("" : "+r"(zero));  // copied through one base register
+      *op = *zero;
       op->op_type = op_type;
       return *op;
     }
