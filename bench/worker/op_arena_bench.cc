@@ -6,13 +6,14 @@
 //   first strings in one 280-byte block that doubles as it grows);
 // - op_list_build/peer: std::pmr::monotonic_buffer_resource with a 280-byte
 //   first buffer over new/delete, holding the same copies.
-// Both append a zeroed op by copying a zero record, as OpListData::AppendOp
-// does. The heap keeps freed memory mapped (bench_heap.h): otherwise, with
-// the op array ending at 360 KiB, the heap handed its top back after every
-// list and faulted it in again on the next, 118-143 faults per list and
-// twenty times the work measured; how deep it trimmed depended on the order
-// of the last large frees (ours frees its arena blocks first to last, so its
-// largest block goes last and the trim came later and went deeper).
+// Both append a zeroed op by copying a zero record and set its tag, and both
+// grow the op array as a vector does. The heap keeps freed memory mapped
+// (bench_heap.h): otherwise, with the op array ending at 360 KiB, the heap
+// handed its top back after every list and faulted it in again on the next,
+// 118-143 faults per list and twenty times the work measured; how deep it
+// trimmed depended on the order of the last large frees (ours frees its
+// arena blocks first to last, so its largest block goes last and the trim
+// came later and went deeper).
 
 #include <benchmark/benchmark.h>
 
@@ -96,7 +97,7 @@ void BM_OpListBuildOurs(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kOps);
 }
 
-// Appends a zeroed op with its tag as OpListData::AppendOp does.
+// Appends a zeroed op with its tag, by ordinary vector growth.
 struct PeerOps {
   static constexpr Worker_Op kZeroOp{};
   std::vector<Worker_Op> ops;

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <limits>
 #include <new>
+#include <stdexcept>
 
 #include "metrics/catalogue.h"
 
@@ -81,6 +84,38 @@ void OpListData::Destroy(OpListData* data) {
   OpArena* arena = data->arena_;
   data->~OpListData();  // the op array's storage
   OpArena::Destroy(arena);
+}
+
+const Worker_Op OpListData::kZeroOp{};
+
+void OpListData::OpArray::Grow(std::size_t more) {
+  constexpr std::size_t kMaxOps = std::numeric_limits<std::ptrdiff_t>::max() / sizeof(Worker_Op);
+  if (kMaxOps - size_ < more) throw std::length_error("op array too long");
+  std::size_t capacity = size_ + std::max(size_, more);
+  capacity = std::min(capacity, kMaxOps);
+  auto* grown = static_cast<Worker_Op*>(usl::Allocate(capacity * sizeof(Worker_Op)));
+  if (data_ != nullptr) {
+    if (size_ != 0) std::memcpy(static_cast<void*>(grown), data_, size_ * sizeof(Worker_Op));
+    usl::Deallocate(data_, capacity_ * sizeof(Worker_Op));
+  }
+  data_ = grown;
+  capacity_ = capacity;
+}
+
+void OpListData::OpArray::InsertAtFront(std::span<const Worker_Op> ops) {
+  if (ops.empty()) return;
+  const std::size_t count = size_;
+  if (capacity_ - size_ < ops.size()) Grow(ops.size());
+  std::memmove(static_cast<void*>(data_ + ops.size()), data_, count * sizeof(Worker_Op));
+  std::memcpy(static_cast<void*>(data_), ops.data(), ops.size() * sizeof(Worker_Op));
+  size_ = count + ops.size();
+}
+
+void OpListData::OpArray::Release() {
+  if (data_ != nullptr) usl::Deallocate(data_, capacity_ * sizeof(Worker_Op));
+  data_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
 }
 
 void OpListData::AppendLogMessage(std::uint8_t level, std::string_view text) {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "foundation/allocator.h"
@@ -115,15 +116,8 @@ class OpListData {
   OpArena& arena() { return *arena_; }
 
   // A new op at the end: all zero but its tag. The reference lasts until
-  // the next append. Copying a zero record compiles to a few plain stores;
-  // value-initialising and then clearing the op was two string-store
-  // instructions, whose start-up cost was most of building a list.
-  Worker_Op& AppendOp(std::uint8_t op_type) {
-    ops_.push_back(kZeroOp);
-    Worker_Op& op = ops_.back();
-    op.op_type = op_type;
-    return op;
-  }
+  // the next append.
+  Worker_Op& AppendOp(std::uint8_t op_type) { return ops_.Append(op_type); }
   void AppendLogMessage(std::uint8_t level, std::string_view text);
 
   // Keep the payload until the list goes; the view points into it.
@@ -137,21 +131,19 @@ class OpListData {
   void CountReceivedOps(std::span<MetricInstance> metrics) const;
 
   // Puts copies of the op records in front of the list's ops.
-  void InsertOpsAtFront(std::span<const Worker_Op> ops) {
-    ops_.insert(ops_.begin(), ops.begin(), ops.end());
-  }
+  void InsertOpsAtFront(std::span<const Worker_Op> ops) { ops_.InsertAtFront(ops); }
   // Keeps `owner` alive until the payloads are gone (the vtables their
   // records free handles through).
   void KeepAlive(std::shared_ptr<const void> owner) { keep_alive_ = std::move(owner); }
 
   // Drops the op records and their storage; the arena and the payloads they
   // pointed into stay.
-  void ReleaseOpArray() { Vector<Worker_Op>().swap(ops_); }
+  void ReleaseOpArray() { ops_.Release(); }
 
   Worker_Op* ops() { return ops_.data(); }
   std::size_t op_count() const { return ops_.size(); }
-  bool empty() const { return ops_.empty(); }
-  std::span<Worker_Op> op_span() { return ops_; }
+  bool empty() const { return ops_.size() == 0; }
+  std::span<Worker_Op> op_span() { return {ops_.data(), ops_.size()}; }
 
  private:
   explicit OpListData(OpArena* arena) : arena_(arena) {}
@@ -160,10 +152,54 @@ class OpListData {
   template <class T>
   using Vector = std::vector<T, usl::allocator<T>>;
 
-  static constexpr Worker_Op kZeroOp{};
+  // A zero record, defined out of line: copying it compiles to a few plain
+  // loads and stores. Clearing the op where the compiler sees the zeros
+  // (value-initialising, memset, a zero constant in view) becomes a
+  // string-store instruction, whose start-up cost was most of building a
+  // list.
+  static const Worker_Op kZeroOp;
+
+  // The op records: a growable array over the allocator hook that grows as
+  // a vector does (to the size plus the larger of the size and what is
+  // added). Ops are plain records, so growing moves them with one memcpy
+  // rather than record by record.
+  class OpArray {
+   public:
+    OpArray() = default;
+    OpArray(const OpArray&) = delete;
+    OpArray& operator=(const OpArray&) = delete;
+    ~OpArray() { Release(); }
+
+    Worker_Op& Append(std::uint8_t op_type) {
+      if (size_ == capacity_) [[unlikely]] Grow(1);
+      Worker_Op* op = data_ + size_++;
+      const Worker_Op* zero = &kZeroOp;
+      asm("" : "+r"(zero));  // copied through one base register
+      *op = *zero;
+      op->op_type = op_type;
+      return *op;
+    }
+    // `ops` lie outside this array.
+    void InsertAtFront(std::span<const Worker_Op> ops);
+    void Release();
+
+    Worker_Op* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    const Worker_Op* begin() const { return data_; }
+    const Worker_Op* end() const { return data_ + size_; }
+
+   private:
+    // Room for at least `more` further ops.
+    void Grow(std::size_t more);
+
+    Worker_Op* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+  };
+  static_assert(std::is_trivially_copyable_v<Worker_Op>);
 
   OpArena* arena_;
-  Vector<Worker_Op> ops_;
+  OpArray ops_;
   Vector<OwnedComponentData> component_data_;
   Vector<OwnedComponentUpdate> component_updates_;
   Vector<OwnedCommandRequest> command_requests_;

@@ -66,6 +66,42 @@ TEST(OpListData, TheRecordIsTheArenasFirstAllocation) {
   EXPECT_STREQ(data->ops()[1].op.log_message.message, "hello");
 }
 
+// The op array grows as a vector does (1, 2, 4, ... records; to the size
+// plus the inserted count when that is more), keeps every op across growth,
+// and puts inserted copies in front both into spare room and with growth.
+TEST(OpListData, OpArrayKeepsOpsAcrossGrowthAndInsertsAtTheFront) {
+  CountingAllocator counting;
+  OpListDataPtr data = OpListData::Create();
+  for (int i = 0; i < 5; ++i) data->AppendOp(WORKER_OP_TYPE_ADD_ENTITY).op.add_entity.entity_id = i;
+  EXPECT_EQ(counting.last_allocation_size(), 8 * sizeof(Worker_Op));
+  std::vector<Worker_Op> front(2);
+  front[0].op_type = WORKER_OP_TYPE_LOG_MESSAGE;
+  front[1].op_type = WORKER_OP_TYPE_METRICS;
+  data->InsertOpsAtFront(front);  // 7 of 8: no growth
+  EXPECT_EQ(counting.last_allocation_size(), 8 * sizeof(Worker_Op));
+  std::vector<Worker_Op> more(10);
+  for (Worker_Op& op : more) op.op_type = WORKER_OP_TYPE_FLAG_UPDATE;
+  data->InsertOpsAtFront(more);  // 17: grows to 7 + 10
+  EXPECT_EQ(counting.last_allocation_size(), 17 * sizeof(Worker_Op));
+  data->InsertOpsAtFront({});
+
+  ASSERT_EQ(data->op_count(), 17u);
+  const Worker_Op* ops = data->ops();
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(ops[i].op_type, WORKER_OP_TYPE_FLAG_UPDATE);
+  EXPECT_EQ(ops[10].op_type, WORKER_OP_TYPE_LOG_MESSAGE);
+  EXPECT_EQ(ops[11].op_type, WORKER_OP_TYPE_METRICS);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(ops[12 + i].op_type, WORKER_OP_TYPE_ADD_ENTITY);
+    EXPECT_EQ(ops[12 + i].op.add_entity.entity_id, i);
+  }
+  data->ReleaseOpArray();
+  EXPECT_TRUE(data->empty());
+  EXPECT_EQ(data->AppendOp(WORKER_OP_TYPE_REMOVE_ENTITY).op.remove_entity.entity_id, 0);
+  data.reset();
+  EXPECT_EQ(counting.live_blocks(), 0u);
+  EXPECT_EQ(counting.size_mismatches(), 0u);
+}
+
 TEST(OpListDestroy, FreesResponsesRequestsUpdatesThenDataOncePerHandle) {
   CountingAllocator counting;
   FakeVtable fake;
