@@ -50,6 +50,11 @@ def run_once(program, name):
     return chosen[0]['real_time'] * TO_NS[chosen[0].get('time_unit', 'ns')]
 
 
+def save(results, times):
+    with open(os.path.join(results, 'runs.json'), 'w', encoding='utf-8') as out:
+        json.dump({f'{pair} {side}': ns for (pair, side), ns in sorted(times.items())}, out, indent=1)
+
+
 def main():
     results, pattern, rounds, programs = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]
     pairs = {}    # pair -> {side: (program, benchmark name)}
@@ -76,11 +81,9 @@ def main():
             for side in sides:
                 program, name = pairs[pair][side]
                 times.setdefault((pair, side), []).append(run_once(program, name))
+        save(results, times)  # what an interrupted run measured is kept
     for program, name in singles:
         print(f'{os.path.basename(program)} {name}: {run_once(program, name):.0f} ns (no pair, one run)')
-
-    with open(os.path.join(results, 'runs.json'), 'w', encoding='utf-8') as out:
-        json.dump({f'{pair} {side}': ns for (pair, side), ns in sorted(times.items())}, out, indent=1)
 
     print()
     print(f'== medians of {rounds} alternated runs (ns); per-round ratios min-max')
