@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "diff/byte_match.h"
 #include "foundation/allocator.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -470,56 +471,6 @@ LevelFunctions ChooseLevelFunctions() {
 Index AlignTo(Index from, Index lo) { return from + ((from ^ lo) & 1); }
 
 Index Abs(Index value) { return value < 0 ? -value : value; }
-
-// The number of leading bytes, of at most `count`, that are equal in `a`
-// and `b`; eight at a time while they last, and the rest of a count of
-// eight or more as the last eight again.
-[[gnu::always_inline]] inline Index MatchForward(const unsigned char* a, const unsigned char* b,
-                                                Index count) {
-  Index k = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    auto differ = [&](Index at) {
-      std::uint64_t a_word, b_word;
-      std::memcpy(&a_word, a + at, 8);
-      std::memcpy(&b_word, b + at, 8);
-      return a_word ^ b_word;
-    };
-    for (; k + 8 <= count; k += 8) {
-      if (const std::uint64_t bits = differ(k)) return k + std::countr_zero(bits) / 8;
-    }
-    if (k != count && count >= 8) {
-      // Bytes count - 8 to k - 1 are known to be equal.
-      const std::uint64_t bits = differ(count - 8);
-      return bits == 0 ? count : count - 8 + std::countr_zero(bits) / 8;
-    }
-  }
-  while (k < count && a[k] == b[k]) ++k;
-  return k;
-}
-
-// The number of equal bytes, of at most `count`, that end just before
-// `a_end` and `b_end`.
-[[gnu::always_inline]] inline Index MatchBackward(const unsigned char* a_end,
-                                                 const unsigned char* b_end, Index count) {
-  Index k = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    auto differ = [&](Index back) {
-      std::uint64_t a_word, b_word;
-      std::memcpy(&a_word, a_end - back - 8, 8);
-      std::memcpy(&b_word, b_end - back - 8, 8);
-      return a_word ^ b_word;
-    };
-    for (; k + 8 <= count; k += 8) {
-      if (const std::uint64_t bits = differ(k)) return k + std::countl_zero(bits) / 8;
-    }
-    if (k != count && count >= 8) {
-      const std::uint64_t bits = differ(count - 8);
-      return bits == 0 ? count : count - 8 + std::countl_zero(bits) / 8;
-    }
-  }
-  while (k < count && a_end[-k - 1] == b_end[-k - 1]) ++k;
-  return k;
-}
 
 Index LevelLimit(Index half, Index a) { return half >= a ? half + a : half; }
 

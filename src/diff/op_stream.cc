@@ -1,9 +1,9 @@
 #include "diff/op_stream.h"
 
-#include <bit>
 #include <cstring>
 
 #include "diff/bounded_writer.h"
+#include "diff/byte_match.h"
 
 namespace diff {
 
@@ -170,29 +170,6 @@ inline void CopyBytes(unsigned char* output, const unsigned char* input, std::ui
   }
 }
 
-// The length of the common prefix of two strings of at least `length`
-// bytes, at most `length`: eight bytes a time, the first that differs found
-// in the xor of the two words.
-inline std::uint32_t CommonPrefix(const unsigned char* a, const unsigned char* b,
-                                  std::uint32_t length) {
-  std::uint32_t prefix = 0;
-  while (length - prefix >= 8) {
-    std::uint64_t a_word, b_word;
-    std::memcpy(&a_word, a + prefix, 8);
-    std::memcpy(&b_word, b + prefix, 8);
-    if (const std::uint64_t differ = a_word ^ b_word; differ != 0) {
-      if constexpr (std::endian::native == std::endian::little) {
-        return prefix + static_cast<std::uint32_t>(std::countr_zero(differ)) / 8;
-      } else {
-        return prefix + static_cast<std::uint32_t>(std::countl_zero(differ)) / 8;
-      }
-    }
-    prefix += 8;
-  }
-  while (prefix < length && a[prefix] == b[prefix]) ++prefix;
-  return prefix;
-}
-
 }  // namespace
 
 const usl::string& NotEnoughSpaceMessage() {
@@ -313,7 +290,7 @@ Result<std::uint32_t> EncodeDiffOps(const SnakeFinder& finder, const unsigned ch
                                     std::uint32_t capacity) {
   if (new_length == 0) return 0u;
   const std::uint32_t shorter = old_length < new_length ? old_length : new_length;
-  const std::uint32_t prefix = CommonPrefix(old_bytes, new_bytes, shorter);
+  const std::uint32_t prefix = MatchForward(old_bytes, new_bytes, shorter);
 
   BoundedWriter writer(output, capacity);
   if (!writer.Varint(prefix)) return NotEnoughSpaceError();
