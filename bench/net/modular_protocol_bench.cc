@@ -4,7 +4,13 @@
 // packer_zstd: one message packed and flushed through a compressing stream
 // packer (level 3; mode 0 one frame per payload, mode 1 a continuing stream)
 // against raw ZSTD_compressStream2 of the same buffer into an output window
-// of the same size, copied out, as the packer does.
+// of the same size, copied out, as the packer does. Both sides compress the
+// same bytes with the same level and window log and produce frames of the
+// same size. The packer also gathers the message into its stream buffer,
+// since Pack borrows the message and the flush comes later; the peer
+// compresses the message where it lies. In mode 1 the repeated message is
+// one long match for zstd, so that copy (next to zstd's own copy into its
+// input buffer) is most of what separates the two sides at 64 KiB.
 // receive_window: TrySend, Receive and Pop of one 200-byte message between
 // two windows (with the update that comes back), with the branch-free
 // divider against the hardware division.
