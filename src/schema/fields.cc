@@ -86,7 +86,8 @@ std::pair<const PbioFieldEntry*, const PbioFieldEntry*> FieldRun(const Schema_Ob
 }  // namespace
 
 Schema_Object* AddObjectSlow(Schema_Object* object, std::uint32_t field_id) {
-  Schema_Object* const nested = PbioNewObjectWithEntries(object->arena);
+  Schema_Object* const nested =
+      PbioNewObjectWithEntries(object->arena, PbioNestedObjectRoom(object, field_id));
   AttachAddedObject(object, field_id, PbioTakeTrackedSlot<true>(object, field_id), nested);
   return nested;
 }

@@ -73,17 +73,18 @@ Schema_Object* AddObjectSlow(Schema_Object* object, std::uint32_t field_id);
 inline Schema_Object* AddObject(Schema_Object* object, std::uint32_t field_id) {
   // The fast path: an append in id order to an array with room, the new
   // object and its first entries carved from the current block.
-  constexpr std::uint64_t kBytes = kPbioObjectWithRoomBytes;
+  const std::uint64_t entries = PbioNestedObjectRoom(object, field_id);
+  const std::uint64_t bytes = PbioObjectWithRoomBytes(entries);
   PbioAllocatorState& allocator = object->arena->allocator;
   const std::uint64_t gap = (0 - reinterpret_cast<std::uintptr_t>(allocator.position)) & 7;
   const std::uint64_t n = object->count;
   if (n < object->capacity && (n == 0 || object->entries[n - 1].field_id <= field_id) &&
-      allocator.remaining >= gap + kBytes) [[likely]] {
+      allocator.remaining >= gap + bytes) [[likely]] {
     // (No room is left before the first block, so a null position fails.)
     Schema_Object* const nested =
-        PbioInitObjectWithRoom(object->arena, allocator.position + gap);
-    allocator.position += gap + kBytes;
-    allocator.remaining -= gap + kBytes;
+        PbioInitObjectWithRoom(object->arena, allocator.position + gap, entries);
+    allocator.position += gap + bytes;
+    allocator.remaining -= gap + bytes;
     PbioNoteAppend(object);
     AttachAddedObject(object, field_id, PbioTakeSlotAtEnd(object, field_id), nested);
     return nested;

@@ -103,7 +103,14 @@ namespace {
                                  : n < 32 ? 4 * n
                                  : n > kMaxSize / 2 ? kMaxSize
                                                     : 2 * n;
-  if (n == 0 || !TakeRoomAfterArray(object, capacity - n)) MoveToNewArray(object, capacity);
+  if (n == 0) return MoveToNewArray(object, capacity);
+  if (TakeRoomAfterArray(object, capacity - n)) return;
+  // Short of that, the rest of the block when it at least doubles the array
+  // (as when an object that started in an arena's first block outgrows its
+  // first entries): no copy, and no new block yet.
+  const std::uint64_t rest = object->arena->allocator.remaining / sizeof(PbioFieldEntry);
+  if (rest >= n && TakeRoomAfterArray(object, rest)) return;
+  MoveToNewArray(object, capacity);
 }
 
 }  // namespace
@@ -155,6 +162,19 @@ bool PbioMakeStreamRoom(Schema_Object* object) {
   }
   if (object->stream_ended) return false;
   if (PbioStreamHasRoom(object)) return true;
+  if (object->stream == nullptr && object->capacity == 0) {
+    // An object's first scalar (the root's, or one made by AllocateObject):
+    // its stream and its first entries in one allocation, laid out as
+    // AddObject lays out a nested object's.
+    auto* const room = static_cast<unsigned char*>(PbioObjectAllocate(
+        object, kPbioInitialStream + kPbioInitialEntries * sizeof(PbioFieldEntry), 8));
+    object->stream = room;
+    object->stream_position = room;
+    object->stream_limit = PbioStreamLimit(room, kPbioInitialStream);
+    object->entries = reinterpret_cast<PbioFieldEntry*>(room + kPbioInitialStream);
+    object->capacity = kPbioInitialEntries;
+    return true;
+  }
   const std::size_t length = static_cast<std::size_t>(object->stream_position - object->stream);
   // The capacity the limit stands for (none without a stream).
   const std::size_t old_capacity =

@@ -13,6 +13,7 @@
 // counts in entries and convert length-delimited values into nested objects.
 // An arena and all objects in it belong to one thread at a time.
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -253,29 +254,43 @@ inline bool PbioStreamHasRoom(const Schema_Object* object) {
 // written from its entries.
 inline constexpr std::size_t kPbioMaxStream = std::size_t{1} << 31;
 
-// Entries an object made by PbioNewObjectWithEntries starts with.
+// Entries an object made by PbioNewObjectWithEntries starts with, unless it
+// follows a sibling that needed more.
 inline constexpr std::uint64_t kPbioInitialEntries = 8;
+// The most entries an object made with room starts with.
+inline constexpr std::uint64_t kPbioMaxInitialEntries = 64;
 
-// The bytes of an object made with room: the object, its stream of
-// kPbioInitialStream bytes and kPbioInitialEntries entries, in that order
-// (the entries last, so that the array can usually grow in place while the
-// object is filled).
-inline constexpr std::size_t kPbioObjectWithRoomBytes =
-    sizeof(Schema_Object) + kPbioInitialStream + kPbioInitialEntries * sizeof(PbioFieldEntry);
+// The bytes of an object made with room for `entries` entries: the object,
+// its stream of kPbioInitialStream bytes and the entries, in that order (the
+// entries last, so that the array can usually grow in place while the object
+// is filled).
+inline constexpr std::size_t PbioObjectWithRoomBytes(std::uint64_t entries) {
+  return sizeof(Schema_Object) + kPbioInitialStream + entries * sizeof(PbioFieldEntry);
+}
 static_assert(sizeof(Schema_Object) % alignof(PbioFieldEntry) == 0);
 static_assert(kPbioInitialStream % alignof(PbioFieldEntry) == 0);
 
-// Lays out an object with room in `memory` (kPbioObjectWithRoomBytes,
-// 8-aligned), attached to nothing.
-[[gnu::always_inline]] inline Schema_Object* PbioInitObjectWithRoom(PbioArena* arena,
-                                                                    void* memory) {
+// The entries to make room for in a new nested object of `field_id`: as many
+// as the parent's newest nested object of the same field holds (the objects
+// of a repeated field usually take the same fields), at least
+// kPbioInitialEntries and at most kPbioMaxInitialEntries.
+inline std::uint64_t PbioNestedObjectRoom(const Schema_Object* parent, std::uint32_t field_id) {
+  const Schema_Object* const sibling = parent->first_child;
+  if (sibling == nullptr || sibling->field_in_parent != field_id) return kPbioInitialEntries;
+  return std::clamp<std::uint64_t>(sibling->count, kPbioInitialEntries, kPbioMaxInitialEntries);
+}
+
+// Lays out an object with room for `entries` entries in `memory`
+// (PbioObjectWithRoomBytes(entries), 8-aligned), attached to nothing.
+[[gnu::always_inline]] inline Schema_Object* PbioInitObjectWithRoom(PbioArena* arena, void* memory,
+                                                                    std::uint64_t entries) {
   auto* const object = static_cast<Schema_Object*>(memory);
   unsigned char* const stream = reinterpret_cast<unsigned char*>(object + 1);
   // Member by member: a whole-struct assignment becomes a string store.
   object->arena = arena;
   object->entries = reinterpret_cast<PbioFieldEntry*>(stream + kPbioInitialStream);
   object->count = 0;
-  object->capacity = kPbioInitialEntries;
+  object->capacity = entries;
   object->cache = PbioLookupCache{};
   object->tracked_size = 0;
   object->first_child = nullptr;
@@ -286,11 +301,12 @@ static_assert(kPbioInitialStream % alignof(PbioFieldEntry) == 0);
   return object;
 }
 
-// A new empty object in the arena with room for kPbioInitialEntries entries
-// and a stream, taken in the same allocation after it.
-inline Schema_Object* PbioNewObjectWithEntries(PbioArena* arena) {
+// A new empty object in the arena with room for `entries` entries and a
+// stream, taken in the same allocation after it.
+inline Schema_Object* PbioNewObjectWithEntries(PbioArena* arena,
+                                               std::uint64_t entries = kPbioInitialEntries) {
   Schema_Object* const object = PbioInitObjectWithRoom(
-      arena, PbioArenaAllocate(&arena->allocator, kPbioObjectWithRoomBytes, 8));
+      arena, PbioArenaAllocate(&arena->allocator, PbioObjectWithRoomBytes(entries), 8), entries);
   object->next_sibling = nullptr;
   object->field_in_parent = 0;
   object->offset_in_parent = 0;
@@ -394,7 +410,8 @@ inline void PbioEndStream(Schema_Object* object) {
 // the object's stream, after making room there for it (a larger stream, or
 // the arena's scratch area once sizes are no longer tracked). False when the
 // stream has ended, or ends now because it would reach 2^31 bytes; the
-// scalar's size then goes into the tracked size.
+// scalar's size then goes into the tracked size. An object without a stream
+// or entries gets both in one allocation.
 bool PbioMakeStreamRoom(Schema_Object* object);
 
 // PbioTakeTrackedSlot<false> out of line, for the slow path of scalar adds

@@ -461,6 +461,22 @@ TEST_F(WireFormatTest, SizeKeptWhileBuildingEqualsAPassOverTheEntries) {
          for (std::uint32_t id = 5; id <= 300; ++id) Schema_AddFixed64(o, id, id);
        },
        true},
+      {"objects of one field after a sibling with more, fewer, too many or no fields",
+       [](Schema_Object* o) {
+         for (const std::uint32_t fields : {30u, 3u, 90u, 0u, 12u, 12u, 40u}) {
+           Schema_Object* a = Schema_AddObject(o, 1);
+           for (std::uint32_t id = 1; id <= fields; ++id) Schema_AddUint32(a, id, id << 10);
+           Schema_AddDouble(Schema_AddObject(a, fields + 1), 1, 0.25);
+         }
+       },
+       true},
+      {"a root whose scalars outgrow their first entries in the arena's first block",
+       [](Schema_Object* o) {
+         for (std::uint32_t id = 1; id <= 20; ++id) Schema_AddSint64(o, id, -std::int64_t{id});
+         Schema_AddFloat(Schema_AddObject(o, 21), 1, 1.5f);
+         for (std::uint32_t id = 22; id <= 60; ++id) Schema_AddFixed32(o, id, id);
+       },
+       true},
       {"objects between scalars at every depth, the first before any scalar",
        [](Schema_Object* o) {
          Schema_Object* a = Schema_AddObject(o, 1);
