@@ -60,6 +60,17 @@ class Substrings {
   // stretch that runs out first is the smaller.
   int CompareStretches(std::int32_t i, std::int32_t i_end, std::int32_t j,
                        std::int32_t j_end) const {
+    const unsigned char* x_bytes = Bytes(i, i_end);
+    const unsigned char* y_bytes = Bytes(j, j_end);
+    if (x_bytes != nullptr && y_bytes != nullptr) {
+      // Neither holds the separator: bytes keep the order of their symbols.
+      const std::int32_t common = std::min(i_end - i, j_end - j);
+      for (std::int32_t k = 0; k < common; ++k) {
+        if (x_bytes[k] != y_bytes[k]) return x_bytes[k] < y_bytes[k] ? -1 : 1;
+      }
+      if (i_end - i > common) return 1;
+      return j_end - j > common ? -1 : 0;
+    }
     for (; i < i_end && j < j_end; ++i, ++j) {
       const std::int32_t x = text_.Symbol(i);
       const std::int32_t y = text_.Symbol(j);
@@ -67,6 +78,14 @@ class Substrings {
     }
     if (i < i_end) return 1;
     return j < j_end ? -1 : 0;
+  }
+
+  // The bytes of [i, end) when the stretch lies within one of the two byte
+  // strings; null when it holds the separator or is empty.
+  const unsigned char* Bytes(std::int32_t i, std::int32_t end) const {
+    if (i > text_.old_length) return text_.new_bytes + (i - text_.old_length - 1);
+    if (end <= text_.old_length && i < end) return text_.old_bytes + i;
+    return nullptr;
   }
 
   std::int32_t Position(std::int32_t k) const { return bstar_[k]; }
