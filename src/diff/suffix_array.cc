@@ -109,9 +109,9 @@ std::int32_t SortBStarSuffixes(const JoinedText& text, const Symbols symbol, std
   std::fill(buckets.b, buckets.b + alphabet * alphabet, 0);
 
   // Classify from the right, count the buckets and list the B* positions at
-  // the end of `sa`.
-  // Position n - 1 is type A; a position is type A when its symbol is above
-  // its right neighbour's, or equal to it with the neighbour type A.
+  // the end of `sa`. Position n - 1 is type A; any other is type A when its
+  // symbol is above its right neighbour's, or equal to it with the neighbour
+  // type A; a type B position with a type A neighbour is B*.
   std::int32_t j = n;
   std::int32_t c1 = symbol(n - 1);
   bool right_is_a = true;
