@@ -15,22 +15,49 @@ constexpr std::int32_t kAlphabet = kSuffixAlphabetSize;
 // symbols, so the suffix array is the same.
 constexpr std::int32_t kPackedTextLimit = 1 << 14;
 
-// The symbols of the text as the bucket tables index them.
+// The symbols at p - 1 and p.
+struct SymbolPair {
+  std::int32_t before;
+  std::int32_t at;
+};
+
+// symbol(p - 1) and symbol(p) for 0 < p < n, with one position test when
+// both lie in the same byte string.
+template <typename Symbols>
+[[gnu::always_inline]] inline SymbolPair ReadPair(const Symbols& symbol, std::int32_t p) {
+  const JoinedText& text = symbol.text;
+  const std::int32_t separator = text.old_length;
+  const unsigned char* bytes = nullptr;
+  if (p > separator + 1) {
+    bytes = text.new_bytes + (p - separator - 2);
+  } else if (p < separator) {
+    bytes = text.old_bytes + (p - 1);
+  } else {
+    return {symbol(p - 1), symbol(p)};
+  }
+  return {symbol.OfByte(bytes[0]), symbol.OfByte(bytes[1])};
+}
+
+// The symbols of the text as the bucket tables index them. Readers hold the
+// text by value: a copy in registers is not reloaded after every store to the
+// suffix array, which could otherwise alias its lengths.
 struct PlainSymbols {
-  const JoinedText& text;
+  JoinedText text;
   std::int32_t alphabet = kAlphabet;
   std::int32_t operator()(std::int32_t p) const { return text.Symbol(p); }
+  std::int32_t OfByte(unsigned char byte) const { return std::int32_t{byte} + 1; }
+  SymbolPair Pair(std::int32_t p) const { return ReadPair(*this, p); }
 };
 
 // Each symbol's rank among those the text holds, so `alphabet` is the number
 // of distinct symbols. A text holding all 257 is left as it is.
 struct PackedSymbols {
-  const JoinedText* text = nullptr;
+  JoinedText text{};
   std::int32_t alphabet = kAlphabet;  // not renumbered
   std::array<std::int16_t, kAlphabet> code{};
 
   PackedSymbols() = default;
-  explicit PackedSymbols(const JoinedText& t) : text(&t), alphabet(0) {
+  explicit PackedSymbols(const JoinedText& t) : text(t), alphabet(0) {
     std::array<bool, kAlphabet> present{};
     present[0] = true;
     for (std::int32_t p = 0; p < t.old_length; ++p) present[t.old_bytes[p] + 1] = true;
@@ -41,8 +68,23 @@ struct PackedSymbols {
       alphabet += present[c] ? 1 : 0;
     }
   }
-  std::int32_t operator()(std::int32_t p) const { return code[text->Symbol(p)]; }
+  std::int32_t operator()(std::int32_t p) const { return code[text.Symbol(p)]; }
+  std::int32_t OfByte(unsigned char byte) const { return code[std::int32_t{byte} + 1]; }
+  SymbolPair Pair(std::int32_t p) const { return ReadPair(*this, p); }
 };
+
+// Calls visit(p, symbol(p)) for p from `from` down to 0, reading each of the
+// two byte strings straight rather than through the position test of
+// JoinedText::Symbol.
+template <typename Symbols, typename Visit>
+void ForEachSymbolDescending(const Symbols& symbol, std::int32_t from, Visit visit) {
+  const JoinedText& text = symbol.text;
+  const std::int32_t separator = text.old_length;
+  std::int32_t p = from;
+  for (; p > separator; --p) visit(p, symbol.OfByte(text.new_bytes[p - (separator + 1)]));
+  if (p == separator) visit(p--, symbol(separator));
+  for (; p >= 0; --p) visit(p, symbol.OfByte(text.old_bytes[p]));
+}
 
 // B(c0, c1) with c0 <= c1 counts, then ends, the type B buckets; Bstar(c0,
 // c1) with c0 < c1 does the same for the B* buckets. They share one table
@@ -59,37 +101,41 @@ struct Buckets {
 // Classifies, counts and sorts the B* suffixes and leaves them at their
 // bucket places in `sa`; returns their number m.
 template <typename Symbols>
-std::int32_t SortBStarSuffixes(const JoinedText& text, const Symbols& symbol, std::int32_t* sa,
-                               const Buckets& buckets) {
+std::int32_t SortBStarSuffixes(const JoinedText& text, const Symbols symbol, std::int32_t* sa,
+                               const Buckets buckets) {
   const std::int32_t n = text.length;
   const std::int32_t alphabet = symbol.alphabet;
   std::fill(buckets.a, buckets.a + alphabet, 0);
   std::fill(buckets.b, buckets.b + alphabet * alphabet, 0);
 
   // Classify from the right, count the buckets and list the B* positions at
-  // the end of `sa`.
-  std::int32_t i = n - 1;
+  // the end of `sa`. Position n - 1 is type A; any other is type A when its
+  // symbol is above its right neighbour's, or equal to it with the neighbour
+  // type A; a type B position with a type A neighbour is B*.
   std::int32_t j = n;
-  std::int32_t c0 = symbol(n - 1);
-  std::int32_t c1 = 0;
-  while (i >= 0) {
-    do {
-      c1 = c0;
-      ++buckets.a[c1];
-      --i;
-    } while (i >= 0 && (c0 = symbol(i)) >= c1);
-    if (i >= 0) {
-      ++buckets.BStar(c0, c1);
-      sa[--j] = i;
-      for (--i, c1 = c0; i >= 0 && (c0 = symbol(i)) <= c1; --i, c1 = c0) {
+  std::int32_t c1 = symbol(n - 1);
+  bool right_is_a = true;
+  ++buckets.a[c1];
+  ForEachSymbolDescending(symbol, n - 2, [&](std::int32_t p, std::int32_t c0) {
+    if (c0 + std::int32_t{right_is_a} > c1) {
+      ++buckets.a[c0];
+      right_is_a = true;
+    } else {
+      if (right_is_a) {
+        ++buckets.BStar(c0, c1);
+        sa[--j] = p;
+      } else {
         ++buckets.B(c0, c1);
       }
+      right_is_a = false;
     }
-  }
+    c1 = c0;
+  });
   const std::int32_t m = n - j;
 
   // Start points of the A buckets, end points of the B* buckets.
-  i = 0;
+  std::int32_t i = 0;
+  std::int32_t c0 = 0;
   j = 0;
   for (c0 = 0; c0 < alphabet; ++c0) {
     const std::int32_t t = i + buckets.a[c0];
@@ -147,20 +193,30 @@ std::int32_t SortBStarSuffixes(const JoinedText& text, const Symbols& symbol, st
 
   RefineBStarRanks(ranks, sa, m, 1);
 
-  // Write the B* positions in their sorted order; a position whose left
-  // neighbour is itself type B* (or that starts the text) is left
-  // unmarked.
-  i = n - 1;
-  j = m;
-  c0 = symbol(n - 1);
-  while (i >= 0) {
-    for (--i, c1 = c0; i >= 0 && (c0 = symbol(i)) >= c1; --i, c1 = c0) {
+  // Write the B* positions in their sorted order. A position whose left
+  // neighbour is type B (or that starts the text) is left unmarked; a B*
+  // position is type B, so its neighbour is type B exactly when its symbol
+  // is not above the position's own. While the ranks (from index m) end
+  // before the list of B* positions (the last m entries), the list is still
+  // whole and this takes m steps; otherwise the text is walked again.
+  if (3 * std::int64_t{m} <= n) {
+    for (j = m - 1; j >= 0; --j) {
+      const std::int32_t t = bstar_positions[j];
+      sa[ranks[j]] = (t == 0 || symbol(t - 1) <= symbol(t)) ? t : ~t;
     }
-    if (i >= 0) {
-      const std::int32_t t = i;
-      for (--i, c1 = c0; i >= 0 && (c0 = symbol(i)) <= c1; --i, c1 = c0) {
+  } else {
+    i = n - 1;
+    j = m;
+    c0 = symbol(n - 1);
+    while (i >= 0) {
+      for (--i, c1 = c0; i >= 0 && (c0 = symbol(i)) >= c1; --i, c1 = c0) {
       }
-      sa[ranks[--j]] = (t == 0 || t - i > 1) ? t : ~t;
+      if (i >= 0) {
+        const std::int32_t t = i;
+        for (--i, c1 = c0; i >= 0 && (c0 = symbol(i)) <= c1; --i, c1 = c0) {
+        }
+        sa[ranks[--j]] = (t == 0 || t - i > 1) ? t : ~t;
+      }
     }
   }
 
@@ -184,8 +240,8 @@ std::int32_t SortBStarSuffixes(const JoinedText& text, const Symbols& symbol, st
 // Induces every type B and then every type A suffix from the placed B*
 // suffixes.
 template <typename Symbols>
-void InduceSuffixArray(const JoinedText& text, const Symbols& symbol, std::int32_t* sa,
-                       const Buckets& buckets, std::int32_t m) {
+void InduceSuffixArray(const JoinedText& text, const Symbols symbol, std::int32_t* sa,
+                       const Buckets buckets, std::int32_t m) {
   const std::int32_t n = text.length;
   const std::int32_t alphabet = symbol.alphabet;
   if (m > 0) {
@@ -199,8 +255,14 @@ void InduceSuffixArray(const JoinedText& text, const Symbols& symbol, std::int32
         sa[j] = ~s;
         if (s <= 0) continue;
         --s;
-        const std::int32_t c0 = symbol(s);
-        if (s > 0 && symbol(s - 1) > c0) s = ~s;
+        std::int32_t c0 = 0;
+        if (s > 0) {
+          const SymbolPair pair = symbol.Pair(s);
+          c0 = pair.at;
+          if (pair.before > c0) s = ~s;
+        } else {
+          c0 = symbol(s);
+        }
         if (c0 != c2) {
           if (c2 >= 0) buckets.B(c2, c1) = write;
           c2 = c0;
@@ -221,8 +283,15 @@ void InduceSuffixArray(const JoinedText& text, const Symbols& symbol, std::int32
       continue;
     }
     --s;
-    const std::int32_t c0 = symbol(s);
-    if (s == 0 || symbol(s - 1) < c0) s = ~s;
+    std::int32_t c0 = 0;
+    if (s > 0) {
+      const SymbolPair pair = symbol.Pair(s);
+      c0 = pair.at;
+      if (pair.before < c0) s = ~s;
+    } else {
+      c0 = symbol(s);
+      s = ~s;
+    }
     if (c0 != c2) {
       buckets.a[c2] = k;
       c2 = c0;

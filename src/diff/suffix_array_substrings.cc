@@ -60,6 +60,17 @@ class Substrings {
   // stretch that runs out first is the smaller.
   int CompareStretches(std::int32_t i, std::int32_t i_end, std::int32_t j,
                        std::int32_t j_end) const {
+    const unsigned char* x_bytes = Bytes(i, i_end);
+    const unsigned char* y_bytes = Bytes(j, j_end);
+    if (x_bytes != nullptr && y_bytes != nullptr) {
+      // Neither holds the separator: bytes keep the order of their symbols.
+      const std::int32_t common = std::min(i_end - i, j_end - j);
+      for (std::int32_t k = 0; k < common; ++k) {
+        if (x_bytes[k] != y_bytes[k]) return x_bytes[k] < y_bytes[k] ? -1 : 1;
+      }
+      if (i_end - i > common) return 1;
+      return j_end - j > common ? -1 : 0;
+    }
     for (; i < i_end && j < j_end; ++i, ++j) {
       const std::int32_t x = text_.Symbol(i);
       const std::int32_t y = text_.Symbol(j);
@@ -69,11 +80,19 @@ class Substrings {
     return j < j_end ? -1 : 0;
   }
 
+  // The bytes of [i, end) when the stretch lies within one of the two byte
+  // strings; null when it holds the separator or is empty.
+  const unsigned char* Bytes(std::int32_t i, std::int32_t end) const {
+    if (i > text_.old_length) return text_.new_bytes + (i - text_.old_length - 1);
+    if (end <= text_.old_length && i < end) return text_.old_bytes + i;
+    return nullptr;
+  }
+
   std::int32_t Position(std::int32_t k) const { return bstar_[k]; }
   std::int32_t TextLength() const { return text_.length; }
 
  private:
-  const JoinedText& text_;
+  const JoinedText text_;  // a copy: stores to the suffix array cannot alias it
   const std::int32_t* bstar_;
 };
 
@@ -81,7 +100,7 @@ class Substrings {
 // front as one group (every one but the first marked) and returns the end of
 // that group. All entries share their symbols up to `depth`, so those that
 // end there are equal and below the rest.
-std::int32_t* PartitionExhausted(const Substrings& s, std::int32_t* first, std::int32_t* last,
+std::int32_t* PartitionExhausted(const Substrings s, std::int32_t* first, std::int32_t* last,
                                  std::int32_t depth) {
   std::int32_t* a = first;
   std::int32_t* b = last;
@@ -102,7 +121,7 @@ std::int32_t* PartitionExhausted(const Substrings& s, std::int32_t* first, std::
 }
 
 // Sorts and groups a range of unmarked entries of at most 8 entries.
-void SubstringInsertionSort(const Substrings& s, std::int32_t* first, std::int32_t* last,
+void SubstringInsertionSort(const Substrings s, std::int32_t* first, std::int32_t* last,
                             std::int32_t depth) {
   for (std::int32_t* i = last - 1; i != first;) {
     --i;
@@ -123,7 +142,7 @@ void SubstringInsertionSort(const Substrings& s, std::int32_t* first, std::int32
 
 // The multikey introsort of one range of at most 1024 unmarked entries, all
 // equal up to `depth`.
-void SubstringIntroSort(const Substrings& s, std::int32_t* first, std::int32_t* last,
+void SubstringIntroSort(const Substrings s, std::int32_t* first, std::int32_t* last,
                         std::int32_t depth) {
   struct Pending {
     std::int32_t* first;
@@ -215,7 +234,7 @@ void SubstringIntroSort(const Substrings& s, std::int32_t* first, std::int32_t* 
 // Merges [first, middle) and [middle, last), the left part fitting the
 // buffer: the left part is swapped into the buffer and merged from the front.
 // The buffer's own entries end up, in some order, back in the buffer.
-void SubstringMergeForward(const Substrings& s, std::int32_t* first, std::int32_t* middle,
+void SubstringMergeForward(const Substrings s, std::int32_t* first, std::int32_t* middle,
                            std::int32_t* last, std::int32_t* buffer, std::int32_t depth) {
   std::swap_ranges(first, middle, buffer);
   std::int32_t* const buffer_end = buffer + (middle - first);
@@ -246,7 +265,7 @@ void SubstringMergeForward(const Substrings& s, std::int32_t* first, std::int32_
 // Merges [first, middle) and [middle, last), the right part fitting the
 // buffer: the right part is swapped into the buffer and merged from the
 // back. Groups are met tail first; a marked tail compares like its head.
-void SubstringMergeBackward(const Substrings& s, std::int32_t* first, std::int32_t* middle,
+void SubstringMergeBackward(const Substrings s, std::int32_t* first, std::int32_t* middle,
                             std::int32_t* last, std::int32_t* buffer, std::int32_t depth) {
   std::swap_ranges(middle, last, buffer);
   // Cursors count the entries left: the next entry of a side is at count - 1.
@@ -284,7 +303,7 @@ void SubstringMergeBackward(const Substrings& s, std::int32_t* first, std::int32
 // part's last group finds its place in the left part by binary search, the
 // left entries from there on rotate behind the right part, and that group
 // and they are final.
-void SubstringInPlaceMerge(const Substrings& s, std::int32_t* first, std::int32_t* middle,
+void SubstringInPlaceMerge(const Substrings s, std::int32_t* first, std::int32_t* middle,
                            std::int32_t* last, std::int32_t depth) {
   while (first < middle && middle < last) {
     const std::int32_t tail = last[-1];
@@ -322,7 +341,7 @@ void SubstringInPlaceMerge(const Substrings& s, std::int32_t* first, std::int32_
 // Merges the sorted and grouped [first, middle) and [middle, last) with the
 // given buffer, splitting the problem by block swaps while neither side
 // fits it.
-void SubstringSwapMerge(const Substrings& s, std::int32_t* first, std::int32_t* middle,
+void SubstringSwapMerge(const Substrings s, std::int32_t* first, std::int32_t* middle,
                         std::int32_t* last, std::int32_t* buffer, std::int32_t buffer_size,
                         std::int32_t depth) {
   struct Pending {
