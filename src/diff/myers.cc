@@ -47,7 +47,7 @@ class LevelRings {
         stride_(width_ + 1), maximum_at_(first_ + width_),
         backward_shift_(slots * stride_),
         known_row_(2 * slots + (scratch ? 1 : 0)),
-        candidates_(static_cast<std::size_t>((known_row_ + 4) * stride_)),
+        candidates_(static_cast<std::size_t>((known_row_ + 8) * stride_)),
         size_(candidates_ + static_cast<std::size_t>(width_)),
         capacity_(BlockEntries(size_)),
         data_(allocator_.allocate(capacity_)),
@@ -99,6 +99,11 @@ class LevelRings {
   // The differing points of the diagonals of the parity of `i`, indexed by
   // i / 2 like a level.
   std::uint32_t* Known(bool forward, Index i) { return Row(known_row_ + (forward ? 0 : 2) + (i & 1)); }
+  // The same for differing points found ahead of an entry (see
+  // RunCandidatesAvx2).
+  std::uint32_t* KnownAhead(bool forward, Index i) {
+    return Row(known_row_ + (forward ? 4 : 6) + (i & 1));
+  }
 
  private:
   // Rings of up to this many slots (minimum runs up to 3) keep their table
@@ -126,7 +131,7 @@ class LevelRings {
   Index stride_;          // width_ entries and the level's largest
   Index maximum_at_;      // the largest entry's index in a row
   Index backward_shift_;  // from a forward row to the backward row of its slot
-  Index known_row_;       // the first row of differing points
+  Index known_row_;       // the first of the eight rows of differing points
   std::size_t candidates_;
   std::size_t size_;
   std::size_t capacity_;  // entries allocated, size_ or more
@@ -193,10 +198,12 @@ Index StepStart(const std::uint32_t* previous, Index i, Index lo, Index hi, Inde
 // entry whose pair was found to differ (`known`): while it lies within the
 // walk, the test fails without reading a byte. An entry grows by at least
 // one every two levels while x0 is that of 2a levels before, so one
-// differing pair decides the next few tests of its diagonal. The vector
-// filter reads and refreshes these points; the plain one, for levels whose
-// bytes are at hand anyway, only ignores them (a point once found stays
-// true).
+// differing pair decides the next few tests of its diagonal. A second
+// such entry (`ahead`) lies up to three beyond the entry it was found at,
+// and decides the tests after those, once the entry has grown past it. The
+// vector filter reads and refreshes these points; the plain one, for levels
+// whose bytes are at hand anyway, only ignores them (a point once found
+// stays true).
 template <bool kForward>
 [[gnu::always_inline]] inline bool MayPassRunTest(const std::uint32_t* current,
                                                   const std::uint32_t* run, Index i, Index n,
@@ -217,7 +224,8 @@ template <bool kForward>
 // increasing order; returns the end of what was written.
 template <bool kForward>
 std::uint32_t* RunCandidatesPlain(const std::uint32_t* current, const std::uint32_t* run,
-                                  std::uint32_t* /*known*/, Index lo, Index hi, Index n,
+                                  std::uint32_t* /*known*/, std::uint32_t* /*ahead*/, Index lo,
+                                  Index hi, Index n,
                                   Index m, const unsigned char* a_bytes,
                                   const unsigned char* b_bytes, std::uint32_t* out) {
   for (Index i = lo; i <= hi; i += 2) {
@@ -235,7 +243,7 @@ using StepLevelFunction = std::uint32_t (*)(const std::uint32_t* previous, std::
                                             Index lo, Index hi, Index e, Index n, Index m);
 using RunCandidatesFunction = std::uint32_t* (*)(const std::uint32_t* current,
                                                  const std::uint32_t* run, std::uint32_t* known,
-                                                 Index lo, Index hi,
+                                                 std::uint32_t* ahead, Index lo, Index hi,
                                                  Index n, Index m, const unsigned char* a_bytes,
                                                  const unsigned char* b_bytes, std::uint32_t* out);
 
@@ -369,14 +377,15 @@ std::uint32_t StepLevelPlain(const std::uint32_t* previous, std::uint32_t* curre
 }
 
 // RunCandidatesPlain eight diagonals at a time: the byte pairs are gathered
-// as the 32-bit words that end with them (so nothing past a value's end is
-// read), only for the diagonals that need them and whose word starts within
-// both values; a diagonal too close to the start is left to the exact test.
+// as 32-bit words that also hold the next three pairs the walk will pass
+// (for the differing points ahead), only for the diagonals that need them
+// and whose word lies within both values; a diagonal too close to either
+// end is left to the exact test.
 template <bool kForward>
 [[gnu::target("avx2")]] std::uint32_t* RunCandidatesAvx2(
-    const std::uint32_t* current, const std::uint32_t* run, std::uint32_t* known, Index lo,
-    Index hi, Index n, Index m, const unsigned char* a_bytes, const unsigned char* b_bytes,
-    std::uint32_t* out) {
+    const std::uint32_t* current, const std::uint32_t* run, std::uint32_t* known,
+    std::uint32_t* ahead, Index lo, Index hi, Index n, Index m, const unsigned char* a_bytes,
+    const unsigned char* b_bytes, std::uint32_t* out) {
   Index i = lo;
   // Every position and offset below fits a signed 32-bit lane. A gather
   // takes longer than a few plain tests: levels of fewer than 32 diagonals
@@ -385,17 +394,23 @@ template <bool kForward>
     const __m256i n_lanes = _mm256_set1_epi32(static_cast<int>(n));
     const __m256i m_lanes = _mm256_set1_epi32(static_cast<int>(m));
     const __m256i lane_steps = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
-    // The word ending with byte p starts at p - 3: forward reads p = x - 1.
-    const __m256i word_back = _mm256_set1_epi32(kForward ? 4 : 3);
-    const __m256i lowest = _mm256_set1_epi32(kForward ? 3 : 2);
-    const __m256i top_byte = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+    // Each word holds the byte pair of the point and the three pairs the
+    // walk passes as the entry grows: forward the word starting with byte
+    // x - 1, backward the word ending with byte n - x_b. The pair of the
+    // point is the first byte of the word forward, the last backward.
+    const __m256i word_back = _mm256_set1_epi32(kForward ? 1 : 3);
+    const __m256i point_byte = _mm256_set1_epi32(kForward ? 0xFF : static_cast<int>(0xFF000000u));
     const __m256i zero = _mm256_setzero_si256();
+    // Turns a backward word round, so that the pair of the point is its first
+    // byte there too.
+    const __m256i turn_round = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
+                                                3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
     // Groups of eight diagonals lie on a grid fixed for the whole search, and
     // a group that needs a gather refreshes the differing points of all its
     // lanes: a group then gathers about once every 2a levels of its parity.
     const Index aligned = ((((lo >> 1) + 7) & ~Index{7}) << 1) | (lo & 1);
-    out = RunCandidatesPlain<kForward>(current, run, known, lo, std::min(aligned - 2, hi), n, m,
-                                       a_bytes, b_bytes, out);
+    out = RunCandidatesPlain<kForward>(current, run, known, ahead, lo, std::min(aligned - 2, hi),
+                                       n, m, a_bytes, b_bytes, out);
     for (i = aligned; i + 14 <= hi; i += 16) {
       const __m256i x =
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(current + (i >> 1)));
@@ -403,15 +418,19 @@ template <bool kForward>
       const __m256i diagonals =
           _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(i)), lane_steps);
       __m256i* const known_at = reinterpret_cast<__m256i*>(known + (i >> 1));
+      __m256i* const ahead_at = reinterpret_cast<__m256i*>(ahead + (i >> 1));
       const __m256i differs = _mm256_loadu_si256(known_at);
+      const __m256i differs_ahead = _mm256_loadu_si256(ahead_at);
       // x < n and x >= x0.
       const __m256i reached =
           _mm256_andnot_si256(_mm256_cmpgt_epi32(x0, x), _mm256_cmpgt_epi32(n_lanes, x));
       const __m256i moved = _mm256_andnot_si256(_mm256_cmpeq_epi32(x, x0), reached);
       // And no pair known to differ within x0 < c <= x.
-      const __m256i live = _mm256_andnot_si256(
+      const __m256i blocked = _mm256_or_si256(
           _mm256_andnot_si256(_mm256_cmpgt_epi32(differs, x), _mm256_cmpgt_epi32(differs, x0)),
-          reached);
+          _mm256_andnot_si256(_mm256_cmpgt_epi32(differs_ahead, x),
+                              _mm256_cmpgt_epi32(differs_ahead, x0)));
+      const __m256i live = _mm256_andnot_si256(blocked, reached);
       if (_mm256_testz_si256(live, live)) continue;
       __m256i a_end, b_end;  // one past the byte pair's positions
       if constexpr (kForward) {
@@ -421,8 +440,19 @@ template <bool kForward>
         a_end = _mm256_sub_epi32(n_lanes, x);
         b_end = _mm256_sub_epi32(_mm256_add_epi32(a_end, m_lanes), diagonals);
       }
-      const __m256i within =
-          _mm256_and_si256(_mm256_cmpgt_epi32(a_end, lowest), _mm256_cmpgt_epi32(b_end, lowest));
+      // The words lie within both values: forward from x - 1 to x + 2,
+      // backward from n - x_b - 3 to n - x_b.
+      __m256i within;
+      if constexpr (kForward) {
+        const __m256i two = _mm256_set1_epi32(2);
+        within = _mm256_and_si256(
+            _mm256_and_si256(_mm256_cmpgt_epi32(a_end, zero), _mm256_cmpgt_epi32(b_end, zero)),
+            _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_sub_epi32(n_lanes, two), a_end),
+                             _mm256_cmpgt_epi32(_mm256_sub_epi32(m_lanes, two), b_end)));
+      } else {
+        const __m256i two = _mm256_set1_epi32(2);
+        within = _mm256_and_si256(_mm256_cmpgt_epi32(a_end, two), _mm256_cmpgt_epi32(b_end, two));
+      }
       if (_mm256_testz_si256(live, moved)) {
         // Every live lane passes on to the exact test.
         for (unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(live)));
@@ -439,9 +469,22 @@ template <bool kForward>
           _mm256_mask_i32gather_epi32(zero, reinterpret_cast<const int*>(b_bytes),
                                       _mm256_sub_epi32(b_end, word_back), gather, 1);
       // Lanes not gathered compare equal: they pass on to the exact test.
-      const __m256i same = _mm256_cmpeq_epi32(
-          _mm256_and_si256(_mm256_xor_si256(a_words, b_words), top_byte), zero);
+      const __m256i difference = _mm256_xor_si256(a_words, b_words);
+      const __m256i same = _mm256_cmpeq_epi32(_mm256_and_si256(difference, point_byte), zero);
       _mm256_storeu_si256(known_at, _mm256_blendv_epi8(x, differs, same));
+      // The furthest pair of the word that differs, k bytes from the point's
+      // pair, makes x + k a differing point for the levels to come.
+      const __m256i ordered =
+          kForward ? difference : _mm256_shuffle_epi8(difference, turn_round);
+      // x plus one for each of 2^8, 2^16 and 2^24 that the word reaches.
+      __m256i furthest = x;
+      for (const int bound : {1 << 8, 1 << 16, 1 << 24}) {
+        furthest = _mm256_sub_epi32(
+            furthest, _mm256_cmpeq_epi32(
+                          _mm256_max_epu32(ordered, _mm256_set1_epi32(bound)), ordered));
+      }
+      const __m256i found_ahead = _mm256_andnot_si256(_mm256_cmpeq_epi32(ordered, zero), gather);
+      _mm256_storeu_si256(ahead_at, _mm256_blendv_epi8(differs_ahead, furthest, found_ahead));
       unsigned mask = static_cast<unsigned>(
           _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_and_si256(live, same))));
       while (mask != 0) {
@@ -450,7 +493,8 @@ template <bool kForward>
       }
     }
   }
-  return RunCandidatesPlain<kForward>(current, run, known, i, hi, n, m, a_bytes, b_bytes, out);
+  return RunCandidatesPlain<kForward>(current, run, known, ahead, i, hi, n, m, a_bytes, b_bytes,
+                                     out);
 }
 
 LevelFunctions ChooseLevelFunctions() {
@@ -570,12 +614,13 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
     std::uint32_t& f_max = rings.ForwardMax(e);
     f_max = functions.step_level(f_previous, f_current, lo, hi, e, n, m);
     std::uint32_t* const f_known = rings.Known(true, lo);
+    std::uint32_t* const f_ahead = rings.KnownAhead(true, lo);
     const std::uint32_t* const f_end =
         !run_test ? candidates
-        : narrow  ? RunCandidatesPlain<true>(f_current, f_run, f_known, run_lo, run_hi, n, m,
-                                             a_bytes, b_bytes, candidates)
-                  : functions.forward_candidates(f_current, f_run, f_known, run_lo, run_hi, n, m,
-                                                 a_bytes, b_bytes, candidates);
+        : narrow  ? RunCandidatesPlain<true>(f_current, f_run, f_known, f_ahead, run_lo, run_hi,
+                                             n, m, a_bytes, b_bytes, candidates)
+                  : functions.forward_candidates(f_current, f_run, f_known, f_ahead, run_lo,
+                                                 run_hi, n, m, a_bytes, b_bytes, candidates);
     for (const std::uint32_t* candidate = candidates; candidate != f_end; ++candidate) {
       const Index i = *candidate;
       const Index x = f_current[i >> 1], x0 = f_run[i >> 1];
@@ -654,12 +699,13 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
     std::uint32_t& r_max = rings.BackwardMax(e);
     r_max = functions.step_level(r_previous, r_current, lo, hi, e, n, m);
     std::uint32_t* const r_known = rings.Known(false, lo);
+    std::uint32_t* const r_ahead = rings.KnownAhead(false, lo);
     const std::uint32_t* const r_end =
         !run_test ? candidates
-        : narrow  ? RunCandidatesPlain<false>(r_current, r_run, r_known, run_lo, run_hi, n, m,
-                                              a_bytes, b_bytes, candidates)
-                  : functions.backward_candidates(r_current, r_run, r_known, run_lo, run_hi, n,
-                                                  m, a_bytes, b_bytes, candidates);
+        : narrow  ? RunCandidatesPlain<false>(r_current, r_run, r_known, r_ahead, run_lo, run_hi,
+                                              n, m, a_bytes, b_bytes, candidates)
+                  : functions.backward_candidates(r_current, r_run, r_known, r_ahead, run_lo,
+                                                  run_hi, n, m, a_bytes, b_bytes, candidates);
     for (const std::uint32_t* candidate = candidates; candidate != r_end; ++candidate) {
       const Index i = *candidate;
       const Index xb = r_current[i >> 1], x0 = r_run[i >> 1];

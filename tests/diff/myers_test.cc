@@ -132,6 +132,33 @@ TEST(MyersDiff, WideSearchesKeepTheirRuns) {
   }
 }
 
+// The vector filter reads the byte pairs a few places ahead of each
+// diagonal's point, and leaves points within a few bytes of either end of a
+// value to the exact test: wide searches whose new value also differs in its
+// first and last `ends` bytes, with their runs pinned as above.
+TEST(MyersDiff, WideSearchesWithChangedEndsKeepTheirRuns) {
+  struct Case {
+    std::uint32_t seed, size, alphabet, edits, bound, ends;
+    std::size_t runs;
+    std::uint64_t digest;
+  };
+  const Case cases[] = {
+      {7, 3000, 2, 30, 800, 5, 29, 0x76617eadddaa5910u},
+      {8, 5000, 4, 50, 1400, 11, 48, 0x23ff6aa2811fc4c7u},
+      {9, 9000, 256, 40, 700, 3, 38, 0x011392eb969d0e0du},
+  };
+  for (const Case& c : cases) {
+    auto [old_value, new_value] = EditedPair(c.seed, c.size, c.alphabet, c.edits);
+    for (std::uint32_t k = 0; k < c.ends; ++k) {
+      for (char* byte : {&new_value[k], &new_value[new_value.size() - 1 - k]})
+        *byte = static_cast<char>(*byte ^ 0x20);
+    }
+    const SnakeList runs = Runs(old_value, new_value, c.bound);
+    EXPECT_EQ(runs.size(), c.runs) << c.seed;
+    EXPECT_EQ(Digest(runs), c.digest) << c.seed;
+  }
+}
+
 TEST(MyersDiff, NoMiddleRunWithinTheBoundIsAbsent) {
   const std::string a(64, 'a'), b(64, 'b');
   EXPECT_FALSE(diff::MyersDiff(Bytes(a), Length(a), Bytes(b), Length(b), 3, 20).has_value());
