@@ -122,7 +122,8 @@ inline FrameSize ReadDataFrameInline(ByteSpan buffer, std::uint64_t max_message_
 // what arrived, so a declared length costs little until its bytes come.
 //
 // Bytes in, frames out, no socket: the stream reads into ReadRoom and
-// reports with Commit. One thread.
+// reports with Commit (a TLS slot decrypts into it the same way). One
+// thread.
 class FrameAssembler {
  public:
   static constexpr std::size_t kOwnFrameSize = 32768;
@@ -154,6 +155,8 @@ class FrameAssembler {
   // count bytes arrived at the front of the last ReadRoom, then of the
   // NextRoom that followed it.
   void Commit(std::size_t count);
+  // A whole frame of its own waits for Deliver: ReadRoom is empty until then.
+  bool FrameWaiting() const noexcept { return own_open_ && own_.size() == own_size_; }
 
   // Hands each whole data frame, in order, to sink(ByteBuffer& payload),
   // which may take the buffer; stops at an incomplete frame. A frame larger

@@ -446,12 +446,9 @@ void TcpShard::ProcessEstablished() {
         TransportResult decrypted;
         TransportResult delivered;
         if (slot.tls) {
-          decrypted = TlsRead(slot);
-          delivered = DeliverFrames(*slot.plaintext, max_message_size_, metrics_,
-                                    [&](ByteSpan bytes) {
-                                      ByteBuffer payload(bytes.begin(), bytes.end());
-                                      deliver(payload);
-                                    });
+          TlsReceived received = TlsReceive(slot, max_message_size_, metrics_, deliver);
+          decrypted = std::move(received.decrypted);
+          delivered = std::move(received.delivered);
         } else {
           if (newly) stream.Frames().EnableOwnFrames(max_message_size_);
           delivered = stream.Frames().Deliver(max_message_size_, metrics_, deliver);

@@ -188,12 +188,13 @@ class TcpStreamSet {
   std::optional<netcore::SocketSelector> selector_;
 };
 
-// One stream of a connection, with its TLS state under TLS.
+// One stream of a connection, with its TLS state under TLS: the session,
+// its mutex and the decrypted bytes not yet delivered, cut into data frames.
 struct TcpStreamSlot {
   TcpStream* stream = nullptr;
   UniqueSsl tls;
   usl::UniquePtr<std::mutex> tls_mutex;
-  std::optional<ByteBuffer> plaintext;
+  std::optional<FrameAssembler> plaintext;
 };
 using TcpStreamSlots = std::vector<TcpStreamSlot, usl::allocator<TcpStreamSlot>>;
 

@@ -123,13 +123,17 @@ TransportResult TlsRead(TcpStreamSlot& slot) {
   std::lock_guard lock(*slot.tls_mutex);
   SSL* session = slot.tls.get();
   FillBio(SSL_get_rbio(session), slot.stream->Incoming());
-  ByteBuffer& plaintext = *slot.plaintext;
+  FrameAssembler& plaintext = *slot.plaintext;
   for (;;) {
-    plaintext.reserve_back(kTlsStep);
+    // At least a step of room in the shared buffer, or the rest of a frame
+    // of its own; none while such a frame is whole.
+    const std::span<unsigned char> room = plaintext.ReadRoom(kTlsStep);
+    if (room.empty()) return {};
     ERR_clear_error();
-    const int read = SSL_read(session, plaintext.end(), static_cast<int>(kTlsStep));
+    const int read =
+        SSL_read(session, room.data(), static_cast<int>(std::min(room.size(), kTlsStep)));
     if (read > 0) {
-      plaintext.extend_back(static_cast<std::size_t>(read));
+      plaintext.Commit(static_cast<std::size_t>(read));
       continue;
     }
     const int error = SSL_get_error(session, read);
@@ -196,6 +200,10 @@ void FillBio(BIO* bio, ByteBuffer& buffer) {
     if (written <= 0) return;
     buffer.drop_front(static_cast<std::size_t>(written));
   }
+  // Emptied: all of the storage is room for the next reads again, which
+  // then neither recentre nor grow it while they fit.
+  buffer.extend_front(buffer.front_room());
+  buffer.clear();
 }
 
 }  // namespace shunt::connection

@@ -7,9 +7,9 @@
 //
 // Threads: contexts, sessions and handshake steps belong to the thread that
 // establishes the connection (the client shard's or the listener's).
-// Afterwards `TlsRead` runs on the shard thread and `TlsSend` on any sender's
-// thread; both take the slot's tls_mutex, and `TlsSend` then the stream's
-// write mutex.
+// Afterwards `TlsRead` (and `TlsReceive` through it) runs on the shard
+// thread and `TlsSend` on any sender's thread; both take the slot's
+// tls_mutex, and `TlsSend` then the stream's write mutex.
 
 #include <openssl/ssl.h>
 
@@ -57,9 +57,40 @@ Result<bool, ErrorCode> TlsHandshakeSteps(std::size_t count, StreamAt&& stream_a
   return finished;
 }
 
-// Decrypts the stream's incoming bytes into the slot's plaintext buffer.
+// Decrypts the stream's incoming bytes into the slot's plaintext, until
+// OpenSSL wants more bytes or a whole frame of its own waits there for
+// delivery (plaintext->FrameWaiting(); the next call goes on from there).
 // REMOTE_SHUTDOWN "SSL shutdown" once the peer closed TLS.
 TransportResult TlsRead(TcpStreamSlot& slot);
+
+// What TlsReceive found: the decryption's outcome and the delivery's.
+struct TlsReceived {
+  TransportResult decrypted;
+  TransportResult delivered;
+};
+
+// Decrypts everything the stream's incoming bytes hold and hands each whole
+// data frame to sink(ByteBuffer& payload) as FrameAssembler::Deliver does (a
+// large frame is decrypted straight into a buffer of its own, which the sink
+// may take). Delivery stops at its first failure, which comes only after
+// decryption reached its own end (a frame of its own follows whole frames
+// within the limit only), so both outcomes are those of decrypting
+// everything first and delivering then. The slot's tls_mutex is not held
+// while sink runs, so the sink may send on the slot. Shard thread.
+template <class Sink>
+TlsReceived TlsReceive(TcpStreamSlot& slot, std::uint64_t max_message_size,
+                       InternalMetrics& metrics, Sink&& sink) {
+  FrameAssembler& plaintext = *slot.plaintext;
+  plaintext.EnableOwnFrames(max_message_size);
+  TlsReceived received;
+  for (;;) {
+    received.decrypted = TlsRead(slot);
+    // Reading paused for the frame, with more perhaps still to decrypt.
+    const bool paused = plaintext.FrameWaiting();
+    if (received.delivered) received.delivered = plaintext.Deliver(max_message_size, metrics, sink);
+    if (!paused || !received.delivered) return received;
+  }
+}
 
 // Frames the payload (its length prefix goes into the head-room), encrypts
 // it and queues the record on the stream, writing at once when the stream's

@@ -171,9 +171,11 @@ TEST(TcpStreamThreads, ConcurrentTlsSendersProduceWholeRecords) {
   const std::uint64_t end = SteadyNowMs() + 240000;  // only stops a hung test
   while (frames.size() < 2 * kPerThread && SteadyNowMs() < end) {
     (void)pair.set.Poll(1);
-    ASSERT_TRUE(TlsRead(pair.server));
-    ASSERT_TRUE(DeliverFrames(*pair.server.plaintext, kUnlimitedMessageSize, metrics,
-                              [&](ByteSpan p) { frames.emplace_back(p.begin(), p.end()); }));
+    TlsReceived received =
+        TlsReceive(pair.server, kUnlimitedMessageSize, metrics,
+                   [&](ByteBuffer& p) { frames.emplace_back(p.begin(), p.end()); });
+    ASSERT_TRUE(received.decrypted);
+    ASSERT_TRUE(received.delivered);
   }
   first.join();
   second.join();

@@ -25,12 +25,12 @@ std::vector<std::string> Receive(TlsPair& pair, TcpStreamSlot& slot, std::size_t
   const std::uint64_t end = SteadyNowMs() + 2000;
   while (frames.size() < want && SteadyNowMs() < end) {
     (void)pair.set.Poll(1);
-    TransportResult read = TlsRead(slot);
-    EXPECT_TRUE(DeliverFrames(*slot.plaintext, kUnlimitedMessageSize, metrics, [&](ByteSpan p) {
-      frames.emplace_back(p.begin(), p.end());
-    }));
-    if (!read) {
-      if (read_error != nullptr) *read_error = read;
+    TlsReceived received =
+        TlsReceive(slot, kUnlimitedMessageSize, metrics,
+                   [&](ByteBuffer& p) { frames.emplace_back(p.begin(), p.end()); });
+    EXPECT_TRUE(received.delivered);
+    if (!received.decrypted) {
+      if (read_error != nullptr) *read_error = received.decrypted;
       break;
     }
   }
@@ -88,6 +88,130 @@ TEST(TcpTls, MessagesFlowBothWaysAfterTheHandshake) {
   EXPECT_FALSE(pair.client.stream->Failed());
   EXPECT_FALSE(pair.server.stream->Failed());
   EXPECT_EQ(TcpEgressMessages(metrics).counter->value(), 4u);
+}
+
+// Distinct bytes for each frame, so that a frame cut or joined wrongly shows.
+std::string Pattern(std::size_t size, unsigned seed) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>(seed * 31 + i * 7 + i / 251);
+  return text;
+}
+
+TEST(TcpTls, FramesOfEverySizeArriveWholeAndInOrder) {
+  InternalMetrics metrics;
+  const auto& certs = Certificates();
+  TlsPair pair(metrics, certs.server_cert, certs.server_cert, certs.server_key);
+  ASSERT_TRUE(pair.Handshake());
+  // Small frames share the decrypted bytes; frames from 32 KiB on are
+  // decrypted into buffers of their own (beyond 256 KiB these grow), with
+  // small ones right before and after them.
+  const std::size_t sizes[] = {40000, 5, 70000, 32767, 32768, 0, 300000, 16384, 1, 65536, 3};
+  std::vector<std::string> sent;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    sent.push_back(Pattern(sizes[i], static_cast<unsigned>(i)));
+    ByteBuffer message = Message(sent.back());
+    TlsSend(pair.client, message);
+  }
+  std::vector<std::string> frames;
+  std::vector<ByteBuffer> taken;  // the sink may keep a buffer
+  const std::uint64_t end = SteadyNowMs() + 5000;
+  while (frames.size() < sent.size() && SteadyNowMs() < end) {
+    // Like the shard, only after a poll that read bytes: one pass decrypts
+    // everything they hold.
+    (void)pair.set.Poll(1);
+    if ((pair.server.stream->Readiness() & TcpStream::kReadable) == 0) continue;
+    TlsReceived received =
+        TlsReceive(pair.server, kUnlimitedMessageSize, metrics, [&](ByteBuffer& payload) {
+          frames.emplace_back(payload.begin(), payload.end());
+          taken.push_back(std::move(payload));
+        });
+    ASSERT_TRUE(received.decrypted);
+    ASSERT_TRUE(received.delivered);
+  }
+  EXPECT_EQ(frames, sent);
+  ASSERT_EQ(taken.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(std::string(taken[i].begin(), taken[i].end()), sent[i]) << "frame " << i;
+  }
+  EXPECT_EQ(TcpIngressMessages(metrics).counter->value(), sent.size());
+}
+
+TEST(TcpTls, OversizedFrameEndsDeliveryWhileDecryptionRunsToItsOwnEnd) {
+  const auto& certs = Certificates();
+  struct Case {
+    const char* name;
+    std::size_t first;  // delivered before the frame over the limit
+    std::uint64_t limit;
+  };
+  const Case cases[] = {
+      {"after a small frame", 10, 1000},
+      {"after a frame of its own", 40000, 50000},
+  };
+  for (const Case& c : cases) {
+    InternalMetrics metrics;
+    TlsPair pair(metrics, certs.server_cert, certs.server_cert, certs.server_key);
+    ASSERT_TRUE(pair.Handshake());
+    ByteBuffer first = Message(Pattern(c.first, 1));
+    ByteBuffer over = Message(Pattern(c.limit + 1, 2));
+    ByteBuffer after = Message("never delivered");
+    TlsSend(pair.server, first);
+    TlsSend(pair.server, over);
+    TlsSend(pair.server, after);
+    {
+      std::lock_guard lock(*pair.server.tls_mutex);
+      SSL_shutdown(pair.server.tls.get());
+      std::lock_guard write(pair.server.stream->WriteMutex());
+      DrainBio(SSL_get_wbio(pair.server.tls.get()), pair.server.stream->OutgoingBuffer());
+    }
+    std::vector<std::size_t> delivered;
+    TlsReceived received;
+    const std::uint64_t end = SteadyNowMs() + 5000;
+    while (received.decrypted && SteadyNowMs() < end) {
+      (void)pair.set.Poll(1);
+      received = TlsReceive(pair.client, c.limit, metrics,
+                            [&](ByteBuffer& payload) { delivered.push_back(payload.size()); });
+      if (!received.delivered) break;
+    }
+    // Once delivery failed, what is left arrives and decrypts in later passes.
+    while (received.decrypted && SteadyNowMs() < end) {
+      (void)pair.set.Poll(1);
+      received.decrypted = TlsRead(pair.client);
+    }
+    EXPECT_EQ(delivered, std::vector<std::size_t>{c.first}) << c.name;
+    ASSERT_FALSE(received.delivered) << c.name;
+    EXPECT_EQ(received.delivered.Error().code, ErrorCode::PAYLOAD) << c.name;
+    EXPECT_EQ(std::string(received.delivered.Error().message),
+              "TCP message of size " + std::to_string(c.limit + 1) +
+                  "B exceeds the maximum message size of " + std::to_string(c.limit) + "B")
+        << c.name;
+    ASSERT_FALSE(received.decrypted) << c.name;
+    EXPECT_EQ(received.decrypted.Error().code, ErrorCode::REMOTE_SHUTDOWN) << c.name;
+  }
+}
+
+TEST(TcpTls, SinkMaySendOnTheSlotItReceivesFrom) {
+  InternalMetrics metrics;
+  const auto& certs = Certificates();
+  TlsPair pair(metrics, certs.server_cert, certs.server_cert, certs.server_key);
+  ASSERT_TRUE(pair.Handshake());
+  for (const std::size_t size : {std::size_t{50000}, std::size_t{7}}) {
+    ByteBuffer message = Message(Pattern(size, 3));
+    TlsSend(pair.client, message);
+  }
+  std::size_t answered = 0;
+  const std::uint64_t end = SteadyNowMs() + 5000;
+  while (answered < 2 && SteadyNowMs() < end) {
+    (void)pair.set.Poll(1);
+    TlsReceived received =
+        TlsReceive(pair.server, kUnlimitedMessageSize, metrics, [&](ByteBuffer& payload) {
+          ByteBuffer reply = Message("got " + std::to_string(payload.size()));
+          TlsSend(pair.server, reply);
+          ++answered;
+        });
+    ASSERT_TRUE(received.decrypted && received.delivered);
+  }
+  EXPECT_EQ(Receive(pair, pair.client, 2, metrics),
+            (std::vector<std::string>{"got 50000", "got 7"}));
 }
 
 TEST(TcpTls, WrongCertificateFailsTheClientHandshake) {
