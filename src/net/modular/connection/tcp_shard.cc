@@ -16,6 +16,9 @@ constexpr std::uint32_t kKeepAliveMs = 60000;
 // callbacks queued.
 constexpr std::uint32_t kFramesPerWriteBatch = 8;
 constexpr std::size_t kBytesPerWriteBatch = 16384;
+// Reads after delivery of one stream in one pass, so that a peer that keeps
+// the socket full does not hold the shard's other connections back.
+constexpr std::uint32_t kReadOnRounds = 8;
 
 // An error for a log line: a peer's refusal text is escaped there.
 usl::string DescribeErrorForLog(const TransportError& error) {
@@ -452,11 +455,21 @@ void TcpShard::ProcessEstablished() {
         } else {
           if (newly) stream.Frames().EnableOwnFrames(max_message_size_);
           delivered = stream.Frames().Deliver(max_message_size_, metrics_, deliver);
+          // A read that stopped at a whole frame of its own left the bytes
+          // behind it in the socket: read on once the frame is delivered,
+          // instead of polling for what is known to wait.
+          for (std::uint32_t round = 0; round < kReadOnRounds && delivered && !failed &&
+                                        stream.StoppedAtFrame() && !connection.released_.load() &&
+                                        !connection.closed_locally_.load();
+               ++round) {
+            stream.ReadAvailable();
+            delivered = stream.Frames().Deliver(max_message_size_, metrics_, deliver);
+          }
         }
         // A TLS close explains a closed socket better than the socket does.
         if (!decrypted) {
           error = decrypted.Error();
-        } else if (failed) {
+        } else if (failed || stream.Failed()) {  // reading on may fail it
           error = stream.Failed() ? stream.Error().Error()
                                   : TransportError(ErrorCode::TRANSPORT, "unknown TCP socket error");
         } else if (!delivered) {

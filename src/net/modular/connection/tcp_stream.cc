@@ -63,13 +63,17 @@ std::uint8_t TcpStream::WantedFlags() const {
 }
 
 void TcpStream::ReadAvailable() {
+  stopped_at_frame_ = false;
   if (reading_.load(std::memory_order_relaxed) == 0) return;
   std::unique_lock lock(read_mutex_);
   for (;;) {
     // At least one step, and whatever free room the buffer already has;
     // none while a frame of its own waits for delivery.
     const std::span<unsigned char> room = incoming_.ReadRoom(kReadStep);
-    if (room.empty()) return;
+    if (room.empty()) {
+      stopped_at_frame_ = true;
+      return;
+    }
     // A read that completes a frame of its own brings the next prefix too.
     const std::span<unsigned char> rooms[] = {room.first(std::min(room.size(), kMaxIoSize)),
                                               incoming_.NextRoom()};

@@ -96,8 +96,13 @@ class TcpStream {
   FrameAssembler& Frames() noexcept { return incoming_; }
   std::mutex& WriteMutex() noexcept { return write_mutex_; }
 
-  // Drains the socket into the incoming buffer (when reading is set).
+  // Drains the socket into the incoming buffer (when reading is set), up to
+  // a whole frame of its own, which must be delivered before reading on.
   void ReadAvailable();
+  // Whether the last ReadAvailable stopped at such a frame after filling
+  // all the room it offered, so that more bytes are likely waiting in the
+  // socket; the polling thread's.
+  bool StoppedAtFrame() const noexcept { return stopped_at_frame_; }
   // Sends what is queued, in one call.
   void WritePending();
 
@@ -118,6 +123,8 @@ class TcpStream {
   std::atomic<TcpStreamSet*> set_{nullptr};
   // In its set's open batch; the polling thread's.
   bool batched_ = false;
+  // See StoppedAtFrame; the polling thread's.
+  bool stopped_at_frame_ = false;
   std::atomic<std::uint8_t> reading_{0};
   std::atomic<std::uint8_t> writing_{0};
   std::atomic<std::uint8_t> accepting_{0};

@@ -3,8 +3,12 @@
 #include "net/modular/connection/tcp_shard.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/modular/connection/shard_fixture.h"
@@ -167,6 +171,39 @@ TEST_F(TcpShardClient, BytesBehindTheResponseAreDeliveredInTheEstablishingPass) 
   peer.Send(0, FromHex("01 00 05") + "early" + FromHex("00"));
   ASSERT_TRUE(PumpUntil([&] { Step(); }, [&] { return Has(connection, 1); }));
   EXPECT_EQ(Events(connection), (std::vector<std::string>{"established", "data 0: early", "data 0: "}));
+  connection->Release();
+}
+
+TEST_F(TcpShardClient, LargeFramesWaitingTogetherAreDeliveredInOnePass) {
+  // Frames this large are read into buffers of their own, one at a time;
+  // the pass reads on after each instead of leaving the rest to later polls.
+  TcpShardConnection* connection = Connect(1);
+  connection->Activate();
+  AwaitRequests(1);
+  peer.Send(0, FromHex("01 00"));
+  ASSERT_TRUE(PumpUntil([&] { Step(); }, [&] { return Has(connection, 1); }));
+  const auto frame = [](const std::string& body) {
+    std::string prefix;
+    for (std::uint32_t left = static_cast<std::uint32_t>(body.size());; left >>= 7) {
+      prefix.push_back(static_cast<char>((left & 0x7F) | (left > 0x7F ? 0x80 : 0)));
+      if (left <= 0x7F) break;
+    }
+    return prefix + body;
+  };
+  const std::string first(33000, 'a');
+  const std::string second(40000, 'b');
+  peer.Send(0, frame(first) + frame(second) + frame("tail"));
+  // Everything sits in the client's socket before the one pass: the peer's
+  // kernel holds nothing the client's has not acknowledged.
+  ASSERT_TRUE(PumpUntil([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }, [&] {
+    int unacknowledged = -1;
+    return ioctl(peer.peers[0].NativeHandle(), SIOCOUTQ, &unacknowledged) == 0 &&
+           unacknowledged == 0;
+  }));
+  client.shard.Tick(0, false);
+  EXPECT_EQ(Events(connection), (std::vector<std::string>{"established", "data 0: " + first,
+                                                          "data 0: " + second, "data 0: tail"}));
+  EXPECT_EQ(Count(TcpIngressMessages(metrics)), 3u);
   connection->Release();
 }
 
