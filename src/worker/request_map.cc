@@ -107,8 +107,7 @@ void RequestMap::Erase(std::uint32_t slot, std::uint32_t bucket) {
   --size_;
 }
 
-void RequestMap::ShrinkIfSparse() {
-  if (slots_.size() < 64 || size_ * 4 > slots_.size()) return;
+void RequestMap::Shrink() {
   // Every live entry is in one of the heaps: renumber them densely there.
   Vector<Slot> packed;
   packed.reserve(size_ * 2);

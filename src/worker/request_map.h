@@ -111,7 +111,10 @@ class RequestMap {
   // Erases the entry in `slot`, whose bucket is `bucket`.
   void Erase(std::uint32_t slot, std::uint32_t bucket);
   // Gives memory back once at most a quarter of the slots are in use.
-  void ShrinkIfSparse();
+  void ShrinkIfSparse() {
+    if (slots_.size() >= 64 && size_ * 4 <= slots_.size()) [[unlikely]] Shrink();
+  }
+  void Shrink();
 
   void HeapPush(Heap& heap, const HeapEntry& entry);
   void HeapRemove(Heap& heap, std::uint32_t index);
