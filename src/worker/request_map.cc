@@ -84,8 +84,8 @@ void RequestMap::EraseBucket(std::uint32_t hole) {
 
 void RequestMap::RebuildIndex(std::size_t bucket_count) {
   buckets_.assign(bucket_count, Bucket{0, kNone});
-  for (const Heap* heap : {&by_deadline_, &by_hard_deadline_}) {
-    for (const HeapEntry& entry : *heap) InsertBucket(entry.id, entry.slot);
+  for (Queue* queue : {&by_deadline_, &by_hard_deadline_}) {
+    ForEachEntry(*queue, [&](HeapEntry& entry, std::uint32_t) { InsertBucket(entry.id, entry.slot); });
   }
 }
 
@@ -108,24 +108,110 @@ void RequestMap::Erase(std::uint32_t slot, std::uint32_t bucket) {
 }
 
 void RequestMap::Shrink() {
-  // Every live entry is in one of the heaps: renumber them densely there.
+  // Every live entry is in one of the queues: renumber them densely there.
   Vector<Slot> packed;
   packed.reserve(size_ * 2);
-  for (Heap* heap : {&by_deadline_, &by_hard_deadline_}) {
-    for (HeapEntry& entry : *heap) {
+  for (Queue* queue : {&by_deadline_, &by_hard_deadline_}) {
+    ForEachEntry(*queue, [&](HeapEntry& entry, std::uint32_t) {
       packed.push_back(slots_[entry.slot]);
       entry.slot = static_cast<std::uint32_t>(packed.size() - 1);
-    }
-    heap->shrink_to_fit();
+    });
+    PackRun(*queue);  // its links are written below
+    queue->run.shrink_to_fit();
+    queue->heap.shrink_to_fit();
   }
   slots_.swap(packed);
   links_.assign(size_, 0);
   links_.shrink_to_fit();
-  for (const Heap* heap : {&by_deadline_, &by_hard_deadline_}) {
-    for (std::uint32_t i = 0; i < heap->size(); ++i) links_[(*heap)[i].slot] = i;
+  for (Queue* queue : {&by_deadline_, &by_hard_deadline_}) {
+    ForEachEntry(*queue, [&](HeapEntry& entry, std::uint32_t link) { links_[entry.slot] = link; });
   }
   free_slots_ = kNone;
   RebuildIndex(std::max(kMinBuckets, std::bit_ceil(size_ * 4)));
+}
+
+template <class Fn>
+void RequestMap::ForEachEntry(Queue& queue, Fn&& fn) {
+  for (std::size_t i = queue.head; i < queue.run.size(); ++i) {
+    if (queue.run[i].slot != kNone) fn(queue.run[i], kInRun | static_cast<std::uint32_t>(i));
+  }
+  for (std::size_t i = 0; i < queue.heap.size(); ++i) {
+    fn(queue.heap[i], static_cast<std::uint32_t>(i));
+  }
+}
+
+void RequestMap::QueuePush(Queue& queue, const HeapEntry& entry) {
+  if (queue.head == queue.run.size() || Before(queue.run.back(), entry)) [[likely]] {
+    queue.run.push_back(entry);
+    links_[entry.slot] = kInRun | static_cast<std::uint32_t>(queue.run.size() - 1);
+  } else {
+    HeapPush(queue.heap, entry);
+  }
+}
+
+const RequestMap::HeapEntry* RequestMap::QueueTop(const Queue& queue) {
+  const HeapEntry* run = queue.head < queue.run.size() ? &queue.run[queue.head] : nullptr;
+  const HeapEntry* heap = queue.heap.empty() ? nullptr : &queue.heap.front();
+  if (run == nullptr) return heap;
+  if (heap == nullptr) return run;
+  return Before(*heap, *run) ? heap : run;
+}
+
+void RequestMap::QueuePop(Queue& queue) {
+  if (queue.head < queue.run.size() &&
+      (queue.heap.empty() || !Before(queue.heap.front(), queue.run[queue.head]))) {
+    ++queue.head;
+    TrimRun(queue);
+  } else {
+    HeapRemove(queue.heap, 0);
+  }
+}
+
+void RequestMap::QueueRemove(Queue& queue, std::uint32_t link) {
+  if ((link & kInRun) == 0) {
+    HeapRemove(queue.heap, link);
+    return;
+  }
+  queue.run[link & ~kInRun].slot = kNone;
+  ++queue.holes;
+  TrimRun(queue);
+}
+
+// Keeps the run's first and last entries live, and packs the run once it is
+// more holes and consumed entries than live ones.
+void RequestMap::TrimRun(Queue& queue) {
+  Heap& run = queue.run;
+  while (queue.head < run.size() && run[queue.head].slot == kNone) {
+    ++queue.head;
+    --queue.holes;
+  }
+  while (run.size() > queue.head && run.back().slot == kNone) {
+    run.pop_back();
+    --queue.holes;
+  }
+  const std::size_t waste = queue.head + queue.holes;
+  if (waste == run.size()) {
+    run.clear();
+    queue.head = 0;
+    queue.holes = 0;
+    return;
+  }
+  if (waste < 64 || waste <= run.size() - waste) [[likely]] return;
+  PackRun(queue);
+}
+
+void RequestMap::PackRun(Queue& queue) {
+  Heap& run = queue.run;
+  std::size_t out = 0;
+  for (std::size_t i = queue.head; i < run.size(); ++i) {
+    if (run[i].slot == kNone) continue;
+    run[out] = run[i];
+    links_[run[out].slot] = kInRun | static_cast<std::uint32_t>(out);
+    ++out;
+  }
+  run.resize(out);
+  queue.head = 0;
+  queue.holes = 0;
 }
 
 // Four children to a node: half the depth of a binary heap, and the
@@ -189,7 +275,7 @@ void RequestMap::Register(std::int64_t id, const PendingRequest& request) {
   const std::uint32_t bucket = FindBucket(id);
   if (bucket != kNone) {
     slot = buckets_[bucket].slot;
-    HeapRemove(HeapOf(slots_[slot].request), links_[slot]);
+    QueueRemove(QueueOf(slots_[slot].request), links_[slot]);
   } else {
     if ((size_ + 1) * 2 > buckets_.size()) {
       RebuildIndex(std::max(kMinBuckets, buckets_.size() * 2));
@@ -200,8 +286,8 @@ void RequestMap::Register(std::int64_t id, const PendingRequest& request) {
     ++size_;
   }
   slots_[slot].request = request;
-  HeapPush(HeapOf(request),
-           {request.expired ? request.hard_deadline : request.deadline, id, slot});
+  QueuePush(QueueOf(request),
+            {request.expired ? request.hard_deadline : request.deadline, id, slot});
 }
 
 std::optional<PendingRequest> RequestMap::Take(std::int64_t id) {
@@ -210,7 +296,7 @@ std::optional<PendingRequest> RequestMap::Take(std::int64_t id) {
   if (bucket == kNone) return std::nullopt;
   const std::uint32_t slot = buckets_[bucket].slot;
   const PendingRequest request = slots_[slot].request;
-  HeapRemove(HeapOf(request), links_[slot]);
+  QueueRemove(QueueOf(request), links_[slot]);
   Erase(slot, bucket);
   ShrinkIfSparse();
   return request;
@@ -223,19 +309,21 @@ std::size_t RequestMap::size() {
 
 void RequestMap::Expire(std::int64_t now, ExpiredRequests& expired) {
   std::lock_guard<std::mutex> lock(mutex_);
-  while (!by_deadline_.empty() && by_deadline_.front().key < now) {
-    const std::uint32_t slot = by_deadline_.front().slot;
-    HeapRemove(by_deadline_, 0);
+  for (const HeapEntry* top = QueueTop(by_deadline_); top != nullptr && top->key < now;
+       top = QueueTop(by_deadline_)) {
+    const std::uint32_t slot = top->slot;
+    QueuePop(by_deadline_);
     Slot& entry = slots_[slot];
     entry.request.expired = true;
-    HeapPush(by_hard_deadline_, {entry.request.hard_deadline, entry.id, slot});
+    QueuePush(by_hard_deadline_, {entry.request.hard_deadline, entry.id, slot});
     expired.emplace_back(entry.id, entry.request);
   }
   bool erased = false;
-  while (!by_hard_deadline_.empty() && by_hard_deadline_.front().key < now) {
-    const HeapEntry top = by_hard_deadline_.front();
-    HeapRemove(by_hard_deadline_, 0);
-    Erase(top.slot, FindBucket(top.id));
+  for (const HeapEntry* top = QueueTop(by_hard_deadline_); top != nullptr && top->key < now;
+       top = QueueTop(by_hard_deadline_)) {
+    const HeapEntry entry = *top;
+    QueuePop(by_hard_deadline_);
+    Erase(entry.slot, FindBucket(entry.id));
     erased = true;
   }
   if (erased) ShrinkIfSparse();

@@ -5,8 +5,10 @@
 //
 // Every entry has a deadline, when it expires and is reported once, and a
 // hard deadline, when an expired entry is erased. Each map keeps its entries
-// in slots, found by id through a hash index, and orders them in two heaps
-// (unexpired ones by deadline, expired ones by hard deadline), so that a
+// in slots, found by id through a hash index, and orders them in two queues
+// (unexpired ones by deadline, expired ones by hard deadline; each a run of
+// the entries that came in order, as they do with one timeout, and a heap for
+// the others), so that a
 // sweep touches only the entries it changes and no operation allocates once
 // the map has grown to its working size.
 // Thread-safe; every operation takes the map's own lock for its duration.
@@ -119,7 +121,26 @@ class RequestMap {
   void HeapPush(Heap& heap, const HeapEntry& entry);
   void HeapRemove(Heap& heap, std::uint32_t index);
   void SiftUp(Heap& heap, std::uint32_t hole, const HeapEntry& entry);
-  Heap& HeapOf(const PendingRequest& request) {
+  // Entries in order of (key, id): those pushed in that order sit in `run`
+  // (consumed from `head`; an entry erased from the middle leaves a hole,
+  // slot kNone, until the run is packed), the others in the heap.
+  struct Queue {
+    Heap run;
+    std::size_t head = 0;
+    std::size_t holes = 0;
+    Heap heap;
+  };
+  static constexpr std::uint32_t kInRun = 1u << 31;  // in links_: a place in the run
+  void QueuePush(Queue& queue, const HeapEntry& entry);
+  void QueueRemove(Queue& queue, std::uint32_t link);
+  // The earliest entry, or null.
+  static const HeapEntry* QueueTop(const Queue& queue);
+  void QueuePop(Queue& queue);
+  void TrimRun(Queue& queue);
+  void PackRun(Queue& queue);
+  template <class Fn>
+  static void ForEachEntry(Queue& queue, Fn&& fn);
+  Queue& QueueOf(const PendingRequest& request) {
     return request.expired ? by_hard_deadline_ : by_deadline_;
   }
 
@@ -127,13 +148,14 @@ class RequestMap {
   std::size_t size_ = 0;
   Vector<Slot> slots_;
   // Beside each slot: the entry's place in by_deadline_ (unexpired) or
-  // by_hard_deadline_ (expired); while the slot is free, the next free slot.
+  // by_hard_deadline_ (expired), its run or its heap; while the slot is
+  // free, the next free slot.
   // Apart from the slots, so that moving heap entries writes to few lines.
   Vector<std::uint32_t> links_;
   std::uint32_t free_slots_ = kNone;
   Vector<Bucket> buckets_;  // a power of two of them, at most half in use
-  Heap by_deadline_;       // unexpired, by deadline
-  Heap by_hard_deadline_;  // expired, by hard deadline
+  Queue by_deadline_;       // unexpired, by deadline
+  Queue by_hard_deadline_;  // expired, by hard deadline
 };
 
 // The sweep of the timeout thread: warns (level 3) of every incoming request
