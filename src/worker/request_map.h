@@ -6,11 +6,10 @@
 // Every entry has a deadline, when it expires and is reported once, and a
 // hard deadline, when an expired entry is erased. Each map keeps its entries
 // in slots, found by id through a hash index, and orders them in two queues
-// (unexpired ones by deadline, expired ones by hard deadline; each a run of
-// the entries that came in order, as they do with one timeout, and a heap for
-// the others), so that a
-// sweep touches only the entries it changes and no operation allocates once
-// the map has grown to its working size.
+// (unexpired ones by deadline, expired ones by hard deadline), each a run of
+// the entries that came in order, as they do under one timeout, and a heap
+// for the others. A sweep touches only the entries it changes, and no
+// operation allocates once the map has grown to its working size.
 // Thread-safe; every operation takes the map's own lock for its duration.
 
 #include <cstdint>
@@ -72,7 +71,7 @@ class RequestMap {
   static constexpr std::uint32_t kNone = UINT32_MAX;
 
   // An entry's home. Slots stay where they are while the entry lives, so the
-  // index and the heaps refer to them by number.
+  // index and the queues refer to them by number.
   struct Slot {
     PendingRequest request;
     std::int64_t id = 0;
@@ -82,8 +81,8 @@ class RequestMap {
     std::int64_t id;
     std::uint32_t slot;
   };
-  // A min-heap entry, ordered by (key, id); the key is the deadline
-  // or the hard deadline.
+  // A queue entry, ordered by (key, id); the key is the deadline or the hard
+  // deadline.
   struct HeapEntry {
     std::int64_t key;
     std::int64_t id;
