@@ -4,18 +4,18 @@
 // delivered to the worker awaiting its answer), each with its own mutex.
 //
 // Every entry has a deadline, when it expires and is reported once, and a
-// hard deadline, when an expired entry is erased. Beside the map each keeps
-// its entries in deadline order (unexpired ones by deadline, expired ones by
-// hard deadline), so that a sweep touches only the entries it changes.
+// hard deadline, when an expired entry is erased. Each map keeps its entries
+// in slots, found by id through a hash index, and orders them in two queues
+// (unexpired ones by deadline, expired ones by hard deadline), each a run of
+// the entries that came in order, as they do under one timeout, and a heap
+// for the others. A sweep touches only the entries it changes, and no
+// operation allocates once the map has grown to its working size.
 // Thread-safe; every operation takes the map's own lock for its duration.
 
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -62,22 +62,99 @@ class RequestMap {
   std::size_t size();
 
   // Marks every unexpired entry whose deadline is before `now` as expired and
-  // appends it (id and entry, in deadline order) to `expired`; then erases
-  // every expired entry whose hard deadline is before `now`.
+  // appends it (id and entry, in deadline order, equal deadlines by id) to
+  // `expired`; then erases every expired entry whose hard deadline is before
+  // `now`.
   void Expire(std::int64_t now, ExpiredRequests& expired);
 
  private:
-  using Order = std::set<std::pair<std::int64_t, std::int64_t>, std::less<>,
-                         usl::allocator<std::pair<std::int64_t, std::int64_t>>>;
-  void Unlink(std::int64_t id, const PendingRequest& request);
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  // An entry's home. Slots stay where they are while the entry lives, so the
+  // index and the queues refer to them by number.
+  struct Slot {
+    PendingRequest request;
+    std::int64_t id = 0;
+  };
+  // Open addressing, Robin Hood order; `slot` is kNone in an empty bucket.
+  struct Bucket {
+    std::int64_t id;
+    std::uint32_t slot;
+  };
+  // A queue entry, ordered by (key, id); the key is the deadline or the hard
+  // deadline.
+  struct HeapEntry {
+    std::int64_t key;
+    std::int64_t id;
+    std::uint32_t slot;
+  };
+  template <class T>
+  using Vector = std::vector<T, usl::allocator<T>>;
+  using Heap = Vector<HeapEntry>;
+  // (key, id) read as one 128-bit number, so that the comparison is a
+  // subtraction with borrow rather than branches: which of two children is
+  // earlier is a coin toss for the branch predictor.
+  static bool Before(const HeapEntry& a, const HeapEntry& b) {
+    using Wide = unsigned __int128;
+    constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+    const auto order = [](const HeapEntry& e) {
+      return Wide{static_cast<std::uint64_t>(e.key) ^ kSign} << 64 |
+             (static_cast<std::uint64_t>(e.id) ^ kSign);
+    };
+    return order(a) < order(b);
+  }
+
+  std::uint32_t FindBucket(std::int64_t id) const;
+  void EraseBucket(std::uint32_t bucket);
+  void InsertBucket(std::int64_t id, std::uint32_t slot);
+  void RebuildIndex(std::size_t bucket_count);
+  std::uint32_t NewSlot();
+  // Erases the entry in `slot`, whose bucket is `bucket`.
+  void Erase(std::uint32_t slot, std::uint32_t bucket);
+  // Gives memory back once at most a quarter of the slots are in use.
+  void ShrinkIfSparse() {
+    if (slots_.size() >= 64 && size_ * 4 <= slots_.size()) [[unlikely]] Shrink();
+  }
+  void Shrink();
+
+  void HeapPush(Heap& heap, const HeapEntry& entry);
+  void HeapRemove(Heap& heap, std::uint32_t index);
+  void SiftUp(Heap& heap, std::uint32_t hole, const HeapEntry& entry);
+  // Entries in order of (key, id): those pushed in that order sit in `run`
+  // (consumed from `head`; an entry erased from the middle leaves a hole,
+  // slot kNone, until the run is packed), the others in the heap.
+  struct Queue {
+    Heap run;
+    std::size_t head = 0;
+    std::size_t holes = 0;
+    Heap heap;
+  };
+  static constexpr std::uint32_t kInRun = 1u << 31;  // in links_: a place in the run
+  void QueuePush(Queue& queue, const HeapEntry& entry);
+  void QueueRemove(Queue& queue, std::uint32_t link);
+  // The earliest entry, or null.
+  static const HeapEntry* QueueTop(const Queue& queue);
+  void QueuePop(Queue& queue);
+  void TrimRun(Queue& queue);
+  void PackRun(Queue& queue);
+  template <class Fn>
+  static void ForEachEntry(Queue& queue, Fn&& fn);
+  Queue& QueueOf(const PendingRequest& request) {
+    return request.expired ? by_hard_deadline_ : by_deadline_;
+  }
 
   std::mutex mutex_;
-  std::unordered_map<std::int64_t, PendingRequest, std::hash<std::int64_t>,
-                     std::equal_to<std::int64_t>,
-                     usl::allocator<std::pair<const std::int64_t, PendingRequest>>>
-      requests_;
-  Order by_deadline_;       // unexpired: (deadline, id)
-  Order by_hard_deadline_;  // expired: (hard deadline, id)
+  std::size_t size_ = 0;
+  Vector<Slot> slots_;
+  // Beside each slot: the entry's place in by_deadline_ (unexpired) or
+  // by_hard_deadline_ (expired), its run or its heap; while the slot is
+  // free, the next free slot.
+  // Apart from the slots, so that moving heap entries writes to few lines.
+  Vector<std::uint32_t> links_;
+  std::uint32_t free_slots_ = kNone;
+  Vector<Bucket> buckets_;  // a power of two of them, at most half in use
+  Queue by_deadline_;       // unexpired, by deadline
+  Queue by_hard_deadline_;  // expired, by hard deadline
 };
 
 // The sweep of the timeout thread: warns (level 3) of every incoming request

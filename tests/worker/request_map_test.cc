@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <random>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "metrics/catalogue.h"
 #include "support/log_capture.h"
@@ -50,6 +56,102 @@ TEST(RequestMap, ExpiresOnceInDeadlineOrderAndErasesAfterTheHardDeadline) {
   map.Expire(11, expired);  // the replaced entry's deadline counts
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_EQ(expired[0].first, 3);
+}
+
+TEST(RequestMap, EqualDeadlinesExpireInIdOrder) {
+  RequestMap map;
+  const std::int64_t local = std::int64_t{1} << 32;
+  for (const std::int64_t id : {local + 1, std::int64_t{9}, local, std::int64_t{3}}) {
+    map.Register(id, MakePendingRequest(0, 50, PendingRequestKind::kEntityCommand, 7, 1000, 1));
+  }
+  ExpiredRequests expired;
+  map.Expire(51, expired);
+  std::vector<std::int64_t> ids;
+  for (const auto& [id, request] : expired) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{3, 9, local, local + 1}));
+}
+
+// The map against a plain ordered model, over long random runs: ids in runs
+// as the counters give them (remote and short-circuited), scattered ids, and
+// ids used again; answers to live, expired and unknown ids; sweeps that
+// expire and erase; enough entries to grow the map and to empty it again.
+TEST(RequestMap, AgreesWithAnOrderedModelOverRandomRuns) {
+  struct Pattern {
+    const char* name;
+    std::int64_t (*next_id)(std::mt19937_64&, std::int64_t&);
+  };
+  const Pattern patterns[] = {
+      {"counters", [](std::mt19937_64& random, std::int64_t& counter) {
+         const std::int64_t id = counter++;
+         return random() % 4 == 0 ? (std::int64_t{1} << 32) + id : id;
+       }},
+      {"scattered", [](std::mt19937_64& random, std::int64_t&) {
+         return static_cast<std::int64_t>(random() % 3000) - 100;
+       }},
+      {"strided", [](std::mt19937_64&, std::int64_t& counter) {
+         return (counter++) * 1024;
+       }},
+  };
+  for (const Pattern& pattern : patterns) {
+    SCOPED_TRACE(pattern.name);
+    std::mt19937_64 random(0x5eed);
+    std::int64_t counter = 0;
+    RequestMap map;
+    std::map<std::int64_t, PendingRequest> model;
+    std::vector<std::int64_t> used;
+    std::int64_t now = 0;
+    for (int step = 0; step < 40000; ++step) {
+      // Phases of mostly registering and mostly answering, so that the map
+      // grows large and then drains.
+      const bool filling = (step / 5000) % 2 == 0;
+      const std::uint64_t roll = random() % 100;
+      if (roll < (filling ? 60u : 20u)) {
+        const std::int64_t id = !used.empty() && random() % 10 == 0
+                                    ? used[random() % used.size()]
+                                    : pattern.next_id(random, counter);
+        const std::uint32_t timeout = random() % 8 == 0 ? 0 : static_cast<std::uint32_t>(random() % 3000);
+        PendingRequest request = MakePendingRequest(now, timeout, PendingRequestKind::kEntityCommand,
+                                                    static_cast<std::int64_t>(random() % 100),
+                                                    static_cast<std::uint32_t>(step), 1);
+        map.Register(id, request);
+        model[id] = request;
+        used.push_back(id);
+      } else if (roll < 95) {
+        const std::int64_t id = used.empty() || random() % 20 == 0 ? -7 : used[random() % used.size()];
+        const std::optional<PendingRequest> taken = map.Take(id);
+        const auto it = model.find(id);
+        ASSERT_EQ(taken.has_value(), it != model.end()) << "id " << id << " at step " << step;
+        if (taken) {
+          EXPECT_EQ(taken->component_id, it->second.component_id);
+          EXPECT_EQ(taken->expired, it->second.expired);
+          model.erase(it);
+        }
+      } else {
+        now += static_cast<std::int64_t>(random() % 400);
+        ExpiredRequests expired;
+        map.Expire(now, expired);
+        std::vector<std::tuple<std::int64_t, std::int64_t, std::uint32_t>> expected;
+        for (auto& [id, request] : model) {
+          if (!request.expired && request.deadline < now) {
+            request.expired = true;
+            expected.emplace_back(request.deadline, id, request.component_id);
+          }
+        }
+        std::sort(expected.begin(), expected.end());
+        std::erase_if(model, [&](const auto& entry) {
+          return entry.second.expired && entry.second.hard_deadline < now;
+        });
+        ASSERT_EQ(expired.size(), expected.size()) << "sweep at step " << step;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+          EXPECT_EQ(expired[i].second.deadline, std::get<0>(expected[i]));
+          EXPECT_EQ(expired[i].first, std::get<1>(expected[i]));
+          EXPECT_EQ(expired[i].second.component_id, std::get<2>(expected[i]));
+          EXPECT_TRUE(expired[i].second.expired);
+        }
+      }
+      ASSERT_EQ(map.size(), model.size()) << "at step " << step;
+    }
+  }
 }
 
 TEST(CollectExpiredRequests, WarnsOfUnansweredIncomingRequests) {
