@@ -51,6 +51,7 @@ def run_once(program, name):
 
 
 def save(results, times):
+    os.makedirs(results, exist_ok=True)
     with open(os.path.join(results, 'runs.json'), 'w', encoding='utf-8') as out:
         json.dump({f'{pair} {side}': ns for (pair, side), ns in sorted(times.items())}, out, indent=1)
 
