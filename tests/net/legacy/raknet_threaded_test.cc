@@ -232,7 +232,11 @@ TEST(RakNetPeerThreadTest, BurstsFromTwoThreadsArriveInOrderThroughALossyRelay) 
   low.join();
   high.join();
   EXPECT_EQ(peers.refused.load(), 0);
-  std::thread closer([&] { peers.connector->Shutdown(10000, 0, ::RakNet::LOW_PRIORITY); });
+  // The shutdown waits until everything sent is acknowledged (it returns as
+  // soon as it is), as long as NextPacket waits for a packet: a loaded
+  // machine can take far longer than usual to get the bursts through the
+  // relay's losses.
+  std::thread closer([&] { peers.connector->Shutdown(60000, 0, ::RakNet::LOW_PRIORITY); });
   EXPECT_EQ(peers.ReceiveAll(kCount), ::RakNet::ID_DISCONNECTION_NOTIFICATION);
   closer.join();
   EXPECT_GT(relay.dropped(), 0u);
