@@ -73,18 +73,78 @@ struct PackedSymbols {
   SymbolPair Pair(std::int32_t p) const { return ReadPair(*this, p); }
 };
 
-// Calls visit(p, symbol(p)) for p from `from` down to 0, reading each of the
-// two byte strings straight rather than through the position test of
-// JoinedText::Symbol.
-template <typename Symbols, typename Visit>
-void ForEachSymbolDescending(const Symbols& symbol, std::int32_t from, Visit visit) {
-  const JoinedText& text = symbol.text;
-  const std::int32_t separator = text.old_length;
-  std::int32_t p = from;
-  for (; p > separator; --p) visit(p, symbol.OfByte(text.new_bytes[p - (separator + 1)]));
-  if (p == separator) visit(p--, symbol(separator));
-  for (; p >= 0; --p) visit(p, symbol.OfByte(text.old_bytes[p]));
-}
+// The classification of SortBStarSuffixes, carried from right to left over
+// the joined text. Position p is type A when its symbol is above its right
+// neighbour's, or equal to it with the neighbour type A; a type B position
+// with a type A neighbour is B*. The counts go to the bucket tables and the
+// B* positions, from the right, to the end of `sa`.
+template <typename Symbols>
+struct Classifier {
+  const Symbols& symbol;
+  std::int32_t* a;
+  std::int32_t* b;
+  std::int32_t alphabet;
+  std::int32_t* sa;
+  std::int32_t j;           // the last B* position listed is at sa[j]
+  std::int32_t c1;          // the symbol right of the next position
+  bool right_is_a = true;   // the type of that neighbour
+
+  void Step(std::int32_t p, std::int32_t c0) {
+    if (c0 + std::int32_t{right_is_a} > c1) {
+      ++a[c0];
+      right_is_a = true;
+    } else {
+      if (right_is_a) {
+        ++b[c0 * alphabet + c1];
+        sa[--j] = p;
+      } else {
+        ++b[c1 * alphabet + c0];
+      }
+      right_is_a = false;
+    }
+    c1 = c0;
+  }
+
+  // Positions base + count - 1 down to base, holding bytes[count - 1] down
+  // to bytes[0]: runs of one type are counted in loops of their own. The
+  // state lives in locals meanwhile, so that stores to the tables cannot
+  // make the compiler reload it.
+  void Run(const unsigned char* bytes, std::int32_t base, std::int32_t count) {
+    std::int32_t* const counts_a = a;
+    std::int32_t* const counts_b = b;
+    const std::int32_t row = alphabet;
+    std::int32_t* const positions = sa;
+    std::int32_t listed = j;
+    std::int32_t right = c1;
+    bool in_a = right_is_a;
+    std::int32_t q = count - 1;
+    std::int32_t c0 = 0;
+    while (q >= 0) {
+      if (in_a) {
+        for (; q >= 0 && (c0 = symbol.OfByte(bytes[q])) >= right; --q, right = c0) {
+          ++counts_a[c0];
+        }
+        if (q < 0) break;
+        ++counts_b[c0 * row + right];  // a B* position
+        positions[--listed] = base + q;
+        in_a = false;
+        right = c0;
+        --q;
+      }
+      for (; q >= 0 && (c0 = symbol.OfByte(bytes[q])) <= right; --q, right = c0) {
+        ++counts_b[right * row + c0];
+      }
+      if (q < 0) break;
+      ++counts_a[c0];
+      in_a = true;
+      right = c0;
+      --q;
+    }
+    j = listed;
+    c1 = right;
+    right_is_a = in_a;
+  }
+};
 
 // B(c0, c1) with c0 <= c1 counts, then ends, the type B buckets; Bstar(c0,
 // c1) with c0 < c1 does the same for the B* buckets. They share one table
@@ -109,28 +169,20 @@ std::int32_t SortBStarSuffixes(const JoinedText& text, const Symbols symbol, std
   std::fill(buckets.b, buckets.b + alphabet * alphabet, 0);
 
   // Classify from the right, count the buckets and list the B* positions at
-  // the end of `sa`. Position n - 1 is type A; any other is type A when its
-  // symbol is above its right neighbour's, or equal to it with the neighbour
-  // type A; a type B position with a type A neighbour is B*.
-  std::int32_t j = n;
-  std::int32_t c1 = symbol(n - 1);
-  bool right_is_a = true;
-  ++buckets.a[c1];
-  ForEachSymbolDescending(symbol, n - 2, [&](std::int32_t p, std::int32_t c0) {
-    if (c0 + std::int32_t{right_is_a} > c1) {
-      ++buckets.a[c0];
-      right_is_a = true;
-    } else {
-      if (right_is_a) {
-        ++buckets.BStar(c0, c1);
-        sa[--j] = p;
-      } else {
-        ++buckets.B(c0, c1);
-      }
-      right_is_a = false;
-    }
-    c1 = c0;
-  });
+  // the end of `sa`; position n - 1 is type A. Each byte string is walked
+  // straight, the separator on its own.
+  Classifier<Symbols> classify{symbol, buckets.a, buckets.b, alphabet, sa, n, symbol(n - 1)};
+  ++buckets.a[classify.c1];
+  const std::int32_t separator = text.old_length;
+  std::int32_t next = n - 2;
+  if (next > separator) {
+    classify.Run(text.new_bytes, separator + 1, next - separator);
+    next = separator;
+  }
+  if (next == separator) classify.Step(next--, symbol(separator));
+  if (next >= 0) classify.Run(text.old_bytes, 0, next + 1);
+  std::int32_t j = classify.j;
+  std::int32_t c1 = 0;
   const std::int32_t m = n - j;
 
   // Start points of the A buckets, end points of the B* buckets.

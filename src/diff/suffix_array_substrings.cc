@@ -38,11 +38,16 @@ inline std::int32_t Index(std::int32_t entry) { return entry >= 0 ? entry : ~ent
 // part in a comparison through this view.
 class Substrings {
  public:
-  Substrings(const JoinedText& text, const std::int32_t* bstar) : text_(text), bstar_(bstar) {}
+  Substrings(const JoinedText& text, const std::int32_t* bstar)
+      : text_(text), new_start_(text.old_length + 1), bstar_(bstar) {}
 
-  // The symbol at `depth` into the substring of index k.
+  // The symbol at `depth` into the substring of index k, less one (the
+  // separator is -1, a byte is itself): keys are only compared with each
+  // other, and the shift keeps their order.
   std::int32_t Key(std::int32_t k, std::int32_t depth) const {
-    return text_.Symbol(bstar_[k] + depth);
+    const std::int32_t p = bstar_[k] + depth;
+    if (p >= new_start_) return text_.new_bytes[p - new_start_];
+    return p < text_.old_length ? std::int32_t{text_.old_bytes[p]} : -1;
   }
 
   // Whether the substring of index k has no symbol left after `depth`.
@@ -93,6 +98,7 @@ class Substrings {
 
  private:
   const JoinedText text_;  // a copy: stores to the suffix array cannot alias it
+  const std::int32_t new_start_;  // the joined-text position of new[0]
   const std::int32_t* bstar_;
 };
 
@@ -275,14 +281,11 @@ void SubstringMergeBackward(const Substrings s, std::int32_t* first, std::int32_
   for (;;) {
     const int r = s.Compare(Index(buffer[right - 1]), Index(first[left - 1]), depth);
     if (r >= 0) {
-      // The right group; its head is marked when it equals the left group.
-      std::int32_t entry = 0;
-      do {
-        entry = buffer[--right];
-        --out;
-        if (entry >= 0 && r == 0) buffer[right] = ~entry;
-        std::swap(*out, buffer[right]);
-      } while (entry < 0);
+      // The right group, tail first; its head is marked when it equals the
+      // left group.
+      while (buffer[--right] < 0) std::swap(*--out, buffer[right]);
+      if (r == 0) buffer[right] = ~buffer[right];
+      std::swap(*--out, buffer[right]);
       if (right == 0) return;
     }
     if (r <= 0) {
