@@ -207,8 +207,8 @@ std::int32_t SortBStarSuffixes(const JoinedText& text, const Symbols symbol, std
   // Sort by the first two symbols; the rightmost B* suffix goes in last so
   // that it heads its bucket.
   auto place = [&](std::int32_t k) {
-    const std::int32_t t = bstar_positions[k];
-    sa[--buckets.BStar(symbol(t), symbol(t + 1))] = k;
+    const SymbolPair pair = symbol.Pair(bstar_positions[k] + 1);  // below n - 1
+    sa[--buckets.BStar(pair.before, pair.at)] = k;
   };
   for (i = m - 2; i >= 0; --i) place(i);
   place(m - 1);
@@ -254,7 +254,12 @@ std::int32_t SortBStarSuffixes(const JoinedText& text, const Symbols symbol, std
   if (3 * std::int64_t{m} <= n) {
     for (j = m - 1; j >= 0; --j) {
       const std::int32_t t = bstar_positions[j];
-      sa[ranks[j]] = (t == 0 || symbol(t - 1) <= symbol(t)) ? t : ~t;
+      bool keep = t == 0;
+      if (!keep) {
+        const SymbolPair pair = symbol.Pair(t);
+        keep = pair.before <= pair.at;
+      }
+      sa[ranks[j]] = keep ? t : ~t;
     }
   } else {
     i = n - 1;

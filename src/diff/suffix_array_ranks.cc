@@ -237,14 +237,16 @@ void RankIntroSort(std::int32_t* isa, std::int32_t* sa, std::int32_t* first, std
   };
 
   for (;;) {
-    const std::int32_t key_offset = offset;
-    auto key = [isa, key_offset](std::int32_t k) { return isa[k + key_offset]; };
+    // The key array as a pointer of its own: one load per key.
+    const std::int32_t* const keys = isa + offset;
+    auto key = [keys](std::int32_t k) { return keys[k]; };
 
     if (limit == kTandemPartition) {
       // The group continues, `offset - step` further on, partly within
       // itself: split it by those ranks around its own rank.
       const std::int32_t previous = offset - step;
-      auto previous_key = [isa, previous](std::int32_t k) { return isa[k + previous]; };
+      const std::int32_t* const previous_keys = isa + previous;
+      auto previous_key = [previous_keys](std::int32_t k) { return previous_keys[k]; };
       auto [a, b] = PartitionThreeWay(first, first, last, index(last) - 1, previous_key);
       if (a < last) SetRank(isa, first, a, index(a) - 1);
       if (b < last) SetRank(isa, a, b, index(b) - 1);

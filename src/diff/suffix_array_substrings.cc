@@ -44,10 +44,25 @@ class Substrings {
   // The symbol at `depth` into the substring of index k, less one (the
   // separator is -1, a byte is itself): keys are only compared with each
   // other, and the shift keeps their order.
-  std::int32_t Key(std::int32_t k, std::int32_t depth) const {
-    const std::int32_t p = bstar_[k] + depth;
-    if (p >= new_start_) return text_.new_bytes[p - new_start_];
-    return p < text_.old_length ? std::int32_t{text_.old_bytes[p]} : -1;
+  std::int32_t Key(std::int32_t k, std::int32_t depth) const { return KeysAt(depth)(k); }
+
+  // Key(k, depth) for one depth: the position is taken relative to new[0],
+  // so that a key in the new bytes costs one addition and one load.
+  struct DepthKeys {
+    const std::int32_t* bstar;
+    const unsigned char* new_bytes;
+    const unsigned char* old_bytes;
+    std::int32_t shift;  // depth - (old length + 1)
+    std::int32_t new_start;
+
+    std::int32_t operator()(std::int32_t k) const {
+      const std::int32_t q = bstar[k] + shift;
+      if (q >= 0) return new_bytes[q];
+      return q < -1 ? std::int32_t{old_bytes[q + new_start]} : -1;
+    }
+  };
+  DepthKeys KeysAt(std::int32_t depth) const {
+    return {bstar_, text_.new_bytes, text_.old_bytes, depth - new_start_, new_start_};
   }
 
   // Whether the substring of index k has no symbol left after `depth`.
@@ -170,7 +185,7 @@ void SubstringIntroSort(const Substrings s, std::int32_t* first, std::int32_t* l
       std::tie(first, last, depth, limit) = std::tie(p.first, p.last, p.depth, p.limit);
       continue;
     }
-    auto key = [&s, depth](std::int32_t k) { return s.Key(k, depth); };
+    const Substrings::DepthKeys key = s.KeysAt(depth);
     if (limit-- == 0) HeapSortByKey(first, static_cast<std::int32_t>(last - first), key);
     if (limit < 0) {
       // The range is sorted by key: split off its first run of equal keys
