@@ -73,77 +73,116 @@ struct PackedSymbols {
   SymbolPair Pair(std::int32_t p) const { return ReadPair(*this, p); }
 };
 
-// The classification of SortBStarSuffixes, carried from right to left over
-// the joined text. Position p is type A when its symbol is above its right
-// neighbour's, or equal to it with the neighbour type A; a type B position
-// with a type A neighbour is B*. The counts go to the bucket tables and the
-// B* positions, from the right, to the end of `sa`.
-template <typename Symbols>
-struct Classifier {
-  const Symbols& symbol;
-  std::int32_t* a;
-  std::int32_t* b;
-  std::int32_t alphabet;
-  std::int32_t* sa;
-  std::int32_t j;           // the last B* position listed is at sa[j]
-  std::int32_t c1;          // the symbol right of the next position
-  bool right_is_a = true;   // the type of that neighbour
-
-  void Step(std::int32_t p, std::int32_t c0) {
-    if (c0 + std::int32_t{right_is_a} > c1) {
-      ++a[c0];
-      right_is_a = true;
-    } else {
-      if (right_is_a) {
-        ++b[c0 * alphabet + c1];
-        sa[--j] = p;
-      } else {
-        ++b[c1 * alphabet + c0];
-      }
-      right_is_a = false;
-    }
-    c1 = c0;
-  }
-
-  // Positions base + count - 1 down to base, holding bytes[count - 1] down
-  // to bytes[0]: runs of one type are counted in loops of their own. The
-  // state lives in locals meanwhile, so that stores to the tables cannot
-  // make the compiler reload it.
-  void Run(const unsigned char* bytes, std::int32_t base, std::int32_t count) {
-    std::int32_t* const counts_a = a;
-    std::int32_t* const counts_b = b;
-    const std::int32_t row = alphabet;
-    std::int32_t* const positions = sa;
-    std::int32_t listed = j;
-    std::int32_t right = c1;
-    bool in_a = right_is_a;
+// Walks the joined text from position n - 2 down to 0 and tells `action`
+// the type of each position: A(c0) for a type A position inside a run of
+// them, EndOfB(p, c0) for a type A position whose right neighbour is type B,
+// BStar(p, c0, c1) for a type B* position and B(c0, c1) for any other type B
+// one (c0 its symbol, c1 its right neighbour's). Position n - 1 is type A.
+// A position is type A when its symbol is above its right neighbour's, or
+// equal to it with the neighbour type A; a type B position with a type A
+// neighbour is B*. Each byte string is walked straight, in loops of one type
+// each, and the separator on its own. The action is copied into a local for
+// the walk, so that its stores to the suffix array cannot make the compiler
+// reload its state.
+template <typename Symbols, typename Action>
+void ScanTypes(const Symbols& symbol, Action& action) {
+  const JoinedText& text = symbol.text;
+  const std::int32_t separator = text.old_length;
+  std::int32_t right = symbol(text.length - 1);
+  bool in_a = true;
+  auto run = [&](const unsigned char* bytes, std::int32_t base, std::int32_t count) {
+    Action act = action;
     std::int32_t q = count - 1;
     std::int32_t c0 = 0;
     while (q >= 0) {
       if (in_a) {
-        for (; q >= 0 && (c0 = symbol.OfByte(bytes[q])) >= right; --q, right = c0) {
-          ++counts_a[c0];
-        }
+        for (; q >= 0 && (c0 = symbol.OfByte(bytes[q])) >= right; --q, right = c0) act.A(c0);
         if (q < 0) break;
-        ++counts_b[c0 * row + right];  // a B* position
-        positions[--listed] = base + q;
+        act.BStar(base + q, c0, right);
         in_a = false;
         right = c0;
         --q;
       }
       for (; q >= 0 && (c0 = symbol.OfByte(bytes[q])) <= right; --q, right = c0) {
-        ++counts_b[right * row + c0];
+        act.B(c0, right);
       }
       if (q < 0) break;
-      ++counts_a[c0];
+      act.EndOfB(base + q, c0);
       in_a = true;
       right = c0;
       --q;
     }
-    j = listed;
-    c1 = right;
-    right_is_a = in_a;
+    action = act;
+  };
+  std::int32_t next = text.length - 2;
+  if (next > separator) {
+    run(text.new_bytes, separator + 1, next - separator);
+    next = separator;
   }
+  if (next == separator) {
+    const std::int32_t c0 = symbol(separator);
+    if (c0 + std::int32_t{in_a} > right) {
+      if (in_a) {
+        action.A(c0);
+      } else {
+        action.EndOfB(separator, c0);
+      }
+      in_a = true;
+    } else {
+      if (in_a) {
+        action.BStar(separator, c0, right);
+      } else {
+        action.B(c0, right);
+      }
+      in_a = false;
+    }
+    right = c0;
+    --next;
+  }
+  if (next >= 0) run(text.old_bytes, 0, next + 1);
+}
+
+// Counts the types into the bucket tables and lists the B* positions, from
+// the right, at the end of `sa`.
+struct CountTypes {
+  std::int32_t* a;
+  std::int32_t* b;
+  std::int32_t alphabet;
+  std::int32_t* sa;
+  std::int32_t j;  // the last B* position listed is at sa[j]
+
+  void A(std::int32_t c0) { ++a[c0]; }
+  void EndOfB(std::int32_t, std::int32_t c0) { ++a[c0]; }
+  void BStar(std::int32_t p, std::int32_t c0, std::int32_t c1) {
+    ++b[c0 * alphabet + c1];
+    sa[--j] = p;
+  }
+  void B(std::int32_t c0, std::int32_t c1) { ++b[c1 * alphabet + c0]; }
+};
+
+// Writes each B* position, from the right, at the index its rank gives;
+// complemented when its left neighbour is type A. That is known at the end
+// of the type B run the position heads: the run is longer than the position
+// alone, or reaches the start of the text.
+struct PlaceSortedBStar {
+  std::int32_t* sa;
+  const std::int32_t* ranks;
+  std::int32_t j;                // the number of B* positions not yet written
+  std::int32_t pending = -1;     // the B* position heading the current B run
+  bool open = false;             // whether that run goes on
+
+  // Ends the current B run at the type A position i (-1: the text's start).
+  void Write(std::int32_t i) {
+    sa[ranks[--j]] = (pending == 0 || pending - i > 1) ? pending : ~pending;
+    open = false;
+  }
+  void A(std::int32_t) {}
+  void EndOfB(std::int32_t p, std::int32_t) { Write(p); }
+  void BStar(std::int32_t p, std::int32_t, std::int32_t) {
+    pending = p;
+    open = true;
+  }
+  void B(std::int32_t, std::int32_t) {}
 };
 
 // B(c0, c1) with c0 <= c1 counts, then ends, the type B buckets; Bstar(c0,
@@ -171,17 +210,10 @@ std::int32_t SortBStarSuffixes(const JoinedText& text, const Symbols symbol, std
   // Classify from the right, count the buckets and list the B* positions at
   // the end of `sa`; position n - 1 is type A. Each byte string is walked
   // straight, the separator on its own.
-  Classifier<Symbols> classify{symbol, buckets.a, buckets.b, alphabet, sa, n, symbol(n - 1)};
-  ++buckets.a[classify.c1];
-  const std::int32_t separator = text.old_length;
-  std::int32_t next = n - 2;
-  if (next > separator) {
-    classify.Run(text.new_bytes, separator + 1, next - separator);
-    next = separator;
-  }
-  if (next == separator) classify.Step(next--, symbol(separator));
-  if (next >= 0) classify.Run(text.old_bytes, 0, next + 1);
-  std::int32_t j = classify.j;
+  CountTypes counts{buckets.a, buckets.b, alphabet, sa, n};
+  ++buckets.a[symbol(n - 1)];
+  ScanTypes(symbol, counts);
+  std::int32_t j = counts.j;
   std::int32_t c1 = 0;
   const std::int32_t m = n - j;
 
@@ -262,19 +294,9 @@ std::int32_t SortBStarSuffixes(const JoinedText& text, const Symbols symbol, std
       sa[ranks[j]] = keep ? t : ~t;
     }
   } else {
-    i = n - 1;
-    j = m;
-    c0 = symbol(n - 1);
-    while (i >= 0) {
-      for (--i, c1 = c0; i >= 0 && (c0 = symbol(i)) >= c1; --i, c1 = c0) {
-      }
-      if (i >= 0) {
-        const std::int32_t t = i;
-        for (--i, c1 = c0; i >= 0 && (c0 = symbol(i)) <= c1; --i, c1 = c0) {
-        }
-        sa[ranks[--j]] = (t == 0 || t - i > 1) ? t : ~t;
-      }
-    }
+    PlaceSortedBStar place_sorted{sa, ranks, m};
+    ScanTypes(symbol, place_sorted);
+    if (place_sorted.open) place_sorted.Write(-1);
   }
 
   // End points of the B buckets, and the B* suffixes moved to the ends of

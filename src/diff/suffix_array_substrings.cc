@@ -72,8 +72,27 @@ class Substrings {
 
   // Compares the substrings of indices a and b from `depth` on.
   int Compare(std::int32_t a, std::int32_t b, std::int32_t depth) const {
-    return CompareStretches(bstar_[a] + depth, bstar_[a + 1] + 2, bstar_[b] + depth,
-                            bstar_[b + 1] + 2);
+    const std::int32_t i = bstar_[a] + depth;
+    const std::int32_t j = bstar_[b] + depth;
+    const std::int32_t i_end = bstar_[a + 1] + 2;
+    const std::int32_t j_end = bstar_[b + 1] + 2;
+    if (i >= new_start_ && j >= new_start_) {
+      return CompareBytes(text_.new_bytes + (i - new_start_), i_end - i,
+                          text_.new_bytes + (j - new_start_), j_end - j);
+    }
+    return CompareStretches(i, i_end, j, j_end);
+  }
+
+  // Compares x_length bytes from x with y_length bytes from y; a stretch
+  // that runs out first is the smaller.
+  static int CompareBytes(const unsigned char* x, std::int32_t x_length, const unsigned char* y,
+                          std::int32_t y_length) {
+    const std::int32_t common = std::min(x_length, y_length);
+    for (std::int32_t k = 0; k < common; ++k) {
+      if (x[k] != y[k]) return x[k] < y[k] ? -1 : 1;
+    }
+    if (x_length > common) return 1;
+    return y_length > common ? -1 : 0;
   }
 
   // Compares the joined text's stretches [i, i_end) and [j, j_end); a
@@ -84,12 +103,7 @@ class Substrings {
     const unsigned char* y_bytes = Bytes(j, j_end);
     if (x_bytes != nullptr && y_bytes != nullptr) {
       // Neither holds the separator: bytes keep the order of their symbols.
-      const std::int32_t common = std::min(i_end - i, j_end - j);
-      for (std::int32_t k = 0; k < common; ++k) {
-        if (x_bytes[k] != y_bytes[k]) return x_bytes[k] < y_bytes[k] ? -1 : 1;
-      }
-      if (i_end - i > common) return 1;
-      return j_end - j > common ? -1 : 0;
+      return CompareBytes(x_bytes, i_end - i, y_bytes, j_end - j);
     }
     for (; i < i_end && j < j_end; ++i, ++j) {
       const std::int32_t x = text_.Symbol(i);
