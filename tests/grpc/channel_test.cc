@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -141,3 +144,115 @@ TEST_F(SilentServer, DestroyedCallsLeaveTheChannelUsable) {
 }
 
 }  // namespace
+
+namespace {
+
+// An in-memory server for one call whose response is larger than the
+// client's initial receive window. Once the request headers came, it hands
+// over its first flight (SETTINGS, the response headers and DATA filling the
+// 65535-byte window) at most `chunk` bytes per read, then waits for a
+// WINDOW_UPDATE before the last DATA bytes and the trailers. It notes how
+// much of the first flight had been read when the client wrote its first
+// WINDOW_UPDATE.
+struct WindowedServer {
+  static constexpr std::size_t kMessage = 65536;  // 65541 body bytes with the prefix
+  static constexpr std::size_t kWindow = 65535;
+
+  std::string first_flight;
+  std::string rest;
+  std::size_t handed_out = 0;  // of first_flight, then of rest
+  bool headers_seen = false;
+  bool window_update_seen = false;
+  std::size_t read_at_window_update = 0;
+  std::string written;  // everything the client wrote
+  std::size_t scanned = 24;  // past the connection preface
+
+  static std::string Frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+    std::string frame;
+    const std::size_t n = payload.size();
+    frame += {static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n), static_cast<char>(type),
+              static_cast<char>(flags)};
+    frame += {static_cast<char>(stream >> 24), static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
+              static_cast<char>(stream)};
+    return frame + payload;
+  }
+
+  WindowedServer() {
+    std::string body(5 + kMessage, '\0');
+    body[1] = static_cast<char>(kMessage >> 24);
+    body[2] = static_cast<char>(kMessage >> 16);
+    body[3] = static_cast<char>(kMessage >> 8);
+    body[4] = static_cast<char>(kMessage);
+    for (std::size_t i = 5; i < body.size(); ++i) body[i] = static_cast<char>(i * 31);
+    first_flight = Frame(4, 0, 0, "") + Frame(1, 4, 1, "\x88");  // SETTINGS; HEADERS ":status: 200"
+    for (std::size_t at = 0; at < kWindow; at += 16384)
+      first_flight += Frame(0, 0, 1, body.substr(at, std::min<std::size_t>(16384, kWindow - at)));
+    // The last DATA bytes, then trailers "grpc-status: 0" (literal, new name)
+    // ending the stream.
+    rest = Frame(0, 0, 1, body.substr(kWindow)) +
+           Frame(1, 5, 1, std::string("\x00\x0bgrpc-status\x01" "0", 15));
+  }
+
+  std::string Message() const {
+    std::string message;
+    for (std::size_t i = 5; i < 5 + kMessage; ++i) message += static_cast<char>(i * 31);
+    return message;
+  }
+
+  void Write(const std::uint8_t* data, std::uint64_t length) {
+    written.append(reinterpret_cast<const char*>(data), length);
+    while (written.size() >= scanned + 9) {
+      const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(written[scanned + i]); };
+      const std::size_t n = std::size_t{byte(0)} << 16 | std::size_t{byte(1)} << 8 | byte(2);
+      if (written.size() < scanned + 9 + n) break;
+      if (byte(3) == 1) headers_seen = true;
+      if (byte(3) == 8 && !window_update_seen) {
+        window_update_seen = true;
+        read_at_window_update = handed_out;
+      }
+      scanned += 9 + n;
+    }
+  }
+
+  std::uint64_t Read(std::uint8_t* buffer, std::uint64_t capacity, std::size_t chunk) {
+    const bool second = handed_out >= first_flight.size();
+    if (!headers_seen || (second && !window_update_seen)) return 0;
+    const std::string& source = second ? rest : first_flight;
+    const std::size_t offset = second ? handed_out - first_flight.size() : handed_out;
+    const std::size_t n = std::min<std::size_t>({capacity, chunk, source.size() - offset});
+    std::memcpy(buffer, source.data() + offset, n);
+    handed_out += n;
+    return n;
+  }
+};
+
+}  // namespace
+
+TEST(ProtocolChannel, AWindowUpdateGoesOutBeforeTheRestOfTheWindowIsRead) {
+  // Whether the transport hands over a whole frame or a few bytes at a time,
+  // the WINDOW_UPDATE that half the window earns is written before the
+  // server's whole first flight has been taken in.
+  for (std::size_t chunk : {std::size_t{16384}, std::size_t{1000}}) {
+    auto server = std::make_shared<WindowedServer>();
+    ngrpc::TransportCallbacks transport;
+    transport.connect = [](const usl::string&, std::uint16_t, const ngrpc::ByteVectorList&) -> ngrpc::GrpcResult<> {
+      return {};
+    };
+    transport.shutdown = []() -> ngrpc::GrpcResult<> { return {}; };
+    transport.scheme = [] { return usl::string("http"); };
+    transport.write = [server](const std::uint8_t* data, std::uint64_t length) -> ngrpc::GrpcResult<std::uint64_t> {
+      server->Write(data, length);
+      return length;
+    };
+    transport.read = [server, chunk](std::uint8_t* buffer, std::uint64_t capacity) -> ngrpc::GrpcResult<std::uint64_t> {
+      return server->Read(buffer, capacity, chunk);
+    };
+    auto channel = ngrpc::ProtocolChannel::Connect("localhost", 443, transport);
+    ASSERT_TRUE(channel) << channel.Error().message;
+    grpc_test::Outcome outcome = grpc_test::UnaryCall(*channel.Value(), "/test.Echo/Echo", "x");
+    EXPECT_EQ(outcome.status.code, 0) << chunk << ": " << outcome.status.message;
+    EXPECT_TRUE(outcome.response == server->Message()) << chunk;
+    ASSERT_TRUE(server->window_update_seen) << chunk;
+    EXPECT_LT(server->read_at_window_update, server->first_flight.size()) << chunk;
+  }
+}
