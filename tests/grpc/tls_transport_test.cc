@@ -2,9 +2,11 @@
 // s_server and a python ssl server, with a test PKI made at test time.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -243,6 +245,39 @@ TEST(TlsTransport, AServerThatKeepsSendingNeitherGrowsMemoryNorHoldsACallPastIts
     // The server sends for 60 s; tens of seconds of slack for a busy machine.
     EXPECT_LT(elapsed, std::chrono::seconds(30));
   }
+}
+
+TEST(TlsTransport, WritesLargerThanTheSocketTakesArriveWholeAndInOrderAtALateSlowReader) {
+  // Far more than the socket's buffers hold, and not a whole number of
+  // records: the socket takes each flush in parts and stalls until the
+  // server, which starts late and reads little at a time, catches up.
+  std::string first_bytes((1 << 20) + 123, '\0');
+  for (std::size_t i = 0; i < first_bytes.size(); ++i) first_bytes[i] = static_cast<char>(i * 7 + (i >> 11));
+  const std::string first = std::move(first_bytes);
+  const std::string second = "and the tail";
+  const std::string all = first + second;
+  PythonServer server(grpc_test::ReadScript("tls_sink_server.py"), Pki().Path("localhost_cert.pem") + " " +
+                                                                      Pki().Path("localhost_key.pem") + " " +
+                                                                      std::to_string(all.size()));
+  ASSERT_TRUE(server.ok());
+  ngrpc::TransportCallbacks transport = ngrpc::MakeTlsTransport(Trusting({Pki().ca_cert}), 5000);
+  ASSERT_TRUE(Connect(transport, server.port()));
+  for (const std::string* part : {&first, &second}) {
+    ngrpc::GrpcResult<std::uint64_t> written =
+        transport.write(reinterpret_cast<const std::uint8_t*>(part->data()), part->size());
+    ASSERT_TRUE(written) << written.Error().message;
+    EXPECT_EQ(written.Value(), part->size());
+  }
+  unsigned char digest[32];
+  unsigned int digest_size = 0;
+  ASSERT_EQ(EVP_Digest(all.data(), all.size(), digest, &digest_size, EVP_sha256(), nullptr), 1);
+  std::string expected = std::to_string(all.size()) + " ";
+  for (unsigned int i = 0; i < digest_size; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+    expected += hex;
+  }
+  EXPECT_EQ(server.ReadLine(std::chrono::seconds(30)), expected);
 }
 
 TEST(TlsTransport, DeliversTheLastBytesBeforeReportingEitherKindOfClose) {
