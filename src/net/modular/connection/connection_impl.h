@@ -4,7 +4,7 @@
 //
 // It owns the connection's transport and, once negotiation chose one, its
 // protocol, and puts every use of the protocol under one mutex: sends from
-// the worker's threads (blocking senders wait on the condition variable for
+// the worker's threads (blocking senders wait on the condition for
 // room in the peer's receive window), received data and timed updates from
 // the network thread, pops from the dispatcher thread. It reports the
 // connection's events to the runtime's ConnectionManager::Callbacks, keeps
