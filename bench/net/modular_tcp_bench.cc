@@ -20,20 +20,32 @@
 // in its burst, on both sides alike).
 //
 // Both pairs run pinned alike, so that the ratio measures the code and not
-// where the scheduler put the threads: the sending side (the benchmark
-// thread, and for ours the worker runtime's network thread) on one CPU, the
-// receiving side (the server runtime's network thread, or the peer's
-// receiving thread) on another. The two CPUs are the first two this process
-// may use, or those named in WORKER_BENCH_CPUS ("3,5"); with fewer than two
-// (WORKER_BENCH_CPUS= set empty, for one) nothing is pinned.
+// where the scheduler put the threads: the sending side on one CPU, the
+// receiving side on another. The receiving thread is the server runtime's
+// network thread, which delivers, or the peer's receiving thread; the server
+// runtime's other threads (UDP socket, listener, dispatchers: idle here)
+// share its CPU. The sending side is the benchmark thread, with the worker
+// runtime's threads: its network thread takes in the window updates and
+// wakes a sender that waits for room, its dispatcher idles. They have no
+// counterpart in the peer, and they run on the sending CPU because that is
+// where they are fastest: given a third CPU of their own, every window
+// update costs two wake-ups across CPUs (network thread, then sender) in
+// place of one, and the 64 KiB row ran about twice as slow. The two CPUs are
+// the first two this process may use, or those named in WORKER_BENCH_CPUS
+// ("3,5"); with fewer than two (WORKER_BENCH_CPUS= set empty, for one)
+// nothing is pinned.
+//
+// switches_per_msg counts the context switches of the whole process (every
+// thread, voluntary and not) during the bursts, per message.
 //
 // Under callgrind (--instr-atstart=no) only the bursts are instrumented, on
 // every thread, and each run writes its message count to stderr, so that
 // the instructions per message leave set-up and tear-down out:
 //   valgrind --tool=callgrind --instr-atstart=no modular_tcp_bench
-//     --benchmark_filter='modular_tcp/ours/64$' --benchmark_min_time=0
+//     --benchmark_filter='modular_tcp/ours/64/' --benchmark_min_time=0
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -74,6 +86,13 @@ std::size_t BurstSize(std::size_t size) { return std::clamp<std::size_t>((1u << 
 
 std::int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// The context switches of every thread of the process so far.
+std::int64_t ContextSwitches() {
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  return usage.ru_nvcsw + usage.ru_nivcsw;
 }
 
 // A message of `size` bytes (at least 8) whose first 8 bytes are its send time.
@@ -142,6 +161,7 @@ void RunBursts(benchmark::State& state, Delivery& delivery, std::size_t size, Se
   std::vector<std::uint8_t> message(size, 'm');
   const std::size_t burst = BurstSize(size);
   std::uint64_t sent = 0;
+  const std::int64_t switches_before = ContextSwitches();
   WORKER_BENCH_INSTRUMENT(true);
   for (auto _ : state) {
     sent += burst;
@@ -157,6 +177,10 @@ void RunBursts(benchmark::State& state, Delivery& delivery, std::size_t size, Se
     }
   }
   WORKER_BENCH_INSTRUMENT(false);
+  if (sent != 0) {
+    state.counters["switches_per_msg"] =
+        static_cast<double>(ContextSwitches() - switches_before) / static_cast<double>(sent);
+  }
   if (RUNNING_ON_VALGRIND) {
     std::fprintf(stderr, "instrumented messages: %llu\n", static_cast<unsigned long long>(sent));
   }

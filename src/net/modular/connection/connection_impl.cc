@@ -84,7 +84,7 @@ void ConnectionImpl::ReleaseTransport() {
   protocol_.reset();
   transport_.reset();
   lock.unlock();
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 Result<result_detail::PlaceholderT, ErrorCode> ConnectionImpl::InstantiateProtocol(
@@ -136,7 +136,7 @@ void ConnectionImpl::CloseAndWake() {
   std::unique_lock<std::mutex> lock(mutex_);
   closed_ = true;
   lock.unlock();
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void ConnectionImpl::UpdateIfDue() {
@@ -153,7 +153,7 @@ void ConnectionImpl::UpdateIfDue() {
   const std::uint64_t after = protocol_->ReceivedCount();
   const bool senders_waiting = waiting_senders_ != 0;
   lock.unlock();
-  if (senders_waiting) cv_.notify_all();
+  if (senders_waiting) cv_.NotifyAll();
   if (before < after) callbacks_->OnMessages();
 }
 

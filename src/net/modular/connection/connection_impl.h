@@ -4,7 +4,7 @@
 //
 // It owns the connection's transport and, once negotiation chose one, its
 // protocol, and puts every use of the protocol under one mutex: sends from
-// the worker's threads (blocking senders wait on the condition variable for
+// the worker's threads (blocking senders wait on the condition for
 // room in the peer's receive window), received data and timed updates from
 // the network thread, pops from the dispatcher thread. It reports the
 // connection's events to the runtime's ConnectionManager::Callbacks, keeps
@@ -17,7 +17,6 @@
 // transport, then joins the replay log's writer.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -25,8 +24,10 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "foundation/allocator.h"
+#include "foundation/condition.h"
 #include "foundation/cpu_relax.h"
 #include "foundation/result.h"
 #include "logging/logger.h"
@@ -69,11 +70,13 @@ class ConnectionLock {
     owns_ = false;
     mutex_.unlock();
   }
-  // Waits on `cv`, releasing the mutex meanwhile.
-  void Wait(std::condition_variable& cv) {
+  // Sleeps once on `condition` (until a notification, or spuriously),
+  // releasing the mutex meanwhile.
+  void Wait(concurrency::Condition& condition) {
     held_.store(false, std::memory_order_relaxed);
     std::unique_lock<std::mutex> lock(mutex_, std::adopt_lock);
-    cv.wait(lock);
+    // False before the sleep, true after it: one sleep.
+    condition.Wait(lock, [slept = false]() mutable { return std::exchange(slept, true); });
     lock.release();
     held_.store(true, std::memory_order_relaxed);
   }
@@ -216,7 +219,9 @@ class ConnectionImpl {
   std::mutex mutex_;
   // Whether mutex_ is held, as far as ConnectionLock knows.
   std::atomic<bool> mutex_held_{false};
-  std::condition_variable cv_;
+  // Its waiters take the mutex back uncontended, so a woken sender's unlock
+  // costs no wake-up call.
+  concurrency::Condition cv_;
   // Guarded by mutex_.
   bool closed_ = false;
   // Blocking senders waiting on cv_ for room; received data and updates wake
@@ -254,7 +259,7 @@ class ConnectionImpl {
   counters_.protocol_ingress_payloads.Add(1);
   counters_.protocol_ingress_bytes.Add(bytes);
   // Received window updates may have made room for blocked senders.
-  if (senders_waiting) cv_.notify_all();
+  if (senders_waiting) cv_.NotifyAll();
   if (before < after) callbacks_->OnMessages();
 }
 
