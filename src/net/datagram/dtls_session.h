@@ -40,8 +40,8 @@ inline constexpr std::size_t kDtlsDatagramFrontRoom = 16;
 
 // Whole datagrams, oldest first: a vector read from a front index that starts
 // over whenever the queue runs empty. A session's queues hold one datagram or
-// one handshake flight at a time and are emptied after every OpenSSL call, so
-// the vector's storage is made once and reused from then on.
+// one handshake flight at a time and the session empties them around its
+// OpenSSL calls, so the vector's storage is made once and reused from then on.
 class DatagramQueue {
  public:
   bool empty() const noexcept { return head_ == items_.size(); }
