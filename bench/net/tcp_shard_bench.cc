@@ -8,11 +8,15 @@
 // - tls_frames/<size>: ours under TLS against two OpenSSL sessions over
 //   memory BIOs driven directly (SSL_write, SSL_read), whose records cross the
 //   same kind of raw loopback socket pair.
+//
+// Under `valgrind --tool=callgrind --instr-atstart=no` only the timed loops
+// of the TLS rows are counted, and each run prints its iterations.
 
 #include <benchmark/benchmark.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -20,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_instrument.h"
 #include "foundation/bit_codec.h"
 #include "logging/logger.h"
 #include "metrics/instances.h"
@@ -66,6 +71,13 @@ const Credentials& TestCredentials() {
 
 Address Loopback(std::uint16_t port) {
   return shunt::netcore::Resolve(AddressFamily::IPv4, "127.0.0.1", port, 0).Value().front();
+}
+
+void ReportInstrumented(const benchmark::State& state) {
+  if (RUNNING_ON_VALGRIND) {
+    std::fprintf(stderr, "instrumented iterations: %llu\n",
+                 static_cast<unsigned long long>(state.iterations()));
+  }
 }
 
 std::size_t BatchSize(std::size_t size) {
@@ -123,6 +135,7 @@ void Ours(benchmark::State& state, bool tls) {
 
   const std::string payload(size, 'x');
   const std::size_t batch = BatchSize(size);
+  if (tls) WORKER_BENCH_INSTRUMENT(true);
   for (auto _ : state) {
     const std::size_t target = server_events.messages + batch;
     for (std::size_t i = 0; i < batch; ++i) {
@@ -134,6 +147,10 @@ void Ours(benchmark::State& state, bool tls) {
       client.Tick(0, false);
       server.Tick(0, false);
     }
+  }
+  if (tls) {
+    WORKER_BENCH_INSTRUMENT(false);
+    ReportInstrumented(state);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
   connection->Release();
@@ -270,6 +287,7 @@ void PeerTls(benchmark::State& state) {
   std::vector<unsigned char> frame, out, in, plain(16384);
   std::vector<unsigned char> plaintext;
   std::size_t sent_offset = 0, consumed = 0;
+  WORKER_BENCH_INSTRUMENT(true);
   for (auto _ : state) {
     std::size_t received = 0;
     for (std::size_t i = 0; i < batch; ++i) {
@@ -292,6 +310,8 @@ void PeerTls(benchmark::State& state) {
       received += ParseFrames(plaintext, consumed);
     }
   }
+  WORKER_BENCH_INSTRUMENT(false);
+  ReportInstrumented(state);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
   SSL_free(client);
   SSL_free(server);

@@ -324,6 +324,7 @@ void DtlsSessionInstance::FlushWrites() {
 Result<bool, ErrorCode> DtlsSessionInstance::Handshake() {
   auto mtu = ApplyLinkMtu();
   if (!mtu) return std::move(mtu).Error();
+  drained_ = false;  // the handshake may keep records that arrive with its messages
   ClearStaleErrors();
   const int result = SSL_do_handshake(ssl_.get());
   if (SSL_get_error(ssl_.get(), result) == SSL_ERROR_SSL) {
@@ -341,6 +342,12 @@ void DtlsSessionInstance::Unprotect(DatagramBuffer& datagram) {
   // the rest of the record follows.
   const std::size_t largest = std::max<std::size_t>(MaxPayloadSize() + 1, 5);
   std::size_t first_length = largest;
+  // One record makes up the whole datagram, and OpenSSL holds nothing that a
+  // read would return before it: the first read that returns data returns
+  // that record whole (growing the buffer as needed), and leaves nothing
+  // behind for another.
+  bool lone_record = false;
+  const bool nothing_held = drained_;
   if (established_before) {
     // OpenSSL skips a header it discards by itself and reads what follows,
     // so an established session takes a datagram whole or not at all.
@@ -353,6 +360,7 @@ void DtlsSessionInstance::Unprotect(DatagramBuffer& datagram) {
     const std::size_t body = ReadRecordHeader(datagram.data()).length;
     if (kRecordHeaderSize + body == datagram.size() && body >= kPoly1305TagSize) {
       first_length = std::clamp<std::size_t>(body - kPoly1305TagSize + 2, 5, largest + 1);
+      lone_record = true;
     }
   } else {
     DropRecordsShorterThanTheTag(datagram);
@@ -412,9 +420,12 @@ void DtlsSessionInstance::Unprotect(DatagramBuffer& datagram) {
     // records kept from the handshake); when both are empty another read
     // would only come back wanting more, so the common datagram of one record
     // costs one read.
-    if (established_before && read_state_->queue.empty() && SSL_has_pending(ssl_.get()) == 0)
+    if (established_before && read_state_->queue.empty() &&
+        ((lone_record && nothing_held) || SSL_has_pending(ssl_.get()) == 0))
       break;
   }
+  // Both ways out of the loop leave nothing in OpenSSL for a read to return.
+  drained_ = true;
   if (SSL_get_state(ssl_.get()) != state_before) MarkDatagramAccepted();
   // What OpenSSL left unread it cannot read later either (a datagram larger
   // than its read buffer stays at the front of the queue): drop it, so that

@@ -18,10 +18,10 @@
 #include <openssl/ssl.h>
 
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "foundation/allocator.h"
 #include "foundation/hash.h"
@@ -38,6 +38,33 @@ inline constexpr std::size_t kDtlsMinLinkMtu = 533;
 // header.
 inline constexpr std::size_t kDtlsDatagramFrontRoom = 16;
 
+// Whole datagrams, oldest first: a vector read from a front index that starts
+// over whenever the queue runs empty. A session's queues hold one datagram or
+// one handshake flight at a time and the session empties them around its
+// OpenSSL calls, so the vector's storage is made once and reused from then on.
+class DatagramQueue {
+ public:
+  bool empty() const noexcept { return head_ == items_.size(); }
+  std::size_t size() const noexcept { return items_.size() - head_; }
+  DatagramBuffer& front() noexcept { return items_[head_]; }
+  void push_back(DatagramBuffer&& datagram) { items_.push_back(std::move(datagram)); }
+  // Drops the oldest datagram (callers move it out first; what it still holds
+  // goes when the queue next runs empty).
+  void pop_front() noexcept {
+    if (++head_ == items_.size()) clear();
+  }
+  void clear() noexcept {
+    items_.clear();
+    head_ = 0;
+  }
+  DatagramBuffer* begin() noexcept { return items_.data() + head_; }
+  DatagramBuffer* end() noexcept { return items_.data() + items_.size(); }
+
+ private:
+  std::vector<DatagramBuffer, usl::allocator<DatagramBuffer>> items_;
+  std::size_t head_ = 0;
+};
+
 // The state behind one "datagram_memory" BIO: whole datagrams, oldest first.
 // The storage of the last datagram read out of the queue (not peeked) stays
 // as `spare`, which the session reuses for the payload of a later record in
@@ -45,7 +72,7 @@ inline constexpr std::size_t kDtlsDatagramFrontRoom = 16;
 // storage between records.
 struct DatagramMemoryBioState {
   bool peek_mode = false;
-  std::deque<DatagramBuffer, usl::allocator<DatagramBuffer>> queue;
+  DatagramQueue queue;
   DatagramBuffer spare;
 };
 
@@ -119,6 +146,9 @@ class DtlsSessionInstance : public SessionImpl {
   DatagramMemoryBioState* read_state_ = nullptr;
   DatagramMemoryBioState* write_state_ = nullptr;
   bool awaiting_cookie_ = false;
+  // The last read loop ran until OpenSSL held nothing more to return, and no
+  // handshake call came after it.
+  bool drained_ = false;
   std::size_t link_mtu_ = 0;  // the capacity last given to OpenSSL as the link MTU
 };
 

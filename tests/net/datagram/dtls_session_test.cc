@@ -241,6 +241,37 @@ bool Carries(Session& from, Session& to, const std::string& text) {
   return to.received.size() == 1 && Text(to.received[0]) == text && to.status;
 }
 
+// An error that other code left in this thread's OpenSSL error queue is not
+// this session's: a replayed record that OpenSSL discards, and an empty
+// payload that it does not send, leave both sessions as they were, however
+// many calls find such an error waiting.
+TEST_F(DtlsPair, ErrorLeftOnTheThreadByOtherCodeIsNotTheSessionsFailure) {
+  MakeLayers(Certificates().server_cert);
+  ASSERT_FALSE(Establish());
+  const auto leave_an_error = [] { ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH); };
+
+  DatagramBuffer payload = Bytes("once");
+  leave_an_error();
+  client_->impl->Protect(payload);
+  ASSERT_EQ(client_->outgoing.size(), 1u);
+  DatagramBuffer replay = client_->outgoing[0];
+  leave_an_error();
+  Pump(*client_, *server_);
+  ASSERT_EQ(server_->received.size(), 1u);
+  leave_an_error();
+  server_->impl->Unprotect(replay);
+  EXPECT_EQ(server_->received.size(), 1u);
+  EXPECT_TRUE(server_->status);
+
+  DatagramBuffer empty;
+  leave_an_error();
+  client_->impl->Protect(empty);
+  EXPECT_TRUE(client_->status);
+  EXPECT_TRUE(client_->outgoing.empty());
+  ERR_clear_error();
+  EXPECT_TRUE(Carries(*client_, *server_, "and on"));
+}
+
 // A record with the header of a genuine one (its epoch and sequence number)
 // and a body of the given length.
 DatagramBuffer ForgedRecord(const DatagramBuffer& genuine, std::size_t length) {

@@ -17,6 +17,14 @@ usl::string SslErrorText(int ssl_error) {
   return usl::string(text);
 }
 
+// Empties this thread's OpenSSL error queue when something is left in it, so
+// that SSL_get_error reports the next call's own outcome and not an error
+// that other code left on this thread. Looking costs a fraction of clearing.
+void ClearStaleErrors() {
+  if (ERR_peek_error() != 0) [[unlikely]]
+    ERR_clear_error();
+}
+
 template <class T>
 ErrorT<ErrorCode> WithCode(ErrorCode code, const T& failed, std::string_view context = {}) {
   return ErrorT<ErrorCode>(code, ComposeErrorMessage(context, failed.Error().message));
@@ -94,7 +102,7 @@ Result<bool, ErrorCode> TlsHandshakeStep(TcpStream& stream, SSL* session) {
   BIO* input = SSL_get_rbio(session);
   BIO* output = SSL_get_wbio(session);
   for (;;) {
-    ERR_clear_error();
+    ClearStaleErrors();
     const int done = SSL_do_handshake(session);
     if (done <= 0) {
       const int error = SSL_get_error(session, done);
@@ -124,12 +132,14 @@ TransportResult TlsRead(TcpStreamSlot& slot) {
   SSL* session = slot.tls.get();
   FillBio(SSL_get_rbio(session), slot.stream->Incoming());
   FrameAssembler& plaintext = *slot.plaintext;
+  // Nothing but this session's own reads touches OpenSSL on this thread
+  // until the loop returns: one look at the error queue covers them all.
+  ClearStaleErrors();
   for (;;) {
     // At least a step of room in the shared buffer, or the rest of a frame
     // of its own; none while such a frame is whole.
     const std::span<unsigned char> room = plaintext.ReadRoom(kTlsStep);
     if (room.empty()) return {};
-    ERR_clear_error();
     const int read =
         SSL_read(session, room.data(), static_cast<int>(std::min(room.size(), kTlsStep)));
     if (read > 0) {
@@ -161,7 +171,7 @@ void TlsSend(TcpStreamSlot& slot, ByteBuffer& payload) {
   {
     std::lock_guard tls_lock(*slot.tls_mutex);
     const int length = static_cast<int>(std::min<std::size_t>(payload.size(), INT_MAX));
-    ERR_clear_error();
+    ClearStaleErrors();
     const int written = SSL_write(slot.tls.get(), payload.data(), length);
     if (written <= 0) {
       const int error = SSL_get_error(slot.tls.get(), written);

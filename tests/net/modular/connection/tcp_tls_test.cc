@@ -1,6 +1,7 @@
 #include "net/modular/connection/tcp_tls.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <string>
@@ -266,6 +267,30 @@ TEST(TcpTls, CorruptRecordFailsTheRead) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.Error().code, ErrorCode::TRANSPORT);
   EXPECT_EQ(std::string(read.Error().message).rfind("SSL read failed: ", 0), 0u);
+}
+
+// An error that other code left in this thread's OpenSSL error queue is not
+// the stream's: a read that only wants more bytes stays a success, and
+// frames go on flowing.
+TEST(TcpTls, ErrorLeftOnTheThreadByOtherCodeFailsNeitherReadNorSend) {
+  InternalMetrics metrics;
+  const auto& certs = Certificates();
+  TlsPair pair(metrics, certs.server_cert, certs.server_cert, certs.server_key);
+  ASSERT_TRUE(pair.Handshake());
+  const auto leave_an_error = [] { ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH); };
+
+  leave_an_error();
+  EXPECT_TRUE(TlsRead(pair.server));
+  leave_an_error();
+  ByteBuffer message = Message("after");
+  TlsSend(pair.client, message);
+  EXPECT_FALSE(pair.client.stream->Failed());
+  leave_an_error();
+  TransportResult read_error;
+  EXPECT_EQ(Receive(pair, pair.server, 1, metrics, &read_error), std::vector<std::string>{"after"});
+  EXPECT_TRUE(read_error);
+  EXPECT_FALSE(pair.server.stream->Failed());
+  ERR_clear_error();
 }
 
 TEST(TcpTlsBio, DrainAndFillMoveEverythingInSteps) {
