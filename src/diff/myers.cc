@@ -774,6 +774,28 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
 
 namespace {
 
+// Parts of up to this many byte pairs are checked for a common run of more
+// than a bytes before they are searched.
+constexpr std::uint64_t kRunFreeCheckPairs = 150;
+
+// Whether `length` bytes somewhere in a equal as many somewhere in b.
+bool HaveCommonRun(const unsigned char* a_bytes, std::uint32_t n, const unsigned char* b_bytes,
+                   std::uint32_t m, std::uint32_t length) {
+  if (length > n || length > m) return false;
+  for (std::uint32_t x = 0; x + length <= n; ++x) {
+    for (std::uint32_t y = 0; y + length <= m; ++y) {
+      if (a_bytes[x] == b_bytes[y] && std::memcmp(a_bytes + x, b_bytes + y, length) == 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void AppendPartRuns(const unsigned char* a_bytes, std::uint32_t n, const unsigned char* b_bytes,
+                    std::uint32_t m, std::uint32_t minimum_run, std::uint32_t edit_bound,
+                    std::uint32_t x0, std::uint32_t y0, SnakeList& runs);
+
 // The runs of the diff of a and b, each moved by (x0, y0), appended to
 // `runs` in order. False, with nothing appended, when the middle snake lies
 // beyond the edit bound; a part on either side of the middle snake whose own
@@ -815,12 +837,28 @@ bool AppendMyersRuns(const unsigned char* a_bytes, std::uint32_t n, const unsign
     default: split_x += middle.length, split_y += middle.length;
   }
 
-  AppendMyersRuns(a_bytes, middle.x, b_bytes, middle.y, minimum_run, middle.left_bound, x0, y0,
-                  runs);
+  AppendPartRuns(a_bytes, middle.x, b_bytes, middle.y, minimum_run, middle.left_bound, x0, y0,
+                 runs);
   if (middle.kind == MiddleSnake::kRun) runs.push_back({middle.x + x0, middle.y + y0, middle.length});
-  AppendMyersRuns(a_bytes + split_x, n - split_x, b_bytes + split_y, m - split_y, minimum_run,
-                  middle.right_bound, x0 + split_x, y0 + split_y, runs);
+  AppendPartRuns(a_bytes + split_x, n - split_x, b_bytes + split_y, m - split_y, minimum_run,
+                 middle.right_bound, x0 + split_x, y0 + split_y, runs);
   return true;
+}
+
+// AppendMyersRuns for the parts beside a middle snake, where a failed
+// search and one without runs come to the same. Every run the search
+// reports, in a part or in the parts beside its middle snake, is one of more
+// than a equal bytes within the part: a small part without one has none to
+// report, and is quicker checked than searched.
+void AppendPartRuns(const unsigned char* a_bytes, std::uint32_t n, const unsigned char* b_bytes,
+                    std::uint32_t m, std::uint32_t minimum_run, std::uint32_t edit_bound,
+                    std::uint32_t x0, std::uint32_t y0, SnakeList& runs) {
+  if (n <= minimum_run || m <= minimum_run || edit_bound < 2 * minimum_run) return;
+  if (std::uint64_t{n} * m <= kRunFreeCheckPairs &&
+      !HaveCommonRun(a_bytes, n, b_bytes, m, minimum_run + 1)) {
+    return;
+  }
+  AppendMyersRuns(a_bytes, n, b_bytes, m, minimum_run, edit_bound, x0, y0, runs);
 }
 
 }  // namespace

@@ -162,6 +162,34 @@ TEST(MyersDiff, WideSearchesWithChangedEndsKeepTheirRuns) {
 TEST(MyersDiff, NoMiddleRunWithinTheBoundIsAbsent) {
   const std::string a(64, 'a'), b(64, 'b');
   EXPECT_FALSE(diff::MyersDiff(Bytes(a), Length(a), Bytes(b), Length(b), 3, 20).has_value());
+  // Also for values small enough that the parts beside a middle run are
+  // checked for a common run instead of searched: at the top the search
+  // still decides.
+  const std::string c(8, 'a'), d(8, 'b');
+  EXPECT_FALSE(diff::MyersDiff(Bytes(c), Length(c), Bytes(d), Length(d), 3, 6).has_value());
+}
+
+// A small part beside the middle run holding a run of just one byte more
+// than the minimum, before or after the middle run, for each minimum run
+// from one: the part's run is found.
+TEST(MyersDiff, SmallPartsBesideTheMiddleRunKeepTheirShortestRuns) {
+  const std::string middle = "ABCDEFGHIJKLMNOPQRSTUVWX";
+  for (std::uint32_t minimum_run = 1; minimum_run <= 5; ++minimum_run) {
+    const std::string run = std::string("abcdefgh").substr(0, minimum_run + 1);
+    const std::uint32_t length = minimum_run + 1, at = minimum_run + 3;
+    const std::string before_old = "X" + run + "Y" + middle + "Z";
+    const std::string before_new = "Q" + run + "R" + middle + "S";
+    EXPECT_EQ(diff::MyersDiff(Bytes(before_old), Length(before_old), Bytes(before_new),
+                              Length(before_new), minimum_run, 100),
+              (SnakeList{{1, 1, length}, {at, at, 24}}))
+        << minimum_run;
+    const std::string after_old = "X" + middle + "Y" + run + "Z";
+    const std::string after_new = "Q" + middle + "R" + run + "S";
+    EXPECT_EQ(diff::MyersDiff(Bytes(after_old), Length(after_old), Bytes(after_new),
+                              Length(after_new), minimum_run, 100),
+              (SnakeList{{1, 1, 24}, {26, 26, length}}))
+        << minimum_run;
+  }
 }
 
 TEST(MyersDiff, EncodesTheWorkedExample) {
