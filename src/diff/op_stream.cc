@@ -241,10 +241,45 @@ void ApplyDiffOps(const unsigned char* old_bytes, std::uint32_t /*old_length*/,
   }
 }
 
-Result<std::uint32_t> ValidateAndApplyDiffOps(const unsigned char* old_bytes,
-                                              std::uint32_t old_length,
-                                              const unsigned char* diff_bytes,
-                                              std::uint32_t diff_length, unsigned char* output) {
+namespace {
+
+// 32 and 64 bytes moved as one unit: one register move in a function
+// compiled for AVX-512, smaller moves elsewhere.
+typedef unsigned char Block32 __attribute__((vector_size(32)));
+typedef unsigned char Block64 __attribute__((vector_size(64)));
+
+// Copies `count` >= sizeof(Block) bytes in blocks, the last one overlapping
+// the one before: no call and no choice by size.
+template <class Block>
+[[gnu::always_inline]] inline void CopyBlocks(unsigned char* output, const unsigned char* input,
+                                              std::uint32_t count) {
+  constexpr std::uint32_t kSize = sizeof(Block);
+  Block tail, block;
+  std::memcpy(&tail, input + count - kSize, kSize);
+  for (std::uint32_t at = 0; at < count - kSize; at += kSize) {
+    std::memcpy(&block, input + at, kSize);
+    std::memcpy(output + at, &block, kSize);
+  }
+  std::memcpy(output + count - kSize, &tail, kSize);
+}
+
+// The one-pass reader. With `kBlocks`, copies of more than 32 bytes go in
+// blocks of 64 bytes (of 32 below 64) instead of through memcpy.
+template <bool kBlocks>
+[[gnu::always_inline]] inline Result<std::uint32_t> ValidateAndApply(
+    const unsigned char* old_bytes, std::uint32_t old_length, const unsigned char* diff_bytes,
+    std::uint32_t diff_length, unsigned char* output) {
+  const auto copy_bytes = [](unsigned char* to, const unsigned char* from, std::uint32_t count) {
+    if (count <= 32) {
+      CopyShort(to, from, count);
+    } else if (!kBlocks) {
+      std::memcpy(to, from, count);
+    } else if (count >= 64) {
+      CopyBlocks<Block64>(to, from, count);
+    } else {
+      CopyBlocks<Block32>(to, from, count);
+    }
+  };
   if (MayOverflow(old_length, diff_length)) return RefuseOverflow();
 
   // The checks are those of ValidateDiffOps in the same order; each triple
@@ -263,7 +298,7 @@ Result<std::uint32_t> ValidateAndApplyDiffOps(const unsigned char* old_bytes,
       triple = checked;
       cursor = progress.cursor - triple.insert;
     }
-    CopyBytes(written, old_position, triple.copy);
+    copy_bytes(written, old_position, triple.copy);
     written += triple.copy;
     old_position += triple.copy + triple.skip;
     old_left -= triple.copy + triple.skip;
@@ -277,11 +312,43 @@ Result<std::uint32_t> ValidateAndApplyDiffOps(const unsigned char* old_bytes,
     if (triple.insert <= 16 && end - literal >= 16) [[likely]] {
       std::memcpy(written, literal, 16);
     } else {
-      CopyBytes(written, literal, triple.insert);
+      copy_bytes(written, literal, triple.insert);
     }
     written += triple.insert;
   }
   return static_cast<std::uint32_t>(written - output);
+}
+
+// Without wider registers: memcpy for the long copies.
+[[gnu::noinline]] Result<std::uint32_t> ValidateAndApplyPlain(
+    const unsigned char* old_bytes, std::uint32_t old_length, const unsigned char* diff_bytes,
+    std::uint32_t diff_length, unsigned char* output) {
+  return ValidateAndApply<false>(old_bytes, old_length, diff_bytes, diff_length, output);
+}
+
+#if defined(__x86_64__)
+#define WORKER_DIFF_BLOCK_COPIES
+// Most of the time of a long result goes into copies of a few hundred
+// bytes, which memcpy takes in several steps chosen by size; a loop of
+// 64-byte moves is cheaper for them.
+[[gnu::target("avx512f"), gnu::noinline]] Result<std::uint32_t> ValidateAndApplyAvx512(
+    const unsigned char* old_bytes, std::uint32_t old_length, const unsigned char* diff_bytes,
+    std::uint32_t diff_length, unsigned char* output) {
+  return ValidateAndApply<true>(old_bytes, old_length, diff_bytes, diff_length, output);
+}
+#endif
+
+}  // namespace
+
+Result<std::uint32_t> ValidateAndApplyDiffOps(const unsigned char* old_bytes,
+                                              std::uint32_t old_length,
+                                              const unsigned char* diff_bytes,
+                                              std::uint32_t diff_length, unsigned char* output) {
+#ifdef WORKER_DIFF_BLOCK_COPIES
+  if (__builtin_cpu_supports("avx512f"))
+    return ValidateAndApplyAvx512(old_bytes, old_length, diff_bytes, diff_length, output);
+#endif
+  return ValidateAndApplyPlain(old_bytes, old_length, diff_bytes, diff_length, output);
 }
 
 Result<std::uint32_t> EncodeDiffOps(const SnakeFinder& finder, const unsigned char* old_bytes,

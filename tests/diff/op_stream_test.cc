@@ -137,6 +137,35 @@ void AppendVarint(std::string& out, std::uint32_t value) {
   out += static_cast<char>(value);
 }
 
+// Copies and literals of 33 to 1,100 bytes, the lengths moved in blocks,
+// each ending at the end of its old value, diff and output buffer of exact
+// size, so that a block read or written past either end is caught.
+TEST(DiffOpStream, OnePassMovesLongCopiesAndLiteralsExactly) {
+  std::string pool;
+  for (int index = 0; index < 1300; ++index) pool += static_cast<char>(index * 37 + index / 256);
+  const std::uint32_t lengths[] = {33, 47, 63, 64, 65, 95, 127, 128, 129, 191, 255, 256, 257, 1100};
+  for (const std::uint32_t copy : lengths) {
+    for (const std::uint32_t insert : {0u, 40u, 64u, 200u}) {
+      // Skip 5 old bytes, copy the rest, then a literal that ends the diff.
+      const std::vector<unsigned char> old_bytes(pool.begin(), pool.begin() + 5 + copy);
+      std::string ops("\x00\x05\x00", 3);
+      AppendVarint(ops, copy);
+      AppendVarint(ops, 0);
+      AppendVarint(ops, insert);
+      ops += pool.substr(100, insert);
+      const std::vector<unsigned char> diff(ops.begin(), ops.end());
+      std::vector<unsigned char> output(old_bytes.size() + diff.size());
+      Result<std::uint32_t> length = diff::ValidateAndApplyDiffOps(
+          old_bytes.data(), static_cast<std::uint32_t>(old_bytes.size()), diff.data(),
+          static_cast<std::uint32_t>(diff.size()), output.data());
+      ASSERT_TRUE(length.HasValue()) << copy << "/" << insert;
+      EXPECT_EQ(std::string(output.begin(), output.begin() + length.Value()),
+                pool.substr(5, copy) + pool.substr(100, insert))
+          << copy << "/" << insert;
+    }
+  }
+}
+
 // Streams of mostly valid triples (counts of every varint length, literals
 // that stand in for as many skipped bytes or not), then the same streams
 // with bytes changed, cut, inserted or removed: the library, in two passes
