@@ -535,29 +535,41 @@ inline PbioFieldEntry* PbioSeekField(Schema_Object* object, std::uint32_t field_
 
 // The fast path of single-value reads: the field's only entry, when it lies
 // where ids numbered densely from 1 put it (entry id - 1, as in most
-// schemas) or, reading in ascending field order, at or right after the
-// cached position; null otherwise (the caller then takes the general path).
-// The first guess reads nothing that the previous lookup wrote, so a run of
-// reads does not wait on the cache. On success the cache is left as
-// PbioSeekField leaves it, so a general path taken after all finds the entry
-// at once.
+// schemas), where ids numbered densely up to the last entry's put it (the
+// fields that follow a gap, such as nested objects numbered apart) or,
+// reading in ascending field order, at or right after the cached position;
+// null otherwise (the caller then takes the general path). The two guesses
+// by id read and write nothing of the lookup cache, so a run of reads
+// neither waits on it nor rewrites it (it stays a valid position: the
+// entries did not change). Found from the cache, the entry is left cached
+// as PbioSeekField leaves it, so that reads of the following fields start
+// there.
 inline PbioFieldEntry* PbioSeekOnlyEntry(Schema_Object* object, std::uint32_t field_id) {
   PbioFieldEntry* const entries = object->entries;
   const std::uint64_t count = object->count;
   std::uint64_t index = std::uint64_t{field_id} - 1;
   if (index >= count || entries[index].field_id != field_id) [[unlikely]] {
-    PbioLookupCache& cache = object->cache;
-    if (field_id <= cache.field_id) return nullptr;
-    index = cache.entry_index;
-    if (index >= count) return nullptr;
-    if (entries[index].field_id < field_id && ++index == count) return nullptr;
-    if (entries[index].field_id != field_id) return nullptr;
-  } else if (index != 0 && entries[index - 1].field_id == field_id) {
-    return nullptr;
+    if (count == 0) return nullptr;
+    const std::uint32_t below_last = entries[count - 1].field_id - field_id;
+    if (field_id <= entries[count - 1].field_id && below_last < count &&
+        entries[count - 1 - below_last].field_id == field_id) {
+      index = count - 1 - below_last;
+    } else {
+      PbioLookupCache& cache = object->cache;
+      if (field_id <= cache.field_id) return nullptr;
+      index = cache.entry_index;
+      if (index >= count) return nullptr;
+      if (entries[index].field_id < field_id && ++index == count) return nullptr;
+      if (entries[index].field_id != field_id) return nullptr;
+      PbioFieldEntry* const entry = entries + index;
+      if (index + 1 < count && entry[1].field_id == field_id) return nullptr;
+      cache = PbioLookupCache{field_id, 0, PbioAccessKind::AccessAny, index, 0, 0};
+      return entry;
+    }
   }
   PbioFieldEntry* const entry = entries + index;
+  if (index != 0 && entry[-1].field_id == field_id) return nullptr;
   if (index + 1 < count && entry[1].field_id == field_id) return nullptr;
-  object->cache = PbioLookupCache{field_id, 0, PbioAccessKind::AccessAny, index, 0, 0};
   return entry;
 }
 

@@ -298,8 +298,8 @@ TEST_F(SchemaObjectTest, ReadsInAscendingIdOrderMatchReadsFromAnyPosition) {
 
 TEST_F(SchemaObjectTest, GetFindsTheLastValueWhereverTheFieldsEntriesLie) {
   // Entry i holds value 100 + i; some fields have an entry where ids
-  // numbered densely from 1 would put it, with more entries of that id next
-  // to it.
+  // numbered densely from 1, or densely up to the last entry's id, would put
+  // it, with more entries of that id next to it.
   struct Case {
     std::vector<std::uint32_t> ids;
     std::uint32_t field_id;
@@ -311,6 +311,12 @@ TEST_F(SchemaObjectTest, GetFindsTheLastValueWhereverTheFieldsEntriesLie) {
       {{1, 1, 2}, 1, 100, 101}, {{1, 1, 2}, 2, 102, 102},    {{0, 1}, 1, 101, 101},
       {{0, 2}, 1, 0, 0},        {{1, 2, 3}, 4, 0, 0},        {{2, 3, 4, 4}, 3, 101, 101},
       {{5, 5}, 5, 100, 101},    {{1, 2, 2, 2}, 2, 101, 103},
+      // Ids numbered apart after a gap, as nested objects often are.
+      {{1, 2, 30, 31}, 30, 102, 102}, {{1, 2, 30, 31}, 31, 103, 103},
+      {{1, 2, 30, 30}, 30, 102, 103}, {{1, 30, 30, 31}, 30, 101, 102},
+      {{5, 7}, 6, 0, 0},              {{5, 7}, 8, 0, 0},
+      {{1, 6, 7}, 5, 0, 0},           {{4, 6, 7}, 5, 0, 0},
+      {{9, 10, 11}, 10, 101, 101},    {{0, 0}, 0, 100, 101},
   };
   for (const Case& c : cases) {
     Schema_Object* object = NewObject();
