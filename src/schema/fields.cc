@@ -47,6 +47,7 @@ std::uint32_t LastPackedVarintOffset(const PbioFieldEntry* entry) {
 // sorted source).
 void InsertCopies(Schema_Object* destination, const PbioFieldEntry* run, std::uint64_t n) {
   if (n == 0) return;
+  PbioEnsureEntries(destination);
   PbioNoteChange(destination);
   const std::uint64_t count = destination->count;
   if (count == 0 || destination->entries[count - 1].field_id <= run[0].field_id) {
@@ -74,6 +75,7 @@ void InsertCopies(Schema_Object* destination, const PbioFieldEntry* run, std::ui
 // The field's entries [first, last), found without moving the lookup cache.
 std::pair<const PbioFieldEntry*, const PbioFieldEntry*> FieldRun(const Schema_Object* object,
                                                                  std::uint32_t field_id) {
+  PbioEnsureEntries(object);
   const PbioFieldEntry* const end = object->entries + object->count;
   const PbioFieldEntry* first = std::lower_bound(
       static_cast<const PbioFieldEntry*>(object->entries), end, field_id,
@@ -86,9 +88,16 @@ std::pair<const PbioFieldEntry*, const PbioFieldEntry*> FieldRun(const Schema_Ob
 }  // namespace
 
 Schema_Object* AddObjectSlow(Schema_Object* object, std::uint32_t field_id) {
-  Schema_Object* const nested =
-      PbioNewObjectWithEntries(object->arena, PbioNestedObjectRoom(object, field_id));
-  AttachAddedObject(object, field_id, PbioTakeTrackedSlot<true>(object, field_id), nested);
+  PbioDeferRootOnFirstAdd(object);
+  PbioArena* const arena = object->arena;
+  Schema_Object* const nested = PbioInitObjectWithStream(
+      arena, PbioArenaAllocate(&arena->allocator, kPbioObjectWithStreamBytes, 8));
+  if (object->deferred && field_id >= object->last_id) {
+    PbioNoteAppend(object);
+    AttachAddedObject(object, field_id, nullptr, nested);
+  } else {
+    AttachAddedObject(object, field_id, PbioTakeTrackedSlot<true>(object, field_id), nested);
+  }
   return nested;
 }
 
@@ -162,7 +171,11 @@ Schema_Object* GetObjectSlow(Schema_Object* object, std::uint32_t field_id) {
   // step): the first decodes them and sizes the merged array, the second
   // copies their entries.
   std::uint64_t total = 0;
-  for (std::uint32_t i = 0; i < n; ++i) total += IndexObject(object, field_id, i)->count;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    Schema_Object* const occurrence = IndexObject(object, field_id, i);
+    PbioEnsureEntries(occurrence);
+    total += occurrence->count;
+  }
   Schema_Object* merged = PbioNewObject(object->arena);
   merged->entries = AllocateEntries(object, total);
   merged->capacity = total;
@@ -190,6 +203,7 @@ void NoteSourceArena(const Schema_Object* source, Schema_Object* destination) {
 
 void ShallowCopy(const Schema_Object* source, Schema_Object* destination) {
   NoteSourceArena(source, destination);
+  PbioEnsureEntries(source);
   InsertCopies(destination, source->entries, source->count);
 }
 
@@ -201,6 +215,7 @@ void ShallowCopyField(const Schema_Object* source, Schema_Object* destination,
 }
 
 std::uint32_t GetUniqueFieldIdCount(const Schema_Object* object) {
+  PbioEnsureEntries(object);
   std::uint32_t distinct = 0;
   for (std::uint64_t i = 0; i < object->count; ++i) {
     if (i == 0 || object->entries[i].field_id != object->entries[i - 1].field_id) ++distinct;
@@ -209,6 +224,7 @@ std::uint32_t GetUniqueFieldIdCount(const Schema_Object* object) {
 }
 
 void GetUniqueFieldIds(const Schema_Object* object, std::uint32_t* out) {
+  PbioEnsureEntries(object);
   for (std::uint64_t i = 0; i < object->count; ++i) {
     if (i == 0 || object->entries[i].field_id != object->entries[i - 1].field_id) {
       *out++ = object->entries[i].field_id;

@@ -50,13 +50,16 @@ BytesView GetBytes(Schema_Object* object, std::uint32_t field_id);
 // Bytes value `index`; {null, 0} when out of range.
 BytesView IndexBytes(Schema_Object* object, std::uint32_t field_id, std::uint32_t index);
 
-// Links a new object made for AddObject into the entry taken for it and
-// into the parent's list of nested objects.
+// Links a new object made for AddObject into the parent's list of nested
+// objects (and, unless the parent is deferred, into the entry taken for it).
 inline void AttachAddedObject(Schema_Object* object, std::uint32_t field_id,
                               PbioFieldEntry* entry, Schema_Object* nested) {
-  *entry = PbioFieldEntry{field_id, kPbioWireLengthDelimited, PbioStorageKind::StorageObject, 0, 0, 0,
-                          0};
-  entry->SetPointer(nested);
+  if (entry != nullptr) {
+    *entry = PbioFieldEntry{field_id, kPbioWireLengthDelimited, PbioStorageKind::StorageObject, 0, 0,
+                            0, 0};
+    entry->SetPointer(nested);
+  }
+  object->last_id = field_id;
   object->tracked_size += PbioTagSize(field_id, kPbioWireLengthDelimited);
   nested->field_in_parent = field_id;
   nested->offset_in_parent =
@@ -65,28 +68,30 @@ inline void AttachAddedObject(Schema_Object* object, std::uint32_t field_id,
   object->first_child = nested;
 }
 
-// AddObject's general path: a full array, an id below the last entry's, or
-// a block without room for the new object.
+// AddObject's general path: a full array, an id below the last add's (the
+// last entry's), or a block without room for the new object.
 Schema_Object* AddObjectSlow(Schema_Object* object, std::uint32_t field_id);
 
-// A new empty object in the same arena, appended to the field.
+// A new empty object in the same arena, appended to the field. It starts
+// deferred, with its stream in the same allocation.
 inline Schema_Object* AddObject(Schema_Object* object, std::uint32_t field_id) {
-  // The fast path: an append in id order to an array with room, the new
-  // object and its first entries carved from the current block.
-  const std::uint64_t entries = PbioNestedObjectRoom(object, field_id);
-  const std::uint64_t bytes = PbioObjectWithRoomBytes(entries);
+  // The fast path: an append in id order (to a deferred object, or to an
+  // array with room), the new object carved from the current block.
+  constexpr std::uint64_t bytes = kPbioObjectWithStreamBytes;
   PbioAllocatorState& allocator = object->arena->allocator;
   const std::uint64_t gap = (0 - reinterpret_cast<std::uintptr_t>(allocator.position)) & 7;
   const std::uint64_t n = object->count;
-  if (n < object->capacity && (n == 0 || object->entries[n - 1].field_id <= field_id) &&
-      allocator.remaining >= gap + bytes) [[likely]] {
+  const bool in_order = object->deferred
+                            ? field_id >= object->last_id
+                            : n < object->capacity && (n == 0 || object->entries[n - 1].field_id <= field_id);
+  if (in_order && allocator.remaining >= gap + bytes) [[likely]] {
     // (No room is left before the first block, so a null position fails.)
-    Schema_Object* const nested =
-        PbioInitObjectWithRoom(object->arena, allocator.position + gap, entries);
+    Schema_Object* const nested = PbioInitObjectWithStream(object->arena, allocator.position + gap);
     allocator.position += gap + bytes;
     allocator.remaining -= gap + bytes;
     PbioNoteAppend(object);
-    AttachAddedObject(object, field_id, PbioTakeSlotAtEnd(object, field_id), nested);
+    AttachAddedObject(object, field_id,
+                      object->deferred ? nullptr : PbioTakeSlotAtEnd(object, field_id), nested);
     return nested;
   }
   return AddObjectSlow(object, field_id);
@@ -135,6 +140,8 @@ inline Schema_Object* GetObject(Schema_Object* object, std::uint32_t field_id) {
 
 // Removes every entry; the array keeps its capacity, nothing is freed.
 inline void Clear(Schema_Object* object) {
+  // What a deferred object's stream and nested objects hold goes too.
+  object->deferred = false;
   PbioNoteChange(object);
   object->count = 0;
   PbioResetCache(object);

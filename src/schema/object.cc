@@ -26,8 +26,9 @@ PbioArena* PbioCreateArena(PbioAllocateFunction* allocate, PbioFreeFunction* fre
   auto* arena = static_cast<PbioArena*>(PbioArenaAllocateInNewBlock(&state, sizeof(PbioArena), 8));
   arena->error_text = nullptr;
   arena->allocator = state;
-  arena->root = Schema_Object{arena,   nullptr, 0,       0, PbioLookupCache{}, 0, nullptr, nullptr,
-                              nullptr, nullptr, nullptr, 0, 0,                 false};
+  // The root becomes deferred with its first add (PbioDeferRootOnFirstAdd).
+  arena->root = Schema_Object{arena,   nullptr, 0, 0,     PbioLookupCache{}, 0, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, 0, 0, false, false,             0};
   arena->sized_object = nullptr;
   arena->sized_size = 0;
   arena->refers_to_other_arenas = false;
@@ -146,6 +147,99 @@ PbioFieldEntry* PbioInsertFieldEntrySlow(Schema_Object* object, std::uint32_t fi
   // Appended in order to a full array: the common growth step.
   GrowFullArray(object);
   return PbioTakeSlotAtEnd(object, field_id);
+}
+
+namespace {
+
+// Appends an entry to an object being made from its stream.
+inline void AppendMadeEntry(Schema_Object* object, const PbioFieldEntry& entry) {
+  if (object->count == object->capacity) GrowFullArray(object);
+  object->entries[object->count++] = entry;
+}
+
+// Reads a varint of the object's own stream, which is well formed.
+inline std::uint64_t ReadStreamVarint(const unsigned char*& p) {
+  std::uint64_t value = 0;
+  for (int shift = 0;; shift += 7) {
+    const unsigned char byte = *p++;
+    value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+    if (!(byte & 0x80)) return value;
+  }
+}
+
+// The nested objects of the list that starts at `first`, in the reverse
+// order; returns the new first.
+Schema_Object* ReverseChildren(Schema_Object* first) {
+  Schema_Object* reversed = nullptr;
+  while (first != nullptr) {
+    Schema_Object* const next = first->next_sibling;
+    first->next_sibling = reversed;
+    reversed = first;
+    first = next;
+  }
+  return reversed;
+}
+
+}  // namespace
+
+void PbioMakeDeferredEntries(Schema_Object* object) {
+  object->deferred = false;
+  // The stream holds the scalars in the order of their adds, and each
+  // nested object says where in the stream it was added: the entries are
+  // both, merged by that position, oldest nested object first.
+  Schema_Object* const oldest = ReverseChildren(object->first_child);
+  Schema_Object* child = oldest;
+  const unsigned char* const stream = object->stream;
+  const unsigned char* p = stream;
+  const unsigned char* const end = object->stream_position;
+  for (;;) {
+    const auto at = static_cast<std::uint64_t>(p - stream);
+    for (; child != nullptr && child->offset_in_parent == at; child = child->next_sibling) {
+      PbioFieldEntry entry{child->field_in_parent, kPbioWireLengthDelimited,
+                           PbioStorageKind::StorageObject, 0, 0, 0, 0};
+      entry.SetPointer(child);
+      AppendMadeEntry(object, entry);
+    }
+    if (p == end) break;
+    const auto tag = static_cast<std::uint32_t>(ReadStreamVarint(p));
+    const std::uint32_t wire_type = tag & 7;
+    std::uint64_t value;
+    if (wire_type == kPbioWireVarint) {
+      value = ReadStreamVarint(p);
+    } else if (wire_type == kPbioWireFixed64) {
+      value = PbioLoad64(p);
+      p += 8;
+    } else {
+      value = PbioLoad32(p);
+      p += 4;
+    }
+    AppendMadeEntry(object, PbioFieldEntry{tag >> 3, static_cast<std::uint8_t>(wire_type),
+                                           PbioStorageKind::StorageInline, 0, value, 1, 0});
+  }
+  object->first_child = ReverseChildren(oldest);
+}
+
+bool PbioDeferredScalarRoom(Schema_Object* object, std::uint32_t field_id) {
+  const bool empty = object->stream_position == object->stream && object->first_child == nullptr;
+  if (field_id > object->last_id || empty) {
+    if (PbioStreamHasRoom(object)) return true;
+    const std::size_t length = static_cast<std::size_t>(object->stream_position - object->stream);
+    const std::size_t old_capacity =
+        object->stream == nullptr ? 0
+                                  : static_cast<std::size_t>(object->stream_limit - object->stream) +
+                                        kPbioMaxScalarEncoding - 1;
+    const std::size_t capacity = std::max<std::size_t>(kPbioInitialStream, 2 * old_capacity);
+    if (capacity <= kPbioMaxStream) {
+      auto* const stream = static_cast<unsigned char*>(PbioObjectAllocate(object, capacity, 8));
+      if (length != 0) std::memcpy(stream, object->stream, length);
+      object->stream = stream;
+      object->stream_position = stream + length;
+      object->stream_limit = PbioStreamLimit(stream, capacity);
+      return true;
+    }
+  }
+  PbioMakeDeferredEntries(object);
+  return false;
 }
 
 bool PbioMakeStreamRoom(Schema_Object* object) {
@@ -274,6 +368,7 @@ PbioFieldEntry* RunEnd(PbioFieldEntry* first, PbioFieldEntry* end) {
 
 void PbioSortEntriesById(Schema_Object* object, PbioFieldEntry* spare,
                          std::uint64_t spare_capacity) {
+  PbioEnsureEntries(object);
   PbioResetCache(object);
   PbioFieldEntry* const entries = object->entries;
   PbioFieldEntry* const end = entries + object->count;

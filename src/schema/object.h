@@ -120,7 +120,8 @@ struct Schema_Object {
   // size of the object's entries that are not in its stream (below),
   // counting each nested object's tag but neither its length prefix nor its
   // contents, and the nested objects made by AddObject, newest first, linked
-  // through `next_sibling`. Without meaning otherwise.
+  // through `next_sibling` (kept by a deferred object whatever the arena
+  // does). Without meaning otherwise.
   std::uint64_t tracked_size;
   Schema_Object* first_child;
   Schema_Object* next_sibling;
@@ -133,8 +134,9 @@ struct Schema_Object {
   // nested object sitting in the stream at its `offset_in_parent`. A bytes
   // value ends the stream for good: its bytes go into `tracked_size` and
   // the object is written from its entries. Null pointers when there is
-  // none; once the arena stops tracking sizes, the stream is a scratch area
-  // whose bytes mean nothing.
+  // none; once the arena stops tracking sizes, the stream of an object that
+  // is not deferred is a scratch area whose bytes mean nothing (a deferred
+  // object's stays its own until its entries are made from it).
   unsigned char* stream;
   unsigned char* stream_position;
   unsigned char* stream_limit;
@@ -142,6 +144,16 @@ struct Schema_Object {
   std::uint32_t field_in_parent;
   std::uint32_t offset_in_parent;
   bool stream_ended;
+  // Whether the entries are still to be made (PbioEnsureEntries): the
+  // object (an arena's root, or one made by AddObject) has so far taken only
+  // scalars in strictly ascending id order and nested objects made by
+  // AddObject in ascending order, and holds them only in its stream and its
+  // list of nested objects; `count` is 0. Adds then write nothing else, and
+  // the entries are made from the stream when the object is first read or
+  // changed otherwise. `last_id`: the id of the last add (0 before the
+  // first).
+  bool deferred;
+  std::uint32_t last_id;
 };
 
 // The arena header: the first allocation inside the arena's own first block.
@@ -229,8 +241,8 @@ inline void* PbioObjectAllocate(const Schema_Object* object, std::size_t size,
 inline Schema_Object* PbioNewObject(PbioArena* arena) {
   auto* object =
       static_cast<Schema_Object*>(PbioArenaAllocate(&arena->allocator, sizeof(Schema_Object), 8));
-  *object = Schema_Object{arena,   nullptr, 0,       0, PbioLookupCache{}, 0, nullptr, nullptr,
-                          nullptr, nullptr, nullptr, 0, 0,                 false};
+  *object = Schema_Object{arena,   nullptr, 0, 0,     PbioLookupCache{}, 0, nullptr, nullptr,
+                          nullptr, nullptr, nullptr, 0, 0, false, false,             0};
   return object;
 }
 
@@ -254,43 +266,29 @@ inline bool PbioStreamHasRoom(const Schema_Object* object) {
 // written from its entries.
 inline constexpr std::size_t kPbioMaxStream = std::size_t{1} << 31;
 
-// Entries an object made by PbioNewObjectWithEntries starts with, unless it
-// follows a sibling that needed more.
+// Entries an object's first scalar makes room for when the object was made
+// by PbioNewObject.
 inline constexpr std::uint64_t kPbioInitialEntries = 8;
-// The most entries an object made with room starts with.
-inline constexpr std::uint64_t kPbioMaxInitialEntries = 64;
 
-// The bytes of an object made with room for `entries` entries: the object,
-// its stream of kPbioInitialStream bytes and the entries, in that order (the
-// entries last, so that the array can usually grow in place while the object
-// is filled).
-inline constexpr std::size_t PbioObjectWithRoomBytes(std::uint64_t entries) {
-  return sizeof(Schema_Object) + kPbioInitialStream + entries * sizeof(PbioFieldEntry);
-}
-static_assert(sizeof(Schema_Object) % alignof(PbioFieldEntry) == 0);
-static_assert(kPbioInitialStream % alignof(PbioFieldEntry) == 0);
+// The bytes of an object made by AddObject: the object and its stream of
+// kPbioInitialStream bytes, in that order. It starts deferred, without
+// entries.
+inline constexpr std::size_t kPbioObjectWithStreamBytes = sizeof(Schema_Object) + kPbioInitialStream;
+static_assert(kPbioObjectWithStreamBytes % 8 == 0);
 
-// The entries to make room for in a new nested object of `field_id`: as many
-// as the parent's newest nested object of the same field holds (the objects
-// of a repeated field usually take the same fields), at least
-// kPbioInitialEntries and at most kPbioMaxInitialEntries.
-inline std::uint64_t PbioNestedObjectRoom(const Schema_Object* parent, std::uint32_t field_id) {
-  const Schema_Object* const sibling = parent->first_child;
-  if (sibling == nullptr || sibling->field_in_parent != field_id) return kPbioInitialEntries;
-  return std::clamp<std::uint64_t>(sibling->count, kPbioInitialEntries, kPbioMaxInitialEntries);
-}
-
-// Lays out an object with room for `entries` entries in `memory`
-// (PbioObjectWithRoomBytes(entries), 8-aligned), attached to nothing.
-[[gnu::always_inline]] inline Schema_Object* PbioInitObjectWithRoom(PbioArena* arena, void* memory,
-                                                                    std::uint64_t entries) {
+// Lays out a new deferred object with its stream in `memory`
+// (kPbioObjectWithStreamBytes, 8-aligned), attached to nothing but for the
+// parent's words (next_sibling, field_in_parent, offset_in_parent), which
+// the caller writes.
+[[gnu::always_inline]] inline Schema_Object* PbioInitObjectWithStream(PbioArena* arena,
+                                                                      void* memory) {
   auto* const object = static_cast<Schema_Object*>(memory);
   unsigned char* const stream = reinterpret_cast<unsigned char*>(object + 1);
   // Member by member: a whole-struct assignment becomes a string store.
   object->arena = arena;
-  object->entries = reinterpret_cast<PbioFieldEntry*>(stream + kPbioInitialStream);
+  object->entries = nullptr;
   object->count = 0;
-  object->capacity = entries;
+  object->capacity = 0;
   object->cache = PbioLookupCache{};
   object->tracked_size = 0;
   object->first_child = nullptr;
@@ -298,19 +296,33 @@ inline std::uint64_t PbioNestedObjectRoom(const Schema_Object* parent, std::uint
   object->stream_position = stream;
   object->stream_limit = PbioStreamLimit(stream, kPbioInitialStream);
   object->stream_ended = false;
+  object->deferred = true;
+  object->last_id = 0;
   return object;
 }
 
-// A new empty object in the arena with room for `entries` entries and a
-// stream, taken in the same allocation after it.
-inline Schema_Object* PbioNewObjectWithEntries(PbioArena* arena,
-                                               std::uint64_t entries = kPbioInitialEntries) {
-  Schema_Object* const object = PbioInitObjectWithRoom(
-      arena, PbioArenaAllocate(&arena->allocator, PbioObjectWithRoomBytes(entries), 8), entries);
-  object->next_sibling = nullptr;
-  object->field_in_parent = 0;
-  object->offset_in_parent = 0;
-  return object;
+// An arena's root becomes deferred when its first add finds it untouched
+// (so that a root that is decoded into never is).
+inline void PbioDeferRootOnFirstAdd(Schema_Object* object) {
+  if (object == &object->arena->root && !object->deferred && object->count == 0 &&
+      object->capacity == 0 && object->stream == nullptr && object->first_child == nullptr &&
+      !object->stream_ended) {
+    object->deferred = true;
+    object->last_id = 0;
+  }
+}
+
+// Makes the entries of a deferred object from its stream and its nested
+// objects (Schema_Object::deferred), which it then no longer is.
+void PbioMakeDeferredEntries(Schema_Object* object);
+// Called before anything reads or changes an object's entries other than
+// the adds that keep it deferred.
+inline void PbioEnsureEntries(Schema_Object* object) {
+  if (object->deferred) [[unlikely]] PbioMakeDeferredEntries(object);
+}
+inline void PbioEnsureEntries(const Schema_Object* object) {
+  // Making the entries changes no value the object reads back or encodes.
+  PbioEnsureEntries(const_cast<Schema_Object*>(object));
 }
 
 // Forgets the arena's kept encoded size and ends its size tracking. Called by
@@ -363,6 +375,7 @@ inline PbioFieldEntry* PbioTakeSlotAtEnd(Schema_Object* object, std::uint32_t fi
 inline PbioFieldEntry* PbioAppendFieldEntry(Schema_Object* object, std::uint32_t field_id,
                                             std::uint32_t count, std::uint32_t wire_type,
                                             PbioStorageKind storage) {
+  PbioEnsureEntries(object);
   PbioNoteChange(object);
   PbioFieldEntry* const entry = PbioFitsAtEnd(object, field_id)
                                    ? PbioTakeSlotAtEnd(object, field_id)
@@ -383,6 +396,7 @@ inline PbioFieldEntry* PbioAppendFieldEntry(Schema_Object* object, std::uint32_t
 // is a change that ends the tracking. Writes nothing into the slot.
 template <bool kLengthDelimited>
 inline PbioFieldEntry* PbioTakeTrackedSlot(Schema_Object* object, std::uint32_t field_id) {
+  PbioEnsureEntries(object);
   PbioNoteAppend(object);
   const std::uint64_t n = object->count;
   if (n != 0) {
@@ -413,6 +427,12 @@ inline void PbioEndStream(Schema_Object* object) {
 // scalar's size then goes into the tracked size. An object without a stream
 // or entries gets both in one allocation.
 bool PbioMakeStreamRoom(Schema_Object* object);
+
+// The slow path of scalar adds to a deferred object: whether the scalar
+// (of an id above the last add's, or the object's first add) can go into
+// the stream, after making room there for it. Otherwise the object's entries
+// are made (it is no longer deferred) and the caller takes the general path.
+bool PbioDeferredScalarRoom(Schema_Object* object, std::uint32_t field_id);
 
 // PbioTakeTrackedSlot<false> out of line, for the slow path of scalar adds
 // (a full array, or an id not above the last entry's): one call that grows
@@ -512,6 +532,7 @@ PbioFieldEntry* PbioLowerBound(Schema_Object* object, std::uint64_t from, std::u
 // under AccessAny, a position that is valid for every access kind. Reading
 // fields in ascending order costs a step or two per field.
 inline PbioFieldEntry* PbioSeekField(Schema_Object* object, std::uint32_t field_id) {
+  PbioEnsureEntries(object);
   PbioLookupCache& cache = object->cache;
   PbioFieldEntry* const entries = object->entries;
   PbioFieldEntry* const end = entries + object->count;
@@ -535,29 +556,43 @@ inline PbioFieldEntry* PbioSeekField(Schema_Object* object, std::uint32_t field_
 
 // The fast path of single-value reads: the field's only entry, when it lies
 // where ids numbered densely from 1 put it (entry id - 1, as in most
-// schemas) or, reading in ascending field order, at or right after the
-// cached position; null otherwise (the caller then takes the general path).
-// The first guess reads nothing that the previous lookup wrote, so a run of
-// reads does not wait on the cache. On success the cache is left as
-// PbioSeekField leaves it, so a general path taken after all finds the entry
-// at once.
+// schemas), where ids numbered densely up to the last entry's put it (the
+// fields that follow a gap, such as nested objects numbered apart) or,
+// reading in ascending field order, at or right after the cached position;
+// null otherwise (the caller then takes the general path). The two guesses
+// by id read and write nothing of the lookup cache, so a run of reads
+// neither waits on it nor rewrites it (it stays a valid position: the
+// entries did not change). Found from the cache, the entry is left cached
+// as PbioSeekField leaves it, so that reads of the following fields start
+// there.
 inline PbioFieldEntry* PbioSeekOnlyEntry(Schema_Object* object, std::uint32_t field_id) {
   PbioFieldEntry* const entries = object->entries;
   const std::uint64_t count = object->count;
   std::uint64_t index = std::uint64_t{field_id} - 1;
   if (index >= count || entries[index].field_id != field_id) [[unlikely]] {
-    PbioLookupCache& cache = object->cache;
-    if (field_id <= cache.field_id) return nullptr;
-    index = cache.entry_index;
-    if (index >= count) return nullptr;
-    if (entries[index].field_id < field_id && ++index == count) return nullptr;
-    if (entries[index].field_id != field_id) return nullptr;
-  } else if (index != 0 && entries[index - 1].field_id == field_id) {
-    return nullptr;
+    // (A deferred object has no entries yet: its reads take the general
+    // path, which makes them.)
+    if (count == 0) return nullptr;
+    const std::uint32_t below_last = entries[count - 1].field_id - field_id;
+    if (field_id <= entries[count - 1].field_id && below_last < count &&
+        entries[count - 1 - below_last].field_id == field_id) {
+      index = count - 1 - below_last;
+    } else {
+      PbioLookupCache& cache = object->cache;
+      if (field_id <= cache.field_id) return nullptr;
+      index = cache.entry_index;
+      if (index >= count) return nullptr;
+      if (entries[index].field_id < field_id && ++index == count) return nullptr;
+      if (entries[index].field_id != field_id) return nullptr;
+      PbioFieldEntry* const entry = entries + index;
+      if (index + 1 < count && entry[1].field_id == field_id) return nullptr;
+      cache = PbioLookupCache{field_id, 0, PbioAccessKind::AccessAny, index, 0, 0};
+      return entry;
+    }
   }
   PbioFieldEntry* const entry = entries + index;
+  if (index != 0 && entry[-1].field_id == field_id) return nullptr;
   if (index + 1 < count && entry[1].field_id == field_id) return nullptr;
-  object->cache = PbioLookupCache{field_id, 0, PbioAccessKind::AccessAny, index, 0, 0};
   return entry;
 }
 
@@ -580,6 +615,7 @@ inline bool PbioIsInlineOfWireType(const PbioFieldEntry* entry, std::uint32_t wi
 // lookup cache.
 inline PbioFieldEntry* PbioFindValue(Schema_Object* object, std::uint32_t field_id,
                                      std::uint32_t index, PbioAccessKind kind) {
+  PbioEnsureEntries(object);
   PbioLookupCache& cache = object->cache;
   PbioFieldEntry* const entries = object->entries;
   PbioFieldEntry* const end = entries + object->count;

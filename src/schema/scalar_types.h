@@ -146,6 +146,13 @@ inline std::uint32_t WriteInlineEntry(PbioFieldEntry* entry, std::uint32_t field
 template <class T>
 [[gnu::noinline]] void AddSlow(Schema_Object* object, std::uint32_t field_id,
                                typename T::Value value) {
+  PbioDeferRootOnFirstAdd(object);
+  if (object->deferred && PbioDeferredScalarRoom(object, field_id)) {
+    object->last_id = field_id;
+    object->stream_position =
+        PbioWriteScalarForward<T::kWireType>(object->stream_position, field_id, T::Store(value));
+    return;
+  }
   const bool streamed = PbioStreamHasRoom(object) || PbioMakeStreamRoom(object);
   const std::uint32_t size =
       WriteInlineEntry<T>(PbioTakeTrackedScalarSlot(object, field_id), field_id, value);
@@ -160,6 +167,17 @@ template <class T>
 template <class T>
 inline void Add(Schema_Object* object, std::uint32_t field_id, typename T::Value value) {
   PbioNoteAppend(object);
+  if (object->deferred) [[likely]] {
+    // Only the stream: the entry is made when the object is first read.
+    unsigned char* const position = object->stream_position;
+    if (position >= object->stream_limit || field_id <= object->last_id) [[unlikely]] {
+      return AddSlow<T>(object, field_id, value);
+    }
+    object->last_id = field_id;
+    object->stream_position =
+        PbioWriteScalarForward<T::kWireType>(position, field_id, T::Store(value));
+    return;
+  }
   const std::uint64_t n = object->count;
   PbioFieldEntry* const slot = object->entries + n;
   unsigned char* const position = object->stream_position;

@@ -553,6 +553,7 @@ template <bool kFresh, bool kFindRuns>
 }  // namespace
 
 bool PbioParseFields(Schema_Object* object, const unsigned char* data, std::uint32_t length) {
+  PbioEnsureEntries(object);
   // Short messages, where a run could save few entries, are decoded without
   // looking for runs (a test on every varint).
   if (length >= kPbioRunsFromLength) return DecodeFields<false, true>(object, data, length);
@@ -598,6 +599,7 @@ std::uint64_t PbioEntryPayloadSize(PbioFieldEntry* entry) {
 }
 
 std::uint64_t PbioComputeSizeByScan(Schema_Object* object) {
+  PbioEnsureEntries(object);
   PbioFieldEntry* entry = object->entries;
   PbioFieldEntry* const end = entry + object->count;
   std::uint64_t size = 0;
@@ -806,6 +808,7 @@ unsigned char* WriteTrackedObject(const Schema_Object* object, unsigned char* en
 
 unsigned char* PbioWriteBackwards(Schema_Object* object, unsigned char* end) {
   if (object->arena->sizes_tracked) [[likely]] return WriteTrackedObject(object, end);
+  PbioEnsureEntries(object);
   PbioFieldEntry* const first = object->entries;
   PbioFieldEntry* entry = first + object->count;
   while (entry != first) {
@@ -909,6 +912,8 @@ Schema_Object* PbioDecodeEntryObject(Schema_Object* object, PbioFieldEntry* entr
   nested->field_in_parent = 0;
   nested->offset_in_parent = 0;
   nested->stream_ended = false;
+  nested->deferred = false;
+  nested->last_id = 0;
   // A malformed value still becomes an object: the entries decoded before the
   // fault stay and the arena's error text says what went wrong.
   // Nested objects, usually small, keep an entry per value.

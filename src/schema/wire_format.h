@@ -136,7 +136,8 @@ inline unsigned char* PbioWriteVarint32Backwards(unsigned char* end, std::uint32
 
 // Writes the varint from `p` on; returns the end of what it wrote. Values
 // of up to five bytes are written without a loop, as backwards.
-inline unsigned char* PbioWriteVarint64Forward(unsigned char* p, std::uint64_t value) {
+[[gnu::always_inline]] inline unsigned char* PbioWriteVarint64Forward(unsigned char* p,
+                                                                     std::uint64_t value) {
   if (value < 0x80) [[likely]] {
     *p = static_cast<unsigned char>(value);
     return p + 1;
@@ -171,7 +172,7 @@ inline unsigned char* PbioWriteVarint64Forward(unsigned char* p, std::uint64_t v
 // inline entry holding `value` (a varint, or a little-endian fixed value of
 // the wire type's width); returns the end of what it wrote.
 template <std::uint32_t kWireType>
-inline unsigned char* PbioWriteScalarForward(unsigned char* p, std::uint32_t field_id,
+[[gnu::always_inline]] inline unsigned char* PbioWriteScalarForward(unsigned char* p, std::uint32_t field_id,
                                              std::uint64_t value) {
   p = PbioWriteVarint64Forward(p, PbioMakeTag(field_id, kWireType));
   if constexpr (kWireType == kPbioWireVarint) {

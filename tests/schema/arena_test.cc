@@ -164,10 +164,11 @@ TEST(PbioArena, BuildingAndReadingMessagesAsksForTheSameBlocks) {
     std::vector<std::size_t> parse_blocks;
   };
   const Case cases[] = {
-      {"one update", 0, {1024, 2048}, {1024, 2048}},
+      // Built objects hold their scalars only in their encoding until read.
+      {"one update", 0, {1024}, {1024, 2048}},
       {"batch of 100",
        100,
-       {1024, 2048, 4096, 8192, 16384, 32768, 65536, 131072},
+       {1024, 2048, 4096, 8192, 16384, 32768, 65536},
        {1024, 2048, 4096, 8192, 16384, 32768, 65536}},
   };
   for (const Case& c : cases) {

@@ -298,8 +298,8 @@ TEST_F(SchemaObjectTest, ReadsInAscendingIdOrderMatchReadsFromAnyPosition) {
 
 TEST_F(SchemaObjectTest, GetFindsTheLastValueWhereverTheFieldsEntriesLie) {
   // Entry i holds value 100 + i; some fields have an entry where ids
-  // numbered densely from 1 would put it, with more entries of that id next
-  // to it.
+  // numbered densely from 1, or densely up to the last entry's id, would put
+  // it, with more entries of that id next to it.
   struct Case {
     std::vector<std::uint32_t> ids;
     std::uint32_t field_id;
@@ -311,6 +311,12 @@ TEST_F(SchemaObjectTest, GetFindsTheLastValueWhereverTheFieldsEntriesLie) {
       {{1, 1, 2}, 1, 100, 101}, {{1, 1, 2}, 2, 102, 102},    {{0, 1}, 1, 101, 101},
       {{0, 2}, 1, 0, 0},        {{1, 2, 3}, 4, 0, 0},        {{2, 3, 4, 4}, 3, 101, 101},
       {{5, 5}, 5, 100, 101},    {{1, 2, 2, 2}, 2, 101, 103},
+      // Ids numbered apart after a gap, as nested objects often are.
+      {{1, 2, 30, 31}, 30, 102, 102}, {{1, 2, 30, 31}, 31, 103, 103},
+      {{1, 2, 30, 30}, 30, 102, 103}, {{1, 30, 30, 31}, 30, 101, 102},
+      {{5, 7}, 6, 0, 0},              {{5, 7}, 8, 0, 0},
+      {{1, 6, 7}, 5, 0, 0},           {{4, 6, 7}, 5, 0, 0},
+      {{9, 10, 11}, 10, 101, 101},    {{0, 0}, 0, 100, 101},
   };
   for (const Case& c : cases) {
     Schema_Object* object = NewObject();
@@ -556,6 +562,175 @@ TEST_F(SchemaObjectTest, AVarintListIsSizedFromItsOwnElementsWhereverItLands) {
     Schema_AddUint32List(object, c.field, kSmall, 2);
     EXPECT_EQ(Schema_GetWriteBufferLength(object), c.expected_length) << c.name;
     EXPECT_EQ(Serialize(object).size(), c.expected_length) << c.name;
+  }
+}
+
+// Objects made by AddObject (and an arena's root) keep what scalar and
+// object adds in ascending id order give them in their encoding alone until
+// they are read or changed otherwise; an object made by AllocateObject holds
+// entries from its first add. Both must read and encode alike after any mix
+// of adds, reads and changes.
+TEST_F(SchemaObjectTest, ObjectsKeepingAddsInTheirEncodingReadAndEncodeAsOnesWithEntries) {
+  const std::uint8_t text[] = {'a', 'b', 'c'};
+  const std::uint8_t field_2_is_7[] = {0x10, 0x07};
+  const std::int64_t list[] = {4, 5, 6};
+  const auto nested = [](Schema_Object* object, std::uint32_t field_id, std::int64_t value) {
+    Schema_Object* child = Schema_AddObject(object, field_id);
+    Schema_AddInt64(child, 1, value);
+    Schema_AddDouble(child, 2, 0.5);
+    return child;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Schema_Object*)> build;
+  };
+  const Case cases[] = {
+      {"scalars and objects interleaved",
+       [&](Schema_Object* o) {
+         Schema_AddInt64(o, 1, 9000000000);
+         Schema_AddFloat(o, 2, 1.5f);
+         Schema_AddSint32(o, 3, -7);
+         nested(o, 4, 40);
+         Schema_AddBool(o, 5, 1);
+         nested(o, 6, 60);
+         nested(o, 6, 61);
+         Schema_AddFixed64(o, 20, 5);
+       }},
+      {"objects first, then scalars",
+       [&](Schema_Object* o) {
+         nested(o, 1, 10);
+         nested(o, 1, 11);
+         Schema_AddUint32(o, 2, 300);
+       }},
+      {"objects only, nested twice",
+       [&](Schema_Object* o) { nested(nested(o, 3, 30), 7, 70); }},
+      {"a stream that outgrows its first room",
+       [&](Schema_Object* o) {
+         for (std::uint32_t id = 1; id <= 60; ++id) Schema_AddDouble(o, id, id * 1.25);
+         nested(o, 61, 1);
+         for (std::uint32_t id = 62; id <= 70; ++id) Schema_AddInt64(o, id, -1);
+       }},
+      {"field 0 first",
+       [&](Schema_Object* o) {
+         Schema_AddInt32(o, 0, 3);
+         Schema_AddInt32(o, 1, 4);
+       }},
+      {"an id added twice, then the next",
+       [&](Schema_Object* o) {
+         Schema_AddInt32(o, 5, 1);
+         Schema_AddInt32(o, 5, 2);
+         Schema_AddInt32(o, 6, 3);
+       }},
+      {"ids descending",
+       [&](Schema_Object* o) {
+         Schema_AddInt32(o, 5, 1);
+         Schema_AddInt32(o, 3, 2);
+         nested(o, 4, 3);
+         nested(o, 2, 4);
+       }},
+      {"a scalar after an object of the same id",
+       [&](Schema_Object* o) {
+         nested(o, 4, 1);
+         Schema_AddInt32(o, 4, 2);
+       }},
+      {"read in the middle, then more adds",
+       [&](Schema_Object* o) {
+         Schema_AddInt32(o, 1, 1);
+         Schema_Object* child = nested(o, 2, 2);
+         EXPECT_EQ(Schema_GetInt32(o, 1), 1);
+         EXPECT_EQ(Schema_GetInt64(child, 1), 2);
+         Schema_AddInt32(child, 3, 3);
+         Schema_AddInt32(o, 3, 3);
+         nested(o, 4, 4);
+       }},
+      {"cleared in the middle",
+       [&](Schema_Object* o) {
+         Schema_AddInt32(o, 1, 1);
+         nested(o, 2, 2);
+         Schema_Clear(o);
+         Schema_AddInt32(o, 3, 3);
+         nested(o, 4, 4);
+       }},
+      {"a field cleared",
+       [&](Schema_Object* o) {
+         Schema_AddInt32(o, 1, 1);
+         nested(o, 2, 2);
+         Schema_AddInt32(o, 3, 3);
+         Schema_ClearField(o, 2);
+       }},
+      {"bytes and lists among them",
+       [&](Schema_Object* o) {
+         Schema_AddInt32(o, 1, 1);
+         Schema_AddBytes(o, 2, text, sizeof(text));
+         Schema_AddInt32(o, 3, 3);
+         Schema_AddInt64List(o, 4, list, 3);
+         Schema_AddInt32(o, 5, 5);
+       }},
+      {"a buffer merged in",
+       [&](Schema_Object* o) {
+         Schema_AddInt32(o, 1, 1);
+         Schema_AddInt32(o, 3, 3);
+         EXPECT_TRUE(Schema_MergeFromBuffer(o, field_2_is_7, sizeof(field_2_is_7)));
+         Schema_AddInt32(o, 4, 4);
+       }},
+      {"copied from an object that keeps its adds",
+       [&](Schema_Object* o) {
+         Schema_Object* source = Schema_AddObject(Schema_AllocateObject(o), 1);
+         Schema_AddInt32(source, 2, 2);
+         nested(source, 3, 3);
+         Schema_AddInt32(o, 1, 1);
+         Schema_ShallowCopy(source, o);
+         Schema_AddInt32(o, 9, 9);
+       }},
+      {"several occurrences merged by a read",
+       [&](Schema_Object* o) {
+         nested(o, 1, 1);
+         nested(o, 1, 2);
+         EXPECT_EQ(Schema_GetInt64(Schema_GetObject(o, 1), 1), 2);
+         Schema_AddInt32(o, 2, 2);
+       }},
+  };
+  const auto read_all = [](Schema_Object* object) {
+    std::vector<std::int64_t> values;
+    std::vector<std::uint32_t> ids(Schema_GetUniqueFieldIdCount(object));
+    Schema_GetUniqueFieldIds(object, ids.data());
+    for (const std::uint32_t id : ids) {
+      values.push_back(id);
+      values.push_back(Schema_GetInt64Count(object, id));
+      values.push_back(Schema_GetInt64(object, id));
+      values.push_back(static_cast<std::int64_t>(Schema_GetFixed64(object, id)));
+      values.push_back(Schema_GetObjectCount(object, id));
+    }
+    return values;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PbioArenaPtr kept = PbioMakeArena();
+    PbioArenaPtr with_entries = PbioMakeArena();
+    Schema_Object* a = Arena::RootObject(kept.get());
+    Schema_Object* b = Schema_AllocateObject(Arena::RootObject(with_entries.get()));
+    c.build(a);
+    c.build(b);
+    // Encoded first (before any read makes the entries), then read.
+    const Bytes encoded = Serialize(a);
+    EXPECT_EQ(encoded, Serialize(b));
+    EXPECT_EQ(read_all(a), read_all(b));
+    EXPECT_EQ(Serialize(a), encoded);
+    // Parsed back, the encoding reads as the object did.
+    PbioArenaPtr parsed = PbioMakeArena();
+    Schema_Object* copy = Arena::RootObject(parsed.get());
+    ASSERT_TRUE(Schema_MergeFromBuffer(copy, encoded.data(), static_cast<std::uint32_t>(encoded.size())));
+    EXPECT_EQ(FieldIds(copy), FieldIds(a));
+    // Nested objects, each read as a whole.
+    for (const std::uint32_t id : FieldIds(a)) {
+      const std::uint32_t n = Schema_GetObjectCount(a, id);
+      if (n == 0 || Schema_GetBytesCount(a, id) != 0) continue;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        EXPECT_EQ(read_all(Schema_IndexObject(a, id, i)), read_all(Schema_IndexObject(b, id, i)))
+            << "field " << id << " occurrence " << i;
+      }
+    }
+    EXPECT_EQ(Schema_GetError(a), nullptr);
   }
 }
 
