@@ -219,24 +219,33 @@ void PbioMakeDeferredEntries(Schema_Object* object) {
   object->first_child = ReverseChildren(oldest);
 }
 
+namespace {
+
+// Moves the stream to one twice as large (at least kPbioInitialStream),
+// keeping its bytes; false, with nothing changed, past kPbioMaxStream.
+bool GrowStream(Schema_Object* object) {
+  const std::size_t length = static_cast<std::size_t>(object->stream_position - object->stream);
+  // The capacity the limit stands for (none without a stream).
+  const std::size_t old_capacity =
+      object->stream == nullptr ? 0
+                                : static_cast<std::size_t>(object->stream_limit - object->stream) +
+                                      kPbioMaxScalarEncoding - 1;
+  const std::size_t capacity = std::max<std::size_t>(kPbioInitialStream, 2 * old_capacity);
+  if (capacity > kPbioMaxStream) return false;
+  auto* const stream = static_cast<unsigned char*>(PbioObjectAllocate(object, capacity, 8));
+  if (length != 0) std::memcpy(stream, object->stream, length);
+  object->stream = stream;
+  object->stream_position = stream + length;
+  object->stream_limit = PbioStreamLimit(stream, capacity);
+  return true;
+}
+
+}  // namespace
+
 bool PbioDeferredScalarRoom(Schema_Object* object, std::uint32_t field_id) {
   const bool empty = object->stream_position == object->stream && object->first_child == nullptr;
-  if (field_id > object->last_id || empty) {
-    if (PbioStreamHasRoom(object)) return true;
-    const std::size_t length = static_cast<std::size_t>(object->stream_position - object->stream);
-    const std::size_t old_capacity =
-        object->stream == nullptr ? 0
-                                  : static_cast<std::size_t>(object->stream_limit - object->stream) +
-                                        kPbioMaxScalarEncoding - 1;
-    const std::size_t capacity = std::max<std::size_t>(kPbioInitialStream, 2 * old_capacity);
-    if (capacity <= kPbioMaxStream) {
-      auto* const stream = static_cast<unsigned char*>(PbioObjectAllocate(object, capacity, 8));
-      if (length != 0) std::memcpy(stream, object->stream, length);
-      object->stream = stream;
-      object->stream_position = stream + length;
-      object->stream_limit = PbioStreamLimit(stream, capacity);
-      return true;
-    }
+  if ((field_id > object->last_id || empty) && (PbioStreamHasRoom(object) || GrowStream(object))) {
+    return true;
   }
   PbioMakeDeferredEntries(object);
   return false;
@@ -269,23 +278,9 @@ bool PbioMakeStreamRoom(Schema_Object* object) {
     object->capacity = kPbioInitialEntries;
     return true;
   }
-  const std::size_t length = static_cast<std::size_t>(object->stream_position - object->stream);
-  // The capacity the limit stands for (none without a stream).
-  const std::size_t old_capacity =
-      object->stream == nullptr ? 0
-                                : static_cast<std::size_t>(object->stream_limit - object->stream) +
-                                      kPbioMaxScalarEncoding - 1;
-  const std::size_t capacity = std::max<std::size_t>(kPbioInitialStream, 2 * old_capacity);
-  if (capacity > kPbioMaxStream) {
-    PbioEndStream(object);
-    return false;
-  }
-  auto* const stream = static_cast<unsigned char*>(PbioObjectAllocate(object, capacity, 8));
-  if (length != 0) std::memcpy(stream, object->stream, length);
-  object->stream = stream;
-  object->stream_position = stream + length;
-  object->stream_limit = PbioStreamLimit(stream, capacity);
-  return true;
+  if (GrowStream(object)) return true;
+  PbioEndStream(object);
+  return false;
 }
 
 PbioFieldEntry* PbioTakeTrackedScalarSlot(Schema_Object* object, std::uint32_t field_id) {
