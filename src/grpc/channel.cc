@@ -383,17 +383,11 @@ ssize_t ProtocolChannel::OnSend(nghttp2_session*, const std::uint8_t* data, std:
   return NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 
-ssize_t ProtocolChannel::OnRecv(nghttp2_session* session, std::uint8_t* buffer, std::size_t length,
-                                int, void* user_data) {
+ssize_t ProtocolChannel::OnRecv(nghttp2_session*, std::uint8_t* buffer, std::size_t length, int,
+                                void* user_data) {
   auto* channel = static_cast<ProtocolChannel*>(user_data);
   const std::size_t budget = kReceiveBytesPerRound - channel->received_this_round_;
   if (budget == 0) return NGHTTP2_ERR_WOULDBLOCK;
-  // What the bytes taken so far made the session queue (a WINDOW_UPDATE
-  // once half the receive window is used, a PING or SETTINGS acknowledgement)
-  // goes out before more is read: a server held back by the window carries
-  // on while the rest is decrypted and processed.
-  if (channel->received_this_round_ != 0 && nghttp2_session_want_write(session) != 0)
-    return NGHTTP2_ERR_WOULDBLOCK;
   GrpcResult<std::uint64_t> read = channel->transport_.read(buffer, length < budget ? length : budget);
   if (read) {
     channel->received_this_round_ += read.Value();
