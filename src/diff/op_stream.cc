@@ -270,10 +270,8 @@ template <bool kBlocks>
     const unsigned char* old_bytes, std::uint32_t old_length, const unsigned char* diff_bytes,
     std::uint32_t diff_length, unsigned char* output) {
   const auto copy_bytes = [](unsigned char* to, const unsigned char* from, std::uint32_t count) {
-    if (count <= 32) {
-      CopyShort(to, from, count);
-    } else if (!kBlocks) {
-      std::memcpy(to, from, count);
+    if (!kBlocks || count <= 32) {
+      CopyBytes(to, from, count);
     } else if (count >= 64) {
       CopyBlocks<Block64>(to, from, count);
     } else {

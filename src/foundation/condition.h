@@ -32,6 +32,10 @@ class Condition {
     if (waiters_.load(std::memory_order_seq_cst) != 0) WakeAll();
   }
 
+  // One sleep: until a notification after the call, or a spurious wake-up;
+  // `lock` holds the mutex on entry and exit.
+  void Wait(std::unique_lock<std::mutex>& lock) { WaitOnce(lock, kNoTimeout); }
+
   // Waits until the predicate holds; `lock` holds the mutex on entry and exit.
   template <class Predicate>
   void Wait(std::unique_lock<std::mutex>& lock, Predicate predicate) {

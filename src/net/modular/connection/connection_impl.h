@@ -24,7 +24,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <utility>
 
 #include "foundation/allocator.h"
 #include "foundation/condition.h"
@@ -75,8 +74,7 @@ class ConnectionLock {
   void Wait(concurrency::Condition& condition) {
     held_.store(false, std::memory_order_relaxed);
     std::unique_lock<std::mutex> lock(mutex_, std::adopt_lock);
-    // False before the sleep, true after it: one sleep.
-    condition.Wait(lock, [slept = false]() mutable { return std::exchange(slept, true); });
+    condition.Wait(lock);
     lock.release();
     held_.store(true, std::memory_order_relaxed);
   }
