@@ -3,7 +3,8 @@
 // dtls_record/ours/<bytes>: Protect plus Unprotect of one payload through an
 // established DTLS session pair (no manager, no socket); its baseline
 // dtls_record/peer/<bytes> is OpenSSL's own EVP ChaCha20-Poly1305 seal plus
-// open of the same payload, the floor of a DTLS record. insecure_record/<bytes>
+// open of the same payload as one DTLS 1.2 record (header, sequence number
+// and replay window included), the floor of a DTLS record. insecure_record/<bytes>
 // is the same through an insecure pair; insecure_handshakes and
 // dtls_handshakes count complete handshakes through one accepting session
 // manager over an in-memory pipe; registry_one_address/<n> registers and
@@ -17,6 +18,7 @@
 #include <openssl/ssl.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -136,38 +138,113 @@ void ProtectUnprotect(benchmark::State& state, std::uint8_t protocol) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
-// OpenSSL's ChaCha20-Poly1305 seal and open of the same payload, with a DTLS
-// record header as the additional data: the cost floor of a DTLS record.
+// The receiving end's anti-replay window of a DTLS 1.2 record layer: the
+// highest sequence number seen and a 64-bit map of those behind it.
+struct ReplayWindow {
+  std::uint64_t highest = 0;
+  std::uint64_t seen = 0;  // bit i: highest - i was accepted
+  bool Fresh(std::uint64_t sequence) const {
+    if (sequence > highest) return true;
+    const std::uint64_t behind = highest - sequence;
+    return behind < 64 && (seen >> behind & 1) == 0;
+  }
+  void Accept(std::uint64_t sequence) {
+    if (sequence > highest) {
+      const std::uint64_t ahead = sequence - highest;
+      seen = ahead < 64 ? (seen << ahead) | 1 : 1;
+      highest = sequence;
+    } else {
+      seen |= std::uint64_t{1} << (highest - sequence);
+    }
+  }
+};
+
+void PutBigEndian(unsigned char* at, std::uint64_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i, value >>= 8) at[i] = static_cast<unsigned char>(value);
+}
+std::uint64_t GetBigEndian(const unsigned char* at, int bytes) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i) value = value << 8 | at[i];
+  return value;
+}
+
+// OpenSSL's ChaCha20-Poly1305 seal and open of the same payload as one DTLS
+// 1.2 application-data record, the cost floor of a DTLS record: the sender
+// writes the 13-byte header (type, version, epoch, 48-bit sequence number,
+// length) and seals the payload behind it with the record's additional data
+// and nonce (the fixed IV XOR epoch and sequence number); the receiver checks
+// the header and the sequence number against its replay window, opens the
+// record and only then accepts the number.
 void EvpChaCha20Poly1305SealOpen(benchmark::State& state) {
   shunt::InitOpenSsl();
   const auto size = std::min<std::size_t>(static_cast<std::size_t>(state.range(0)),
                                           kCapacity - dg::kDtlsRecordOverhead);
+  constexpr std::size_t kHeader = 13;
+  constexpr std::size_t kTag = 16;
+  constexpr std::uint64_t kEpoch = 1;
   unsigned char key[32] = {1};
-  unsigned char nonce[12] = {2};
-  unsigned char aad[13] = {3};
-  std::vector<unsigned char> plain(size, 0x5A), sealed(size), opened(size);
-  unsigned char tag[16];
+  unsigned char fixed_iv[12] = {2};
+  std::vector<unsigned char> plain(size, 0x5A), record(kHeader + size + kTag), opened(size);
   EVP_CIPHER_CTX* seal = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX* open = EVP_CIPHER_CTX_new();
   EVP_EncryptInit_ex(seal, EVP_chacha20_poly1305(), nullptr, key, nullptr);
   EVP_DecryptInit_ex(open, EVP_chacha20_poly1305(), nullptr, key, nullptr);
-  std::uint64_t sequence = 0;
+  // The nonce and the additional data of the record numbered `epoch_sequence`
+  // (epoch in the top 16 bits) with a plain text of `length` bytes.
+  auto nonce_and_aad = [&](std::uint64_t epoch_sequence, std::size_t length,
+                           unsigned char (&nonce)[12], unsigned char (&aad)[13]) {
+    std::memcpy(nonce, fixed_iv, sizeof(nonce));
+    for (int i = 0; i < 8; ++i)
+      nonce[4 + i] ^= static_cast<unsigned char>(epoch_sequence >> (56 - 8 * i));
+    PutBigEndian(aad, epoch_sequence, 8);
+    aad[8] = 23;
+    aad[9] = 0xFE;
+    aad[10] = 0xFD;
+    PutBigEndian(aad + 11, length, 2);
+  };
+  std::uint64_t next_sequence = 0;
+  ReplayWindow window;
   WORKER_BENCH_INSTRUMENT(true);
   for (auto _ : state) {
-    ++sequence;
-    std::memcpy(nonce + 4, &sequence, sizeof(sequence));
+    unsigned char nonce[12];
+    unsigned char aad[13];
     int length = 0;
+    // Seal.
+    const std::uint64_t epoch_sequence = kEpoch << 48 | next_sequence++;
+    unsigned char* header = record.data();
+    header[0] = 23;  // application data
+    header[1] = 0xFE;
+    header[2] = 0xFD;
+    PutBigEndian(header + 3, epoch_sequence, 8);
+    PutBigEndian(header + 11, size + kTag, 2);
+    nonce_and_aad(epoch_sequence, size, nonce, aad);
     EVP_EncryptInit_ex(seal, nullptr, nullptr, nullptr, nonce);
     EVP_EncryptUpdate(seal, nullptr, &length, aad, sizeof(aad));
-    EVP_EncryptUpdate(seal, sealed.data(), &length, plain.data(), static_cast<int>(size));
-    EVP_EncryptFinal_ex(seal, sealed.data() + length, &length);
-    EVP_CIPHER_CTX_ctrl(seal, EVP_CTRL_AEAD_GET_TAG, 16, tag);
+    EVP_EncryptUpdate(seal, header + kHeader, &length, plain.data(), static_cast<int>(size));
+    EVP_EncryptFinal_ex(seal, header + kHeader + length, &length);
+    EVP_CIPHER_CTX_ctrl(seal, EVP_CTRL_AEAD_GET_TAG, kTag, header + kHeader + size);
+    // Open.
+    const unsigned char* in = record.data();
+    const std::size_t body = GetBigEndian(in + 11, 2);
+    const std::uint64_t received = GetBigEndian(in + 3, 8);
+    if (in[0] != 23 || in[1] != 0xFE || in[2] != 0xFD || received >> 48 != kEpoch ||
+        body < kTag || body != record.size() - kHeader ||
+        !window.Fresh(received & 0xFFFFFFFFFFFF)) {
+      state.SkipWithError("record refused");
+      break;
+    }
+    const std::size_t opened_size = body - kTag;
+    nonce_and_aad(received, opened_size, nonce, aad);
     EVP_DecryptInit_ex(open, nullptr, nullptr, nullptr, nonce);
     EVP_DecryptUpdate(open, nullptr, &length, aad, sizeof(aad));
-    EVP_DecryptUpdate(open, opened.data(), &length, sealed.data(), static_cast<int>(size));
-    EVP_CIPHER_CTX_ctrl(open, EVP_CTRL_AEAD_SET_TAG, 16, tag);
-    if (EVP_DecryptFinal_ex(open, opened.data() + length, &length) != 1)
+    EVP_DecryptUpdate(open, opened.data(), &length, in + kHeader, static_cast<int>(opened_size));
+    EVP_CIPHER_CTX_ctrl(open, EVP_CTRL_AEAD_SET_TAG, kTag,
+                        const_cast<unsigned char*>(in + kHeader + opened_size));
+    if (EVP_DecryptFinal_ex(open, opened.data() + length, &length) != 1) {
       state.SkipWithError("tag mismatch");
+      break;
+    }
+    window.Accept(received & 0xFFFFFFFFFFFF);
     benchmark::DoNotOptimize(opened.data());
   }
   WORKER_BENCH_INSTRUMENT(false);
