@@ -314,9 +314,8 @@ Result<result_detail::PlaceholderT, ErrorCode> DtlsSessionInstance::ApplyLinkMtu
   return {};
 }
 
-void DtlsSessionInstance::FlushWrites() {
+void DtlsSessionInstance::MoveWrites() {
   auto& queue = write_state_->queue;
-  if (queue.empty()) return;
   for (DatagramBuffer& datagram : queue) QueueDatagram(std::move(datagram));
   queue.clear();
 }
@@ -340,7 +339,7 @@ void DtlsSessionInstance::Unprotect(DatagramBuffer& datagram) {
   // A record is read whole into one buffer: one byte more than the largest
   // payload, grown by its length while a read fills it (up to that byte) and
   // the rest of the record follows.
-  const std::size_t largest = std::max<std::size_t>(MaxPayloadSize() + 1, 5);
+  const std::size_t largest = std::max<std::size_t>(DtlsSessionInstance::MaxPayloadSize() + 1, 5);
   std::size_t first_length = largest;
   // One record makes up the whole datagram, and OpenSSL holds nothing that a
   // read would return before it: the first read that returns data returns

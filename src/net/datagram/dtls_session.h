@@ -127,7 +127,9 @@ class DtlsSessionInstance : public SessionImpl {
   // Checks the datagram capacity and gives it to OpenSSL as the link MTU.
   Result<result_detail::PlaceholderT, ErrorCode> ApplyLinkMtu();
   // Moves everything OpenSSL wrote to the session's outgoing list.
-  void FlushWrites();
+  void FlushWrites() {
+    if (!write_state_->queue.empty()) MoveWrites();
+  }
 
   SSL* ssl() const { return ssl_.get(); }
   void set_awaiting_cookie(bool awaiting) { awaiting_cookie_ = awaiting; }
@@ -136,6 +138,8 @@ class DtlsSessionInstance : public SessionImpl {
   static int VerifyCookieCallback(SSL* ssl, const unsigned char* cookie, unsigned int length);
 
  private:
+  void MoveWrites();
+
   struct BioAddrFree {
     void operator()(BIO_ADDR* p) const noexcept { BIO_ADDR_free(p); }
   };
