@@ -2,12 +2,15 @@
 # Installs the dependencies, builds the benchmarks (Release) and runs them,
 # then prints the table of benchmark pairs.
 #   sh scripts/bench.sh [filter]       a Google Benchmark filter (a regex)
-#   WORKER_BENCH_RUNS=N                runs of each benchmark (default 5)
+#   WORKER_BENCH_RUNS=N                rounds over the pairs (default 5)
+#   WORKER_BENCH_SIDE_RUNS=N           runs of each side in a round (default 5)
+#   WORKER_BENCH_MIN_TIME=S            each run's minimum time (default 0.1 s)
 # A pair is two benchmarks named <pair>/ours[/args] and <pair>/peer[/args]
 # (ours and its named baseline on the same work); its line reads
 #   ratio <pair> <ours time / peer time>
-# from the medians of the runs (wall-clock time). Every run is a process of
-# its own, the two sides of a pair take turns, and each round goes over all
+# from the medians over the rounds of each side's fastest run in the round
+# (wall-clock time). Every run is a process of its own, the two sides of a
+# pair take turns, and each round goes over all
 # the pairs before the next begins (scripts/bench_run.py). A pair with only
 # one side in this run is listed as such.
 set -eu

@@ -12,7 +12,16 @@ process: what one benchmark leaves behind in the heap or the caches cannot
 move the next one's figure. A benchmark that is not one side of a pair runs
 once.
 
-Writes <results dir>/runs.json (every run's wall-clock time in ns), prints
+Within a round each side runs WORKER_BENCH_SIDE_RUNS times (default 5), the sides
+alternating run by run, each run a short process (--benchmark_min_time of
+WORKER_BENCH_MIN_TIME seconds, default 0.1), and the side's time for the round is
+the least of its runs. On a shared machine a process can fall into a spell
+that is up to twice as slow for seconds at a time (the other processes'
+load, not the code); short alternated runs put both sides into the same
+spells, and the least of them is the time without one.
+
+Writes <results dir>/runs.json (each side's time of each round, wall-clock
+ns), prints
 the medians and the spread of the per-round ratios, and ends with the table
 of "ratio <pair> <ours/peer>" lines over the medians.
 """
@@ -34,9 +43,14 @@ def list_benchmarks(program, pattern):
     return [line.strip() for line in out.splitlines() if line.strip()]
 
 
+SIDE_RUNS = int(os.environ.get('WORKER_BENCH_SIDE_RUNS', '5'))
+MIN_TIME = os.environ.get('WORKER_BENCH_MIN_TIME', '0.1')
+
+
 def run_once(program, name):
     """Wall-clock ns of one run of the benchmark, in a process of its own."""
-    done = subprocess.run([program, f'--benchmark_filter=^{re.escape(name)}$', '--benchmark_format=json'],
+    done = subprocess.run([program, f'--benchmark_filter=^{re.escape(name)}$', '--benchmark_format=json',
+                           f'--benchmark_min_time={MIN_TIME}'],
                           capture_output=True, text=True)
     if done.returncode != 0:
         sys.stderr.write(done.stderr)
@@ -79,9 +93,14 @@ def main():
         print(f'== round {round_index + 1} of {rounds}', flush=True)
         for pair in order:
             sides = sorted(pairs[pair], reverse=round_index % 2 == 1)  # ours first, then peer first
+            least = {}
+            for _ in range(SIDE_RUNS):
+                for side in sides:
+                    program, name = pairs[pair][side]
+                    ns = run_once(program, name)
+                    least[side] = min(least.get(side, ns), ns)
             for side in sides:
-                program, name = pairs[pair][side]
-                times.setdefault((pair, side), []).append(run_once(program, name))
+                times.setdefault((pair, side), []).append(least[side])
         save(results, times)  # what an interrupted run measured is kept
     for program, name in singles:
         print(f'{os.path.basename(program)} {name}: {run_once(program, name):.0f} ns (no pair, one run)')
