@@ -610,9 +610,9 @@ inline PbioFieldEntry* PbioSeekField(Schema_Object* object, std::uint32_t field_
 // among the leading entries that the object knows to be dense
 // (Schema_Object::dense_ids), where ids numbered densely from 1 put it
 // (entry id - 1, as in most schemas), where ids numbered densely up to the
-// last entry's put it (the
-// fields that follow a gap, such as nested objects numbered apart) or,
-// reading in ascending field order, at or right after the cached position;
+// last entry's put it (the fields that follow a gap, such as nested objects
+// numbered apart) or, reading in ascending field order, at or right after
+// the cached position;
 // null otherwise (the caller then takes the general path). The two guesses
 // by id read and write nothing of the lookup cache, so a run of reads
 // neither waits on it nor rewrites it (it stays a valid position: the

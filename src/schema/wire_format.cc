@@ -401,8 +401,9 @@ template <int kTagLength>
                                               std::uint64_t value, std::uint32_t count,
                                               std::uint32_t byte_length) {
   if constexpr (std::endian::native == std::endian::little) {
-    static_assert(offsetof(PbioFieldEntry, wire_type) == 4 && offsetof(PbioFieldEntry, storage) == 5 &&
-                  offsetof(PbioFieldEntry, value) == 8 && offsetof(PbioFieldEntry, count) == 16 &&
+    static_assert(offsetof(PbioFieldEntry, wire_type) == 4 &&
+                  offsetof(PbioFieldEntry, storage) == 5 && offsetof(PbioFieldEntry, value) == 8 &&
+                  offsetof(PbioFieldEntry, count) == 16 &&
                   offsetof(PbioFieldEntry, byte_length) == 20);
     const std::uint64_t head = field_id | std::uint64_t{wire_type} << 32 |
                                std::uint64_t{static_cast<std::uint8_t>(storage)} << 40;
@@ -953,10 +954,10 @@ Schema_Object* PbioDecodeEntryObject(Schema_Object* object, PbioFieldEntry* entr
   const unsigned char* const bytes = entry->Pointer<unsigned char>();
   const std::uint32_t length = entry->byte_length;
   // The object and, right after it, room for as many entries as the bytes
-  // can hold (one per two bytes), from the current block when it has room
+  // can hold (one per two bytes), from the current block or else a new one
   // (of the entries, the decoder keeps what it makes and gives back the
-  // rest); else an object made as PbioNewObject makes one, decoded into as
-  // any object is.
+  // rest); an object too large for that is made as PbioNewObject makes one
+  // and decoded into as any object is.
   const std::uint64_t entry_bytes = std::uint64_t{length / 2} * sizeof(PbioFieldEntry);
   std::uint64_t gap = (0 - reinterpret_cast<std::uintptr_t>(allocator.position)) & 7;
   bool fits = allocator.position != nullptr && allocator.remaining >= gap + sizeof(Schema_Object) &&
@@ -965,9 +966,9 @@ Schema_Object* PbioDecodeEntryObject(Schema_Object* object, PbioFieldEntry* entr
     // A small object that the block cannot hold: a new block for it (the
     // rest of this one is abandoned, as by any allocation that does not fit
     // it), handed back at once so that the object is laid out as above.
-    const std::uint64_t bytes = sizeof(Schema_Object) + entry_bytes;
-    allocator.position = static_cast<unsigned char*>(PbioArenaAllocate(&allocator, bytes, 8));
-    allocator.remaining += bytes;
+    const std::uint64_t room = sizeof(Schema_Object) + entry_bytes;
+    allocator.position = static_cast<unsigned char*>(PbioArenaAllocate(&allocator, room, 8));
+    allocator.remaining += room;
     gap = 0;
     fits = true;
   }
