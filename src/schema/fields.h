@@ -89,9 +89,14 @@ inline Schema_Object* AddObject(Schema_Object* object, std::uint32_t field_id) {
     Schema_Object* const nested = PbioInitObjectWithStream(object->arena, allocator.position + gap);
     allocator.position += gap + bytes;
     allocator.remaining -= gap + bytes;
-    PbioNoteAppend(object);
-    AttachAddedObject(object, field_id,
-                      object->deferred ? nullptr : PbioTakeSlotAtEnd(object, field_id), nested);
+    if (object->deferred) {
+      // No entries, so nothing that Schema_Object::dense_ids could describe.
+      PbioNoteAscendingAppend(object);
+      AttachAddedObject(object, field_id, nullptr, nested);
+    } else {
+      PbioNoteAppend(object);
+      AttachAddedObject(object, field_id, PbioTakeSlotAtEnd(object, field_id), nested);
+    }
     return nested;
   }
   return AddObjectSlow(object, field_id);

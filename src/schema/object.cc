@@ -28,7 +28,7 @@ PbioArena* PbioCreateArena(PbioAllocateFunction* allocate, PbioFreeFunction* fre
   arena->allocator = state;
   // The root becomes deferred with its first add (PbioDeferRootOnFirstAdd).
   arena->root = Schema_Object{arena,   nullptr, 0, 0,     PbioLookupCache{}, 0, nullptr, nullptr,
-                              nullptr, nullptr, nullptr, 0, 0, false, false,             0};
+                              nullptr, nullptr, nullptr, 0, 0, false, false,             0, 0};
   arena->sized_object = nullptr;
   arena->sized_size = 0;
   arena->refers_to_other_arenas = false;

@@ -154,6 +154,13 @@ struct Schema_Object {
   // first).
   bool deferred;
   std::uint32_t last_id;
+  // The fast path of single-value reads: the first `dense_ids` entries hold
+  // field ids 1, 2, ... dense_ids, one entry each (the entry after them, if
+  // any, has a higher id), so that field f <= dense_ids is entry f - 1 and
+  // the field's only entry. 0 when not known. The decoder finds it; every
+  // change other than an append of a higher id than the last entry's resets
+  // it (PbioNoteChange, PbioNoteAppend).
+  std::uint32_t dense_ids;
 };
 
 // The arena header: the first allocation inside the arena's own first block.
@@ -242,7 +249,7 @@ inline Schema_Object* PbioNewObject(PbioArena* arena) {
   auto* object =
       static_cast<Schema_Object*>(PbioArenaAllocate(&arena->allocator, sizeof(Schema_Object), 8));
   *object = Schema_Object{arena,   nullptr, 0, 0,     PbioLookupCache{}, 0, nullptr, nullptr,
-                          nullptr, nullptr, nullptr, 0, 0, false, false,             0};
+                          nullptr, nullptr, nullptr, 0, 0, false, false,             0, 0};
   return object;
 }
 
@@ -298,6 +305,7 @@ static_assert(kPbioObjectWithStreamBytes % 8 == 0);
   object->stream_ended = false;
   object->deferred = true;
   object->last_id = 0;
+  object->dense_ids = 0;
   return object;
 }
 
@@ -334,11 +342,55 @@ inline void PbioNoteChange(Schema_Object* object) {
   PbioArena* const arena = object->arena;
   arena->sized_object = nullptr;
   arena->sizes_tracked = false;
+  object->dense_ids = 0;
+}
+// PbioNoteChange for a change that keeps every entry's field id and place
+// (an entry's value turned into a nested object).
+inline void PbioNoteValueChange(Schema_Object* object) {
+  PbioArena* const arena = object->arena;
+  arena->sized_object = nullptr;
+  arena->sizes_tracked = false;
 }
 
 // Forgets the arena's kept encoded size for an append that adds its own
 // encoded size to the object's tracked size.
-inline void PbioNoteAppend(Schema_Object* object) { object->arena->sized_object = nullptr; }
+inline void PbioNoteAppend(Schema_Object* object) {
+  object->arena->sized_object = nullptr;
+  object->dense_ids = 0;
+}
+// PbioNoteAppend for an append after the last entry of a higher id than its
+// id, or to a deferred object (which has no entries), neither of which
+// changes what Schema_Object::dense_ids says.
+inline void PbioNoteAscendingAppend(Schema_Object* object) {
+  object->arena->sized_object = nullptr;
+}
+
+// The number of leading entries that hold ids 1, 2, ... once each
+// (Schema_Object::dense_ids) of entries in strictly ascending id order.
+inline std::uint32_t PbioDenseIdsOfAscending(const PbioFieldEntry* entries, std::uint64_t count) {
+  if (count == 0 || entries[0].field_id != 1) return 0;
+  // Strictly ascending ids from 1 on: id - (index + 1) never falls, so the
+  // entries where it is 0 are a prefix. Usually all entries, or all but the
+  // last few (fields numbered apart); otherwise it is found by bisection.
+  // entries[low] is in the prefix and entries[high] is not.
+  std::uint64_t high = count;
+  for (int step = 0; step < 4 && high != 0; ++step) {
+    if (entries[high - 1].field_id == high) {
+      return high > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(high);
+    }
+    --high;
+  }
+  std::uint64_t low = 0;
+  while (high - low > 1) {
+    const std::uint64_t middle = low + (high - low) / 2;
+    if (entries[middle].field_id == middle + 1) {
+      low = middle;
+    } else {
+      high = middle;
+    }
+  }
+  return high > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(high);
+}
 
 inline void PbioResetCache(Schema_Object* object) { object->cache = PbioLookupCache{}; }
 
@@ -555,10 +607,12 @@ inline PbioFieldEntry* PbioSeekField(Schema_Object* object, std::uint32_t field_
 }
 
 // The fast path of single-value reads: the field's only entry, when it lies
-// where ids numbered densely from 1 put it (entry id - 1, as in most
-// schemas), where ids numbered densely up to the last entry's put it (the
-// fields that follow a gap, such as nested objects numbered apart) or,
-// reading in ascending field order, at or right after the cached position;
+// among the leading entries that the object knows to be dense
+// (Schema_Object::dense_ids), where ids numbered densely from 1 put it
+// (entry id - 1, as in most schemas), where ids numbered densely up to the
+// last entry's put it (the fields that follow a gap, such as nested objects
+// numbered apart) or, reading in ascending field order, at or right after
+// the cached position;
 // null otherwise (the caller then takes the general path). The two guesses
 // by id read and write nothing of the lookup cache, so a run of reads
 // neither waits on it nor rewrites it (it stays a valid position: the
@@ -566,9 +620,10 @@ inline PbioFieldEntry* PbioSeekField(Schema_Object* object, std::uint32_t field_
 // as PbioSeekField leaves it, so that reads of the following fields start
 // there.
 inline PbioFieldEntry* PbioSeekOnlyEntry(Schema_Object* object, std::uint32_t field_id) {
-  PbioFieldEntry* const entries = object->entries;
-  const std::uint64_t count = object->count;
   std::uint64_t index = std::uint64_t{field_id} - 1;
+  PbioFieldEntry* const entries = object->entries;
+  if (index < object->dense_ids) [[likely]] return entries + index;
+  const std::uint64_t count = object->count;
   if (index >= count || entries[index].field_id != field_id) [[unlikely]] {
     // (A deferred object has no entries yet: its reads take the general
     // path, which makes them.)

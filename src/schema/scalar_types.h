@@ -166,7 +166,9 @@ template <class T>
 
 template <class T>
 inline void Add(Schema_Object* object, std::uint32_t field_id, typename T::Value value) {
-  PbioNoteAppend(object);
+  // Both fast paths append above the last id; the slow path notes what else
+  // it does.
+  PbioNoteAscendingAppend(object);
   if (object->deferred) [[likely]] {
     // Only the stream: the entry is made when the object is first read.
     unsigned char* const position = object->stream_position;
@@ -247,6 +249,12 @@ inline typename T::Value InlineValue(const PbioFieldEntry* entry) {
 // The field's last value; zero when it has none.
 template <class T>
 inline typename T::Value Get(Schema_Object* object, std::uint32_t field_id) {
+  const std::uint64_t index = std::uint64_t{field_id} - 1;
+  if (index < object->dense_ids) [[likely]] {
+    const PbioFieldEntry* const entry = object->entries + index;
+    if (PbioIsInlineOfWireType(entry, T::kWireType)) [[likely]] return InlineValue<T>(entry);
+    return GetSlow<T>(object, field_id);
+  }
   const PbioFieldEntry* entry = PbioSeekOnlyEntry(object, field_id);
   if (entry != nullptr && PbioIsInlineOfWireType(entry, T::kWireType)) [[likely]] {
     return InlineValue<T>(entry);

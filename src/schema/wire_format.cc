@@ -1,6 +1,9 @@
 #include "schema/wire_format.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -391,16 +394,45 @@ template <int kTagLength>
   }
 }
 
+// Writes a decoded entry as three words, so that the constants of each wire
+// type's entries fold into them: a few plain stores per field.
+[[gnu::always_inline]] inline void StoreEntry(PbioFieldEntry* out, std::uint32_t field_id,
+                                              std::uint32_t wire_type, PbioStorageKind storage,
+                                              std::uint64_t value, std::uint32_t count,
+                                              std::uint32_t byte_length) {
+  if constexpr (std::endian::native == std::endian::little) {
+    static_assert(offsetof(PbioFieldEntry, wire_type) == 4 &&
+                  offsetof(PbioFieldEntry, storage) == 5 && offsetof(PbioFieldEntry, value) == 8 &&
+                  offsetof(PbioFieldEntry, count) == 16 &&
+                  offsetof(PbioFieldEntry, byte_length) == 20);
+    const std::uint64_t head = field_id | std::uint64_t{wire_type} << 32 |
+                               std::uint64_t{static_cast<std::uint8_t>(storage)} << 40;
+    const std::uint64_t tail = count | std::uint64_t{byte_length} << 32;
+    // An empty asm on the address keeps each call's stores its own, with its
+    // constants in them: otherwise the compiler merges the stores of all wire
+    // types into one, which first moves each one's constants into registers.
+    asm("" : "+r"(out));
+    auto* const bytes = reinterpret_cast<unsigned char*>(out);
+    std::memcpy(bytes, &head, 8);
+    std::memcpy(bytes + 8, &value, 8);
+    std::memcpy(bytes + 16, &tail, 8);
+  } else {
+    *out = PbioFieldEntry{field_id, static_cast<std::uint8_t>(wire_type), storage, 0, value, count,
+                          byte_length};
+  }
+}
+
 // The length from which PbioParseFields looks for runs of one field's
 // varints.
 constexpr std::uint32_t kPbioRunsFromLength = 1024;
 
-// PbioParseFields, inline in its callers. kFresh: the object was just
-// made as PbioNewObject makes one, so it is empty with a clean cache, its arena's
-// encoded size is already forgotten, and the arena's position is 8-aligned
-// right after it (where ReserveInBlock would put the array). kFindRuns:
-// varints of one field that follow each other become one
-// StorageTaggedVarints entry (see ScanTaggedRun).
+// PbioParseFields, inline in its callers. kFresh: the object was just laid
+// out by PbioDecodeEntryObject, empty with a clean cache, its arena's encoded
+// size already forgotten, with its (empty) entry array at the arena's
+// position and the current block holding at least length / 2 entries there,
+// so that the array never grows; decoding takes the entries it made from
+// the block. kFindRuns: varints of one field that follow each other become
+// one StorageTaggedVarints entry (see ScanTaggedRun).
 template <bool kFresh, bool kFindRuns>
 [[gnu::always_inline]] inline bool DecodeFields(Schema_Object* object, const unsigned char* data,
                                                 std::uint32_t length) {
@@ -411,28 +443,18 @@ template <bool kFresh, bool kFindRuns>
   // length / 2 entries: room for them is taken from the current block up
   // front, and what is left unused is given back at the end, so that a
   // message decodes into one array without growth steps or copies.
-  if constexpr (kFresh) {
-    // ReserveInBlock's new array, with no alignment gap to skip.
-    PbioAllocatorState& allocator = object->arena->allocator;
-    const std::uint64_t room =
-        std::min<std::uint64_t>(length / 2, allocator.remaining / sizeof(PbioFieldEntry));
-    if (room >= 4) {
-      object->entries = reinterpret_cast<PbioFieldEntry*>(allocator.position);
-      object->capacity = room;
-      allocator.position += room * sizeof(PbioFieldEntry);
-      allocator.remaining -= room * sizeof(PbioFieldEntry);
-    }
-  } else {
-    ReserveInBlock(object, object->count + length / 2);
-  }
+  if constexpr (!kFresh) ReserveInBlock(object, object->count + length / 2);
   // The array is kept in locals while entries are stored into it (stores
   // through the entry pointer could otherwise alias the object's words).
   PbioFieldEntry* entries = object->entries;
   PbioFieldEntry* out = entries + object->count;
   PbioFieldEntry* limit = entries + object->capacity;
-  const std::uint64_t count_before = object->count;
+  const std::uint64_t count_before = kFresh ? 0 : object->count;
   std::uint32_t last_id = count_before != 0 ? out[-1].field_id : 0;
   const char* error = nullptr;
+  // Whether an id was not above the one before it (then the decoded ids are
+  // not known to be unique), and whether one was below it.
+  bool repeated = false;
   bool out_of_order = false;
   DecodeGrowth growth;
   // Appends a decoded field. Fields are appended in wire order; when some
@@ -442,18 +464,22 @@ template <bool kFresh, bool kFindRuns>
   // plain stores.
   const auto append = [&](std::uint32_t field_id, std::uint32_t wire_type, PbioStorageKind storage,
                           std::uint64_t value, std::uint32_t count, std::uint32_t byte_length) {
-    if (field_id < last_id) [[unlikely]] out_of_order = true;
-    last_id = field_id;
-    if (out == limit) [[unlikely]] {
-      const auto n = static_cast<std::uint64_t>(out - entries);
-      object->count = n;
-      GrowForDecode(object, n + 1 + static_cast<std::uint64_t>(end - p) / 2, growth);
-      entries = object->entries;
-      out = entries + n;
-      limit = entries + object->capacity;
+    if (field_id <= last_id) [[unlikely]] {
+      repeated = true;
+      if (field_id < last_id) out_of_order = true;
     }
-    *out++ = PbioFieldEntry{field_id, static_cast<std::uint8_t>(wire_type), storage, 0, value, count,
-                            byte_length};
+    last_id = field_id;
+    if constexpr (!kFresh) {
+      if (out == limit) [[unlikely]] {
+        const auto n = static_cast<std::uint64_t>(out - entries);
+        object->count = n;
+        GrowForDecode(object, n + 1 + static_cast<std::uint64_t>(end - p) / 2, growth);
+        entries = object->entries;
+        out = entries + n;
+        limit = entries + object->capacity;
+      }
+    }
+    StoreEntry(out++, field_id, wire_type, storage, value, count, byte_length);
   };
   while (p != end) {
     std::uint32_t tag = *p;
@@ -540,12 +566,28 @@ template <bool kFresh, bool kFindRuns>
   }
   const auto n = static_cast<std::uint64_t>(out - entries);
   object->count = n;
-  // Appended entries of ids below the cached one would move the cached
-  // position; starting over is always right.
-  if (!kFresh && n != count_before) PbioResetCache(object);
-  TrimToCount(object);
-  if (growth.chunk_count != 0) [[unlikely]] GatherChunks(object, growth);
-  if (out_of_order) PbioSortEntriesById(object, growth.spare, growth.spare_capacity);
+  if constexpr (kFresh) {
+    // The entries made are taken from the block.
+    PbioAllocatorState& allocator = object->arena->allocator;
+    allocator.position = reinterpret_cast<unsigned char*>(out);
+    allocator.remaining -= n * sizeof(PbioFieldEntry);
+    object->capacity = n;
+  } else {
+    // Appended entries of ids below the cached one would move the cached
+    // position; starting over is always right.
+    if (n != count_before) PbioResetCache(object);
+    TrimToCount(object);
+    if (growth.chunk_count != 0) [[unlikely]] GatherChunks(object, growth);
+  }
+  if (out_of_order) {
+    if constexpr (kFresh) {
+      PbioSortEntriesById(object);
+    } else {
+      PbioSortEntriesById(object, growth.spare, growth.spare_capacity);
+    }
+  } else if (!repeated && count_before == 0) {
+    object->dense_ids = PbioDenseIdsOfAscending(object->entries, n);
+  }
   if (error != nullptr) return Fail(object, error);
   return true;
 }
@@ -888,18 +930,63 @@ Result<> PbioParseObject(Schema_Object* object, std::span<const unsigned char> b
 // ---------------------------------------------------------------------------
 // Nested objects, decoded when first read
 
+namespace {
+
+// The most bytes of entries for which a nested object that its block cannot
+// hold gets a new block, laid out as in a block with room; larger ones are
+// decoded into an array that grows as they need.
+constexpr std::uint64_t kPbioNewBlockForEntries = 32 * 1024;
+
+// A nested object decoded where its entries may outgrow the current block.
+[[gnu::noinline]] void DecodeNestedWithGrowth(Schema_Object* nested, const unsigned char* bytes,
+                                              std::uint32_t length) {
+  DecodeFields<false, false>(nested, bytes, length);
+}
+
+}  // namespace
+
 Schema_Object* PbioDecodeEntryObject(Schema_Object* object, PbioFieldEntry* entry) {
   // The object is written back by encoding it, which need not give the very
   // bytes it was decoded from.
-  PbioNoteChange(object);
+  PbioNoteValueChange(object);
+  PbioArena* const arena = object->arena;
+  PbioAllocatorState& allocator = arena->allocator;
+  const unsigned char* const bytes = entry->Pointer<unsigned char>();
+  const std::uint32_t length = entry->byte_length;
+  // The object and, right after it, room for as many entries as the bytes
+  // can hold (one per two bytes), from the current block or else a new one
+  // (of the entries, the decoder keeps what it makes and gives back the
+  // rest); an object too large for that is made as PbioNewObject makes one
+  // and decoded into as any object is.
+  const std::uint64_t entry_bytes = std::uint64_t{length / 2} * sizeof(PbioFieldEntry);
+  std::uint64_t gap = (0 - reinterpret_cast<std::uintptr_t>(allocator.position)) & 7;
+  bool fits = allocator.position != nullptr && allocator.remaining >= gap + sizeof(Schema_Object) &&
+              allocator.remaining - gap - sizeof(Schema_Object) >= entry_bytes;
+  if (!fits && entry_bytes <= kPbioNewBlockForEntries) {
+    // A small object that the block cannot hold: a new block for it (the
+    // rest of this one is abandoned, as by any allocation that does not fit
+    // it), handed back at once so that the object is laid out as above.
+    const std::uint64_t room = sizeof(Schema_Object) + entry_bytes;
+    allocator.position = static_cast<unsigned char*>(PbioArenaAllocate(&allocator, room, 8));
+    allocator.remaining += room;
+    gap = 0;
+    fits = true;
+  }
+  const std::uint64_t object_bytes = gap + sizeof(Schema_Object);
+  Schema_Object* nested;
+  if (fits) [[likely]] {
+    nested = reinterpret_cast<Schema_Object*>(allocator.position + gap);
+    allocator.position += object_bytes;
+    allocator.remaining -= object_bytes;
+  } else {
+    nested = static_cast<Schema_Object*>(
+        PbioArenaAllocate(&allocator, sizeof(Schema_Object), 8));
+  }
   // PbioNewObject's object, written member by member: a whole-struct
   // assignment becomes a string store, which the decoder's first reads of
   // the object then wait for.
-  PbioArena* const arena = object->arena;
-  auto* const nested = static_cast<Schema_Object*>(
-      PbioArenaAllocate(&arena->allocator, sizeof(Schema_Object), 8));
   nested->arena = arena;
-  nested->entries = nullptr;
+  nested->entries = fits ? reinterpret_cast<PbioFieldEntry*>(allocator.position) : nullptr;
   nested->count = 0;
   nested->capacity = 0;
   nested->cache = PbioLookupCache{};
@@ -914,10 +1001,15 @@ Schema_Object* PbioDecodeEntryObject(Schema_Object* object, PbioFieldEntry* entr
   nested->stream_ended = false;
   nested->deferred = false;
   nested->last_id = 0;
+  nested->dense_ids = 0;
   // A malformed value still becomes an object: the entries decoded before the
   // fault stay and the arena's error text says what went wrong.
   // Nested objects, usually small, keep an entry per value.
-  DecodeFields<true, false>(nested, entry->Pointer<unsigned char>(), entry->byte_length);
+  if (fits) [[likely]] {
+    DecodeFields<true, false>(nested, bytes, length);
+  } else {
+    DecodeNestedWithGrowth(nested, bytes, length);
+  }
   entry->storage = PbioStorageKind::StorageObject;
   entry->SetPointer(nested);
   entry->count = 0;

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "worker_sdk/schema.h"
@@ -745,6 +747,130 @@ TEST_F(SchemaObjectTest, AllocatedBuffersAreAlignedAndLiveInTheArena) {
   Schema_Object* other = Schema_AllocateObject(root_);
   EXPECT_EQ(other->arena, arena_.get());
   EXPECT_EQ(Schema_GetUniqueFieldIdCount(other), 0u);
+}
+
+// The encoding of varint fields (id, value), in the order given.
+Bytes VarintFields(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& fields) {
+  Bytes out;
+  const auto put = [&out](std::uint64_t value) {
+    for (; value >= 0x80; value >>= 7) out.push_back(static_cast<std::uint8_t>(value | 0x80));
+    out.push_back(static_cast<std::uint8_t>(value));
+  };
+  for (const auto& [id, value] : fields) {
+    put(std::uint64_t{id} << 3);
+    put(value);
+  }
+  return out;
+}
+
+// The last value of a field as the list read gives it (0 when it has none),
+// which a get must agree with.
+std::int64_t LastListedInt64(Schema_Object* object, std::uint32_t field_id) {
+  std::vector<std::int64_t> values(Schema_GetInt64Count(object, field_id));
+  Schema_GetInt64List(object, field_id, values.data());
+  return values.empty() ? 0 : values.back();
+}
+
+TEST_F(SchemaObjectTest, GetsOfADecodedObjectFollowEveryLaterChange) {
+  // Decoded objects whose first ids are 1, 2, ... read those fields without
+  // a search; each change here must leave the gets reading the field's last
+  // value all the same, for objects decoded as a root and as nested bytes.
+  using Fields = std::vector<std::pair<std::uint32_t, std::uint64_t>>;
+  const Fields encodings[] = {
+      {{1, 10}, {2, 20}, {3, 30}, {4, 40}, {5, 50}},
+      {{1, 10}, {2, 20}, {3, 30}},
+      {{1, 10}, {2, 20}, {3, 30}, {10, 100}, {11, 110}},
+      {{1, 10}, {2, 20}, {2, 21}, {3, 30}},
+      {{3, 30}, {1, 10}, {2, 20}},
+      {{0, 5}, {1, 10}, {2, 20}},
+      {{2, 20}, {3, 30}},
+      {},
+  };
+  const std::int64_t list[] = {7, 8};
+  const std::uint8_t packed[] = {0x05};
+  const std::function<void(Schema_Object*, Schema_Object*)> changes[] = {
+      [](Schema_Object*, Schema_Object*) {},
+      [](Schema_Object* o, Schema_Object*) { Schema_AddInt64(o, 2, 99); },
+      [](Schema_Object* o, Schema_Object*) { Schema_AddInt64(o, 5, 99); },
+      [](Schema_Object* o, Schema_Object*) { Schema_AddInt64(o, 11, 99); },
+      [](Schema_Object* o, Schema_Object*) { Schema_AddInt64(o, 12, 99); },
+      [&](Schema_Object* o, Schema_Object*) { Schema_AddInt64List(o, 1, list, 2); },
+      [&](Schema_Object* o, Schema_Object*) { Schema_AddBytes(o, 3, packed, sizeof(packed)); },
+      [](Schema_Object* o, Schema_Object*) { Schema_AddInt64(Schema_AddObject(o, 2), 1, 1); },
+      [](Schema_Object* o, Schema_Object*) { Schema_ClearField(o, 2); },
+      [](Schema_Object* o, Schema_Object*) {
+        Schema_Clear(o);
+        Schema_AddInt64(o, 3, 99);
+      },
+      [](Schema_Object* o, Schema_Object* other) { Schema_ShallowCopy(other, o); },
+      [](Schema_Object* o, Schema_Object* other) { Schema_ShallowCopyField(other, o, 2); },
+      [](Schema_Object* o, Schema_Object*) {
+        const Bytes again = VarintFields({{1, 11}, {2, 22}});
+        Schema_MergeFromBuffer(o, again.data(), static_cast<std::uint32_t>(again.size()));
+      },
+  };
+  for (const Fields& fields : encodings) {
+    const Bytes encoded = VarintFields(fields);
+    for (std::size_t change = 0; change < std::size(changes); ++change) {
+      for (const bool nested : {false, true}) {
+        PbioArenaPtr arena = PbioMakeArena();
+        Schema_Object* root = Arena::RootObject(arena.get());
+        Schema_Object* object;
+        if (nested) {
+          Schema_AddBytes(root, 1, encoded.data(), static_cast<std::uint32_t>(encoded.size()));
+          object = Schema_GetObject(root, 1);
+        } else {
+          object = root;
+          ASSERT_TRUE(Schema_MergeFromBuffer(object, encoded.data(),
+                                             static_cast<std::uint32_t>(encoded.size())));
+        }
+        Schema_Object* other = Schema_AllocateObject(root);
+        Schema_AddInt64(other, 1, 61);
+        Schema_AddInt64(other, 2, 62);
+        Schema_AddInt64(other, 3, 63);
+        for (std::uint32_t id = 0; id <= 12; ++id) Schema_GetInt64(object, id);
+        changes[change](object, other);
+        for (std::uint32_t id = 0; id <= 12; ++id) {
+          EXPECT_EQ(Schema_GetInt64(object, id), LastListedInt64(object, id))
+              << "encoding of " << fields.size() << " fields, change " << change << ", nested "
+              << nested << ", field " << id;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(SchemaObjectTest, NestedObjectsDecodeAcrossBlockBoundariesAndBeyondABlock) {
+  // Many nested objects one after another, so that some find the arena's
+  // block too full for them, and one larger than a block gives them.
+  std::vector<Bytes> encodings;
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> fields;
+    for (std::uint32_t id = 1; id <= 1 + i % 40; ++id) fields.emplace_back(id, i * 1000 + id);
+    encodings.push_back(VarintFields(fields));
+  }
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> large;
+  for (std::uint32_t id = 1; id <= 5000; ++id) large.emplace_back(id, id);
+  encodings.push_back(VarintFields(large));
+  for (const Bytes& encoded : encodings) {
+    Schema_AddBytes(root_, 1, encoded.data(), static_cast<std::uint32_t>(encoded.size()));
+  }
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    Schema_Object* nested = Schema_IndexObject(root_, 1, i);
+    ASSERT_EQ(Schema_GetUniqueFieldIdCount(nested), 1 + i % 40) << i;
+    for (std::uint32_t id = 1; id <= 1 + i % 40; ++id) {
+      ASSERT_EQ(Schema_GetUint64(nested, id), i * 1000 + id) << i << " " << id;
+    }
+    // Appends after the decode find the entries where the decode left them.
+    Schema_AddUint64(nested, 100, i);
+    Schema_AddUint64(nested, 1, i);
+    ASSERT_EQ(Schema_GetUint64(nested, 100), i);
+    ASSERT_EQ(Schema_GetUint64(nested, 1), i);
+  }
+  Schema_Object* nested = Schema_IndexObject(root_, 1, 300);
+  ASSERT_EQ(Schema_GetUniqueFieldIdCount(nested), 5000u);
+  for (std::uint32_t id = 1; id <= 5000; ++id) ASSERT_EQ(Schema_GetUint64(nested, id), id);
+  EXPECT_EQ(Schema_GetError(root_), nullptr);
 }
 
 TEST_F(SchemaObjectTest, ManyFieldsAddedOutOfOrderStaySortedAndReadable) {
