@@ -89,9 +89,14 @@ struct Triple {
   return nullptr;
 }
 
-// ReadShortTriple once at least four diff bytes are known to remain.
-inline bool ReadShortTripleOfFour(const unsigned char*& cursor, const unsigned char* end,
-                                  std::uint32_t old_left, Triple& triple) {
+// The common triple, whose copy count takes one or two bytes and whose skip
+// and insert counts take one byte each, read without a loop when at least
+// four bytes remain and every check passes: true with `cursor` moved to the
+// literal bytes. False leaves `cursor` as it was, for CheckTriple to read
+// the triple again and name the first failure.
+inline bool ReadShortTriple(const unsigned char*& cursor, const unsigned char* end,
+                            std::uint32_t old_left, Triple& triple) {
+  if (end - cursor < 4) return false;
   std::uint32_t copy = cursor[0];
   const unsigned char* next = cursor + 1;
   if (copy >= 0x80) {
@@ -109,16 +114,6 @@ inline bool ReadShortTripleOfFour(const unsigned char*& cursor, const unsigned c
   triple = {copy, skip, insert};
   cursor = next;
   return true;
-}
-
-// The common triple, whose copy count takes one or two bytes and whose skip
-// and insert counts take one byte each, read without a loop when at least
-// four bytes remain and every check passes: true with `cursor` moved to the
-// literal bytes. False leaves `cursor` as it was, for CheckTriple to read
-// the triple again and name the first failure.
-inline bool ReadShortTriple(const unsigned char*& cursor, const unsigned char* end,
-                            std::uint32_t old_left, Triple& triple) {
-  return end - cursor >= 4 && ReadShortTripleOfFour(cursor, end, old_left, triple);
 }
 
 [[gnu::cold, gnu::noinline]] Result<std::uint32_t> Refused(const char* text) {
@@ -269,60 +264,40 @@ template <class Block>
   std::memcpy(output + count - kSize, &tail, kSize);
 }
 
-// The copies of the one pass. With `kBlocks`, copies of more than 32 bytes
-// go in blocks of 64 bytes (of 32 below 64) instead of through memcpy.
+// The one-pass reader. With `kBlocks`, copies of more than 32 bytes go in
+// blocks of 64 bytes (of 32 below 64) instead of through memcpy.
 template <bool kBlocks>
-[[gnu::always_inline]] inline void CopyForApply(unsigned char* to, const unsigned char* from,
-                                                std::uint32_t count) {
-  if (!kBlocks || count <= 32) {
-    CopyBytes(to, from, count);
-  } else if (count >= 64) {
-    CopyBlocks<Block64>(to, from, count);
-  } else {
-    CopyBlocks<Block32>(to, from, count);
-  }
-}
-
-// Where the one pass stands between two triples: the diff bytes from
-// `cursor` to `end` are still to be read, `counts.old_left` old bytes from
-// `old_position` are not yet copied or skipped, and `counts.done` bytes of
-// the result are written before `written`. Five arguments that travel in
-// registers, so that the common loop can hand them on without a frame.
-struct ApplyCounts {
-  std::uint32_t old_left;
-  std::uint32_t done;
-};
-
-template <bool kBlocks>
-Result<std::uint32_t> ApplyRest(const unsigned char* cursor, const unsigned char* end,
-                                const unsigned char* old_position, unsigned char* written,
-                                ApplyCounts counts);
-
-// The one-pass reader from `state` to the end of the diff. The checks are
-// those of ValidateDiffOps in the same order; each triple is applied as
-// soon as it passed them. With `kLeaf`, the first triple that is not short
-// hands the rest to ApplyRest, which names the failure or goes on, so that
-// the common diff runs without a call and without saving registers.
-template <bool kBlocks, bool kLeaf>
-[[gnu::always_inline]] inline Result<std::uint32_t> ApplyTriples(
-    const unsigned char* cursor, const unsigned char* const end,
-    const unsigned char* old_position, unsigned char* written, ApplyCounts counts) {
-  std::uint32_t old_left = counts.old_left;
-  unsigned char* const start = written - counts.done;
-  for (;;) {
-    Triple triple;
-    if (end - cursor < 4 || !ReadShortTripleOfFour(cursor, end, old_left, triple)) [[unlikely]] {
-      if (cursor == end) break;
-      if constexpr (kLeaf) {
-        return ApplyRest<kBlocks>(cursor, end, old_position, written,
-                                  {old_left, static_cast<std::uint32_t>(written - start)});
-      } else {
-        Progress progress{cursor, old_left, 0};
-        if (const char* fault = CheckTriple(progress, end, triple)) return Refused(fault);
-        cursor = progress.cursor - triple.insert;
-      }
+[[gnu::always_inline]] inline Result<std::uint32_t> ValidateAndApply(
+    const unsigned char* old_bytes, std::uint32_t old_length, const unsigned char* diff_bytes,
+    std::uint32_t diff_length, unsigned char* output) {
+  const auto copy_bytes = [](unsigned char* to, const unsigned char* from, std::uint32_t count) {
+    if (!kBlocks || count <= 32) {
+      CopyBytes(to, from, count);
+    } else if (count >= 64) {
+      CopyBlocks<Block64>(to, from, count);
+    } else {
+      CopyBlocks<Block32>(to, from, count);
     }
-    CopyForApply<kBlocks>(written, old_position, triple.copy);
+  };
+  if (MayOverflow(old_length, diff_length)) return RefuseOverflow();
+
+  // The checks are those of ValidateDiffOps in the same order; each triple
+  // is applied as soon as it passed them.
+  const unsigned char* cursor = diff_bytes;
+  const unsigned char* const end = diff_bytes + diff_length;
+  const unsigned char* old_position = old_bytes;
+  std::uint32_t old_left = old_length;
+  unsigned char* written = output;
+  Triple triple;
+  while (cursor != end) {
+    if (!ReadShortTriple(cursor, end, old_left, triple)) [[unlikely]] {
+      Progress progress{cursor, old_left, 0};
+      Triple checked;
+      if (const char* fault = CheckTriple(progress, end, checked)) return Refused(fault);
+      triple = checked;
+      cursor = progress.cursor - triple.insert;
+    }
+    copy_bytes(written, old_position, triple.copy);
     written += triple.copy;
     old_position += triple.copy + triple.skip;
     old_left -= triple.copy + triple.skip;
@@ -336,35 +311,17 @@ template <bool kBlocks, bool kLeaf>
     if (triple.insert <= 16 && end - literal >= 16) [[likely]] {
       std::memcpy(written, literal, 16);
     } else {
-      CopyForApply<kBlocks>(written, literal, triple.insert);
+      copy_bytes(written, literal, triple.insert);
     }
     written += triple.insert;
   }
-  return static_cast<std::uint32_t>(written - start);
-}
-
-template <bool kBlocks>
-[[gnu::always_inline]] inline Result<std::uint32_t> ValidateAndApply(
-    const unsigned char* old_bytes, std::uint32_t old_length, const unsigned char* diff_bytes,
-    std::uint32_t diff_length, unsigned char* output) {
-  if (MayOverflow(old_length, diff_length)) return RefuseOverflow();
-  return ApplyTriples<kBlocks, true>(diff_bytes, diff_bytes + diff_length, old_bytes, output,
-                                     {old_length, 0});
+  return static_cast<std::uint32_t>(written - output);
 }
 
 // Without wider registers: memcpy for the long copies.
-[[gnu::noinline]] Result<std::uint32_t> ApplyRestPlain(const unsigned char* cursor,
-                                                       const unsigned char* end,
-                                                       const unsigned char* old_position,
-                                                       unsigned char* written,
-                                                       ApplyCounts counts) {
-  return ApplyTriples<false, false>(cursor, end, old_position, written, counts);
-}
-
-Result<std::uint32_t> ValidateAndApplyPlain(const unsigned char* old_bytes,
-                                            std::uint32_t old_length,
-                                            const unsigned char* diff_bytes,
-                                            std::uint32_t diff_length, unsigned char* output) {
+[[gnu::noinline]] Result<std::uint32_t> ValidateAndApplyPlain(
+    const unsigned char* old_bytes, std::uint32_t old_length, const unsigned char* diff_bytes,
+    std::uint32_t diff_length, unsigned char* output) {
   return ValidateAndApply<false>(old_bytes, old_length, diff_bytes, diff_length, output);
 }
 
@@ -373,28 +330,12 @@ Result<std::uint32_t> ValidateAndApplyPlain(const unsigned char* old_bytes,
 // Most of the time of a long result goes into copies of a few hundred
 // bytes, which memcpy takes in several steps chosen by size; a loop of
 // 64-byte moves is cheaper for them.
-[[gnu::target("avx512f"), gnu::noinline]] Result<std::uint32_t> ApplyRestAvx512(
-    const unsigned char* cursor, const unsigned char* end, const unsigned char* old_position,
-    unsigned char* written, ApplyCounts counts) {
-  return ApplyTriples<true, false>(cursor, end, old_position, written, counts);
-}
-
-[[gnu::target("avx512f")]] Result<std::uint32_t> ValidateAndApplyAvx512(
+[[gnu::target("avx512f"), gnu::noinline]] Result<std::uint32_t> ValidateAndApplyAvx512(
     const unsigned char* old_bytes, std::uint32_t old_length, const unsigned char* diff_bytes,
     std::uint32_t diff_length, unsigned char* output) {
   return ValidateAndApply<true>(old_bytes, old_length, diff_bytes, diff_length, output);
 }
 #endif
-
-template <bool kBlocks>
-Result<std::uint32_t> ApplyRest(const unsigned char* cursor, const unsigned char* end,
-                                const unsigned char* old_position, unsigned char* written,
-                                ApplyCounts counts) {
-#ifdef WORKER_DIFF_BLOCK_COPIES
-  if constexpr (kBlocks) return ApplyRestAvx512(cursor, end, old_position, written, counts);
-#endif
-  return ApplyRestPlain(cursor, end, old_position, written, counts);
-}
 
 Result<std::uint32_t> ChooseValidateAndApply(const unsigned char* old_bytes,
                                              std::uint32_t old_length,
