@@ -169,7 +169,7 @@ TEST(DiffOpStream, OnePassMovesLongCopiesAndLiteralsExactly) {
 // Short triples followed by one the quick reader does not take (a count of
 // three bytes, a non-minimal count, fewer than four bytes left, a failing
 // check), then short triples again: the result counts the bytes written
-// before the hand-over, and a failure after it keeps its own text. Each
+// before that triple, and a failure at or after it keeps its own text. Each
 // case runs into buffers of exactly their length.
 TEST(DiffOpStream, OnePassGoesOnAfterATripleOutsideTheQuickForm) {
   std::string old_value;
