@@ -1,5 +1,6 @@
 #include "diff/op_stream.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "diff/bounded_writer.h"
@@ -336,18 +337,37 @@ template <bool kBlocks>
 }
 #endif
 
+Result<std::uint32_t> ChooseValidateAndApply(const unsigned char* old_bytes,
+                                             std::uint32_t old_length,
+                                             const unsigned char* diff_bytes,
+                                             std::uint32_t diff_length, unsigned char* output);
+
 }  // namespace
 
-Result<std::uint32_t> ValidateAndApplyDiffOps(const unsigned char* old_bytes,
-                                              std::uint32_t old_length,
-                                              const unsigned char* diff_bytes,
-                                              std::uint32_t diff_length, unsigned char* output) {
+namespace detail {
+
+// Every thread that calls before the choice is stored makes the same choice.
+constinit std::atomic<ValidateAndApplyFunction> g_validate_and_apply{&ChooseValidateAndApply};
+
+}  // namespace detail
+
+namespace {
+
+[[gnu::cold]] Result<std::uint32_t> ChooseValidateAndApply(const unsigned char* old_bytes,
+                                                           std::uint32_t old_length,
+                                                           const unsigned char* diff_bytes,
+                                                           std::uint32_t diff_length,
+                                                           unsigned char* output) {
+  detail::ValidateAndApplyFunction chosen = &ValidateAndApplyPlain;
 #ifdef WORKER_DIFF_BLOCK_COPIES
-  if (__builtin_cpu_supports("avx512f"))
-    return ValidateAndApplyAvx512(old_bytes, old_length, diff_bytes, diff_length, output);
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) chosen = &ValidateAndApplyAvx512;
 #endif
-  return ValidateAndApplyPlain(old_bytes, old_length, diff_bytes, diff_length, output);
+  detail::g_validate_and_apply.store(chosen, std::memory_order_relaxed);
+  return chosen(old_bytes, old_length, diff_bytes, diff_length, output);
 }
+
+}  // namespace
 
 Result<std::uint32_t> EncodeDiffOps(const SnakeFinder& finder, const unsigned char* old_bytes,
                                     std::uint32_t old_length, const unsigned char* new_bytes,

@@ -6,6 +6,7 @@
 // matching runs of a run finder into an op stream within a fixed capacity.
 // All functions are pure and may run on any thread at once.
 
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -86,6 +87,17 @@ void ApplyDiffOps(const unsigned char* old_bytes, std::uint32_t old_length,
                   const unsigned char* diff_bytes, std::uint32_t diff_length,
                   unsigned char* output);
 
+namespace detail {
+
+using ValidateAndApplyFunction = Result<std::uint32_t> (*)(const unsigned char*, std::uint32_t,
+                                                           const unsigned char*, std::uint32_t,
+                                                           unsigned char*);
+
+// The one pass compiled for this processor, chosen on the first call.
+extern std::atomic<ValidateAndApplyFunction> g_validate_and_apply;
+
+}  // namespace detail
+
 // ValidateDiffOps and ApplyDiffOps in one pass: checks each triple as
 // ValidateDiffOps does, with the same texts, and applies it at once.
 // `output` holds at least old length + diff length bytes, as much as any
@@ -93,10 +105,14 @@ void ApplyDiffOps(const unsigned char* old_bytes, std::uint32_t old_length,
 // bytes after the result, and all of them after an error, are unspecified.
 // When that sum does not fit in 32 bits, the error comes before `output` is
 // touched.
-Result<std::uint32_t> ValidateAndApplyDiffOps(const unsigned char* old_bytes,
-                                              std::uint32_t old_length,
-                                              const unsigned char* diff_bytes,
-                                              std::uint32_t diff_length, unsigned char* output);
+inline Result<std::uint32_t> ValidateAndApplyDiffOps(const unsigned char* old_bytes,
+                                                     std::uint32_t old_length,
+                                                     const unsigned char* diff_bytes,
+                                                     std::uint32_t diff_length,
+                                                     unsigned char* output) {
+  return detail::g_validate_and_apply.load(std::memory_order_relaxed)(
+      old_bytes, old_length, diff_bytes, diff_length, output);
+}
 
 // Writes the op stream of the runs `finder` finds between the values after
 // their common prefix; returns the bytes written at the start of `output`.

@@ -166,6 +166,52 @@ TEST(DiffOpStream, OnePassMovesLongCopiesAndLiteralsExactly) {
   }
 }
 
+// Short triples followed by one the quick reader does not take (a count of
+// three bytes, a non-minimal count, fewer than four bytes left, a failing
+// check), then short triples again: the result counts the bytes written
+// before that triple, and a failure at or after it keeps its own text. Each
+// case runs into buffers of exactly their length.
+TEST(DiffOpStream, OnePassGoesOnAfterATripleOutsideTheQuickForm) {
+  std::string old_value;
+  for (int index = 0; index < 20000; ++index)
+    old_value += static_cast<char>('a' + (index * 7 + index / 26) % 26);
+  auto varint = [](std::uint32_t value) {
+    std::string out;
+    AppendVarint(out, value);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string ops;
+  };
+  const std::string short_triple = varint(40) + varint(3) + varint(2) + "XY";
+  const Case cases[] = {
+      {"three-byte copy count", short_triple + varint(17000) + varint(0) + varint(1) + "Z" +
+                                    short_triple},
+      {"non-minimal skip count", short_triple + varint(5) + std::string("\x81\x00", 2) +
+                                     varint(0) + short_triple},
+      {"two-byte insert count", short_triple + varint(1) + varint(0) + varint(130) +
+                                    std::string(130, 'L') + short_triple},
+      {"three bytes left", short_triple + varint(9) + varint(0) + varint(0)},
+      {"two bytes left", short_triple + varint(9) + varint(0)},
+      {"copy beyond the old value", short_triple + varint(16000) + varint(0) + varint(0) +
+                                        varint(5000) + varint(0) + varint(0)},
+      {"skip beyond the old value", short_triple + varint(2) + varint(30000) + varint(0)},
+      {"short copy beyond the old value after a long one",
+       short_triple + varint(19950) + varint(0) + varint(0) + short_triple},
+      {"literal beyond the diff", short_triple + varint(1) + varint(0) + varint(9) + "short"},
+      {"corrupt fifth byte", short_triple + std::string("\x80\x80\x80\x80\x10", 5) +
+                                 varint(0) + varint(0)},
+      {"quick triples only", short_triple + short_triple + varint(300) + varint(1) + varint(0)},
+  };
+  for (const Case& c : cases) {
+    const Applied expected = ReferenceValidateAndApply(old_value, c.ops);
+    const Applied one_pass = ValidateAndApplyInOnePass(old_value, c.ops);
+    EXPECT_EQ(one_pass.ok, expected.ok) << c.name;
+    EXPECT_EQ(one_pass.value, expected.value) << c.name;
+  }
+}
+
 // Streams of mostly valid triples (counts of every varint length, literals
 // that stand in for as many skipped bytes or not), then the same streams
 // with bytes changed, cut, inserted or removed: the library, in two passes
