@@ -630,20 +630,36 @@ Index LevelLimit(Index half, Index a) { return half >= a ? half + a : half; }
 constexpr Index kSmallSearchLevels = 32;
 
 // The run tests of a pass of a small search on the diagonals run_lo to
-// run_hi (none when run_lo > run_hi), against `run`, the level 2a before;
-// returns the level's largest entry, given that of its step.
+// run_hi (none when run_lo > run_hi), against `run`, the level 2a before:
+// MayPassRunTest's filter with the byte pair's places stepped along, and
+// SmallRunTest for those that pass; returns the level's largest entry,
+// given that of its step.
 template <bool kForward>
-[[gnu::always_inline]] inline std::uint32_t SmallRunTests(std::uint32_t* current,
-                                                          const std::uint32_t* run,
-                                                          std::uint32_t largest, Index run_lo,
-                                                          Index run_hi, Index n, Index m,
-                                                          const unsigned char* a_bytes,
-                                                          const unsigned char* b_bytes) {
-  for (Index i = run_lo; i <= run_hi; i += 2) {
-    if (!MayPassRunTest<kForward>(current, run, i, n, m, a_bytes, b_bytes)) continue;
-    const std::uint32_t extended =
-        SmallRunTest<kForward>(current[i >> 1], run[i >> 1], i, n, m, a_bytes, b_bytes);
-    current[i >> 1] = extended;
+[[gnu::noinline]] std::uint32_t SmallRunTests(std::uint32_t* current, const std::uint32_t* run,
+                                              std::uint32_t largest, Index run_lo, Index run_hi,
+                                              Index n, Index m, const unsigned char* a_bytes,
+                                              const unsigned char* b_bytes) {
+  const std::uint32_t cap = static_cast<std::uint32_t>(n);
+  const Index end = (run_hi >> 1) + 1;
+  // Forward the pair behind the point: a[x - 1] and b[x - 1 + i - n];
+  // backward the pair at it: a[n - x] and b[n - x + m - i]. `a_pair` and
+  // `b_pair` are indexed by x (forward) or -x (backward); b_pair moves by
+  // two with each diagonal.
+  const unsigned char* const a_pair = kForward ? a_bytes - 1 : a_bytes + n;
+  const unsigned char* b_pair = kForward ? b_bytes + (run_lo - n - 1) : b_bytes + (n + m - run_lo);
+  for (Index k = run_lo >> 1; k < end; ++k, b_pair += kForward ? 2 : -2) {
+    const std::uint32_t x = current[k], x0 = run[k];
+    if (x >= cap || x < x0) continue;
+    if (x != x0) {
+      if constexpr (kForward) {
+        if (a_pair[x] != b_pair[x]) continue;
+      } else {
+        if (a_pair[-Index{x}] != b_pair[-Index{x}]) continue;
+      }
+    }
+    const Index i = 2 * k + (run_lo & 1);
+    const std::uint32_t extended = SmallRunTest<kForward>(x, x0, i, n, m, a_bytes, b_bytes);
+    current[k] = extended;
     largest = std::max(largest, extended);
   }
   return largest;
