@@ -642,19 +642,17 @@ template <bool kForward>
   const std::uint32_t cap = static_cast<std::uint32_t>(n);
   const Index end = (run_hi >> 1) + 1;
   // Forward the pair behind the point: a[x - 1] and b[x - 1 + i - n];
-  // backward the pair at it: a[n - x] and b[n - x + m - i]. `a_pair` and
-  // `b_pair` are indexed by x (forward) or -x (backward); b_pair moves by
-  // two with each diagonal.
-  const unsigned char* const a_pair = kForward ? a_bytes - 1 : a_bytes + n;
-  const unsigned char* b_pair = kForward ? b_bytes + (run_lo - n - 1) : b_bytes + (n + m - run_lo);
+  // backward the pair at it: a[n - x] and b[n - x + m - i]. The place in b
+  // less x (forward) or plus x (backward) moves by two with each diagonal.
+  Index b_pair = kForward ? run_lo - n - 1 : n + m - run_lo;
   for (Index k = run_lo >> 1; k < end; ++k, b_pair += kForward ? 2 : -2) {
     const std::uint32_t x = current[k], x0 = run[k];
     if (x >= cap || x < x0) continue;
     if (x != x0) {
       if constexpr (kForward) {
-        if (a_pair[x] != b_pair[x]) continue;
+        if (a_bytes[x - 1] != b_bytes[b_pair + x]) continue;
       } else {
-        if (a_pair[-Index{x}] != b_pair[-Index{x}]) continue;
+        if (a_bytes[n - x] != b_bytes[b_pair - x]) continue;
       }
     }
     const Index i = 2 * k + (run_lo & 1);
@@ -682,14 +680,17 @@ template <bool kForward>
   const Index two_a = 2 * a;
   const bool even = (n + m) % 2 == 0;
   constexpr Index kWidth = kSmallSearchLevels + 24;
+  std::uint32_t storage[2 * (kSmallSearchLevels + 1) * kWidth];
+  // Row r of the storage, indexed by i / 2.
+  std::uint32_t* const first_row = storage;
   const Index base = ((n - limit) >> 1) - 4;
-  std::uint32_t rows[2 * (kSmallSearchLevels + 1)][kWidth];
+  auto row_at = [first_row, base](Index r) { return first_row + r * kWidth - base; };
   std::uint32_t candidates[kWidth];
   std::uint32_t* forward[kSmallSearchLevels + 1];
   std::uint32_t* backward[kSmallSearchLevels + 1];
   std::uint32_t forward_max[kSmallSearchLevels + 1];
   std::uint32_t backward_max[kSmallSearchLevels + 1];
-  forward[0] = backward[0] = rows[0] - base;
+  forward[0] = backward[0] = row_at(0);
   forward[0][n >> 1] = 0;
   forward_max[0] = backward_max[0] = 0;
   Index best = 0;
@@ -701,7 +702,7 @@ template <bool kForward>
     for (const Index plain_end = std::min(limit, two_a - 1); e <= plain_end; ++e) {
       const Index lo = Abs(n - e);
       const Index hi = e <= m ? n + e : n + 2 * m - e;
-      std::uint32_t* const row = forward[e] = backward[e] = rows[2 * e] - base;
+      std::uint32_t* const row = forward[e] = backward[e] = row_at(2 * e);
       std::uint32_t entry = static_cast<std::uint32_t>(std::min(e, n));
       forward_max[e] = backward_max[e] = entry;
       for (Index k = lo >> 1; k <= hi >> 1; ++k) row[k] = entry--;
@@ -711,8 +712,8 @@ template <bool kForward>
   for (; e <= limit; ++e) {
     const Index lo = Abs(n - e);
     const Index hi = e <= m ? n + e : n + 2 * m - e;
-    forward[e] = rows[2 * e] - base;
-    backward[e] = rows[2 * e + 1] - base;
+    forward[e] = row_at(2 * e);
+    backward[e] = row_at(2 * e + 1);
     const bool run_test = e >= two_a;
     const Index run_lo = run_test ? std::max(lo, Abs(n - (e - two_a))) : hi + 1;
     const Index run_hi = run_test ? std::min(hi, n + e - two_a) : lo - 1;
