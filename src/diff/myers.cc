@@ -266,6 +266,49 @@ std::uint32_t* OverlapCandidatesPlain(const std::uint32_t* level, const std::uin
   return out;
 }
 
+// The exact run test of a diagonal of a small search (see
+// FindSmallMiddleSnake) whose entry x (forward) or x_b (backward) passed
+// MayPassRunTest against x0, the entry of 2a levels before: the entry,
+// extended along the diagonal when every byte pair from x0 on matches.
+template <bool kForward>
+[[gnu::noinline]] std::uint32_t SmallRunTest(std::uint32_t x, std::uint32_t x0, Index i, Index n,
+                                             Index m, const unsigned char* a_bytes,
+                                             const unsigned char* b_bytes) {
+  const Index walk = Index{x} - Index{x0};
+  if constexpr (kForward) {
+    const Index diagonal = i - n;  // y - x
+    if (walk != 0 && MatchBackward(a_bytes + x, b_bytes + x + diagonal, walk) != walk) return x;
+    return static_cast<std::uint32_t>(
+        x + MatchForward(a_bytes + x, b_bytes + x + diagonal, std::min(n - x, m - x - diagonal)));
+  } else {
+    const Index point = n - x, y = point + m - i;
+    if (walk != 0 && MatchForward(a_bytes + point, b_bytes + y, walk) != walk) return x;
+    return static_cast<std::uint32_t>(
+        x + MatchBackward(a_bytes + point, b_bytes + y, std::min(n - x, m - (x + i - n))));
+  }
+}
+
+// The step of a level of a small search on the diagonals lo to hi from
+// `previous`, capped at n; returns the level's largest entry. The caller has
+// set the two entries of the level before that lie just outside the level's
+// end diagonals (see FindSmallMiddleSnake), so every diagonal steps alike.
+using SmallStepFunction = std::uint32_t (*)(const std::uint32_t* previous,
+                                            std::uint32_t* current, Index lo, Index hi, Index n);
+
+std::uint32_t SmallStepPlain(const std::uint32_t* previous, std::uint32_t* current, Index lo,
+                             Index hi, Index n) {
+  const std::uint32_t cap = static_cast<std::uint32_t>(n);
+  const std::uint32_t* const above = previous + (lo & 1);
+  const std::uint32_t* const below = above - 1;
+  std::uint32_t largest = 0;
+  for (Index k = lo >> 1; k <= hi >> 1; ++k) {
+    const std::uint32_t x = std::min(std::max(above[k] + 1, below[k]), cap);
+    current[k] = x;
+    largest = std::max(largest, x);
+  }
+  return largest;
+}
+
 struct LevelFunctions {
   StepLevelFunction step_level;
   RunCandidatesFunction forward_candidates;
@@ -274,6 +317,8 @@ struct LevelFunctions {
   // The candidate functions read and write the differing points only on
   // levels whose diagonals span at least this much (hi - lo).
   Index known_from;
+  // The step of a level of a small search (FindSmallMiddleSnake).
+  SmallStepFunction small_step;
 };
 
 // Levels of fewer than 32 diagonals are filtered one at a time (see
@@ -497,19 +542,57 @@ template <bool kForward>
                                      out);
 }
 
+// SmallStepPlain eight diagonals at a time. Rows have room for a group of
+// eight past a level's last diagonal: the last group steps and stores all
+// eight lanes and counts only its own.
+[[gnu::target("avx2")]] std::uint32_t SmallStepAvx2(const std::uint32_t* previous,
+                                                    std::uint32_t* current, Index lo, Index hi,
+                                                    Index n) {
+  const __m256i cap = _mm256_set1_epi32(static_cast<int>(n));
+  const __m256i one = _mm256_set1_epi32(1);
+  const std::uint32_t* const above = previous + (lo & 1);
+  const std::uint32_t* const below = above - 1;
+  const Index end = (hi >> 1) + 1;
+  __m256i largest = _mm256_setzero_si256();
+  for (Index k = lo >> 1; k < end; k += 8) {
+    __m256i x = _mm256_min_epu32(
+        _mm256_max_epu32(
+            _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(above + k)), one),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(below + k))),
+        cap);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(current + k), x);
+    if (end - k < 8) {
+      x = _mm256_and_si256(x, _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(end - k)),
+                                                 _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+    }
+    largest = _mm256_max_epu32(largest, x);
+  }
+  __m128i half = _mm_max_epu32(_mm256_castsi256_si128(largest),
+                               _mm256_extracti128_si256(largest, 1));
+  half = _mm_max_epu32(half, _mm_shuffle_epi32(half, 0x4E));
+  half = _mm_max_epu32(half, _mm_shuffle_epi32(half, 0xB1));
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(half));
+}
+
 LevelFunctions ChooseLevelFunctions() {
   if (__builtin_cpu_supports("avx2"))
-    return {&StepLevelAvx2, &RunCandidatesAvx2<true>, &RunCandidatesAvx2<false>,
-            &OverlapCandidatesAvx2, kVectorFilterSpan};
-  return {&StepLevelPlain, &RunCandidatesPlain<true>, &RunCandidatesPlain<false>,
-          &OverlapCandidatesPlain, kNever};
+    return {&StepLevelAvx2,         &RunCandidatesAvx2<true>, &RunCandidatesAvx2<false>,
+            &OverlapCandidatesAvx2, kVectorFilterSpan,        &SmallStepAvx2};
+  return {&StepLevelPlain,         &RunCandidatesPlain<true>, &RunCandidatesPlain<false>,
+          &OverlapCandidatesPlain, kNever,                    &SmallStepPlain};
 }
 #else
 LevelFunctions ChooseLevelFunctions() {
-  return {&StepLevelPlain, &RunCandidatesPlain<true>, &RunCandidatesPlain<false>,
-          &OverlapCandidatesPlain, kNever};
+  return {&StepLevelPlain,         &RunCandidatesPlain<true>, &RunCandidatesPlain<false>,
+          &OverlapCandidatesPlain, kNever,                    &SmallStepPlain};
 }
 #endif
+
+// The level functions of this processor, chosen on first use.
+const LevelFunctions& Functions() {
+  static const LevelFunctions functions = ChooseLevelFunctions();
+  return functions;
+}
 
 // The first diagonal of the parity of `lo` at or after `from`, both >= 0.
 Index AlignTo(Index from, Index lo) { return from + ((from ^ lo) & 1); }
@@ -540,6 +623,201 @@ Index LevelLimit(Index half, Index a) { return half >= a ? half + a : half; }
     }
   }
   return e;
+}
+
+// Searches of up to this many levels, with n <= m, a > 0 and n + m below
+// 2^30, run in FindSmallMiddleSnake.
+constexpr Index kSmallSearchLevels = 32;
+
+// The run tests of a pass of a small search on the diagonals run_lo to
+// run_hi (none when run_lo > run_hi), against `run`, the level 2a before:
+// MayPassRunTest's filter with the byte pair's places stepped along, and
+// SmallRunTest for those that pass; returns the level's largest entry,
+// given that of its step.
+template <bool kForward>
+[[gnu::noinline]] std::uint32_t SmallRunTests(std::uint32_t* current, const std::uint32_t* run,
+                                              std::uint32_t largest, Index run_lo, Index run_hi,
+                                              Index n, Index m, const unsigned char* a_bytes,
+                                              const unsigned char* b_bytes) {
+  const std::uint32_t cap = static_cast<std::uint32_t>(n);
+  const Index end = (run_hi >> 1) + 1;
+  // Forward the pair behind the point: a[x - 1] and b[x - 1 + i - n];
+  // backward the pair at it: a[n - x] and b[n - x + m - i]. The place in b
+  // less x (forward) or plus x (backward) moves by two with each diagonal.
+  Index b_pair = kForward ? run_lo - n - 1 : n + m - run_lo;
+  for (Index k = run_lo >> 1; k < end; ++k, b_pair += kForward ? 2 : -2) {
+    const std::uint32_t x = current[k], x0 = run[k];
+    if (x >= cap || x < x0) continue;
+    if (x != x0) {
+      if constexpr (kForward) {
+        if (a_bytes[x - 1] != b_bytes[b_pair + x]) continue;
+      } else {
+        if (a_bytes[n - x] != b_bytes[b_pair - x]) continue;
+      }
+    }
+    const Index i = 2 * k + (run_lo & 1);
+    const std::uint32_t extended = SmallRunTest<kForward>(x, x0, i, n, m, a_bytes, b_bytes);
+    current[k] = extended;
+    largest = std::max(largest, extended);
+  }
+  return largest;
+}
+
+// FindMiddleSnake for a small search, where every entry read was written by
+// its level (see FindMiddleSnake). Each level has rows of its own on the
+// stack, neither cleared nor shared with another level, but that the levels
+// below 2a, which both directions hold alike, have one row for both, as
+// does level 0. A row holds one parity's diagonals, indexed by i / 2, from a
+// few below n - limit to well past n + limit: the step of a level reads,
+// just outside its end diagonals, an entry of the level before that the
+// step rule ignores there, and before each pass those are set to values the
+// rule's larger-of passes over (0 below, 2^32 - 1 above, which plus one is
+// 0); a step of eight diagonals at a time reads and writes up to seven more.
+[[gnu::noinline]] MiddleSnake FindSmallMiddleSnake(const unsigned char* a_bytes, Index n,
+                                                   const unsigned char* b_bytes, Index m, Index a,
+                                                   Index edit_bound, Index limit) {
+  const LevelFunctions& functions = Functions();
+  const Index two_a = 2 * a;
+  const bool even = (n + m) % 2 == 0;
+  constexpr Index kWidth = kSmallSearchLevels + 24;
+  std::uint32_t storage[2 * (kSmallSearchLevels + 1) * kWidth];
+  // Row r of the storage, indexed by i / 2.
+  std::uint32_t* const first_row = storage;
+  const Index base = ((n - limit) >> 1) - 4;
+  auto row_at = [first_row, base](Index r) { return first_row + r * kWidth - base; };
+  std::uint32_t candidates[kWidth];
+  std::uint32_t* forward[kSmallSearchLevels + 1];
+  std::uint32_t* backward[kSmallSearchLevels + 1];
+  std::uint32_t forward_max[kSmallSearchLevels + 1];
+  std::uint32_t backward_max[kSmallSearchLevels + 1];
+  forward[0] = backward[0] = row_at(0);
+  forward[0][n >> 1] = 0;
+  forward_max[0] = backward_max[0] = 0;
+  Index best = 0;
+  MiddleSnake record;
+
+  // The levels below 2a as FindMiddleSnake writes them.
+  Index e = 1;
+  if (n + m > 2 * two_a - 2) {
+    for (const Index plain_end = std::min(limit, two_a - 1); e <= plain_end; ++e) {
+      const Index lo = Abs(n - e);
+      const Index hi = e <= m ? n + e : n + 2 * m - e;
+      std::uint32_t* const row = forward[e] = backward[e] = row_at(2 * e);
+      std::uint32_t entry = static_cast<std::uint32_t>(std::min(e, n));
+      forward_max[e] = backward_max[e] = entry;
+      for (Index k = lo >> 1; k <= hi >> 1; ++k) row[k] = entry--;
+    }
+  }
+
+  for (; e <= limit; ++e) {
+    const Index lo = Abs(n - e);
+    const Index hi = e <= m ? n + e : n + 2 * m - e;
+    forward[e] = row_at(2 * e);
+    backward[e] = row_at(2 * e + 1);
+    const bool run_test = e >= two_a;
+    const Index run_lo = run_test ? std::max(lo, Abs(n - (e - two_a))) : hi + 1;
+    const Index run_hi = run_test ? std::min(hi, n + e - two_a) : lo - 1;
+    std::uint32_t* const f_previous = forward[e - 1];
+    std::uint32_t* const r_previous = backward[e - 1];
+    if (e <= n) f_previous[(lo - 1) >> 1] = r_previous[(lo - 1) >> 1] = 0;
+    if (e <= m) f_previous[(hi + 1) >> 1] = r_previous[(hi + 1) >> 1] = UINT32_MAX;
+
+    // Forward pass, then its overlaps with backward level r0 and below.
+    std::uint32_t* const f_current = forward[e];
+    const std::uint32_t* const f_run = run_test ? forward[e - two_a] : nullptr;
+    const std::uint32_t f_max = forward_max[e] =
+        SmallRunTests<true>(f_current, f_run, functions.small_step(f_previous, f_current, lo, hi, n),
+                            run_lo, run_hi, n, m, a_bytes, b_bytes);
+    const Index r_floor = e > two_a ? e - two_a : 0;
+    const Index r0 = even ? e - 2 : e - 1;
+    if (r0 >= 0 && r0 >= r_floor && Index{f_max} + Index{backward_max[r0]} >= n) {
+      const Index i_end = std::min({hi, m + r0, n + m - Abs(n - r0)});
+      const std::uint32_t* const o_end = functions.overlap_candidates(
+          f_current, backward[r0], AlignTo(std::max(lo, m - r0), lo), i_end, n, m, candidates);
+      for (const std::uint32_t* candidate = candidates; candidate != o_end; ++candidate) {
+        const Index i = *candidate;
+        const Index x = f_current[i >> 1];
+        const Index j = n + m - i;
+        const Index diagonal = i - n;
+        const Index y = x + diagonal;
+        const Index r_min = std::max(Abs(m - i), r_floor);
+        if (best != 0 && e + r_min >= best) continue;
+        auto overlaps = [&](Index r) {
+          return Abs(n - r) <= j && j <= n + r && n - Index{backward[r][j >> 1]} <= x;
+        };
+        Index r = r0;
+        while (r >= r_min + 2 && overlaps(r - 2)) r -= 2;
+        const Index total = e + r;
+        if (best != 0 && total >= best) continue;
+        if (x != 0 && !(i == hi && e <= m) && x == Index{f_previous[(i + 1) >> 1]} + 1) {
+          record = {MiddleSnake::kDeletion, std::uint32_t(x - 1), std::uint32_t(y), 0,
+                    std::uint32_t(e - 1), 0};
+        } else if (y != 0 && !(i == lo && e <= n) && x == Index{f_previous[(i - 1) >> 1]}) {
+          record = {MiddleSnake::kInsertion, std::uint32_t(x), std::uint32_t(y - 1), 0,
+                    std::uint32_t(e - 1), 0};
+        } else {
+          Index c = x;
+          if (run_lo <= i && i <= run_hi) {
+            c -= MatchBackward(a_bytes + x, b_bytes + x + diagonal, x - Index{f_run[i >> 1]});
+          }
+          record = {MiddleSnake::kRun, std::uint32_t(c), std::uint32_t(c + diagonal),
+                    std::uint32_t(x - c), std::uint32_t(e - two_a), 0};
+        }
+        record.right_bound = std::uint32_t(r);
+        best = total;
+        limit = std::min(limit, LevelLimit(best / 2, a));
+      }
+    }
+
+    // Backward pass, then its overlaps with forward level f0 and below.
+    std::uint32_t* const r_current = backward[e];
+    const std::uint32_t* const r_run = run_test ? backward[e - two_a] : nullptr;
+    const std::uint32_t r_max = backward_max[e] = SmallRunTests<false>(
+        r_current, r_run, functions.small_step(r_previous, r_current, lo, hi, n), run_lo, run_hi,
+        n, m, a_bytes, b_bytes);
+    const Index f_floor = e >= two_a ? e - two_a + 1 : 0;
+    const Index f0 = even ? e : e - 1;
+    if (f0 >= f_floor && Index{r_max} + Index{forward_max[f0]} >= n) {
+      const Index i_end = std::min({hi, m + f0, n + m - Abs(n - f0)});
+      const std::uint32_t* const o_end = functions.overlap_candidates(
+          r_current, forward[f0], AlignTo(std::max(lo, m - f0), lo), i_end, n, m, candidates);
+      for (const std::uint32_t* candidate = candidates; candidate != o_end; ++candidate) {
+        const Index i = *candidate;
+        const Index xb = r_current[i >> 1];
+        const Index j = n + m - i;
+        const Index f_min = std::max(Abs(m - i), f_floor);
+        if (best != 0 && f_min + e >= best) continue;
+        auto overlaps = [&](Index f) {
+          return Abs(n - f) <= j && j <= n + f && n - Index{forward[f][j >> 1]} <= xb;
+        };
+        Index f = f0;
+        while (f >= f_min + 2 && overlaps(f - 2)) f -= 2;
+        const Index total = f + e;
+        if (best != 0 && total >= best) continue;
+        const Index x = n - xb;
+        const Index y = x + m - i;
+        if (!(i == hi && e <= m) && xb == Index{r_previous[(i + 1) >> 1]} + 1) {
+          record = {MiddleSnake::kDeletion, std::uint32_t(x), std::uint32_t(y), 0, 0,
+                    std::uint32_t(e - 1)};
+        } else if (!(i == lo && e <= n) && xb == Index{r_previous[(i - 1) >> 1]}) {
+          record = {MiddleSnake::kInsertion, std::uint32_t(x), std::uint32_t(y), 0, 0,
+                    std::uint32_t(e - 1)};
+        } else {
+          Index c = xb;
+          if (run_lo <= i && i <= run_hi) {
+            c -= MatchForward(a_bytes + x, b_bytes + y, xb - Index{r_run[i >> 1]});
+          }
+          record = {MiddleSnake::kRun, std::uint32_t(x), std::uint32_t(y),
+                    std::uint32_t(xb - c), 0, std::uint32_t(e - two_a)};
+        }
+        record.left_bound = std::uint32_t(f);
+        best = total;
+        limit = std::min(limit, LevelLimit((best - 1) / 2, a));
+      }
+    }
+  }
+  if (best != 0 && best <= edit_bound) return record;
+  return MiddleSnake{};
 }
 
 }  // namespace
@@ -575,7 +853,10 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
   // |N - r|; upper bound N + 2M - r once r > M, which the first diagonal
   // of the pass, |N - e|, keeps them under).
   const bool only_written = n <= m && two_a > 0;
-  static const LevelFunctions functions = ChooseLevelFunctions();
+  if (only_written && limit <= kSmallSearchLevels && n + m < (Index{1} << 30)) {
+    return FindSmallMiddleSnake(a_bytes, n, b_bytes, m, a, edit_bound, limit);
+  }
+  const LevelFunctions& functions = Functions();
   LevelRings rings(2 * (two_a + 1), first, last, n, two_a == 0, only_written,
                    last - first >= functions.known_from);
   std::uint32_t* const candidates = rings.Candidates();

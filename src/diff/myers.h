@@ -3,7 +3,8 @@
 // runs of more than `a` equal bytes. It keeps the furthest-reaching arrays of
 // the last 2a + 1 levels of each direction in a ring and credits a run to the
 // level at which its diagonal was reached 2a levels earlier. Pure functions;
-// the arrays come from the library's allocator and are freed before return.
+// the arrays come from the library's allocator and are freed before return,
+// but those of a search of a few dozen levels, which live on the stack.
 
 #include <cstdint>
 #include <optional>

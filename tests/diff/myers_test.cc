@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -53,6 +54,61 @@ std::uint64_t Digest(const diff::SnakeList& runs) {
     for (std::uint32_t field : {run.old_pos, run.new_pos, run.length}) {
       for (int shift = 0; shift < 32; shift += 8) {
         hash = (hash ^ ((field >> shift) & 0xFF)) * 1099511628211u;
+      }
+    }
+  }
+  return hash;
+}
+
+// A value of `size` bytes over the first `alphabet` letters, and a copy with
+// up to five single bytes or short stretches replaced, inserted or removed.
+std::pair<std::string, std::string> SmallPair(std::uint32_t seed, std::uint32_t size,
+                                              std::uint32_t alphabet) {
+  std::mt19937 random(seed);
+  std::string old_value(size, '\0');
+  for (char& c : old_value) c = static_cast<char>('a' + random() % alphabet);
+  std::string new_value = old_value;
+  for (std::uint32_t edit = random() % 6; edit > 0 && !new_value.empty(); --edit) {
+    const std::size_t at = random() % new_value.size();
+    switch (random() % 3) {
+      case 0:
+        new_value.insert(at, 1 + random() % 3, static_cast<char>('a' + random() % alphabet));
+        break;
+      case 1: new_value.erase(at, 1 + random() % 3); break;
+      default: new_value[at] = static_cast<char>('a' + random() % alphabet);
+    }
+  }
+  return {old_value, new_value};
+}
+
+// FNV-1a over the runs of `pairs` SmallPairs, each searched both ways round,
+// and over the middle snakes of the searches with the shorter value first
+// (the way round MyersDiff searches).
+std::uint64_t SmallSearchDigest(std::uint32_t seed, std::uint32_t pairs, std::uint32_t size,
+                                std::uint32_t alphabet, std::uint32_t minimum_run,
+                                std::uint32_t bound) {
+  std::uint64_t hash = 14695981039346656037u;
+  auto fold = [&hash](std::uint32_t field) {
+    for (int shift = 0; shift < 32; shift += 8) {
+      hash = (hash ^ ((field >> shift) & 0xFF)) * 1099511628211u;
+    }
+  };
+  for (std::uint32_t pair = 0; pair < pairs; ++pair) {
+    const auto [old_value, new_value] = SmallPair(seed + pair, size, alphabet);
+    for (const auto& [a, b] :
+         {std::pair(&old_value, &new_value), std::pair(&new_value, &old_value)}) {
+      if (a->size() <= b->size()) {
+        const diff::MiddleSnake middle = diff::FindMiddleSnake(Bytes(*a), Length(*a), Bytes(*b),
+                                                               Length(*b), minimum_run, bound);
+        for (std::uint32_t field : {middle.kind, middle.x, middle.y, middle.length,
+                                    middle.left_bound, middle.right_bound})
+          fold(field);
+      }
+      const std::optional<SnakeList> runs =
+          diff::MyersDiff(Bytes(*a), Length(*a), Bytes(*b), Length(*b), minimum_run, bound);
+      fold(runs ? static_cast<std::uint32_t>(runs->size()) : 0xFFFFFFFFu);
+      for (const Snake<unsigned int>& run : runs.value_or(SnakeList())) {
+        for (std::uint32_t field : {run.old_pos, run.new_pos, run.length}) fold(field);
       }
     }
   }
@@ -156,6 +212,40 @@ TEST(MyersDiff, WideSearchesWithChangedEndsKeepTheirRuns) {
     const SnakeList runs = Runs(old_value, new_value, c.bound);
     EXPECT_EQ(runs.size(), c.runs) << c.seed;
     EXPECT_EQ(Digest(runs), c.digest) << c.seed;
+  }
+}
+
+// Searches of a few dozen levels keep their levels apart from those of
+// larger searches, and step each level's end diagonals like the others by
+// setting the entries just outside them. Values of 1 to 120 bytes, so that
+// levels reach past the end of either value, with bounds at and just past
+// the level count where searches change over (58 and 60 at minimum run 3),
+// the format's small rows (a bound of 42 and 22 for 100 bytes) and minimum
+// runs 1 to 5: the middle snakes and runs of each group of pairs are pinned
+// by a digest.
+TEST(MyersDiff, SmallSearchesKeepTheirMiddleSnakesAndRuns) {
+  struct Case {
+    std::uint32_t seed, pairs, size, alphabet, minimum_run, bound;
+    std::uint64_t digest;
+  };
+  const Case cases[] = {
+      {100, 200, 1, 2, 1, 40, 0x3f5bd40e457723d0u},
+      {200, 200, 3, 2, 1, 40, 0xa56425583ee311b5u},
+      {300, 200, 6, 2, 2, 40, 0xa9d825b49ea3e8c5u},
+      {400, 200, 8, 3, 3, 40, 0x3c683041bc837b14u},
+      {500, 100, 20, 1, 3, 58, 0xf2810060f0a0cdc9u},
+      {600, 100, 30, 2, 3, 58, 0x3e9515a5e1df835au},
+      {700, 100, 60, 4, 3, 58, 0x66e579333ab4bf5fu},
+      {800, 100, 60, 4, 3, 60, 0xd12f2428595a78f4u},
+      {900, 100, 100, 256, 3, 42, 0x4a2a5e509d4391b1u},
+      {1000, 100, 100, 256, 3, 22, 0x3e5af82aba2c3069u},
+      {1100, 100, 120, 16, 5, 58, 0xd3df0a5edb482000u},
+      {1200, 100, 40, 2, 4, 70, 0x5c1ec93b9a3692c1u},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SmallSearchDigest(c.seed, c.pairs, c.size, c.alphabet, c.minimum_run, c.bound),
+              c.digest)
+        << c.seed;
   }
 }
 
