@@ -625,6 +625,111 @@ Index LevelLimit(Index half, Index a) { return half >= a ? half + a : half; }
   return e;
 }
 
+// What the overlap walks of a pass need of its search and level.
+struct PassPlace {
+  Index e, lo, hi, run_lo, run_hi, n, m, a, two_a;
+  const unsigned char* a_bytes;
+  const unsigned char* b_bytes;
+};
+
+// The forward pass's overlaps, for each diagonal the overlap filter gave
+// (`candidates` to `end`): the lowest backward level, from r0 down to
+// r_floor, that the diagonal's entry meets, and the middle snake of that
+// path when it is shorter than the best so far, which it then becomes.
+// `backward_level(r)` is backward level r.
+template <class LevelAt>
+[[gnu::always_inline]] inline void WalkForwardOverlaps(
+    const std::uint32_t* candidates, const std::uint32_t* end, const std::uint32_t* f_current,
+    const std::uint32_t* f_previous, const std::uint32_t* f_run, LevelAt backward_level, Index r0,
+    Index r_floor, const PassPlace& place, Index& best, Index& limit, MiddleSnake& record) {
+  const Index e = place.e, lo = place.lo, hi = place.hi, run_lo = place.run_lo,
+              run_hi = place.run_hi, n = place.n, m = place.m, a = place.a, two_a = place.two_a;
+  const unsigned char* const a_bytes = place.a_bytes;
+  const unsigned char* const b_bytes = place.b_bytes;
+  for (const std::uint32_t* candidate = candidates; candidate != end; ++candidate) {
+    const Index i = *candidate;
+    const Index x = f_current[i >> 1];
+    const Index j = n + m - i;
+    const Index diagonal = i - n;
+    const Index y = x + diagonal;
+    const Index r_min = std::max(Abs(m - i), r_floor);
+    // The walk below ends at r_min or above: it cannot beat the record
+    // when that cannot.
+    if (best != 0 && e + r_min >= best) continue;
+    auto overlaps = [&](Index r) {
+      return Abs(n - r) <= j && j <= n + r && n - Index{backward_level(r)[j >> 1]} <= x;
+    };
+    Index r = r0;
+    while (r >= r_min + 2 && overlaps(r - 2)) r -= 2;
+    const Index total = e + r;
+    if (best != 0 && total >= best) continue;
+    if (x != 0 && !(i == hi && e <= m) && x == Index{f_previous[(i + 1) >> 1]} + 1) {
+      record = {MiddleSnake::kDeletion, std::uint32_t(x - 1), std::uint32_t(y), 0,
+                std::uint32_t(e - 1), 0};
+    } else if (y != 0 && !(i == lo && e <= n) && x == Index{f_previous[(i - 1) >> 1]}) {
+      record = {MiddleSnake::kInsertion, std::uint32_t(x), std::uint32_t(y - 1), 0,
+                std::uint32_t(e - 1), 0};
+    } else {
+      // The run starts where the run test's walk back stopped.
+      Index c = x;
+      if (run_lo <= i && i <= run_hi) {
+        c -= MatchBackward(a_bytes + x, b_bytes + x + diagonal, x - Index{f_run[i >> 1]});
+      }
+      record = {MiddleSnake::kRun, std::uint32_t(c), std::uint32_t(c + diagonal),
+                std::uint32_t(x - c), std::uint32_t(e - two_a), 0};
+    }
+    record.right_bound = std::uint32_t(r);
+    best = total;
+    limit = std::min(limit, LevelLimit(best / 2, a));
+  }
+}
+
+// The backward pass's overlaps, as WalkForwardOverlaps, with the forward
+// levels from f0 down to f_floor (`forward_level(f)`).
+template <class LevelAt>
+[[gnu::always_inline]] inline void WalkBackwardOverlaps(
+    const std::uint32_t* candidates, const std::uint32_t* end, const std::uint32_t* r_current,
+    const std::uint32_t* r_previous, const std::uint32_t* r_run, LevelAt forward_level, Index f0,
+    Index f_floor, const PassPlace& place, Index& best, Index& limit, MiddleSnake& record) {
+  const Index e = place.e, lo = place.lo, hi = place.hi, run_lo = place.run_lo,
+              run_hi = place.run_hi, n = place.n, m = place.m, a = place.a, two_a = place.two_a;
+  const unsigned char* const a_bytes = place.a_bytes;
+  const unsigned char* const b_bytes = place.b_bytes;
+  for (const std::uint32_t* candidate = candidates; candidate != end; ++candidate) {
+    const Index i = *candidate;
+    const Index xb = r_current[i >> 1];
+    const Index j = n + m - i;
+    const Index f_min = std::max(Abs(m - i), f_floor);
+    if (best != 0 && f_min + e >= best) continue;
+    auto overlaps = [&](Index f) {
+      return Abs(n - f) <= j && j <= n + f && n - Index{forward_level(f)[j >> 1]} <= xb;
+    };
+    Index f = f0;
+    while (f >= f_min + 2 && overlaps(f - 2)) f -= 2;
+    const Index total = f + e;
+    if (best != 0 && total >= best) continue;
+    const Index x = n - xb;
+    const Index y = x + m - i;
+    if (!(i == hi && e <= m) && xb == Index{r_previous[(i + 1) >> 1]} + 1) {
+      record = {MiddleSnake::kDeletion, std::uint32_t(x), std::uint32_t(y), 0, 0,
+                std::uint32_t(e - 1)};
+    } else if (!(i == lo && e <= n) && xb == Index{r_previous[(i - 1) >> 1]}) {
+      record = {MiddleSnake::kInsertion, std::uint32_t(x), std::uint32_t(y), 0, 0,
+                std::uint32_t(e - 1)};
+    } else {
+      Index c = xb;
+      if (run_lo <= i && i <= run_hi) {
+        c -= MatchForward(a_bytes + x, b_bytes + y, xb - Index{r_run[i >> 1]});
+      }
+      record = {MiddleSnake::kRun, std::uint32_t(x), std::uint32_t(y),
+                std::uint32_t(xb - c), 0, std::uint32_t(e - two_a)};
+    }
+    record.left_bound = std::uint32_t(f);
+    best = total;
+    limit = std::min(limit, LevelLimit((best - 1) / 2, a));
+  }
+}
+
 // Searches of up to this many levels, with n <= m, a > 0 and n + m below
 // 2^30, run in FindSmallMiddleSnake.
 constexpr Index kSmallSearchLevels = 32;
@@ -717,6 +822,7 @@ template <bool kForward>
     const bool run_test = e >= two_a;
     const Index run_lo = run_test ? std::max(lo, Abs(n - (e - two_a))) : hi + 1;
     const Index run_hi = run_test ? std::min(hi, n + e - two_a) : lo - 1;
+    const PassPlace place{e, lo, hi, run_lo, run_hi, n, m, a, two_a, a_bytes, b_bytes};
     std::uint32_t* const f_previous = forward[e - 1];
     std::uint32_t* const r_previous = backward[e - 1];
     if (e <= n) f_previous[(lo - 1) >> 1] = r_previous[(lo - 1) >> 1] = 0;
@@ -734,39 +840,9 @@ template <bool kForward>
       const Index i_end = std::min({hi, m + r0, n + m - Abs(n - r0)});
       const std::uint32_t* const o_end = functions.overlap_candidates(
           f_current, backward[r0], AlignTo(std::max(lo, m - r0), lo), i_end, n, m, candidates);
-      for (const std::uint32_t* candidate = candidates; candidate != o_end; ++candidate) {
-        const Index i = *candidate;
-        const Index x = f_current[i >> 1];
-        const Index j = n + m - i;
-        const Index diagonal = i - n;
-        const Index y = x + diagonal;
-        const Index r_min = std::max(Abs(m - i), r_floor);
-        if (best != 0 && e + r_min >= best) continue;
-        auto overlaps = [&](Index r) {
-          return Abs(n - r) <= j && j <= n + r && n - Index{backward[r][j >> 1]} <= x;
-        };
-        Index r = r0;
-        while (r >= r_min + 2 && overlaps(r - 2)) r -= 2;
-        const Index total = e + r;
-        if (best != 0 && total >= best) continue;
-        if (x != 0 && !(i == hi && e <= m) && x == Index{f_previous[(i + 1) >> 1]} + 1) {
-          record = {MiddleSnake::kDeletion, std::uint32_t(x - 1), std::uint32_t(y), 0,
-                    std::uint32_t(e - 1), 0};
-        } else if (y != 0 && !(i == lo && e <= n) && x == Index{f_previous[(i - 1) >> 1]}) {
-          record = {MiddleSnake::kInsertion, std::uint32_t(x), std::uint32_t(y - 1), 0,
-                    std::uint32_t(e - 1), 0};
-        } else {
-          Index c = x;
-          if (run_lo <= i && i <= run_hi) {
-            c -= MatchBackward(a_bytes + x, b_bytes + x + diagonal, x - Index{f_run[i >> 1]});
-          }
-          record = {MiddleSnake::kRun, std::uint32_t(c), std::uint32_t(c + diagonal),
-                    std::uint32_t(x - c), std::uint32_t(e - two_a), 0};
-        }
-        record.right_bound = std::uint32_t(r);
-        best = total;
-        limit = std::min(limit, LevelLimit(best / 2, a));
-      }
+      WalkForwardOverlaps(candidates, o_end, f_current, f_previous, f_run,
+                          [&backward](Index r) { return backward[r]; }, r0, r_floor, place,
+                          best, limit, record);
     }
 
     // Backward pass, then its overlaps with forward level f0 and below.
@@ -781,39 +857,9 @@ template <bool kForward>
       const Index i_end = std::min({hi, m + f0, n + m - Abs(n - f0)});
       const std::uint32_t* const o_end = functions.overlap_candidates(
           r_current, forward[f0], AlignTo(std::max(lo, m - f0), lo), i_end, n, m, candidates);
-      for (const std::uint32_t* candidate = candidates; candidate != o_end; ++candidate) {
-        const Index i = *candidate;
-        const Index xb = r_current[i >> 1];
-        const Index j = n + m - i;
-        const Index f_min = std::max(Abs(m - i), f_floor);
-        if (best != 0 && f_min + e >= best) continue;
-        auto overlaps = [&](Index f) {
-          return Abs(n - f) <= j && j <= n + f && n - Index{forward[f][j >> 1]} <= xb;
-        };
-        Index f = f0;
-        while (f >= f_min + 2 && overlaps(f - 2)) f -= 2;
-        const Index total = f + e;
-        if (best != 0 && total >= best) continue;
-        const Index x = n - xb;
-        const Index y = x + m - i;
-        if (!(i == hi && e <= m) && xb == Index{r_previous[(i + 1) >> 1]} + 1) {
-          record = {MiddleSnake::kDeletion, std::uint32_t(x), std::uint32_t(y), 0, 0,
-                    std::uint32_t(e - 1)};
-        } else if (!(i == lo && e <= n) && xb == Index{r_previous[(i - 1) >> 1]}) {
-          record = {MiddleSnake::kInsertion, std::uint32_t(x), std::uint32_t(y), 0, 0,
-                    std::uint32_t(e - 1)};
-        } else {
-          Index c = xb;
-          if (run_lo <= i && i <= run_hi) {
-            c -= MatchForward(a_bytes + x, b_bytes + y, xb - Index{r_run[i >> 1]});
-          }
-          record = {MiddleSnake::kRun, std::uint32_t(x), std::uint32_t(y),
-                    std::uint32_t(xb - c), 0, std::uint32_t(e - two_a)};
-        }
-        record.left_bound = std::uint32_t(f);
-        best = total;
-        limit = std::min(limit, LevelLimit((best - 1) / 2, a));
-      }
+      WalkBackwardOverlaps(candidates, o_end, r_current, r_previous, r_run,
+                           [&forward](Index f) { return forward[f]; }, f0, f_floor, place,
+                           best, limit, record);
     }
   }
   if (best != 0 && best <= edit_bound) return record;
@@ -884,6 +930,7 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
     const bool run_test = e >= two_a;
     const Index run_lo = run_test ? std::max(lo, Abs(n - (e - two_a))) : hi + 1;
     const Index run_hi = run_test ? std::min(hi, n + e - two_a) : lo - 1;
+    const PassPlace place{e, lo, hi, run_lo, run_hi, n, m, a, two_a, a_bytes, b_bytes};
     // Levels too narrow for the vector filter are filtered here, as the
     // vector filter would do with them.
     const bool narrow = run_hi - run_lo < kVectorFilterSpan;
@@ -933,42 +980,9 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
       const std::uint32_t* const o_end = functions.overlap_candidates(
           f_current, rings.Backward(r0), AlignTo(std::max(lo, m - r0), lo), i_end, n, m,
           candidates);
-      for (const std::uint32_t* candidate = candidates; candidate != o_end; ++candidate) {
-        const Index i = *candidate;
-        const Index x = f_current[i >> 1];
-        const Index j = n + m - i;
-        const Index diagonal = i - n;
-        const Index y = x + diagonal;
-        const Index r_min = std::max(Abs(m - i), r_floor);
-        // The walk below ends at r_min or above: it cannot beat the record
-        // when that cannot.
-        if (best != 0 && e + r_min >= best) continue;
-        auto overlaps = [&](Index r) {
-          return Abs(n - r) <= j && j <= n + r && n - Index{rings.Backward(r)[j >> 1]} <= x;
-        };
-        Index r = r0;
-        while (r >= r_min + 2 && overlaps(r - 2)) r -= 2;
-        const Index total = e + r;
-        if (best != 0 && total >= best) continue;
-        if (x != 0 && !(i == hi && e <= m) && x == Index{f_previous[(i + 1) >> 1]} + 1) {
-          record = {MiddleSnake::kDeletion, std::uint32_t(x - 1), std::uint32_t(y), 0,
-                    std::uint32_t(e - 1), 0};
-        } else if (y != 0 && !(i == lo && e <= n) && x == Index{f_previous[(i - 1) >> 1]}) {
-          record = {MiddleSnake::kInsertion, std::uint32_t(x), std::uint32_t(y - 1), 0,
-                    std::uint32_t(e - 1), 0};
-        } else {
-          // The run starts where the run test's walk back stopped.
-          Index c = x;
-          if (run_lo <= i && i <= run_hi) {
-            c -= MatchBackward(a_bytes + x, b_bytes + x + diagonal, x - Index{f_run[i >> 1]});
-          }
-          record = {MiddleSnake::kRun, std::uint32_t(c), std::uint32_t(c + diagonal),
-                    std::uint32_t(x - c), std::uint32_t(e - two_a), 0};
-        }
-        record.right_bound = std::uint32_t(r);
-        best = total;
-        limit = std::min(limit, LevelLimit(best / 2, a));
-      }
+      WalkForwardOverlaps(candidates, o_end, f_current, f_previous, f_run,
+                          [&rings](Index r) { return rings.Backward(r); }, r0, r_floor,
+                          place, best, limit, record);
     }
 
     // Backward pass: x_b counts the bytes of A consumed from the end, the
@@ -1014,39 +1028,9 @@ MiddleSnake FindMiddleSnake(const unsigned char* a_bytes, std::uint32_t n_in,
       const std::uint32_t* const o_end = functions.overlap_candidates(
           r_current, rings.Forward(f0), AlignTo(std::max(lo, m - f0), lo), i_end, n, m,
           candidates);
-      for (const std::uint32_t* candidate = candidates; candidate != o_end; ++candidate) {
-        const Index i = *candidate;
-        const Index xb = r_current[i >> 1];
-        const Index j = n + m - i;
-        const Index f_min = std::max(Abs(m - i), f_floor);
-        if (best != 0 && f_min + e >= best) continue;
-        auto overlaps = [&](Index f) {
-          return Abs(n - f) <= j && j <= n + f && n - Index{rings.Forward(f)[j >> 1]} <= xb;
-        };
-        Index f = f0;
-        while (f >= f_min + 2 && overlaps(f - 2)) f -= 2;
-        const Index total = f + e;
-        if (best != 0 && total >= best) continue;
-        const Index x = n - xb;
-        const Index y = x + m - i;
-        if (!(i == hi && e <= m) && xb == Index{r_previous[(i + 1) >> 1]} + 1) {
-          record = {MiddleSnake::kDeletion, std::uint32_t(x), std::uint32_t(y), 0, 0,
-                    std::uint32_t(e - 1)};
-        } else if (!(i == lo && e <= n) && xb == Index{r_previous[(i - 1) >> 1]}) {
-          record = {MiddleSnake::kInsertion, std::uint32_t(x), std::uint32_t(y), 0, 0,
-                    std::uint32_t(e - 1)};
-        } else {
-          Index c = xb;
-          if (run_lo <= i && i <= run_hi) {
-            c -= MatchForward(a_bytes + x, b_bytes + y, xb - Index{r_run[i >> 1]});
-          }
-          record = {MiddleSnake::kRun, std::uint32_t(x), std::uint32_t(y),
-                    std::uint32_t(xb - c), 0, std::uint32_t(e - two_a)};
-        }
-        record.left_bound = std::uint32_t(f);
-        best = total;
-        limit = std::min(limit, LevelLimit((best - 1) / 2, a));
-      }
+      WalkBackwardOverlaps(candidates, o_end, r_current, r_previous, r_run,
+                           [&rings](Index f) { return rings.Forward(f); }, f0, f_floor,
+                           place, best, limit, record);
     }
   }
   if (best != 0 && best <= Index{edit_bound}) return record;
