@@ -333,17 +333,6 @@ inline void PbioEnsureEntries(const Schema_Object* object) {
   PbioEnsureEntries(const_cast<Schema_Object*>(object));
 }
 
-// Forgets the arena's kept encoded size and ends its size tracking. Called by
-// everything that changes what an object of the arena encodes to (adds,
-// inserts, removals, clears, decoding, bytes turned into objects); code that
-// writes entries directly must call it too. The tracked appends call
-// PbioNoteAppend instead.
-inline void PbioNoteChange(Schema_Object* object) {
-  PbioArena* const arena = object->arena;
-  arena->sized_object = nullptr;
-  arena->sizes_tracked = false;
-  object->dense_ids = 0;
-}
 // PbioNoteChange for a change that keeps every entry's field id and place
 // (an entry's value turned into a nested object).
 inline void PbioNoteValueChange(Schema_Object* object) {
@@ -351,18 +340,27 @@ inline void PbioNoteValueChange(Schema_Object* object) {
   arena->sized_object = nullptr;
   arena->sizes_tracked = false;
 }
-
-// Forgets the arena's kept encoded size for an append that adds its own
-// encoded size to the object's tracked size.
-inline void PbioNoteAppend(Schema_Object* object) {
-  object->arena->sized_object = nullptr;
+// Forgets the arena's kept encoded size and ends its size tracking. Called by
+// everything that changes what an object of the arena encodes to (adds,
+// inserts, removals, clears, decoding, bytes turned into objects); code that
+// writes entries directly must call it too. The tracked appends call
+// PbioNoteAppend instead.
+inline void PbioNoteChange(Schema_Object* object) {
+  PbioNoteValueChange(object);
   object->dense_ids = 0;
 }
+
 // PbioNoteAppend for an append after the last entry of a higher id than its
 // id, or to a deferred object (which has no entries), neither of which
 // changes what Schema_Object::dense_ids says.
 inline void PbioNoteAscendingAppend(Schema_Object* object) {
   object->arena->sized_object = nullptr;
+}
+// Forgets the arena's kept encoded size for an append that adds its own
+// encoded size to the object's tracked size.
+inline void PbioNoteAppend(Schema_Object* object) {
+  PbioNoteAscendingAppend(object);
+  object->dense_ids = 0;
 }
 
 // The number of leading entries that hold ids 1, 2, ... once each
