@@ -19,8 +19,20 @@
 // BlockingConcurrentQueue; the consumer takes one connection, pops one
 // message under its mutex, hands it on and queues the connection again at
 // the back while it has more.
+//
+// Both pairs run pinned alike (bench_cpus.h): the raising (benchmark) thread
+// on one CPU, the dispatcher on another. Unpinned, a run's figure depended on
+// where the scheduler put the two threads: on one CPU the hand-over goes by
+// time slices and costs the two sides differently (ours took 1.3 times the
+// peer's time there, against about 1.0 on two CPUs), so the one-connection
+// ratio read anywhere from 1.06 to 3.1 round by round.
+// "voluntary_switches_per_message" and "forced_switches_per_message" count
+// the context switches of both threads over the timed loop: the first are
+// sleeps on a futex (a waiting dispatcher, or a contended mutex), the second
+// preemptions.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <concurrentqueue/blockingconcurrentqueue.h>
@@ -32,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_cpus.h"
 #include "net/core/resolve.h"
 #include "net/core/socket.h"
 #include "net/datagram/udp_datagram_layer.h"
@@ -159,6 +172,33 @@ BENCHMARK(BM_UdpReceiveRecvmmsg)->Name("udp_receive_recvmmsg");
 constexpr int kMessagesPerIteration = 1000;
 constexpr std::size_t kMessageSize = 64;
 
+using bench_cpus::BenchCpus;
+using bench_cpus::ScopedPin;
+
+// Context switches of every thread of the process, from construction to
+// Report.
+class SwitchCounter {
+ public:
+  SwitchCounter() : start_(Now()) {}
+  void Report(benchmark::State& state, std::int64_t messages) const {
+    if (messages == 0) return;
+    const rusage end = Now();
+    const auto per_message = [messages](long from, long to) {
+      return static_cast<double>(to - from) / static_cast<double>(messages);
+    };
+    state.counters["voluntary_switches_per_message"] = per_message(start_.ru_nvcsw, end.ru_nvcsw);
+    state.counters["forced_switches_per_message"] = per_message(start_.ru_nivcsw, end.ru_nivcsw);
+  }
+
+ private:
+  static rusage Now() {
+    rusage usage{};
+    (void)getrusage(RUSAGE_SELF, &usage);
+    return usage;
+  }
+  rusage start_;
+};
+
 // Connections whose protocol holds what OnData gives it, each raising its
 // caller-side object's OnMessages; a dispatcher thread runs passes until
 // stopped and counts on_message calls.
@@ -187,6 +227,7 @@ class DispatchRig {
       links_.push_back(std::move(link));
     }
     dispatcher_ = std::thread([this] {
+      const ScopedPin pin(BenchCpus().receive);
       while (!stop_.load(std::memory_order_acquire)) shunt::detail::DispatchEvents(events_, false);
     });
   }
@@ -219,13 +260,16 @@ class DispatchRig {
 };
 
 void BM_EventDispatchOurs(benchmark::State& state) {
+  const ScopedPin pin(BenchCpus().send);
   DispatchRig rig(static_cast<int>(state.range(0)));
   std::int64_t sent = 0;
+  const SwitchCounter switches;
   for (auto _ : state) {
     for (int m = 0; m < kMessagesPerIteration; ++m) rig.Receive(m % rig.size());
     sent += kMessagesPerIteration;
     rig.WaitFor(sent);
   }
+  switches.Report(state, sent);
   state.SetItemsProcessed(sent);
 }
 
@@ -241,6 +285,7 @@ struct PeerConnection {
 
 void BM_EventDispatchPeer(benchmark::State& state) {
   using Message = PeerConnection::Message;
+  const ScopedPin pin(BenchCpus().send);
   std::vector<std::unique_ptr<PeerConnection>> connections;
   for (std::int64_t i = 0; i < state.range(0); ++i)
     connections.push_back(std::make_unique<PeerConnection>());
@@ -252,6 +297,7 @@ void BM_EventDispatchPeer(benchmark::State& state) {
     delivered.fetch_add(1, std::memory_order_release);
   };
   std::thread consumer([&] {
+    const ScopedPin pin(BenchCpus().receive);
     PeerConnection* connection = nullptr;
     while (!stop.load(std::memory_order_acquire)) {
       if (!queue.wait_dequeue_timed(connection, std::chrono::milliseconds(1))) continue;
@@ -268,6 +314,7 @@ void BM_EventDispatchPeer(benchmark::State& state) {
     }
   });
   std::int64_t sent = 0;
+  const SwitchCounter switches;
   for (auto _ : state) {
     for (int m = 0; m < kMessagesPerIteration; ++m) {
       PeerConnection& connection = *connections[m % connections.size()];
@@ -285,6 +332,7 @@ void BM_EventDispatchPeer(benchmark::State& state) {
     sent += kMessagesPerIteration;
     while (delivered.load(std::memory_order_acquire) < sent) std::this_thread::yield();
   }
+  switches.Report(state, sent);
   stop.store(true);
   consumer.join();
   state.SetItemsProcessed(sent);
