@@ -2,16 +2,31 @@
 // Pinning for the two-sided benchmarks: one side (the sender, or the
 // worker) on one CPU and the other (the receiver, or the runtime) on
 // another, ours and the peer alike, so that a ratio measures the code and
-// not where the scheduler put the threads. The
-// two CPUs are the first two this process may use, or those named in
+// not where the scheduler put the threads. The two CPUs are the two least
+// busy of those this process may use, judged over a short look at
+// /proc/stat when they are first asked for, or those named in
 // WORKER_BENCH_CPUS ("3,5"); with fewer than two (WORKER_BENCH_CPUS= set
-// empty, for one) nothing is pinned.
+// empty, for one) nothing is pinned. (Always taking the first two put every
+// pinned benchmark of a shared machine on the same two CPUs, where two of
+// them running at once slowed each other down for the whole run.) A
+// benchmark with a third thread in the middle (a bridge between sender and
+// receiver) may pin it to the third CPU of the list, when there is one.
+//
+// SwitchCounter reports the context switches of the whole process per
+// message beside the time: voluntary ones are sleeps (a thread waiting for
+// the other side), forced ones preemptions.
 
+#include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 namespace bench_cpus {
@@ -20,10 +35,47 @@ namespace bench_cpus {
 struct Cpus {
   int send = -1;
   int receive = -1;
+  int middle = -1;  // a third CPU, when the list has one
   bool pinned() const { return send >= 0; }
   std::uint64_t SendMask() const { return pinned() ? std::uint64_t{1} << send : 0; }
   std::uint64_t ReceiveMask() const { return pinned() ? std::uint64_t{1} << receive : 0; }
 };
+
+// Jiffies each CPU spent busy so far (index: CPU number, up to 64), from
+// /proc/stat; empty when it cannot be read.
+inline std::vector<unsigned long long> BusyJiffies() {
+  std::vector<unsigned long long> busy;
+  std::FILE* stat = std::fopen("/proc/stat", "r");
+  if (stat == nullptr) return busy;
+  char line[512];
+  while (std::fgets(line, sizeof(line), stat) != nullptr) {
+    int cpu = -1;
+    unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0,
+                       softirq = 0, steal = 0;
+    if (std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &user, &nice,
+                    &system, &idle, &iowait, &irq, &softirq, &steal) != 9 ||
+        cpu < 0 || cpu >= 64) {
+      continue;
+    }
+    if (busy.size() <= static_cast<std::size_t>(cpu)) busy.resize(static_cast<std::size_t>(cpu) + 1);
+    busy[static_cast<std::size_t>(cpu)] = user + nice + system + irq + softirq + steal;
+  }
+  std::fclose(stat);
+  return busy;
+}
+
+// Orders the CPUs by how busy they were over the next 100 ms, least busy
+// first (ties by number); unchanged when /proc/stat cannot be read.
+inline void LeastBusyFirst(std::vector<int>& cpus) {
+  const std::vector<unsigned long long> before = BusyJiffies();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::vector<unsigned long long> after = BusyJiffies();
+  const auto load = [&](int cpu) {
+    const auto at = static_cast<std::size_t>(cpu);
+    return at < before.size() && at < after.size() ? after[at] - before[at] : 0ull;
+  };
+  std::stable_sort(cpus.begin(), cpus.end(), [&](int a, int b) { return load(a) < load(b); });
+}
 
 inline const Cpus& BenchCpus() {
   static const Cpus cpus = [] {
@@ -45,10 +97,13 @@ inline const Cpus& BenchCpus() {
           if (CPU_ISSET(cpu, &set)) usable.push_back(cpu);
         }
       }
+      if (usable.size() > 2) LeastBusyFirst(usable);
     }
     if (usable.size() >= 2 && usable[0] != usable[1]) {
       chosen.send = usable[0];
       chosen.receive = usable[1];
+      if (usable.size() >= 3 && usable[2] != usable[0] && usable[2] != usable[1])
+        chosen.middle = usable[2];
     }
     return chosen;
   }();
@@ -76,6 +131,30 @@ class ScopedPin {
  private:
   cpu_set_t previous_{};
   bool restore_ = false;
+};
+
+// Context switches of every thread of the process, from construction to
+// Report.
+class SwitchCounter {
+ public:
+  SwitchCounter() : start_(Now()) {}
+  void Report(benchmark::State& state, std::int64_t messages) const {
+    if (messages <= 0) return;
+    const rusage end = Now();
+    const auto per_message = [messages](long from, long to) {
+      return static_cast<double>(to - from) / static_cast<double>(messages);
+    };
+    state.counters["voluntary_switches_per_message"] = per_message(start_.ru_nvcsw, end.ru_nvcsw);
+    state.counters["forced_switches_per_message"] = per_message(start_.ru_nivcsw, end.ru_nivcsw);
+  }
+
+ private:
+  static rusage Now() {
+    rusage usage{};
+    (void)getrusage(RUSAGE_SELF, &usage);
+    return usage;
+  }
+  rusage start_;
 };
 
 }  // namespace bench_cpus

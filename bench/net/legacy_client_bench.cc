@@ -9,7 +9,10 @@
 // legacy_client_tcp/{ours,peer}/<size>: the client over TCP with 32 streams
 // and no diffs, against a raw loopback TCP socket pair between two threads
 // writing each message behind a varint length prefix (goal: at least 0.5x
-// the peer's rate, i.e. a ratio of at most 2).
+// the peer's rate, i.e. a ratio of at most 2). Both TCP sides run pinned
+// alike (bench_cpus.h): the sending (benchmark) thread on one CPU, the
+// receiving thread on another; "voluntary_switches_per_message" and
+// "forced_switches_per_message" count the context switches of the process.
 // legacy_client_kcp/{ours,peer}/<size>: the client over KCP, insecure, 32
 // streams, no diffs, against the modular stack's client connection carrying
 // the same messages over KCP, insecure, 32 streams, compression off, to the
@@ -36,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_cpus.h"
 #include "foundation/clock.h"
 #include "logging/logger.h"
 #include "metrics/instances.h"
@@ -50,6 +54,13 @@ namespace {
 
 constexpr int kBatch = 64;
 constexpr std::uint64_t kTimeoutMs = 20000;
+
+using bench_cpus::BenchCpus;
+using bench_cpus::ScopedPin;
+using bench_cpus::SwitchCounter;
+
+// The CPU of a side, when the side is pinned; none otherwise.
+int SideCpu(bool pinned, int cpu) { return pinned ? cpu : -1; }
 
 std::uint64_t NowNs() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -139,12 +150,16 @@ void ReportResends(const MetricsSnapshot& snapshot, benchmark::State& state) {
 // The bridge sends the configuration, takes the worker-ready message and
 // then counts what the client sends; the client connects and sends batches
 // of `state.range(0)`-byte updates on 32 streams until the bridge has them.
+// `pinned`: the sending and receiving threads run on their bench CPUs.
 template <class Bridge>
 void DriveClient(benchmark::State& state, Bridge& bridge, const shunt::LegacyClientConfig& config,
-                 std::uint16_t port, const std::shared_ptr<logging::Logger>& logger) {
+                 std::uint16_t port, const std::shared_ptr<logging::Logger>& logger,
+                 bool pinned) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
+  const ScopedPin sending(SideCpu(pinned, BenchCpus().send));
   Receipts receipts;
   std::thread receiver([&] {
+    const ScopedPin receiving(SideCpu(pinned, BenchCpus().receive));
     if (!bridge.Accept(kTimeoutMs)) return;
     if (!bridge.Send(reinterpret_cast<const std::uint8_t*>(kConfiguration.data()),
                      kConfiguration.size(), 0)) {
@@ -166,6 +181,7 @@ void DriveClient(benchmark::State& state, Bridge& bridge, const shunt::LegacyCli
     }
     std::string message = UpdateMessage(size);
     std::int64_t sent = 0;
+    const SwitchCounter switches;
     for (auto _ : state) {
       for (int i = 0; i < kBatch; ++i) {
         Stamp(message);
@@ -175,6 +191,7 @@ void DriveClient(benchmark::State& state, Bridge& bridge, const shunt::LegacyCli
       sent += kBatch;
       receipts.WaitFor(sent);
     }
+    switches.Report(state, sent);
     state.SetItemsProcessed(sent);
     state.SetBytesProcessed(sent * static_cast<std::int64_t>(message.size()));
     receipts.Report(state);
@@ -199,7 +216,7 @@ void LegacyClientTcp(benchmark::State& state) {
   config.connection_type = 2;
   config.tcp_multiplex_level = 32;
   config.tcp_no_delay = 1;
-  DriveClient(state, bridge, config, port, logger);
+  DriveClient(state, bridge, config, port, logger, /*pinned=*/true);
 }
 
 // Reads varint-prefixed frames from a socket until it closes.
@@ -255,11 +272,16 @@ void RawTcpPair(benchmark::State& state) {
   const int accepted = accept(listener, nullptr, nullptr);
   const int one = 1;
   setsockopt(sender, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const ScopedPin sending(BenchCpus().send);
   Receipts receipts;
-  std::thread receiver([&] { ReadFrames(accepted, receipts); });
+  std::thread receiver([&] {
+    const ScopedPin receiving(BenchCpus().receive);
+    ReadFrames(accepted, receipts);
+  });
   std::string message = UpdateMessage(size);
   std::string frame;
   std::int64_t sent = 0;
+  const SwitchCounter switches;
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
       Stamp(message);
@@ -276,6 +298,7 @@ void RawTcpPair(benchmark::State& state) {
     sent += kBatch;
     receipts.WaitFor(sent);
   }
+  switches.Report(state, sent);
   state.SetItemsProcessed(sent);
   state.SetBytesProcessed(sent * static_cast<std::int64_t>(message.size()));
   receipts.Report(state);
@@ -308,7 +331,7 @@ void LegacyClientKcp(benchmark::State& state) {
     state.SkipWithError("listen failed");
     return;
   }
-  DriveClient(state, bridge, config, port, logger);
+  DriveClient(state, bridge, config, port, logger, /*pinned=*/false);
 }
 
 // The server side of the modular runtime: counts what its one client sends.

@@ -7,6 +7,14 @@
 // diffs against the bare in-process transports carrying the same bytes.
 // legacy_connection_myers/<size>: ours with diff format 2 both ways (the
 // bridge's updates are sent in full; the worker's are diffed), alone.
+//
+// The three threads run pinned alike for every side (bench_cpus.h): the
+// sending thread on the sending CPU, the benchmark (receiving) thread on the
+// receiving CPU and the bridge on a third CPU when there is one. The three
+// stages then run side by side and a run's rate is that of its slowest
+// stage; unpinned, it depended on which of them the scheduler put on one CPU.
+// "voluntary_switches_per_message" and "forced_switches_per_message" count
+// the context switches of the process.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_cpus.h"
 #include "logging/logger.h"
 #include "metrics/instances.h"
 #include "net/core/resolve.h"
@@ -27,6 +36,9 @@ using namespace shunt;
 using transport::ByteVector;
 using transport::InProcess;
 using transport::InProcessSettings;
+using bench_cpus::BenchCpus;
+using bench_cpus::ScopedPin;
+using bench_cpus::SwitchCounter;
 
 std::atomic<std::uint16_t> g_port{30000};
 
@@ -79,6 +91,7 @@ struct Bridge {
 // Takes every message off the bridge and answers with `answer`.
 std::thread Echo(InProcess& bridge, const ByteVector& answer) {
   return std::thread([&bridge, &answer] {
+    const ScopedPin bridging(BenchCpus().middle);
     for (;;) {
       if (!bridge.Receive()) return;
       if (!bridge.Send(answer.data(), answer.size(), 0)) return;
@@ -110,7 +123,10 @@ void RunConnection(benchmark::State& state, std::uint8_t format) {
   const ByteVector answer = Update(8, size, 0);
   std::thread echo = Echo(bridge.transport, answer);
   const std::uint64_t total = state.max_iterations;
+  const ScopedPin receiving(BenchCpus().receive);
+  const SwitchCounter switches;
   std::thread sender([&] {
+    const ScopedPin sending(BenchCpus().send);
     for (std::uint64_t i = 0; i < total; ++i) {
       const ByteVector& message = outgoing[i % outgoing.size()];
       if (!connection.Send(message.data(), message.size(), 0)) return;
@@ -125,6 +141,7 @@ void RunConnection(benchmark::State& state, std::uint8_t format) {
     benchmark::DoNotOptimize(received.Value().data());
   }
   sender.join();
+  switches.Report(state, static_cast<std::int64_t>(state.iterations()));
   connection.Shutdown();
   bridge.transport.Shutdown(transport::kShutdownBoth);
   echo.join();
@@ -146,7 +163,10 @@ void Peer(benchmark::State& state) {
   const ByteVector answer = Update(8, size, 0);
   std::thread echo = Echo(bridge.transport, answer);
   const std::uint64_t total = state.max_iterations;
+  const ScopedPin receiving(BenchCpus().receive);
+  const SwitchCounter switches;
   std::thread sender([&] {
+    const ScopedPin sending(BenchCpus().send);
     for (std::uint64_t i = 0; i < total; ++i) {
       const ByteVector& message = outgoing[i % outgoing.size()];
       if (!worker.Send(message.data(), message.size(), 0)) return;
@@ -157,6 +177,7 @@ void Peer(benchmark::State& state) {
     benchmark::DoNotOptimize(received.Value().data.data());
   }
   sender.join();
+  switches.Report(state, static_cast<std::int64_t>(state.iterations()));
   worker.Shutdown(transport::kShutdownBoth);
   bridge.transport.Shutdown(transport::kShutdownBoth);
   echo.join();

@@ -13,7 +13,9 @@
 // above, which carries everything on one connection.
 //
 // The TCP pairs run pinned alike (bench_cpus.h): the sending thread on one
-// CPU, the receiving (benchmark) thread on another.
+// CPU, the receiving (benchmark) thread on another. They count the context
+// switches of the process per message ("voluntary_switches_per_message",
+// "forced_switches_per_message").
 //
 // legacy_in_process/{ours,peer}/<size>: `InProcess` Send to Receive (queue
 // capacity 1024) against `concurrency::BlockingQueue` of byte vectors used
@@ -67,6 +69,7 @@ namespace {
 using namespace shunt::transport;
 using bench_cpus::BenchCpus;
 using bench_cpus::ScopedPin;
+using bench_cpus::SwitchCounter;
 
 // Under callgrind (--instr-atstart=no) only the messages' way is counted, on
 // both threads: from before the sending thread starts to the last receive.
@@ -103,6 +106,7 @@ void RunTcp(benchmark::State& state, std::uint8_t streams) {
   const std::vector<std::uint8_t> message(size, 0x5a);
   const std::uint64_t total = state.max_iterations;
   const ScopedPin receiving(BenchCpus().receive);
+  const SwitchCounter switches;
   Instrumented(true, state);
   std::thread sender([&] {
     const ScopedPin sending(BenchCpus().send);
@@ -119,6 +123,7 @@ void RunTcp(benchmark::State& state, std::uint8_t streams) {
     benchmark::DoNotOptimize(received.Value().data.data());
   }
   Instrumented(false, state);
+  switches.Report(state, static_cast<std::int64_t>(state.iterations()));
   listener.Shutdown(kShutdownBoth);
   connector.Shutdown(kShutdownBoth);
   sender.join();
@@ -205,6 +210,7 @@ void TcpPeer(benchmark::State& state) {
   const std::vector<std::uint8_t> message(size, 0x5a);
   const std::uint64_t total = state.max_iterations;
   const ScopedPin receiving(BenchCpus().receive);
+  const SwitchCounter switches;
   Instrumented(true, state);
   std::thread sender = StartRawSender(total, message, {client});
   // Room for one unfinished message and one read, cleared once.
@@ -236,6 +242,7 @@ void TcpPeer(benchmark::State& state) {
     }
   }
   Instrumented(false, state);
+  switches.Report(state, static_cast<std::int64_t>(state.iterations()));
   shutdown(client, SHUT_RDWR);
   shutdown(accepted, SHUT_RDWR);
   sender.join();
@@ -274,6 +281,7 @@ void TcpPeerStreams(benchmark::State& state) {
   const std::vector<std::uint8_t> message(size, 0x5a);
   const std::uint64_t total = state.max_iterations;
   const ScopedPin receiving(BenchCpus().receive);
+  const SwitchCounter switches;
   std::vector<int> clients;
   for (const Stream& stream : streams) clients.push_back(stream.client);
   Instrumented(true, state);
@@ -319,6 +327,7 @@ void TcpPeerStreams(benchmark::State& state) {
     }
   }
   Instrumented(false, state);
+  switches.Report(state, static_cast<std::int64_t>(state.iterations()));
   for (Stream& stream : streams) {
     shutdown(stream.client, SHUT_RDWR);
     shutdown(stream.accepted, SHUT_RDWR);

@@ -27,12 +27,11 @@
 // peer's time there, against about 1.0 on two CPUs), so the one-connection
 // ratio read anywhere from 1.06 to 3.1 round by round.
 // "voluntary_switches_per_message" and "forced_switches_per_message" count
-// the context switches of both threads over the timed loop: the first are
-// sleeps on a futex (a waiting dispatcher, or a contended mutex), the second
-// preemptions.
+// the context switches of both threads over the timed loop (bench_cpus.h):
+// the first are sleeps on a futex (a waiting dispatcher, or a contended
+// mutex), the second preemptions.
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <concurrentqueue/blockingconcurrentqueue.h>
@@ -174,30 +173,8 @@ constexpr std::size_t kMessageSize = 64;
 
 using bench_cpus::BenchCpus;
 using bench_cpus::ScopedPin;
+using bench_cpus::SwitchCounter;
 
-// Context switches of every thread of the process, from construction to
-// Report.
-class SwitchCounter {
- public:
-  SwitchCounter() : start_(Now()) {}
-  void Report(benchmark::State& state, std::int64_t messages) const {
-    if (messages == 0) return;
-    const rusage end = Now();
-    const auto per_message = [messages](long from, long to) {
-      return static_cast<double>(to - from) / static_cast<double>(messages);
-    };
-    state.counters["voluntary_switches_per_message"] = per_message(start_.ru_nvcsw, end.ru_nvcsw);
-    state.counters["forced_switches_per_message"] = per_message(start_.ru_nivcsw, end.ru_nivcsw);
-  }
-
- private:
-  static rusage Now() {
-    rusage usage{};
-    (void)getrusage(RUSAGE_SELF, &usage);
-    return usage;
-  }
-  rusage start_;
-};
 
 // Connections whose protocol holds what OnData gives it, each raising its
 // caller-side object's OnMessages; a dispatcher thread runs passes until
