@@ -240,6 +240,27 @@ TEST(LegacyConnectionTest, UpdatesPassUnchangedWithoutDiffSettings) {
   EXPECT_EQ(fixture.RecvText(), incoming);
 }
 
+TEST(LegacyConnectionTest, UpdatesOfComponentsLeftPlainPassUnchanged) {
+  // Settings that encode nothing, and settings that encode only another
+  // component: repeated updates of the component go out as they came.
+  const struct {
+    std::optional<std::int32_t> default_format;
+    std::vector<std::pair<std::uint32_t, std::int32_t>> map;
+  } cases[] = {{1, {}}, {1, {{kComponent + 1, 2}}}, {4, {{kComponent, 1}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "default " << *c.default_format << ", " << c.map.size()
+                                    << " components");
+    Fixture fixture;
+    fixture.Start(Configuration(c.default_format, c.map));
+    for (int i = 0; i < 3; ++i) {
+      const std::string outgoing =
+          FromWorkerUpdate(1, kComponent, std::string(200, 'a') + static_cast<char>('0' + i));
+      ASSERT_TRUE(fixture.SendText(outgoing, 5));
+      EXPECT_EQ(fixture.Bridge()->Sent().back(), std::make_pair(std::uint64_t{5}, outgoing));
+    }
+  }
+}
+
 shunt::DeltaEncodingSettings BridgeSettings(std::int32_t default_format,
                                            std::vector<std::pair<std::uint32_t, std::int32_t>> map) {
   shunt::DeltaEncodingSettings settings;
