@@ -25,7 +25,10 @@
 // where the scheduler put the two threads: on one CPU the hand-over goes by
 // time slices and costs the two sides differently (ours took 1.3 times the
 // peer's time there, against about 1.0 on two CPUs), so the one-connection
-// ratio read anywhere from 1.06 to 3.1 round by round.
+// ratio read anywhere from 1.06 to 3.1 round by round. Pinned, both sides
+// still run about three times as fast in some spells of a shared machine as
+// in others (0.35-0.45 against 1.0-1.3 ms per 1000 messages here), the two
+// sides alike.
 // "voluntary_switches_per_message" and "forced_switches_per_message" count
 // the context switches of both threads over the timed loop (bench_cpus.h):
 // the first are sleeps on a futex (a waiting dispatcher, or a contended
@@ -174,7 +177,6 @@ constexpr std::size_t kMessageSize = 64;
 using bench_cpus::BenchCpus;
 using bench_cpus::ScopedPin;
 using bench_cpus::SwitchCounter;
-
 
 // Connections whose protocol holds what OnData gives it, each raising its
 // caller-side object's OnMessages; a dispatcher thread runs passes until
