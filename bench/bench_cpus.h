@@ -2,15 +2,15 @@
 // Pinning for the two-sided benchmarks: one side (the sender, or the
 // worker) on one CPU and the other (the receiver, or the runtime) on
 // another, ours and the peer alike, so that a ratio measures the code and
-// not where the scheduler put the threads. The two CPUs are the two least
-// busy of those this process may use, judged over a short look at
-// /proc/stat when they are first asked for, or those named in
+// not where the scheduler put the threads. The
+// two CPUs are the first two this process may use, or those named in
 // WORKER_BENCH_CPUS ("3,5"); with fewer than two (WORKER_BENCH_CPUS= set
-// empty, for one) nothing is pinned. (Always taking the first two put every
-// pinned benchmark of a shared machine on the same two CPUs, where two of
-// them running at once slowed each other down for the whole run.) A
-// benchmark with a third thread in the middle (a bridge between sender and
-// receiver) may pin it to the third CPU of the list, when there is one.
+// empty, for one) nothing is pinned. A benchmark with a third thread in the
+// middle (a bridge between sender and receiver) may pin it to the third CPU
+// of the list, when there is one. The same CPUs every run: choosing them
+// afresh per run (the least busy ones) made the two-thread ratios swing
+// more, a thread-to-thread hand-over costing about three times as much in
+// some runs as in others, the sides not alike.
 //
 // SwitchCounter reports the context switches of the whole process per
 // message beside the time: voluntary ones are sleeps (a thread waiting for
@@ -21,12 +21,8 @@
 #include <sched.h>
 #include <sys/resource.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 namespace bench_cpus {
@@ -40,42 +36,6 @@ struct Cpus {
   std::uint64_t SendMask() const { return pinned() ? std::uint64_t{1} << send : 0; }
   std::uint64_t ReceiveMask() const { return pinned() ? std::uint64_t{1} << receive : 0; }
 };
-
-// Jiffies each CPU spent busy so far (index: CPU number, up to 64), from
-// /proc/stat; empty when it cannot be read.
-inline std::vector<unsigned long long> BusyJiffies() {
-  std::vector<unsigned long long> busy;
-  std::FILE* stat = std::fopen("/proc/stat", "r");
-  if (stat == nullptr) return busy;
-  char line[512];
-  while (std::fgets(line, sizeof(line), stat) != nullptr) {
-    int cpu = -1;
-    unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0,
-                       softirq = 0, steal = 0;
-    if (std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &user, &nice,
-                    &system, &idle, &iowait, &irq, &softirq, &steal) != 9 ||
-        cpu < 0 || cpu >= 64) {
-      continue;
-    }
-    if (busy.size() <= static_cast<std::size_t>(cpu)) busy.resize(static_cast<std::size_t>(cpu) + 1);
-    busy[static_cast<std::size_t>(cpu)] = user + nice + system + irq + softirq + steal;
-  }
-  std::fclose(stat);
-  return busy;
-}
-
-// Orders the CPUs by how busy they were over the next 100 ms, least busy
-// first (ties by number); unchanged when /proc/stat cannot be read.
-inline void LeastBusyFirst(std::vector<int>& cpus) {
-  const std::vector<unsigned long long> before = BusyJiffies();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const std::vector<unsigned long long> after = BusyJiffies();
-  const auto load = [&](int cpu) {
-    const auto at = static_cast<std::size_t>(cpu);
-    return at < before.size() && at < after.size() ? after[at] - before[at] : 0ull;
-  };
-  std::stable_sort(cpus.begin(), cpus.end(), [&](int a, int b) { return load(a) < load(b); });
-}
 
 inline const Cpus& BenchCpus() {
   static const Cpus cpus = [] {
@@ -97,7 +57,6 @@ inline const Cpus& BenchCpus() {
           if (CPU_ISSET(cpu, &set)) usable.push_back(cpu);
         }
       }
-      if (usable.size() > 2) LeastBusyFirst(usable);
     }
     if (usable.size() >= 2 && usable[0] != usable[1]) {
       chosen.send = usable[0];
