@@ -9,7 +9,7 @@ namespace shunt::datagram {
 
 void DatagramList::SwapSlow(DatagramList& other) noexcept {
   if (InPlace() && other.InPlace() && size_ == 1 && other.size_ == 1) {
-    std::swap(*Slot(), *other.Slot());
+    std::swap(first_, other.first_);
     return;
   }
   DatagramList held(std::move(other));
@@ -20,13 +20,13 @@ void DatagramList::SwapSlow(DatagramList& other) noexcept {
 void DatagramList::Take(DatagramList& other) noexcept {
   if (other.InPlace()) {
     if (other.size_ != 0) {
-      ::new (static_cast<void*>(Slot())) DatagramBuffer(std::move(*other.Slot()));
-      other.Slot()->~DatagramBuffer();
+      ::new (static_cast<void*>(&first_)) DatagramBuffer(std::move(other.first_));
+      other.first_.~DatagramBuffer();
     }
   } else {
     data_ = other.data_;
     capacity_ = other.capacity_;
-    other.data_ = other.Slot();
+    other.data_ = &other.first_;
     other.capacity_ = 1;
   }
   size_ = other.size_;
@@ -40,7 +40,7 @@ void DatagramList::Release() noexcept {
 
 void DatagramList::FreeHeap() noexcept {
   usl::Deallocate(data_, capacity_ * sizeof(DatagramBuffer));
-  data_ = Slot();
+  data_ = &first_;
   capacity_ = 1;
 }
 

@@ -40,8 +40,8 @@ class SessionManager;
 // which the list keeps until it is destroyed or moved from. Not thread-safe.
 class DatagramList {
  public:
-  DatagramList() noexcept : data_(Slot()) {}
-  DatagramList(DatagramList&& other) noexcept : data_(Slot()) { Take(other); }
+  DatagramList() noexcept : data_(&first_) {}
+  DatagramList(DatagramList&& other) noexcept : data_(&first_) { Take(other); }
   DatagramList& operator=(DatagramList&& other) noexcept {
     if (this != &other) {
       Release();
@@ -83,8 +83,8 @@ class DatagramList {
     if (InPlace() && other.InPlace() && size_ + other.size_ <= 1) [[likely]] {
       // Two lists of one buffer at most, in place: the buffer changes sides.
       if (size_ != other.size_) {
-        DatagramBuffer& from = size_ != 0 ? *Slot() : *other.Slot();
-        DatagramBuffer* to = size_ != 0 ? other.Slot() : Slot();
+        DatagramBuffer& from = size_ != 0 ? first_ : other.first_;
+        DatagramBuffer* to = size_ != 0 ? &other.first_ : &first_;
         ::new (static_cast<void*>(to)) DatagramBuffer(std::move(from));
         from.~DatagramBuffer();
         std::swap(size_, other.size_);
@@ -95,8 +95,7 @@ class DatagramList {
   }
 
  private:
-  DatagramBuffer* Slot() noexcept { return reinterpret_cast<DatagramBuffer*>(slot_); }
-  bool InPlace() const noexcept { return data_ == reinterpret_cast<const DatagramBuffer*>(slot_); }
+  bool InPlace() const noexcept { return data_ == &first_; }
   // Takes the buffers (and heap storage) of `other` into this list, which
   // holds none, and leaves `other` empty and in place.
   void Take(DatagramList& other) noexcept;
@@ -107,13 +106,17 @@ class DatagramList {
   void SwapSlow(DatagramList& other) noexcept;
   [[gnu::noinline]] void Grow();
 
-  alignas(DatagramBuffer) unsigned char slot_[sizeof(DatagramBuffer)];
+  // The place of the first buffer, alive while the list holds one there.
+  union {
+    DatagramBuffer first_;
+  };
   DatagramBuffer* data_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 1;
 };
 
 inline void swap(DatagramList& a, DatagramList& b) noexcept { a.swap(b); }
+
 // Success, or the error that failed the session (which never changes back).
 using SessionStatus = Result<result_detail::PlaceholderT, ErrorCode>;
 
