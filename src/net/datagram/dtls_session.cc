@@ -40,13 +40,10 @@ int ClampToInt(std::size_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(
 // A buffer of `length` bytes for SSL_read to write into: the storage of a
 // datagram already read when it is large enough, else a new one.
 DatagramBuffer ReadBuffer(DatagramMemoryBioState& state, std::size_t length) {
-  DatagramBuffer buffer;
-  if (state.spare.back_room() + state.spare.size() >= length) {
-    buffer = std::move(state.spare);
-    buffer.clear();
-  } else {
-    buffer = DatagramBuffer::with_capacity(length, 0);
-  }
+  DatagramBuffer buffer = state.spare.capacity() - state.spare.front_room() >= length
+                              ? DatagramBuffer(std::move(state.spare))
+                              : DatagramBuffer::with_capacity(length, 0);
+  buffer.clear();
   buffer.extend_back(length);
   return buffer;
 }
@@ -68,14 +65,29 @@ struct BioMethodHolder {
   ~BioMethodHolder() { BIO_meth_free(method); }
 };
 
-// Empties this thread's OpenSSL error queue when something is left in it, so
-// that SSL_get_error reports the next call's own outcome and not an error that
-// another session (or another user of OpenSSL) left on this thread. A call
-// that succeeds or only wants more data adds nothing to the queue, and every
-// failure below is cleared where it is handled: one look per operation.
+// Errors that another session (or another user of OpenSSL) left on this
+// thread must not pass for the outcome of a session's own call, which
+// SSL_get_error reads from the thread's error queue. A call that succeeds or
+// only wants more data adds nothing to the queue, and every failure below is
+// cleared where it is handled.
+//
+// Before a call of a session still in its handshake: empties the queue when
+// something is left in it, one look per operation.
 void ClearStaleErrors() {
   if (ERR_peek_error() != 0) [[unlikely]]
     ERR_clear_error();
+}
+
+// After a call of a session that was established before it, which returned
+// `result` below 1: such calls are not preceded by a look at the queue, as
+// they rarely fail. OpenSSL takes a connection out of its established state
+// whenever it fails it, and adds nothing to the queue for a failure that
+// leaves it established (a record it discarded, nothing to read, an empty
+// write): what the queue holds then was there before the call, and goes.
+int EstablishedCallError(SSL* ssl, int result) {
+  if (SSL_is_init_finished(ssl) == 1 && ERR_peek_error() != 0) [[unlikely]]
+    ERR_clear_error();
+  return SSL_get_error(ssl, result);
 }
 
 // The failure of a session whose OpenSSL connection failed fatally, with
@@ -157,10 +169,10 @@ int DatagramMemoryBio::Write(BIO* bio, const char* data, int length) {
   if (state == nullptr) return 0;
   BIO_clear_retry_flags(bio);
   const std::size_t size = length > 0 ? static_cast<std::size_t>(length) : 0;
-  DatagramBuffer datagram =
-      DatagramBuffer::with_capacity(kDtlsDatagramFrontRoom + size, kDtlsDatagramFrontRoom);
+  // Made in its place in the queue: one allocation, no buffer moved.
+  DatagramBuffer& datagram = state->queue.emplace_back();
+  datagram.reallocate(kDtlsDatagramFrontRoom + size, kDtlsDatagramFrontRoom);
   datagram.append(data, data + size);
-  state->queue.push_back(std::move(datagram));
   return length;
 }
 
@@ -367,7 +379,7 @@ void DtlsSessionInstance::Unprotect(DatagramBuffer& datagram) {
   }
   read_state_->queue.push_back(std::move(datagram));
   const OSSL_HANDSHAKE_STATE state_before = SSL_get_state(ssl_.get());
-  ClearStaleErrors();
+  if (!established_before) ClearStaleErrors();
 
   if (awaiting_cookie_) {
     if (!peer_scratch_) peer_scratch_.reset(BIO_ADDR_new());
@@ -392,7 +404,9 @@ void DtlsSessionInstance::Unprotect(DatagramBuffer& datagram) {
     if (read < 1) {
       // A fatal error (a certificate that does not verify, a fatal alert)
       // fails the session: in the handshake as a handshake failure.
-      if (SSL_get_error(ssl_.get(), read) == SSL_ERROR_SSL) {
+      const int error = established_before ? EstablishedCallError(ssl_.get(), read)
+                                           : SSL_get_error(ssl_.get(), read);
+      if (error == SSL_ERROR_SSL) {
         if (established_before) {
           Fail(SessionFailure());
         } else {
@@ -438,11 +452,17 @@ void DtlsSessionInstance::Protect(DatagramBuffer& payload) {
   // OpenSSL keeps the MTU it took from the link MTU last given, so only a
   // capacity it has not been given yet needs the call.
   if (MaxDatagramSize() != link_mtu_) (void)ApplyLinkMtu();
-  ClearStaleErrors();
+  const bool established_before = SSL_is_init_finished(ssl_.get()) == 1;
+  if (!established_before) [[unlikely]]
+    ClearStaleErrors();
   const int written = SSL_write(ssl_.get(), payload.data(), ClampToInt(payload.size()));
-  if (written < 1 && SSL_get_error(ssl_.get(), written) == SSL_ERROR_SSL) {
-    Fail(SessionFailure());
-    return;
+  if (written < 1) [[unlikely]] {
+    const int error = established_before ? EstablishedCallError(ssl_.get(), written)
+                                         : SSL_get_error(ssl_.get(), written);
+    if (error == SSL_ERROR_SSL) {
+      Fail(SessionFailure());
+      return;
+    }
   }
   FlushWrites();
 }

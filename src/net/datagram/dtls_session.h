@@ -48,6 +48,8 @@ class DatagramQueue {
   std::size_t size() const noexcept { return items_.size() - head_; }
   DatagramBuffer& front() noexcept { return items_[head_]; }
   void push_back(DatagramBuffer&& datagram) { items_.push_back(std::move(datagram)); }
+  // A new empty datagram at the back, to be filled in place.
+  DatagramBuffer& emplace_back() { return items_.emplace_back(); }
   // Drops the oldest datagram (callers move it out first; what it still holds
   // goes when the queue next runs empty).
   void pop_front() noexcept {

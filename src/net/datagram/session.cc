@@ -1,10 +1,60 @@
 #include "net/datagram/session.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "net/datagram/session_cookie.h"
 
 namespace shunt::datagram {
+
+void DatagramList::SwapSlow(DatagramList& other) noexcept {
+  if (InPlace() && other.InPlace() && size_ == 1 && other.size_ == 1) {
+    std::swap(first_, other.first_);
+    return;
+  }
+  DatagramList held(std::move(other));
+  other = std::move(*this);
+  *this = std::move(held);
+}
+
+void DatagramList::Take(DatagramList& other) noexcept {
+  if (other.InPlace()) {
+    if (other.size_ != 0) {
+      ::new (static_cast<void*>(&first_)) DatagramBuffer(std::move(other.first_));
+      other.first_.~DatagramBuffer();
+    }
+  } else {
+    data_ = other.data_;
+    capacity_ = other.capacity_;
+    other.data_ = &other.first_;
+    other.capacity_ = 1;
+  }
+  size_ = other.size_;
+  other.size_ = 0;
+}
+
+void DatagramList::Release() noexcept {
+  clear();
+  if (!InPlace()) FreeHeap();
+}
+
+void DatagramList::FreeHeap() noexcept {
+  usl::Deallocate(data_, capacity_ * sizeof(DatagramBuffer));
+  data_ = &first_;
+  capacity_ = 1;
+}
+
+void DatagramList::Grow() {
+  const std::size_t capacity = capacity_ * 2 + 2;
+  auto* storage = static_cast<DatagramBuffer*>(usl::Allocate(capacity * sizeof(DatagramBuffer)));
+  for (std::size_t i = 0; i < size_; ++i) {
+    ::new (static_cast<void*>(storage + i)) DatagramBuffer(std::move(data_[i]));
+    data_[i].~DatagramBuffer();
+  }
+  if (!InPlace()) usl::Deallocate(data_, capacity_ * sizeof(DatagramBuffer));
+  data_ = storage;
+  capacity_ = capacity;
+}
 
 std::optional<SessionHeader> Session::BuildHeader(bool allow_truncation) const {
   if (headerless) return std::nullopt;

@@ -13,8 +13,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "foundation/allocator.h"
@@ -29,7 +32,91 @@ namespace shunt::datagram {
 
 class SessionManager;
 
-using DatagramList = std::vector<DatagramBuffer, usl::allocator<DatagramBuffer>>;
+// A list of buffers, oldest first, that holds its first buffer in place: a
+// list of one (the datagram of one record, one payload) takes no allocation.
+// The manager moves a session's lists out at every step and leaves empty
+// ones behind, so a list made on the heap would be made anew for each
+// datagram. Further buffers go to heap storage through the allocator hook,
+// which the list keeps until it is destroyed or moved from. Not thread-safe.
+class DatagramList {
+ public:
+  DatagramList() noexcept : data_(&first_) {}
+  DatagramList(DatagramList&& other) noexcept : data_(&first_) { Take(other); }
+  DatagramList& operator=(DatagramList&& other) noexcept {
+    if (this != &other) {
+      Release();
+      Take(other);
+    }
+    return *this;
+  }
+  ~DatagramList() {
+    clear();
+    if (!InPlace()) [[unlikely]]
+      FreeHeap();
+  }
+
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
+  DatagramBuffer* begin() noexcept { return data_; }
+  DatagramBuffer* end() noexcept { return data_ + size_; }
+  const DatagramBuffer* begin() const noexcept { return data_; }
+  const DatagramBuffer* end() const noexcept { return data_ + size_; }
+  DatagramBuffer& operator[](std::size_t i) noexcept { return data_[i]; }
+  const DatagramBuffer& operator[](std::size_t i) const noexcept { return data_[i]; }
+  DatagramBuffer& front() noexcept { return data_[0]; }
+  const DatagramBuffer& front() const noexcept { return data_[0]; }
+  DatagramBuffer& back() noexcept { return data_[size_ - 1]; }
+  const DatagramBuffer& back() const noexcept { return data_[size_ - 1]; }
+
+  void push_back(DatagramBuffer&& buffer) {
+    if (size_ == capacity_) [[unlikely]]
+      Grow();
+    ::new (static_cast<void*>(data_ + size_)) DatagramBuffer(std::move(buffer));
+    ++size_;
+  }
+  // Destroys the buffers; keeps the storage.
+  void clear() noexcept {
+    std::destroy_n(data_, size_);
+    size_ = 0;
+  }
+  void swap(DatagramList& other) noexcept {
+    if (InPlace() && other.InPlace() && size_ + other.size_ <= 1) [[likely]] {
+      // Two lists of one buffer at most, in place: the buffer changes sides.
+      if (size_ != other.size_) {
+        DatagramBuffer& from = size_ != 0 ? first_ : other.first_;
+        DatagramBuffer* to = size_ != 0 ? &other.first_ : &first_;
+        ::new (static_cast<void*>(to)) DatagramBuffer(std::move(from));
+        from.~DatagramBuffer();
+        std::swap(size_, other.size_);
+      }
+      return;
+    }
+    SwapSlow(other);
+  }
+
+ private:
+  bool InPlace() const noexcept { return data_ == &first_; }
+  // Takes the buffers (and heap storage) of `other` into this list, which
+  // holds none, and leaves `other` empty and in place.
+  void Take(DatagramList& other) noexcept;
+  // Destroys the buffers and gives back the heap storage.
+  void Release() noexcept;
+  // Gives back the heap storage, whose buffers are destroyed already.
+  void FreeHeap() noexcept;
+  void SwapSlow(DatagramList& other) noexcept;
+  [[gnu::noinline]] void Grow();
+
+  // The place of the first buffer, alive while the list holds one there.
+  union {
+    DatagramBuffer first_;
+  };
+  DatagramBuffer* data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 1;
+};
+
+inline void swap(DatagramList& a, DatagramList& b) noexcept { a.swap(b); }
+
 // Success, or the error that failed the session (which never changes back).
 using SessionStatus = Result<result_detail::PlaceholderT, ErrorCode>;
 

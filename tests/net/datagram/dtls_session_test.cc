@@ -268,6 +268,17 @@ TEST_F(DtlsPair, ErrorLeftOnTheThreadByOtherCodeIsNotTheSessionsFailure) {
   client_->impl->Protect(empty);
   EXPECT_TRUE(client_->status);
   EXPECT_TRUE(client_->outgoing.empty());
+
+  // A record and its replay in one datagram: the read after the first
+  // record finds only the replay, which OpenSSL discards.
+  DatagramBuffer twice = Protected(*client_, "twice");
+  twice.append(DatagramBuffer(twice).span());
+  server_->received.clear();
+  leave_an_error();
+  server_->impl->Unprotect(twice);
+  ASSERT_EQ(server_->received.size(), 1u);
+  EXPECT_EQ(Text(server_->received[0]), "twice");
+  EXPECT_TRUE(server_->status);
   ERR_clear_error();
   EXPECT_TRUE(Carries(*client_, *server_, "and on"));
 }
@@ -331,6 +342,21 @@ TEST_F(DtlsPair, FatalAlertFromThePeerFailsTheEstablishedSession) {
   EXPECT_EQ(client_->status.Error().code, ErrorCode::TRANSPORT);
   EXPECT_EQ(Message(client_->status.Error()).rfind("DTLS session failed: ", 0), 0u)
       << Message(client_->status.Error());
+}
+
+// An error that other code left on the thread does not keep a fatal alert
+// from failing the session.
+TEST_F(DtlsPair, FatalAlertFailsTheSessionWhateverOtherCodeLeftOnTheThread) {
+  MakeLayers(Certificates().server_cert);
+  ASSERT_FALSE(Establish());
+  ASSERT_NO_FATAL_FAILURE(MakeServerSendAFatalAlert(*client_, *server_));
+  ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+  Pump(*server_, *client_);
+  ASSERT_FALSE(client_->status);
+  EXPECT_EQ(client_->status.Error().code, ErrorCode::TRANSPORT);
+  EXPECT_EQ(Message(client_->status.Error()).rfind("DTLS session failed", 0), 0u)
+      << Message(client_->status.Error());
+  EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 TEST_F(DtlsPair, EveryRecordOfADatagramIsRead) {
