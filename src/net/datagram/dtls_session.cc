@@ -91,10 +91,13 @@ int EstablishedCallError(SSL* ssl, int result) {
 }
 
 // The failure of a session whose OpenSSL connection failed fatally, with
-// OpenSSL's reason when it left one.
-ErrorT<ErrorCode> SessionFailure() {
+// OpenSSL's reason when it left one. A session established before the call
+// did not empty the queue first, so what other code left may lie under the
+// call's own error: the newest entry is the call's.
+ErrorT<ErrorCode> SessionFailure(bool established_before) {
   usl::string message = "DTLS session failed";
-  if (const char* reason = ERR_reason_error_string(ERR_peek_error())) {
+  const unsigned long error = established_before ? ERR_peek_last_error() : ERR_peek_error();
+  if (const char* reason = ERR_reason_error_string(error)) {
     message.append(": ").append(reason);
   }
   ERR_clear_error();
@@ -408,7 +411,7 @@ void DtlsSessionInstance::Unprotect(DatagramBuffer& datagram) {
                                            : SSL_get_error(ssl_.get(), read);
       if (error == SSL_ERROR_SSL) {
         if (established_before) {
-          Fail(SessionFailure());
+          Fail(SessionFailure(true));
         } else {
           ERR_clear_error();
           Fail(TransportError("DTLS handshake failed"));
@@ -460,7 +463,7 @@ void DtlsSessionInstance::Protect(DatagramBuffer& payload) {
     const int error = established_before ? EstablishedCallError(ssl_.get(), written)
                                          : SSL_get_error(ssl_.get(), written);
     if (error == SSL_ERROR_SSL) {
-      Fail(SessionFailure());
+      Fail(SessionFailure(established_before));
       return;
     }
   }

@@ -354,8 +354,9 @@ TEST_F(DtlsPair, FatalAlertFailsTheSessionWhateverOtherCodeLeftOnTheThread) {
   Pump(*server_, *client_);
   ASSERT_FALSE(client_->status);
   EXPECT_EQ(client_->status.Error().code, ErrorCode::TRANSPORT);
-  EXPECT_EQ(Message(client_->status.Error()).rfind("DTLS session failed", 0), 0u)
-      << Message(client_->status.Error());
+  const std::string message = Message(client_->status.Error());
+  EXPECT_EQ(message.rfind("DTLS session failed: ", 0), 0u) << message;
+  EXPECT_EQ(message.find("bad length"), std::string::npos) << message;  // the alert's reason
   EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
