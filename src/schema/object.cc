@@ -27,8 +27,8 @@ PbioArena* PbioCreateArena(PbioAllocateFunction* allocate, PbioFreeFunction* fre
   arena->error_text = nullptr;
   arena->allocator = state;
   // The root becomes deferred with its first add (PbioDeferRootOnFirstAdd).
-  arena->root = Schema_Object{arena,   nullptr, 0, 0,     PbioLookupCache{}, 0, nullptr, nullptr,
-                              nullptr, nullptr, nullptr, 0, 0, false, false,             0, 0};
+  arena->root = Schema_Object{arena,   nullptr, 0,       0, PbioLookupCache{}, 0, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, nullptr, 0, 0, false, false, 0, 0};
   arena->sized_object = nullptr;
   arena->sized_size = 0;
   arena->refers_to_other_arenas = false;
@@ -184,6 +184,7 @@ Schema_Object* ReverseChildren(Schema_Object* first) {
 
 void PbioMakeDeferredEntries(Schema_Object* object) {
   object->deferred = false;
+  object->add_limit = nullptr;
   // The stream holds the scalars in the order of their adds, and each
   // nested object says where in the stream it was added: the entries are
   // both, merged by that position, oldest nested object first.

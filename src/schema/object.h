@@ -140,6 +140,14 @@ struct Schema_Object {
   unsigned char* stream;
   unsigned char* stream_position;
   unsigned char* stream_limit;
+  // The limit under which a scalar add may write into the stream with no
+  // further test (Add's fast path): `stream_limit` while the object is
+  // deferred and may change without telling its arena, else null, which
+  // sends every scalar add to the slow path. Null is always safe; the slow
+  // path notes the change and sets it again. PbioWriteBufferLength nulls it
+  // in every object whose size it keeps, so that a kept size needs no store
+  // per add to stay valid.
+  unsigned char* add_limit;
   // Made by AddObject: the field id and the parent's stream length then.
   std::uint32_t field_in_parent;
   std::uint32_t offset_in_parent;
@@ -248,8 +256,8 @@ inline void* PbioObjectAllocate(const Schema_Object* object, std::size_t size,
 inline Schema_Object* PbioNewObject(PbioArena* arena) {
   auto* object =
       static_cast<Schema_Object*>(PbioArenaAllocate(&arena->allocator, sizeof(Schema_Object), 8));
-  *object = Schema_Object{arena,   nullptr, 0, 0,     PbioLookupCache{}, 0, nullptr, nullptr,
-                          nullptr, nullptr, nullptr, 0, 0, false, false,             0, 0};
+  *object = Schema_Object{arena,   nullptr, 0,       0, PbioLookupCache{}, 0, nullptr, nullptr,
+                          nullptr, nullptr, nullptr, nullptr, 0, 0, false, false, 0, 0};
   return object;
 }
 
@@ -302,6 +310,7 @@ static_assert(kPbioObjectWithStreamBytes % 8 == 0);
   object->stream = stream;
   object->stream_position = stream;
   object->stream_limit = PbioStreamLimit(stream, kPbioInitialStream);
+  object->add_limit = object->stream_limit;
   object->stream_ended = false;
   object->deferred = true;
   object->last_id = 0;
@@ -466,6 +475,7 @@ inline void PbioEndStream(Schema_Object* object) {
   object->stream = nullptr;
   object->stream_position = nullptr;
   object->stream_limit = nullptr;
+  object->add_limit = nullptr;
   object->stream_ended = true;
 }
 

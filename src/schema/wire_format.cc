@@ -996,6 +996,7 @@ Schema_Object* PbioDecodeEntryObject(Schema_Object* object, PbioFieldEntry* entr
   nested->stream = nullptr;
   nested->stream_position = nullptr;
   nested->stream_limit = nullptr;
+  nested->add_limit = nullptr;
   nested->field_in_parent = 0;
   nested->offset_in_parent = 0;
   nested->stream_ended = false;
