@@ -169,6 +169,15 @@ inline unsigned char* AllocateBuffer(Schema_Object* object, std::uint32_t length
 
 // The distinct field ids with at least one entry, ascending.
 std::uint32_t GetUniqueFieldIdCount(const Schema_Object* object);
+// Whether GetUniqueFieldIdCount is not 0: a test of the object's counts,
+// which makes no entries of a deferred object (whose stream and nested
+// objects are its entries to be).
+inline bool HasFields(const Schema_Object* object) {
+  if (object->deferred) {
+    return object->stream_position != object->stream || object->first_child != nullptr;
+  }
+  return object->count != 0;
+}
 void GetUniqueFieldIds(const Schema_Object* object, std::uint32_t* out);
 
 // The arena's sticky error text, or null.
