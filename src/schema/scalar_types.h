@@ -156,7 +156,7 @@ template <class T>
     PbioFieldEntry* const slot = object->entries + n;
     unsigned char* const position = object->stream_position;
     if (n < object->capacity && (n == 0 || slot[-1].field_id < field_id) &&
-        position < object->stream_limit) [[likely]] {
+        PbioStreamHasRoom(object)) [[likely]] {
       object->count = n + 1;
       // An entry appended at the end never moves the cached position,
       // except past the end when the cache is at a higher id than the new
@@ -176,7 +176,7 @@ template <class T>
       object->stream_position =
           PbioWriteScalarForward<T::kWireType>(object->stream_position, field_id, T::Store(value));
       // Adds may take the fast path again.
-      object->add_limit = object->stream_limit;
+      object->add_limit = PbioStreamLimit(object->stream, object->stream_capacity);
       return;
     }
   }
