@@ -19,12 +19,14 @@
 #include <google/protobuf/arena.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_instrument.h"
 #include "foundation/blocking_queue.h"
 #include "metrics/catalogue.h"
 #include "worker/network_layer.h"
@@ -202,6 +204,16 @@ const std::string& PeerOnce(worker_bench::TenFields& user, std::string& scratch,
   return out;
 }
 
+// Under callgrind (--instr-atstart=no) only the timed batches are counted;
+// the iterations each run made are printed so that counts divide into a
+// figure per message.
+void NoteInstrumented(const benchmark::State& state) {
+  if (RUNNING_ON_VALGRIND) {
+    std::fprintf(stderr, "instrumented iterations: %lld\n",
+                 static_cast<long long>(state.iterations()));
+  }
+}
+
 // Messages are serialized once each (encoding leaves its wrapper in the
 // payload's arena), so ours serializes fresh messages, made in batches with
 // the timer paused: the user's update is a copy of one ten-field update.
@@ -234,14 +246,17 @@ void OursSerialize(benchmark::State& state) {
     batch.clear();
     for (std::int64_t i = 0; i < kBatch; ++i) batch.push_back(FreshMessage(original));
     state.ResumeTiming();
+    WORKER_BENCH_INSTRUMENT(true);
     for (auto& message : batch) {
       Result<FromWorkerMessage> built = message->Serialize();
       benchmark::DoNotOptimize(PbioSerializeMessageInto(built.Value().Root(), buffer));
       benchmark::DoNotOptimize(buffer.data());
     }
+    WORKER_BENCH_INSTRUMENT(false);
   }
   batch.clear();  // after the timed loop
   Schema_DestroyComponentUpdate(original);
+  NoteInstrumented(state);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -252,11 +267,14 @@ void PeerSerialize(benchmark::State& state) {
   while (state.KeepRunningBatch(kBatch)) {
     state.PauseTiming();
     state.ResumeTiming();
+    WORKER_BENCH_INSTRUMENT(true);
     for (std::int64_t i = 0; i < kBatch; ++i) {
       PeerOnce(user, scratch, out);
       benchmark::DoNotOptimize(out.data());
     }
+    WORKER_BENCH_INSTRUMENT(false);
   }
+  NoteInstrumented(state);
   state.SetItemsProcessed(state.iterations());
 }
 

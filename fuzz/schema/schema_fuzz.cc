@@ -196,15 +196,20 @@ void CheckMessage(const std::uint8_t* data, std::size_t size, bool read_all) {
 // Builds an object from the input read as appends: an operation byte, a
 // field id byte and up to eight value bytes each. Ids mostly ascend (so the
 // arena keeps its sizes as it grows) and sometimes repeat or fall back
-// (which ends that); two operations open and close nested objects. The
-// length the builder reports must be what it writes, and a decode of those
-// bytes must write them back the same, as must the writer's pass over the
-// entries.
+// (which ends that); two operations open and close nested objects, and the
+// closing one sizes the whole object when none is open. The length the
+// builder reports must be what it writes, a length reported before later
+// appends must be refused, and a decode of those bytes must write them back
+// the same, as must the writer's pass over the entries.
 void CheckBuilt(const std::uint8_t* data, std::size_t size) {
   static const std::uint8_t kBytes[300] = {0x08, 0x01, 0x80};
   PbioArenaPtr arena = PbioMakeArena();
   std::vector<Schema_Object*> open = {Arena::RootObject(arena.get())};
   std::vector<std::uint32_t> last_ids = {0};
+  // The last length reported in the middle, and whether appends followed it.
+  std::uint32_t sized = 0;
+  bool sized_in_middle = false;
+  bool appended_since = false;
   const std::uint8_t* p = data;
   const std::uint8_t* const end = data + size;
   while (end - p >= 2) {
@@ -246,15 +251,26 @@ void CheckBuilt(const std::uint8_t* data, std::size_t size) {
         if (open.size() < 8) {
           open.push_back(Schema_AddObject(object, id));
           last_ids.push_back(0);
+          appended_since = true;
         }
         break;
       default:
         if (open.size() > 1) {
           open.pop_back();
           last_ids.pop_back();
+        } else {
+          sized = Schema_GetWriteBufferLength(object);
+          sized_in_middle = true;
+          appended_since = false;
         }
         break;
     }
+    if (op % 18 < 15) appended_since = true;
+  }
+  if (sized_in_middle && appended_since) {
+    // Every append adds bytes, so the earlier length is not the size.
+    std::vector<std::uint8_t> stale(sized + 1);
+    Check(Schema_SerializeToBuffer(open.front(), stale.data(), sized) == 0);
   }
   const std::vector<std::uint8_t> built = Serialize(open.front());
   // Written again by passes over the entries, without what was kept while

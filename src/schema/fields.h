@@ -68,35 +68,31 @@ inline void AttachAddedObject(Schema_Object* object, std::uint32_t field_id,
   object->first_child = nested;
 }
 
-// AddObject's general path: a full array, an id below the last add's (the
-// last entry's), or a block without room for the new object.
+// AddObject's general path: an object that is not deferred, an arena that
+// keeps a size, an id below the last add's, or a block without room for the
+// new object.
 Schema_Object* AddObjectSlow(Schema_Object* object, std::uint32_t field_id);
 
 // A new empty object in the same arena, appended to the field. It starts
 // deferred, with its stream in the same allocation.
 inline Schema_Object* AddObject(Schema_Object* object, std::uint32_t field_id) {
-  // The fast path: an append in id order (to a deferred object, or to an
-  // array with room), the new object carved from the current block.
+  // The fast path: an append in id order to a deferred object of an arena
+  // that keeps no size (so that the change needs no note), the new object
+  // carved from the current block.
   constexpr std::uint64_t bytes = kPbioObjectWithStreamBytes;
-  PbioAllocatorState& allocator = object->arena->allocator;
+  PbioArena* const arena = object->arena;
+  PbioAllocatorState& allocator = arena->allocator;
   const std::uint64_t gap = (0 - reinterpret_cast<std::uintptr_t>(allocator.position)) & 7;
-  const std::uint64_t n = object->count;
-  const bool in_order = object->deferred
-                            ? field_id >= object->last_id
-                            : n < object->capacity && (n == 0 || object->entries[n - 1].field_id <= field_id);
-  if (in_order && allocator.remaining >= gap + bytes) [[likely]] {
+  if (object->deferred && arena->sized_object == nullptr && field_id >= object->last_id &&
+      allocator.remaining >= gap + bytes) [[likely]] {
     // (No room is left before the first block, so a null position fails.)
-    Schema_Object* const nested = PbioInitObjectWithStream(object->arena, allocator.position + gap);
-    allocator.position += gap + bytes;
+    unsigned char* const memory = allocator.position + gap;
+    allocator.position = memory + bytes;
     allocator.remaining -= gap + bytes;
-    if (object->deferred) {
-      // No entries, so nothing that Schema_Object::dense_ids could describe.
-      PbioNoteAscendingAppend(object);
-      AttachAddedObject(object, field_id, nullptr, nested);
-    } else {
-      PbioNoteAppend(object);
-      AttachAddedObject(object, field_id, PbioTakeSlotAtEnd(object, field_id), nested);
-    }
+    Schema_Object* const nested = PbioInitObjectWithStream(arena, memory);
+    // A deferred object has no entries, so nothing that
+    // Schema_Object::dense_ids could describe.
+    AttachAddedObject(object, field_id, nullptr, nested);
     return nested;
   }
   return AddObjectSlow(object, field_id);
@@ -147,6 +143,7 @@ inline Schema_Object* GetObject(Schema_Object* object, std::uint32_t field_id) {
 inline void Clear(Schema_Object* object) {
   // What a deferred object's stream and nested objects hold goes too.
   object->deferred = false;
+  object->add_limit = nullptr;
   PbioNoteChange(object);
   object->count = 0;
   PbioResetCache(object);
@@ -172,6 +169,15 @@ inline unsigned char* AllocateBuffer(Schema_Object* object, std::uint32_t length
 
 // The distinct field ids with at least one entry, ascending.
 std::uint32_t GetUniqueFieldIdCount(const Schema_Object* object);
+// Whether GetUniqueFieldIdCount is not 0: a test of the object's counts,
+// which makes no entries of a deferred object (whose stream and nested
+// objects are its entries to be).
+inline bool HasFields(const Schema_Object* object) {
+  if (object->deferred) {
+    return object->stream_position != object->stream || object->first_child != nullptr;
+  }
+  return object->count != 0;
+}
 void GetUniqueFieldIds(const Schema_Object* object, std::uint32_t* out);
 
 // The arena's sticky error text, or null.

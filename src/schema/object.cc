@@ -28,7 +28,7 @@ PbioArena* PbioCreateArena(PbioAllocateFunction* allocate, PbioFreeFunction* fre
   arena->allocator = state;
   // The root becomes deferred with its first add (PbioDeferRootOnFirstAdd).
   arena->root = Schema_Object{arena,   nullptr, 0, 0,     PbioLookupCache{}, 0, nullptr, nullptr,
-                              nullptr, nullptr, nullptr, 0, 0, false, false,             0, 0};
+                              nullptr, nullptr, nullptr, 0, 0, false, false,             0, 0, 0};
   arena->sized_object = nullptr;
   arena->sized_size = 0;
   arena->refers_to_other_arenas = false;
@@ -184,6 +184,7 @@ Schema_Object* ReverseChildren(Schema_Object* first) {
 
 void PbioMakeDeferredEntries(Schema_Object* object) {
   object->deferred = false;
+  object->add_limit = nullptr;
   // The stream holds the scalars in the order of their adds, and each
   // nested object says where in the stream it was added: the entries are
   // both, merged by that position, oldest nested object first.
@@ -225,18 +226,17 @@ namespace {
 // keeping its bytes; false, with nothing changed, past kPbioMaxStream.
 bool GrowStream(Schema_Object* object) {
   const std::size_t length = static_cast<std::size_t>(object->stream_position - object->stream);
-  // The capacity the limit stands for (none without a stream).
-  const std::size_t old_capacity =
-      object->stream == nullptr ? 0
-                                : static_cast<std::size_t>(object->stream_limit - object->stream) +
-                                      kPbioMaxScalarEncoding - 1;
+  const std::size_t old_capacity = object->stream_capacity;
   const std::size_t capacity = std::max<std::size_t>(kPbioInitialStream, 2 * old_capacity);
   if (capacity > kPbioMaxStream) return false;
   auto* const stream = static_cast<unsigned char*>(PbioObjectAllocate(object, capacity, 8));
   if (length != 0) std::memcpy(stream, object->stream, length);
   object->stream = stream;
   object->stream_position = stream + length;
-  object->stream_limit = PbioStreamLimit(stream, capacity);
+  object->stream_capacity = static_cast<std::uint32_t>(capacity);
+  // The old stream's limit no longer holds; the caller sets the limit again
+  // when adds may take the fast path.
+  object->add_limit = nullptr;
   return true;
 }
 
@@ -260,7 +260,7 @@ bool PbioMakeStreamRoom(Schema_Object* object) {
     }
     object->stream = arena->scratch_stream;
     object->stream_position = arena->scratch_stream;
-    object->stream_limit = PbioStreamLimit(arena->scratch_stream, kPbioScratchStream);
+    object->stream_capacity = kPbioScratchStream;
     return true;
   }
   if (object->stream_ended) return false;
@@ -273,7 +273,7 @@ bool PbioMakeStreamRoom(Schema_Object* object) {
         object, kPbioInitialStream + kPbioInitialEntries * sizeof(PbioFieldEntry), 8));
     object->stream = room;
     object->stream_position = room;
-    object->stream_limit = PbioStreamLimit(room, kPbioInitialStream);
+    object->stream_capacity = kPbioInitialStream;
     object->entries = reinterpret_cast<PbioFieldEntry*>(room + kPbioInitialStream);
     object->capacity = kPbioInitialEntries;
     return true;

@@ -127,9 +127,10 @@ struct Schema_Object {
   Schema_Object* next_sibling;
   // While the arena tracks sizes and `stream_ended` is false: the encoding
   // (tags included) of every scalar of the object, in entry order, in
-  // [stream, stream_position); scalar adds append to it while the position
-  // is below `stream_limit` (so that the largest scalar,
-  // kPbioMaxScalarEncoding bytes, still fits). The object's entries are then
+  // [stream, stream_position) of `stream_capacity` bytes; scalar adds append
+  // to it while the position is below its limit (PbioStreamLimit, so that
+  // the largest scalar, kPbioMaxScalarEncoding bytes, still fits). The
+  // object's entries are then
   // its scalars and its nested objects, each
   // nested object sitting in the stream at its `offset_in_parent`. A bytes
   // value ends the stream for good: its bytes go into `tracked_size` and
@@ -139,7 +140,14 @@ struct Schema_Object {
   // object's stays its own until its entries are made from it).
   unsigned char* stream;
   unsigned char* stream_position;
-  unsigned char* stream_limit;
+  // The limit under which a scalar add may write into the stream with no
+  // further test (Add's fast path): the stream's limit while the object is
+  // deferred and may change without telling its arena, else null, which
+  // sends every scalar add to the slow path. Null is always safe; the slow
+  // path notes the change and sets it again. PbioWriteBufferLength nulls it
+  // in every object whose size it keeps, so that a kept size needs no store
+  // per add to stay valid.
+  unsigned char* add_limit;
   // Made by AddObject: the field id and the parent's stream length then.
   std::uint32_t field_in_parent;
   std::uint32_t offset_in_parent;
@@ -161,6 +169,8 @@ struct Schema_Object {
   // change other than an append of a higher id than the last entry's resets
   // it (PbioNoteChange, PbioNoteAppend).
   std::uint32_t dense_ids;
+  // The bytes at `stream`; 0 when there is none.
+  std::uint32_t stream_capacity;
 };
 
 // The arena header: the first allocation inside the arena's own first block.
@@ -249,7 +259,7 @@ inline Schema_Object* PbioNewObject(PbioArena* arena) {
   auto* object =
       static_cast<Schema_Object*>(PbioArenaAllocate(&arena->allocator, sizeof(Schema_Object), 8));
   *object = Schema_Object{arena,   nullptr, 0, 0,     PbioLookupCache{}, 0, nullptr, nullptr,
-                          nullptr, nullptr, nullptr, 0, 0, false, false,             0, 0};
+                          nullptr, nullptr, nullptr, 0, 0, false, false,             0, 0, 0};
   return object;
 }
 
@@ -265,9 +275,10 @@ inline unsigned char* PbioStreamLimit(unsigned char* stream, std::size_t capacit
   return stream + (capacity - kPbioMaxScalarEncoding + 1);
 }
 // Whether the object's stream has room for the largest scalar (never without
-// a stream: a null position is not below a null limit).
+// a stream).
 inline bool PbioStreamHasRoom(const Schema_Object* object) {
-  return object->stream_position < object->stream_limit;
+  return object->stream_capacity != 0 &&
+         object->stream_position < PbioStreamLimit(object->stream, object->stream_capacity);
 }
 // Streams stop short of this size: an object that would need more is
 // written from its entries.
@@ -301,11 +312,12 @@ static_assert(kPbioObjectWithStreamBytes % 8 == 0);
   object->first_child = nullptr;
   object->stream = stream;
   object->stream_position = stream;
-  object->stream_limit = PbioStreamLimit(stream, kPbioInitialStream);
+  object->add_limit = PbioStreamLimit(stream, kPbioInitialStream);
   object->stream_ended = false;
   object->deferred = true;
   object->last_id = 0;
   object->dense_ids = 0;
+  object->stream_capacity = kPbioInitialStream;
   return object;
 }
 
@@ -465,7 +477,8 @@ inline void PbioEndStream(Schema_Object* object) {
   object->tracked_size += static_cast<std::uint64_t>(object->stream_position - object->stream);
   object->stream = nullptr;
   object->stream_position = nullptr;
-  object->stream_limit = nullptr;
+  object->add_limit = nullptr;
+  object->stream_capacity = 0;
   object->stream_ended = true;
 }
 

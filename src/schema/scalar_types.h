@@ -141,17 +141,44 @@ inline std::uint32_t WriteInlineEntry(PbioFieldEntry* entry, std::uint32_t field
   return value_size + PbioTagSize(field_id, T::kWireType);
 }
 
-// Add's slow path, whole, so that the fast path needs no stack frame: a full
-// array, an id not above the last entry's, or a stream without room.
+// Add's slow path, whole, so that the fast path needs no stack frame: an
+// object that is not deferred, a stream without room, an id not above the
+// last add's, or an object whose size its arena keeps (Schema_Object::
+// add_limit). It notes the change, which the fast path never does.
 template <class T>
 [[gnu::noinline]] void AddSlow(Schema_Object* object, std::uint32_t field_id,
                                typename T::Value value) {
-  PbioDeferRootOnFirstAdd(object);
-  if (object->deferred && PbioDeferredScalarRoom(object, field_id)) {
-    object->last_id = field_id;
-    object->stream_position =
-        PbioWriteScalarForward<T::kWireType>(object->stream_position, field_id, T::Store(value));
-    return;
+  PbioNoteAscendingAppend(object);
+  if (!object->deferred) {
+    // An append after the last entry, of a higher id, to an array and a
+    // stream with room: an entry and the stream both take it.
+    const std::uint64_t n = object->count;
+    PbioFieldEntry* const slot = object->entries + n;
+    unsigned char* const position = object->stream_position;
+    if (n < object->capacity && (n == 0 || slot[-1].field_id < field_id) &&
+        PbioStreamHasRoom(object)) [[likely]] {
+      object->count = n + 1;
+      // An entry appended at the end never moves the cached position,
+      // except past the end when the cache is at a higher id than the new
+      // entry.
+      if (field_id < object->cache.field_id) [[unlikely]] ++object->cache.entry_index;
+      const std::uint64_t stored = T::Store(value);
+      *slot = PbioFieldEntry{field_id, T::kWireType, PbioStorageKind::StorageInline, 0, stored, 1,
+                             0};
+      object->stream_position = PbioWriteScalarForward<T::kWireType>(position, field_id, stored);
+      return;
+    }
+    PbioDeferRootOnFirstAdd(object);
+  }
+  if (object->deferred) {
+    if (PbioDeferredScalarRoom(object, field_id)) {
+      object->last_id = field_id;
+      object->stream_position =
+          PbioWriteScalarForward<T::kWireType>(object->stream_position, field_id, T::Store(value));
+      // Adds may take the fast path again.
+      object->add_limit = PbioStreamLimit(object->stream, object->stream_capacity);
+      return;
+    }
   }
   const bool streamed = PbioStreamHasRoom(object) || PbioMakeStreamRoom(object);
   const std::uint32_t size =
@@ -166,34 +193,16 @@ template <class T>
 
 template <class T>
 inline void Add(Schema_Object* object, std::uint32_t field_id, typename T::Value value) {
-  // Both fast paths append above the last id; the slow path notes what else
-  // it does.
-  PbioNoteAscendingAppend(object);
-  if (object->deferred) [[likely]] {
-    // Only the stream: the entry is made when the object is first read.
-    unsigned char* const position = object->stream_position;
-    if (position >= object->stream_limit || field_id <= object->last_id) [[unlikely]] {
-      return AddSlow<T>(object, field_id, value);
-    }
-    object->last_id = field_id;
-    object->stream_position =
-        PbioWriteScalarForward<T::kWireType>(position, field_id, T::Store(value));
-    return;
-  }
-  const std::uint64_t n = object->count;
-  PbioFieldEntry* const slot = object->entries + n;
+  // A deferred object whose arena keeps no size of it, with room in its
+  // stream, taking an id above the last add's: only the stream takes the
+  // scalar (the entry is made when the object is first read), and the
+  // change needs no note (Schema_Object::add_limit).
   unsigned char* const position = object->stream_position;
-  if (n >= object->capacity || (n != 0 && slot[-1].field_id >= field_id) ||
-      position >= object->stream_limit) [[unlikely]] {
+  if (position >= object->add_limit || field_id <= object->last_id) [[unlikely]] {
     return AddSlow<T>(object, field_id, value);
   }
-  object->count = n + 1;
-  // An entry appended at the end never moves the cached position, except
-  // past the end when the cache is at a higher id than the new entry.
-  if (field_id < object->cache.field_id) [[unlikely]] ++object->cache.entry_index;
-  const std::uint64_t stored = T::Store(value);
-  *slot = PbioFieldEntry{field_id, T::kWireType, PbioStorageKind::StorageInline, 0, stored, 1, 0};
-  object->stream_position = PbioWriteScalarForward<T::kWireType>(position, field_id, stored);
+  object->last_id = field_id;
+  object->stream_position = PbioWriteScalarForward<T::kWireType>(position, field_id, T::Store(value));
 }
 
 // The array is referenced, not copied: it must stay valid and unchanged while

@@ -995,13 +995,14 @@ Schema_Object* PbioDecodeEntryObject(Schema_Object* object, PbioFieldEntry* entr
   nested->next_sibling = nullptr;
   nested->stream = nullptr;
   nested->stream_position = nullptr;
-  nested->stream_limit = nullptr;
+  nested->add_limit = nullptr;
   nested->field_in_parent = 0;
   nested->offset_in_parent = 0;
   nested->stream_ended = false;
   nested->deferred = false;
   nested->last_id = 0;
   nested->dense_ids = 0;
+  nested->stream_capacity = 0;
   // A malformed value still becomes an object: the entries decoded before the
   // fault stay and the arena's error text says what went wrong.
   // Nested objects, usually small, keep an entry per value.

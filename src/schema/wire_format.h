@@ -227,16 +227,29 @@ inline std::uint64_t PbioOwnTrackedSize(const Schema_Object* object) {
 
 // The encoded size of an object of an arena that tracks sizes: what its
 // appends added up, and for each nested object its length prefix and size.
-inline std::uint64_t PbioTrackedSize(const Schema_Object* object) {
+// With kHoldAdds, every object it visits stops taking adds without a note
+// (Schema_Object::add_limit), so that the size stays valid until one comes.
+template <bool kHoldAdds>
+inline std::uint64_t PbioTrackedSizeOf(Schema_Object* object) {
+  if constexpr (kHoldAdds) object->add_limit = nullptr;
   std::uint64_t size = PbioOwnTrackedSize(object);
-  for (const Schema_Object* child = object->first_child; child != nullptr;
+  for (Schema_Object* child = object->first_child; child != nullptr;
        child = child->next_sibling) {
     // Most nested objects have none of their own: no call for them.
-    const std::uint64_t child_size =
-        child->first_child == nullptr ? PbioOwnTrackedSize(child) : PbioTrackedSize(child);
+    std::uint64_t child_size;
+    if (child->first_child == nullptr) {
+      if constexpr (kHoldAdds) child->add_limit = nullptr;
+      child_size = PbioOwnTrackedSize(child);
+    } else {
+      child_size = PbioTrackedSizeOf<kHoldAdds>(child);
+    }
     size += PbioLengthPrefixedSize(child_size);
   }
   return size;
+}
+inline std::uint64_t PbioTrackedSize(const Schema_Object* object) {
+  // Reads only.
+  return PbioTrackedSizeOf<false>(const_cast<Schema_Object*>(object));
 }
 
 // The object's encoded size.
@@ -246,10 +259,14 @@ inline std::uint64_t PbioComputeSize(Schema_Object* object) {
 }
 
 // The size when below 2^31, else exactly kPbioTooLargeLength. The size is
-// kept in the arena for PbioSerializeToBuffer's length check.
+// kept in the arena for PbioSerializeToBuffer's length check; the objects
+// it covers then send their next adds through the paths that note changes.
+// (Sizing by a scan makes every object it covers no longer deferred, which
+// does the same.)
 inline std::uint32_t PbioWriteBufferLength(Schema_Object* object) {
-  const std::uint64_t size = PbioComputeSize(object);
   PbioArena* const arena = object->arena;
+  const std::uint64_t size = arena->sizes_tracked ? PbioTrackedSizeOf<true>(object)
+                                                  : PbioComputeSizeByScan(object);
   if (!arena->refers_to_other_arenas) [[likely]] {
     arena->sized_object = object;
     arena->sized_size = size;

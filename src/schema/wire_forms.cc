@@ -121,10 +121,10 @@ std::uint64_t ClearedFieldSize(const PbioFieldIdSet& cleared) {
 std::uint64_t ComponentUpdateEncodedSize(std::uint32_t component_id,
                                          const Schema_ComponentUpdate& update) {
   std::uint64_t size = ClearedFieldSize(update.cleared);
-  if (pbio::GetUniqueFieldIdCount(update.fields) != 0) {
+  if (pbio::HasFields(update.fields)) {
     size += ComponentObjectSize(component_id, PbioComputeSize(update.fields));
   }
-  if (pbio::GetUniqueFieldIdCount(update.events) != 0) {
+  if (pbio::HasFields(update.events)) {
     size += ComponentObjectSize(component_id, PbioComputeSize(update.events));
   }
   return size;
@@ -134,11 +134,11 @@ unsigned char* WriteComponentUpdateBackwards(std::uint32_t component_id,
                                              const Schema_ComponentUpdate& update,
                                              unsigned char* end) {
   // Last field first: events, fields, then the cleared ids.
-  if (pbio::GetUniqueFieldIdCount(update.events) != 0) {
+  if (pbio::HasFields(update.events)) {
     end = WriteComponentObjectBackwards(kEntityComponentUpdateEntityEvent, component_id,
                                         update.events, end);
   }
-  if (pbio::GetUniqueFieldIdCount(update.fields) != 0) {
+  if (pbio::HasFields(update.fields)) {
     end = WriteComponentObjectBackwards(kEntityComponentUpdateEntityState, component_id,
                                         update.fields, end);
   }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "schema/fields.h"
 #include "worker_sdk/schema.h"
 
 namespace {
@@ -49,6 +50,60 @@ TEST_F(SchemaObjectTest, EntriesAreSortedByIdAndKeepTheirOrderWithinAnId) {
   EXPECT_EQ(Schema_IndexInt32(root_, 5, 0), 1);
   EXPECT_EQ(Schema_IndexInt32(root_, 5, 1), 3);
   EXPECT_EQ(Serialize(root_), (Bytes{0x18, 0x02, 0x2A, 0x02, 0x01, 0x03}));
+}
+
+TEST_F(SchemaObjectTest, HasFieldsAgreesWithTheCountOfFieldIdsBeforeAnyRead) {
+  // Asked first, so that a deferred object is asked before a read makes its
+  // entries.
+  static const std::uint8_t kEncoded[] = {0x08, 0x01};
+  struct HasFieldsCase {
+    const char* name;
+    std::function<Schema_Object*(Schema_Object* root)> make;
+  };
+  const HasFieldsCase cases[] = {
+      {"an untouched root", [](Schema_Object* root) { return root; }},
+      {"a root with a scalar",
+       [](Schema_Object* root) {
+         Schema_AddInt32(root, 1, 0);
+         return root;
+       }},
+      {"a root with only an object",
+       [](Schema_Object* root) {
+         Schema_AddObject(root, 3);
+         return root;
+       }},
+      {"an empty added object", [](Schema_Object* root) { return Schema_AddObject(root, 1); }},
+      {"an added object with a scalar",
+       [](Schema_Object* root) {
+         Schema_Object* o = Schema_AddObject(root, 1);
+         Schema_AddFloat(o, 2, 0.0f);
+         return o;
+       }},
+      {"an allocated object", [](Schema_Object* root) { return Schema_AllocateObject(root); }},
+      {"an allocated object with a list",
+       [](Schema_Object* root) {
+         Schema_Object* o = Schema_AllocateObject(root);
+         Schema_AddInt32List(o, 4, nullptr, 0);
+         return o;
+       }},
+      {"a root with a scalar, cleared",
+       [](Schema_Object* root) {
+         Schema_AddInt32(root, 1, 0);
+         Schema_Clear(root);
+         return root;
+       }},
+      {"a decoded root",
+       [](Schema_Object* root) {
+         Schema_MergeFromBuffer(root, kEncoded, sizeof(kEncoded));
+         return root;
+       }},
+  };
+  for (const HasFieldsCase& c : cases) {
+    PbioArenaPtr arena = PbioMakeArena();
+    Schema_Object* object = c.make(Arena::RootObject(arena.get()));
+    const bool has_fields = pbio::HasFields(object);
+    EXPECT_EQ(has_fields, Schema_GetUniqueFieldIdCount(object) != 0) << c.name;
+  }
 }
 
 TEST_F(SchemaObjectTest, GetReturnsTheLastValueAndIndexCountsInOrderOfAddition) {

@@ -805,6 +805,102 @@ TEST_F(WireFormatTest, SerializeChecksTheLengthAgainstWhatTheObjectHoldsAfterEve
   }
 }
 
+TEST_F(WireFormatTest, SizeKeptForAnObjectBuiltByAppendsFollowsEveryLaterAppend) {
+  // An object built only by appends in id order keeps its scalars in a
+  // stream and its size as it grows. Each append below comes after the
+  // buffer was sized: the kept length is refused without a write, and the
+  // new length gives the new encoding. Sizing again and appending again
+  // must be noticed as well, as must appends at any depth.
+  struct AppendCase {
+    const char* name;
+    std::function<void(Schema_Object*)> before_sizing;  // after the common build
+    std::function<void(Schema_Object*)> change;
+  };
+  const auto nothing = [](Schema_Object*) {};
+  const auto nested = [](Schema_Object* o) { return Schema_GetObject(o, 20); };
+  const auto deep = [](Schema_Object* o) {
+    return Schema_GetObject(Schema_GetObject(o, 20), 3);
+  };
+  // The common build: root {1, 2, 20 {1, 3 {1}}, 21 {}, 22 {}}, kept as
+  // pointers so that the appends reach the objects without reading them.
+  // Its last object starts a block with room for more, so that objects added
+  // later are carved from it as most are.
+  Schema_Object* a = nullptr;
+  Schema_Object* b = nullptr;
+  const auto build = [&](Schema_Object* o) {
+    Schema_AddInt32(o, 1, 150);
+    Schema_AddDouble(o, 2, 0.5);
+    a = Schema_AddObject(o, 20);
+    Schema_AddUint64(a, 1, 1);
+    b = Schema_AddObject(a, 3);
+    Schema_AddFixed32(b, 1, 7);
+    Schema_AddObject(o, 21);
+    Schema_AddObject(o, 22);
+  };
+  const AppendCase cases[] = {
+      {"a scalar to the root", nothing, [](Schema_Object* o) { Schema_AddInt32(o, 30, 1); }},
+      {"a scalar to a nested object", nothing, [&](Schema_Object*) { Schema_AddSint32(a, 4, -1); }},
+      {"a scalar two levels down", nothing, [&](Schema_Object*) { Schema_AddBool(b, 2, 1); }},
+      {"an object to the root", nothing, [](Schema_Object* o) { Schema_AddObject(o, 30); }},
+      {"an object to a nested object", nothing, [&](Schema_Object*) { Schema_AddObject(b, 9); }},
+      {"bytes to a nested object", nothing,
+       [&](Schema_Object*) { Schema_AddBytes(a, 5, reinterpret_cast<const std::uint8_t*>("xy"), 2); }},
+      {"a scalar after an earlier sizing and an append",
+       [&](Schema_Object* o) {
+         Schema_GetWriteBufferLength(o);
+         Schema_AddInt32(b, 2, 1);
+       },
+       [&](Schema_Object*) { Schema_AddInt32(b, 3, 1); }},
+      {"an object after an earlier sizing and an append",
+       [&](Schema_Object* o) {
+         Schema_GetWriteBufferLength(o);
+         Schema_AddInt32(o, 30, 1);
+       },
+       [](Schema_Object* o) { Schema_AddObject(o, 31); }},
+      {"a scalar to the root after a nested object was sized",
+       [&](Schema_Object*) { Schema_GetWriteBufferLength(b); },
+       [](Schema_Object* o) { Schema_AddInt32(o, 30, 1); }},
+  };
+  for (const AppendCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PbioArenaPtr arena = PbioMakeArena();
+    Schema_Object* object = Arena::RootObject(arena.get());
+    build(object);
+    c.before_sizing(object);
+    ASSERT_TRUE(arena->sizes_tracked);
+    ASSERT_GE(arena->allocator.remaining, 2 * kPbioObjectWithStreamBytes);
+    const std::uint32_t before = Schema_GetWriteBufferLength(object);
+    c.change(object);
+    PbioArenaPtr fresh_arena = PbioMakeArena();
+    Schema_Object* fresh = Arena::RootObject(fresh_arena.get());
+    Schema_ShallowCopy(object, fresh);
+    const auto after = static_cast<std::uint32_t>(PbioComputeSize(fresh));
+    ASSERT_NE(after, before);
+    Bytes buffer(2 * (before + after) + 16, 0xEE);
+    EXPECT_FALSE(Schema_SerializeToBuffer(object, buffer.data() + before + after + 8, before));
+    EXPECT_STREQ(Schema_GetError(object), kMismatch);
+    EXPECT_EQ(buffer, Bytes(buffer.size(), 0xEE));
+    const Bytes expected = Serialize(fresh);
+    Bytes out(after);
+    EXPECT_TRUE(Schema_SerializeToBuffer(object, out.data(), after));
+    EXPECT_EQ(out, expected);
+    // The objects read back what was added after the sizing.
+    EXPECT_EQ(Schema_GetInt32(object, 1), 150);
+    EXPECT_EQ(Schema_GetFixed32(deep(object), 1), 7u);
+    EXPECT_EQ(Schema_GetUint64(nested(object), 1), 1u);
+  }
+  // A nested object sized on its own keeps its size while its parent grows.
+  PbioArenaPtr arena = PbioMakeArena();
+  Schema_Object* object = Arena::RootObject(arena.get());
+  build(object);
+  const std::uint32_t length = Schema_GetWriteBufferLength(b);
+  Schema_AddInt32(object, 30, 1);
+  Schema_AddObject(a, 4);
+  Bytes out(length);
+  EXPECT_TRUE(Schema_SerializeToBuffer(b, out.data(), length));
+  EXPECT_EQ(out, (Bytes{0x0D, 0x07, 0x00, 0x00, 0x00}));
+}
+
 TEST_F(WireFormatTest, SerializeRefusesALengthOf2GiBOrMore) {
   Schema_AddInt32(root_, 1, 1);
   std::uint8_t buffer[4] = {0xEE, 0xEE, 0xEE, 0xEE};
