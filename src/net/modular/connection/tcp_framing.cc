@@ -189,8 +189,8 @@ std::span<unsigned char> FrameAssembler::ReadRoom(std::size_t read_step) {
   if (probe_ && buffer_.empty()) {
     // Room for a frame like the last one and the next prefix: a frame at the
     // front of the shared buffer becomes its own buffer.
-    buffer_.reserve_back(
-        std::max(read_step, std::min<std::size_t>(last_own_size_, own_frame_first_step_) + 2 * kProbeSize));
+    const std::size_t like_last = std::min<std::size_t>(last_own_size_, own_frame_first_step_);
+    buffer_.reserve_back(std::max(read_step, like_last + 2 * kProbeSize));
     return {buffer_.end(), buffer_.back_room()};
   }
   buffer_.reserve_back(read_step);
