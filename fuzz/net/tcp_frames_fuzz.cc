@@ -106,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t first_steps[] = {1, 3, 64, FrameAssembler::kOwnFrameFirstStep};
   FrameAssembler assembler(own_sizes[seed % std::size(own_sizes)],
                            first_steps[(seed >> 8) % std::size(first_steps)]);
-  const std::size_t read_step = 1 + (seed >> 16) % 97;
+  // Mostly short reads; now and then reads as long as the pieces.
+  const std::size_t read_step = (seed >> 32) % 4 == 0 ? 70000 : 1 + (seed >> 16) % 97;
   // A stream turns own frames on once its handshake is through: at the
   // start, or after the first piece.
   const bool enable_late = (seed >> 24) % 2 == 1;

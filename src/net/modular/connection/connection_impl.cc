@@ -151,7 +151,8 @@ void ConnectionImpl::UpdateIfDue() {
   const std::uint64_t before = protocol_->ReceivedCount();
   protocol_->Tick();
   const std::uint64_t after = protocol_->ReceivedCount();
-  const bool senders_waiting = waiting_senders_ != 0;
+  const bool senders_waiting = sender_asleep_;
+  sender_asleep_ = false;
   lock.unlock();
   if (senders_waiting) cv_.NotifyAll();
   if (before < after) callbacks_->OnMessages();
@@ -198,9 +199,8 @@ void ConnectionImpl::Send(std::span<const unsigned char> payload, std::uint64_t 
     // the end gives up (a requested shutdown still lets the message through).
     while (!closed_ && !protocol_->Send(message)) {
       deferred.Finish();  // never waits with a frame taken
-      ++waiting_senders_;
+      sender_asleep_ = true;
       lock.Wait(cv_);
-      --waiting_senders_;
     }
     return;
   }

@@ -222,10 +222,13 @@ class ConnectionImpl {
   concurrency::Condition cv_;
   // Guarded by mutex_.
   bool closed_ = false;
-  // Blocking senders waiting on cv_ for room; received data and updates wake
-  // them only when there are any (a notify with no waiter still costs a
-  // call), while the connection's end always wakes.
-  std::uint32_t waiting_senders_ = 0;
+  // Whether a blocking sender went to sleep on cv_ for room since received
+  // data or an update last woke the sleepers. Those wake only then: a notify
+  // costs a system call even when every sleeper was woken already and has
+  // not run yet, as when one pass delivers several window updates. A woken
+  // sender that still finds no room sets it again before it sleeps once
+  // more. The connection's end always wakes.
+  bool sender_asleep_ = false;
   ShutdownReason shutdown_reason_;
   // The transport goes after the protocol, which may send on it until then.
   usl::UniquePtr<connection::Transport> transport_;
@@ -252,7 +255,8 @@ class ConnectionImpl {
     before = protocol.ReceivedCount();
     protocol.OnReceive(buffer, stream_index, kind);
     after = protocol.ReceivedCount();
-    senders_waiting = waiting_senders_ != 0;
+    senders_waiting = sender_asleep_;
+    sender_asleep_ = false;
   }
   counters_.protocol_ingress_payloads.Add(1);
   counters_.protocol_ingress_bytes.Add(bytes);

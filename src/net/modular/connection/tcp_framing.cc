@@ -186,6 +186,13 @@ std::span<unsigned char> FrameAssembler::ReadRoom(std::size_t read_step) {
     own_room_ = std::min(missing, own_.back_room());
     return {own_.end(), own_room_};
   }
+  if (probe_ && buffer_.empty()) {
+    // Room for a frame like the last one and the next prefix: a frame at the
+    // front of the shared buffer becomes its own buffer.
+    const std::size_t like_last = std::min<std::size_t>(last_own_size_, own_frame_first_step_);
+    buffer_.reserve_back(std::max(read_step, like_last + 2 * kProbeSize));
+    return {buffer_.end(), buffer_.back_room()};
+  }
   buffer_.reserve_back(read_step);
   return {buffer_.end(), probe_ ? std::min(kProbeSize, buffer_.back_room()) : buffer_.back_room()};
 }
@@ -227,6 +234,11 @@ void FrameAssembler::SeparateTail() {
     // Delivery refuses a frame over the limit.
     if (body_size > max_message_size_) return;
     const std::size_t arrived = rest.size() - prefix_size;
+    if (scanned_ == 0 && body_size >= own_frame_size_ && arrived > kProbeSize &&
+        FitsAsOwn(prefix_size, body_size)) {
+      TakeSharedAsOwn(prefix_size, body_size);
+      return;
+    }
     if (arrived >= body_size) {
       scanned_ += prefix_size + body_size;
       continue;
@@ -237,11 +249,39 @@ void FrameAssembler::SeparateTail() {
     own_.append(rest.subspan(prefix_size));
     buffer_.drop_back(rest.size());
     own_size_ = body_size;
+    last_own_size_ = body_size;
     before_own_ = scanned_;
     own_open_ = true;
     probe_ = true;
     return;
   }
+}
+
+bool FrameAssembler::FitsAsOwn(std::size_t prefix_size, std::uint32_t body_size) const {
+  // Room for as much of the frame as a buffer of its own would start with,
+  // and not so much more that the frame would keep a large buffer alive
+  // for as long as the receiver keeps the frame.
+  const std::size_t first = std::min<std::size_t>(body_size, own_frame_first_step_);
+  return buffer_.size() + buffer_.back_room() >= prefix_size + first &&
+         buffer_.capacity() <= 2 * (std::size_t{body_size} + prefix_size + 2 * kProbeSize);
+}
+
+void FrameAssembler::TakeSharedAsOwn(std::size_t prefix_size, std::uint32_t body_size) {
+  const std::size_t arrived = buffer_.size() - prefix_size;
+  ByteBuffer after;
+  if (arrived > body_size) {
+    const std::size_t extra = arrived - body_size;
+    after.append(buffer_.end() - extra, buffer_.end());
+    buffer_.drop_back(extra);
+  }
+  own_ = std::move(buffer_);
+  own_.drop_front(prefix_size);
+  buffer_ = std::move(after);
+  own_size_ = body_size;
+  last_own_size_ = body_size;
+  before_own_ = 0;
+  own_open_ = true;
+  probe_ = true;
 }
 
 void EnableTcpStreamMetrics(InternalMetrics& metrics) {

@@ -116,10 +116,18 @@ inline FrameSize ReadDataFrameInline(ByteSpan buffer, std::uint64_t max_message_
 // its body is read straight into that buffer, and Deliver hands the buffer
 // over as it is. Smaller frames, many to a read, are copied out of the
 // shared buffer one by one. Reads pause while a whole frame of its own waits
-// for delivery, and the first read after one takes a few bytes only, so that
-// the next large frame's body lands in a buffer of its own too. A frame's
-// own buffer starts at own_frame_first_step bytes at most and then grows with
-// what arrived, so a declared length costs little until its bytes come.
+// for delivery. A large frame whose first bytes lie at the front of the
+// shared buffer, more than a probe's worth of them, takes the shared buffer
+// itself as its own (what follows the frame moves to a new shared buffer),
+// and any other gets a new buffer that its first bytes are copied into. The
+// first read after a frame of its own therefore offers room for a frame as
+// large as that one in the empty shared buffer, so that a peer sending
+// large frames one after another costs one read per frame, with no copy,
+// even when each frame arrives only after the last was delivered; when
+// bytes already wait in the shared buffer it takes a few bytes only. A
+// frame's own buffer starts at own_frame_first_step bytes at most and then
+// grows with what arrived, so a declared length costs little until its
+// bytes come.
 //
 // Bytes in, frames out, no socket: the stream reads into ReadRoom and
 // reports with Commit (a TLS slot decrypts into it the same way). One
@@ -168,8 +176,13 @@ class FrameAssembler {
 
  private:
   // Gives the incomplete frame at the end of the shared buffer a buffer of
-  // its own when it is large enough.
+  // its own when it is large enough, or the large frame at its front.
   void SeparateTail();
+  // Whether the shared buffer suits the frame at its front as its own.
+  bool FitsAsOwn(std::size_t prefix_size, std::uint32_t body_size) const;
+  // The shared buffer, less the prefix and whatever follows the body,
+  // becomes the own buffer of the frame at its front.
+  void TakeSharedAsOwn(std::size_t prefix_size, std::uint32_t body_size);
   // Copies the whole frames in the first `limit` bytes of the shared buffer
   // out to sink, dropping them.
   template <class Sink>
@@ -184,6 +197,7 @@ class FrameAssembler {
   std::size_t scanned_ = 0;      // leading bytes of buffer_ walked as whole frames
   std::size_t before_own_ = 0;   // leading bytes of buffer_ that precede own_
   std::uint32_t own_size_ = 0;   // own_'s body length
+  std::uint32_t last_own_size_ = 0;  // the body length of the latest frame of its own
   std::size_t own_room_ = 0;     // the last ReadRoom in own_
   std::size_t next_room_ = 0;    // the last NextRoom
   bool own_frames_ = false;

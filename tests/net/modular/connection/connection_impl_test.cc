@@ -145,6 +145,45 @@ TEST(ConnectionImpl, BlockingSendKeepsWaitingThroughDataThatGivesNoRoom) {
   EXPECT_EQ(c.protocol->credits, 1u);
 }
 
+// Several senders asleep on a full window: one update wakes them all, those
+// it made room for send, and the others sleep again until the next update.
+TEST(ConnectionImpl, EveryUpdateReachesEverySenderStillWaiting) {
+  struct Case {
+    int senders;
+    unsigned char first_room;
+  };
+  for (const Case k : {Case{2, 2}, Case{3, 1}, Case{4, 0}}) {
+    SCOPED_TRACE(testing::Message() << k.senders << " senders, first room " << int{k.first_room});
+    Connection c;
+    std::vector<std::future<void>> senders;
+    for (int i = 0; i < k.senders; ++i) {
+      senders.push_back(std::async(std::launch::async, [&c, i] {
+        c.impl->Send(Span("m" + std::to_string(i)), 0, true);
+      }));
+    }
+    const auto done = [&] {
+      int ready = 0;
+      for (auto& sender : senders)
+        ready += sender.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      return ready;
+    };
+    const auto wait_for_done = [&](int count) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (done() < count && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return done();
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // all asleep
+    c.Receive(std::string("W") + static_cast<char>(k.first_room));
+    ASSERT_EQ(wait_for_done(k.first_room), k.first_room);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(done(), k.first_room) << "a sender went without room";
+    c.Receive(std::string("W") + static_cast<char>(k.senders - k.first_room));
+    ASSERT_EQ(wait_for_done(k.senders), k.senders);
+    EXPECT_EQ(c.sent.size(), static_cast<std::size_t>(k.senders));
+  }
+}
+
 TEST(ConnectionImpl, BlockingSendReturnsWithoutSendingWhenTheConnectionCloses) {
   Connection c;
   auto sender = std::async(std::launch::async, [&] { c.impl->Send(Span("hello"), 0, true); });

@@ -345,8 +345,8 @@ TEST(TcpFrameAssembler, FramesSplitAnywhereArriveWholeAndInOrder) {
 }
 
 // Once a large frame's prefix is in, the rest of its body is read straight
-// into the buffer that delivery hands over; the read after it is a short
-// one, so that the next frame's body does not land in the shared buffer.
+// into the buffer that delivery hands over; the read after it offers room
+// for a frame as large, and the next prefix, in the emptied shared buffer.
 TEST(TcpFrameAssembler, LargeFrameIsReadIntoTheBufferDeliveryHandsOver) {
   InternalMetrics metrics;
   FrameAssembler assembler(100, 4096);
@@ -380,7 +380,7 @@ TEST(TcpFrameAssembler, LargeFrameIsReadIntoTheBufferDeliveryHandsOver) {
   EXPECT_EQ(TcpIngressMessages(metrics).counter->value(), 2u);
 
   room = assembler.ReadRoom(4096);
-  EXPECT_EQ(room.size(), FrameAssembler::kProbeSize);
+  EXPECT_GE(room.size(), 2 + large.size() + FrameAssembler::kProbeSize);
   EXPECT_TRUE(assembler.NextRoom().empty());  // no frame of its own open
   ASSERT_TRUE(feed.Read(all.subspan(large_start + large.size())));
   EXPECT_EQ(feed.received.back(), "after");
@@ -434,6 +434,49 @@ TEST(TcpFrameAssembler, ReadCompletingALargeFrameBringsTheNextPrefix) {
   EXPECT_EQ(feed.received, (std::vector<std::string>{first, second, "end"}));
   EXPECT_EQ(at, all.size());
   EXPECT_TRUE(assembler.Buffer().empty());
+}
+
+// Large frames that each arrive only after the last was delivered: the
+// first read of each brings it whole into the shared buffer, which becomes
+// the frame's own buffer, and the bytes behind the frame go on in a new one.
+// A frame that arrives a few bytes at a time is copied out of a shared
+// buffer much larger than itself instead of keeping that buffer alive.
+TEST(TcpFrameAssembler, LargeFrameAtTheFrontTakesTheSharedBufferAsItsOwn) {
+  InternalMetrics metrics;
+  FrameAssembler assembler(100, 4096);
+  assembler.EnableOwnFrames(kUnlimitedMessageSize);
+  AssemblerFeed feed(assembler, metrics, kUnlimitedMessageSize);
+  ByteBuffer first, second;
+  const std::string a(3000, 'A'), b(3000, 'B');
+  ASSERT_TRUE(WriteDataFrame(first, Bytes(a)));
+  ASSERT_TRUE(WriteDataFrame(second, Bytes(b)));
+  ASSERT_TRUE(WriteDataFrame(second, Bytes("end")));
+  ASSERT_TRUE(feed.Read(first.span()));
+  ASSERT_EQ(feed.received, std::vector<std::string>{a});
+
+  const std::span<unsigned char> room = assembler.ReadRoom(64);
+  ASSERT_GE(room.size(), second.size());
+  EXPECT_TRUE(assembler.NextRoom().empty());
+  std::memcpy(room.data(), second.data(), second.size());
+  assembler.Commit(second.size());
+  EXPECT_TRUE(assembler.ReadRoom(64).empty());  // the frame waits whole
+  ASSERT_TRUE(feed.Deliver());
+  ASSERT_EQ(feed.received, (std::vector<std::string>{a, b, "end"}));
+  EXPECT_EQ(feed.taken[1].data(), room.data() + 2);  // read once, never copied
+  EXPECT_TRUE(assembler.Buffer().empty());
+
+  // A shared buffer grown by small frames stays shared.
+  ByteBuffer smalls, large;
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(WriteDataFrame(smalls, Bytes("small frame")));
+  ASSERT_TRUE(WriteDataFrame(large, Bytes(std::string(150, 'L'))));
+  ASSERT_TRUE(feed.Read(smalls.span()));
+  const std::span<unsigned char> shared = assembler.ReadRoom(4096);
+  ASSERT_GE(shared.size(), large.size());
+  std::memcpy(shared.data(), large.data(), large.size());
+  assembler.Commit(large.size());
+  ASSERT_TRUE(feed.Deliver());
+  EXPECT_EQ(feed.received.back(), std::string(150, 'L'));
+  EXPECT_NE(feed.taken.back().data(), shared.data() + 2);
 }
 
 // A declared length costs a bounded buffer until its bytes come; a frame
