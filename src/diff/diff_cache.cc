@@ -139,6 +139,10 @@ Result<> DiffCache::ApplyDiffSettings(const shunt::DeltaEncodingSettings& settin
   }
   if (!faults.empty()) return ErrorT<>(std::move(faults));
   formats_ = settings;
+  encodes_any_ = settings.default_setting != DiffFormat::NOT_DELTA_ENCODED;
+  for (const auto& [component_id, format] : settings.component_settings) {
+    if (format != DiffFormat::NOT_DELTA_ENCODED) encodes_any_ = true;
+  }
   return {};
 }
 

@@ -75,6 +75,9 @@ class DiffCache {
   bool IsDeltaEncoded(std::uint32_t component_id) const {
     return FormatFor(component_id) != DiffFormat::NOT_DELTA_ENCODED;
   }
+  // Whether the settings delta-encode any component at all: without, no
+  // update needs reading to learn whether it is encoded.
+  bool EncodesAny() const { return encodes_any_; }
 
   // Rewrites an outgoing update in place: fields whose diff fits go into
   // `field_diffs`. On error the message is unchanged.
@@ -109,6 +112,7 @@ class DiffCache {
 
   Entities entities_;
   shunt::DeltaEncodingSettings formats_;
+  bool encodes_any_ = false;  // follows formats_
   Counters counters_;
 };
 

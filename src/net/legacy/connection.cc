@@ -106,12 +106,6 @@ ConnectionResult Connection::Instance::ApplyDiffSettings(const DeltaEncodingSett
     if (Result<> applied = cache->ApplyDiffSettings(settings); !applied) {
       return PayloadWithContext("error applying component diff settings", applied.Error().message);
     }
-    if (cache == &egress) {
-      egress_encodes = settings.default_setting != DiffFormat::NOT_DELTA_ENCODED;
-      for (const auto& [component, format] : settings.component_settings) {
-        if (format != DiffFormat::NOT_DELTA_ENCODED) egress_encodes = true;
-      }
-    }
   }
   return {};
 }
@@ -374,7 +368,7 @@ ConnectionResult Connection::Send(const std::uint8_t* data, std::size_t length,
     } else if (message.has_worker_ready() || message.has_last_msg_to_old_bridge()) {
       failure = Fail(Payload("outgoing message uses reserved internal field ID"));
       failed = true;
-    } else if (!target->egress_encodes) {
+    } else if (!target->egress.EncodesAny()) {
       // Sent as it came.
     } else if (auto [present, update] = message.component_update();
                present && target->egress.IsDeltaEncoded(update.component_id())) {

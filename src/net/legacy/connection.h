@@ -86,10 +86,6 @@ class Connection {
     TransportPointer transport;
     diff::DiffCache egress;
     diff::DiffCache ingress;
-    // Whether the egress cache may delta-encode any component (set with its
-    // settings): without, an outgoing message goes out as it came, unread
-    // beyond its top level.
-    bool egress_encodes = false;
   };
 
   // Calls the factory once for the first bridge's transport.
