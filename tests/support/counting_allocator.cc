@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "foundation/allocator.h"
 
 CountingAllocator::CountingAllocator() {
@@ -28,6 +30,7 @@ void* CountingAllocator::Allocate(std::size_t size, void* state) {
   self->live_.emplace(block, size);
   ++self->allocations_;
   self->live_bytes_ += size;
+  self->peak_bytes_ = std::max(self->peak_bytes_, self->live_bytes_);
   self->last_size_ = size;
   return block;
 }
@@ -57,6 +60,7 @@ std::size_t CountingAllocator::allocations() const { std::lock_guard l(mutex_); 
 std::size_t CountingAllocator::deallocations() const { std::lock_guard l(mutex_); return deallocations_; }
 std::size_t CountingAllocator::live_blocks() const { std::lock_guard l(mutex_); return live_.size(); }
 std::size_t CountingAllocator::live_bytes() const { std::lock_guard l(mutex_); return live_bytes_; }
+std::size_t CountingAllocator::peak_live_bytes() const { std::lock_guard l(mutex_); return peak_bytes_; }
 std::size_t CountingAllocator::size_mismatches() const { std::lock_guard l(mutex_); return mismatches_; }
 std::size_t CountingAllocator::unknown_releases() const { std::lock_guard l(mutex_); return unknown_; }
 std::size_t CountingAllocator::null_releases() const { std::lock_guard l(mutex_); return null_releases_; }

@@ -20,6 +20,7 @@ class CountingAllocator {
   std::size_t deallocations() const;        // releases of non-null blocks
   std::size_t live_blocks() const;
   std::size_t live_bytes() const;
+  std::size_t peak_live_bytes() const;      // the most live_bytes has been
   std::size_t size_mismatches() const;      // releases whose size differed
   std::size_t unknown_releases() const;     // releases of blocks never handed out
   std::size_t null_releases() const;        // (nullptr, 0) releases
@@ -37,6 +38,7 @@ class CountingAllocator {
   std::size_t allocations_ = 0;
   std::size_t deallocations_ = 0;
   std::size_t live_bytes_ = 0;
+  std::size_t peak_bytes_ = 0;
   std::size_t mismatches_ = 0;
   std::size_t unknown_ = 0;
   std::size_t null_releases_ = 0;

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/clock.h"
+#include "net/modular/protocol/kcp_core.h"
+#include "support/counting_allocator.h"
 #include "support/datagram_pipe.h"
 #include "support/fake_clock.h"
 #include "support/pipe_datagram_layer.h"
@@ -518,6 +521,110 @@ TEST(PeerInputTest, DatagramsThatDoNotBelongAreDroppedAndTheLinkStays) {
   EXPECT_EQ(pair.a.GetReceiveBufferSize(), 0u);
   ASSERT_NE(pair.Send(pair.b, pair.b_to_a, "after", 3), 0u);
   EXPECT_EQ(pair.NextNotice(pair.a), 1000 + 5);
+}
+
+// Acknowledgements that echo made-up send times give round-trip samples of
+// up to 2^31 - 1 ms; the estimate takes them without overflow and the link
+// stays.
+TEST(PeerInputTest, ForgedAcknowledgementTimesLeaveTheLinkUp) {
+  PeerPair pair(15);
+  pair.Connect();
+  const Address a_address = MakeTestAddress("10.0.0.1", 7000);
+  // The connection's id, from b's first data datagram, which then goes on.
+  ASSERT_NE(pair.Send(pair.b, pair.b_to_a, "first", 2), 0u);
+  auto first = pair.pipe.Receive(a_address);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_GT(first->bytes.size(), 5u);
+  const std::vector<std::uint8_t> id(first->bytes.begin() + 1, first->bytes.begin() + 5);
+  pair.pipe.Send(first->from, a_address, first->bytes);
+  EXPECT_EQ(pair.NextNotice(pair.a), 1000 + 5);
+
+  // Each sample comes twice, so that the smoothing adds it to an average.
+  const std::uint32_t samples[] = {0x7FFFFFFF, 0x7FFFFFFF, 1499475176, 749737588, 0, 1, 0x7FFFFFFF};
+  for (const std::uint32_t rtt : samples) {
+    const auto now = static_cast<std::uint32_t>(SteadyNowMs());
+    std::vector<std::uint8_t> ack = {4, id[0], id[1], id[2], id[3]};
+    auto put32 = [&ack](std::uint32_t value) {
+      for (int shift = 0; shift < 32; shift += 8) ack.push_back(static_cast<std::uint8_t>(value >> shift));
+    };
+    put32(2);  // conversation: channel 2
+    ack.push_back(static_cast<std::uint8_t>(shunt::protocol::kKcpCommandAck));
+    ack.push_back(0);  // fragment
+    ack.push_back(0);  // window 512, little-endian
+    ack.push_back(2);
+    put32(now - rtt);  // the echoed send time
+    put32(0);          // sequence number
+    put32(0);          // una
+    put32(0);          // length
+    pair.pipe.Send(first->from, a_address, ack);
+    pair.a.Step();
+  }
+  ASSERT_NE(pair.Send(pair.a, pair.a_to_b, "there", 2), 0u);
+  EXPECT_EQ(pair.NextNotice(pair.b), 1000 + 5);
+  ASSERT_NE(pair.Send(pair.b, pair.b_to_a, "back!", 2), 0u);
+  EXPECT_EQ(pair.NextNotice(pair.a), 1000 + 5);
+}
+
+// Nobody reads at either end while both offer up to 1 GiB of 64 KiB messages
+// on one channel. Each receiver leaves what exceeds its packet queue's window
+// in KCP, whose closed window stops the other's sends; each sender's unsent
+// bytes stay within its window, after which SendList waits (stepping, as a
+// peer without a thread does) until the silent link is lost.
+TEST(PeerWindowTest, PeersThatNeverReadHoldAFewWindowsAndTheSendersWaitUntilTheLinkIsLost) {
+  CountingAllocator counting;
+  PeerPair pair(16);
+  pair.Connect();
+  pair.a.SetTimeoutTime(2000, pair.a_to_b.systemAddress);
+  pair.b.SetTimeoutTime(2000, pair.b_to_a.systemAddress);
+  const std::string message = Body(1, 0, 64 * 1024);
+  const std::uint64_t kOffered = std::uint64_t{1} << 30;
+  const std::uint64_t start_ms = SteadyNowMs();
+
+  struct End {
+    RakPeer& peer;
+    AddressOrGUID& to;
+    std::uint64_t accepted = 0;
+    bool refused = false;
+  };
+  End ends[] = {{pair.a, pair.a_to_b}, {pair.b, pair.b_to_a}};
+  while (!ends[0].refused || !ends[1].refused) {
+    for (End& end : ends) {
+      if (end.refused || end.accepted >= kOffered) continue;
+      if (pair.Send(end.peer, end.to, message, 1) == 0) {
+        end.refused = true;
+        continue;
+      }
+      end.accepted += message.size();
+      // What the other end holds for its reader, and this end's bytes not
+      // yet sent.
+      RakPeer& other = &end.peer == &pair.a ? pair.b : pair.a;
+      ASSERT_LE(other.GetReceiveBufferSize() * message.size(), kReceiveWindowBytes + message.size());
+      RakNetStatistics stats;
+      if (end.peer.GetStatistics(end.to.systemAddress, &stats) != nullptr) {
+        ASSERT_LE(stats.bytesInSendBuffer[MEDIUM_PRIORITY], double(kSendWindowBytes + message.size()));
+      }
+    }
+    pair.Tick();
+  }
+  // The senders waited until the link was lost: 2 s without a datagram,
+  // once the receive windows had closed.
+  EXPECT_GE(SteadyNowMs() - start_ms, 2000u);
+  for (const End& end : ends) {
+    EXPECT_GT(end.accepted, kReceiveWindowBytes + kSendWindowBytes);
+    EXPECT_LT(end.accepted, 4 * kSendWindowBytes);
+  }
+  // Everything the peers held at once, KCP's segments included, within a
+  // few windows for both directions together.
+  EXPECT_LT(counting.peak_live_bytes(), 8 * kSendWindowBytes);
+  // The queued packets, then the loss.
+  for (RakPeer* peer : {&pair.a, &pair.b}) {
+    int last = -1;
+    while (Packet* packet = peer->Receive()) {
+      last = packet->length == 1 ? packet->data[0] : -2;
+      peer->DeallocatePacket(packet);
+    }
+    EXPECT_EQ(last, ID_CONNECTION_LOST);
+  }
 }
 
 }  // namespace

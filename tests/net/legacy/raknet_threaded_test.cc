@@ -1,7 +1,7 @@
 // The RakNet transport's threads together: a sender, a receiver, a shutdown
 // from a third thread, the statistics threads and the peers' own threads;
 // and the peer alone on its own thread, taking bursts of messages from
-// several threads at once.
+// several threads at once, and peers that never read, whose senders wait.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include "metrics/instances.h"
 #include "net/legacy/raknet/rak_peer.h"
 #include "net/legacy/transport/raknet.h"
+#include "support/counting_allocator.h"
 #include "support/datagram_pipe.h"
 #include "support/log_capture.h"
 #include "support/lossy_udp_relay.h"
@@ -156,12 +157,13 @@ struct ThreadedPeers {
   // The first packet of each end: the connection's notice.
   bool Connected() {
     return started && Notice(*connector) == ::RakNet::ID_CONNECTION_REQUEST_ACCEPTED &&
-           Notice(*listener) == ::RakNet::ID_NEW_INCOMING_CONNECTION;
+           Notice(*listener, &to_connector) == ::RakNet::ID_NEW_INCOMING_CONNECTION;
   }
-  static int Notice(::RakNet::RakPeerInterface& peer) {
+  static int Notice(::RakNet::RakPeerInterface& peer, ::RakNet::AddressOrGUID* from = nullptr) {
     ::RakNet::Packet* packet = NextPacket(peer);
     if (packet == nullptr) return -1;
     const int id = packet->length == 1 ? packet->data[0] : -2;
+    if (from != nullptr) *from = ::RakNet::AddressOrGUID(packet->systemAddress);
     peer.DeallocatePacket(packet);
     return id;
   }
@@ -214,6 +216,7 @@ struct ThreadedPeers {
   PeerPtr connector;
   bool started = false;
   ::RakNet::AddressOrGUID to_listener;
+  ::RakNet::AddressOrGUID to_connector;
   std::atomic<int> refused{0};
 };
 
@@ -251,6 +254,66 @@ TEST(RakNetPeerThreadTest, ShutdownWithoutWaitingSendsTheQueuedBurstFirst) {
   peers.Burst(0, 31, kCount, 64);
   peers.connector->Shutdown(0, 0, ::RakNet::LOW_PRIORITY);
   EXPECT_EQ(peers.ReceiveAll(kCount), ::RakNet::ID_DISCONNECTION_NOTIFICATION);
+}
+
+// Neither end reads while each offers up to 1 GiB of 64 KiB messages. Once
+// both receivers hold their packet queue's window and both senders their
+// unsent window, the senders wait, the peers hold a few windows in all, and
+// a Shutdown of each peer from another thread ends its sender's wait.
+TEST(RakNetPeerThreadTest, PeersThatNeverReadMakeTheSendersWaitUntilAShutdown) {
+  CountingAllocator counting;
+  ThreadedPeers peers(FreeUdpPort());
+  ASSERT_TRUE(peers.Connected());
+  const std::string message(64 * 1024, 'w');
+  constexpr std::uint64_t kOffered = std::uint64_t{1} << 30;
+  std::atomic<bool> shutting{false};
+  struct Side {
+    ::RakNet::RakPeerInterface* peer;
+    ::RakNet::AddressOrGUID to;
+    std::atomic<std::uint64_t> accepted{0};
+    std::atomic<bool> refused_early{false};
+  };
+  Side sides[] = {{peers.connector.get(), peers.to_listener}, {peers.listener.get(), peers.to_connector}};
+  auto send = [&](Side& side) {
+    const char* pieces[] = {message.data()};
+    const int lengths[] = {static_cast<int>(message.size())};
+    while (side.accepted.load() < kOffered) {
+      if (side.peer->SendList(pieces, lengths, 1, ::RakNet::MEDIUM_PRIORITY,
+                              ::RakNet::RELIABLE_ORDERED, 1, side.to, false, 0) == 0) {
+        if (!shutting.load()) side.refused_early.store(true);
+        return;
+      }
+      side.accepted += message.size();
+    }
+  };
+  std::thread first(send, std::ref(sides[0]));
+  std::thread second(send, std::ref(sides[1]));
+
+  // Until each receiver holds more than its window and each sender more
+  // than its window unsent (a loaded machine only takes longer).
+  auto full = [&](Side& side, ::RakNet::RakPeerInterface& receiver) {
+    ::RakNet::RakNetStatistics stats;
+    return receiver.GetReceiveBufferSize() * message.size() > ::RakNet::kReceiveWindowBytes &&
+           side.peer->GetStatistics(side.to.systemAddress, &stats) != nullptr &&
+           stats.bytesInSendBuffer[::RakNet::MEDIUM_PRIORITY] > double(::RakNet::kSendWindowBytes);
+  };
+  for (int i = 0; i < 60000 && !(full(sides[0], *peers.listener) && full(sides[1], *peers.connector)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(full(sides[0], *peers.listener) && full(sides[1], *peers.connector));
+  // Time for a sender that would not wait to run far past its window.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  shutting.store(true);
+  peers.connector->Shutdown(0, 0, ::RakNet::LOW_PRIORITY);
+  first.join();
+  peers.listener->Shutdown(0, 0, ::RakNet::LOW_PRIORITY);
+  second.join();
+  for (const Side& side : sides) {
+    EXPECT_FALSE(side.refused_early.load());
+    EXPECT_GT(side.accepted.load(), ::RakNet::kReceiveWindowBytes + ::RakNet::kSendWindowBytes);
+    EXPECT_LT(side.accepted.load(), 4 * ::RakNet::kSendWindowBytes);
+  }
+  EXPECT_LT(counting.peak_live_bytes(), 8 * ::RakNet::kSendWindowBytes);
 }
 
 }  // namespace

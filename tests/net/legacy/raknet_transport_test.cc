@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "metrics/instances.h"
+#include "net/legacy/raknet/rak_peer.h"
 #include "support/datagram_pipe.h"
 #include "support/log_capture.h"
 #include "support/lossy_udp_relay.h"
@@ -701,6 +702,37 @@ TEST(RakNetLoopbackTest, GaugesFollowTheConnection) {
   EXPECT_GE(ping, 0.0);
   EXPECT_LT(ping, 1.0);
   EXPECT_EQ(test_support::MetricValue(pair.connector_metrics, "raknet_packet_loss_lifetime"), 0.0);
+}
+
+// The listener never reads. The connector's Send waits once its peer holds
+// a window of unsent bytes, and a Shutdown of both halves from another
+// thread ends the wait with a failure.
+TEST(RakNetLoopbackTest, SendWaitsForAReaderUntilAShutdownFromAnotherThread) {
+  LoopbackPair pair;
+  pair.Connect();
+  const std::string bytes(64 * 1024, 'w');
+  constexpr std::uint64_t kOffered = std::uint64_t{1} << 30;
+  std::atomic<std::uint64_t> accepted{0};
+  TransportResult last;
+  std::thread sender([&] {
+    while (accepted.load() < kOffered) {
+      last = pair.connector.Send(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), 1);
+      if (!last) return;
+      accepted += bytes.size();
+    }
+  });
+  // The statistics thread publishes the unsent bytes once a second.
+  for (int i = 0; i < 6000; ++i) {
+    if (test_support::MetricValue(pair.connector_metrics, "raknet_send_buffer_size_bytes") >
+        double(rk::kSendWindowBytes)) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pair.connector.Shutdown(kShutdownBoth);
+  sender.join();
+  EXPECT_FALSE(last);
+  EXPECT_LT(accepted.load(), 4 * rk::kSendWindowBytes);
 }
 
 }  // namespace

@@ -177,10 +177,12 @@ struct RakPeer::Connection {
   std::uint32_t flush_mask = 0;  // channels with acknowledgements to send
   std::uint32_t send_mask = 0;   // channels with messages the thread is to send
   std::uint64_t last_timer_ms = 0;  // the millisecond of the last full timer pass
-  std::int32_t srtt = 0;
-  std::int32_t rttvar = 0;
+  std::int64_t srtt = 0;  // ms, at most 2^31 - 1
+  std::int64_t rttvar = 0;
 
   std::deque<Pending, usl::allocator<Pending>> pending[kOrderingChannels];
+  std::uint64_t unsent_bytes = 0;  // the bytes of the pending messages
+  unsigned drain_channel = 0;      // where the next DrainMessages starts
   std::uint32_t enqueued[kOrderingChannels] = {};
   std::uint32_t counted_nxt[kOrderingChannels] = {};
   std::uint64_t first_sends = 0;
@@ -202,19 +204,23 @@ struct RakPeer::Connection {
     for (auto* block : blocks) protocol::KcpRelease(block);
   }
 
-  static std::int32_t EstimateRto(void* context, std::int32_t rtt) {
+  // The sample is the time since the timestamp that the acknowledgement
+  // echoes, which the other end may make up: anything from 0 to 2^31 - 1 ms.
+  // The averages stay within that range, and the sums are 64-bit.
+  static std::int32_t EstimateRto(void* context, std::int32_t sample) {
     auto& c = *static_cast<Connection*>(context);
-    rtt = std::max(rtt, 0);
+    const std::int64_t rtt = std::clamp<std::int64_t>(sample, 0, 0x7FFFFFFF);
     if (c.srtt == 0) {
-      c.srtt = std::max(rtt, 1);
+      c.srtt = std::max<std::int64_t>(rtt, 1);
       c.rttvar = rtt / 2;
     } else {
-      const std::int32_t delta = rtt > c.srtt ? rtt - c.srtt : c.srtt - rtt;
+      const std::int64_t delta = rtt > c.srtt ? rtt - c.srtt : c.srtt - rtt;
       c.rttvar = (3 * c.rttvar + delta) / 4;
-      c.srtt = std::max((7 * c.srtt + rtt) / 8, 1);
+      c.srtt = std::max<std::int64_t>((7 * c.srtt + rtt) / 8, 1);
     }
-    const std::int32_t rto = c.srtt + std::max<std::int32_t>(kKcpIntervalMs, 4 * c.rttvar);
-    return std::clamp(rto, kMinRtoMs, kMaxRtoMs);
+    const std::int64_t rto =
+        c.srtt + std::max<std::int64_t>(kKcpIntervalMs, 4 * c.rttvar);
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(rto, kMinRtoMs, kMaxRtoMs));
   }
 
   static void TrackTransmission(void* context, bool acknowledged) {
@@ -228,7 +234,10 @@ struct RakPeer::Connection {
       first_sends += nxt - counted_nxt[c];
       counted_nxt[c] = nxt;
       auto& queue = pending[c];
-      while (!queue.empty() && SequenceReached(nxt, queue.front().end)) queue.pop_front();
+      while (!queue.empty() && SequenceReached(nxt, queue.front().end)) {
+        unsent_bytes -= queue.front().bytes;
+        queue.pop_front();
+      }
     }
   }
 
@@ -468,6 +477,7 @@ Packet* RakPeer::Receive() {
   Packet* packet = packets_.front();
   packets_.pop_front();
   packet_count_.store(packets_.size(), std::memory_order_relaxed);
+  queued_bytes_ -= packet->length;
   return packet;
 }
 
@@ -516,6 +526,7 @@ RakPeer::OwnedPacket* RakPeer::NewPacket(const SystemAddress& from, std::size_t 
 }
 
 void RakPeer::Enqueue(Packet* packet) {
+  queued_bytes_ += packet->length;
   packets_.push_back(packet);
   packet_count_.store(packets_.size(), std::memory_order_release);
 }
@@ -542,10 +553,14 @@ std::uint32_t RakPeer::SendList(const char** data, const int* lengths, int numPa
     total += static_cast<std::uint64_t>(lengths[i]);
   }
 
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   Connection* connection = FindConnected(systemIdentifier.systemAddress.address);
   if (connection == nullptr || connection->local_closing || connection->remote_closing) return 0;
   if ((total + 1 + chunk_size_ - 1) / chunk_size_ > protocol::kKcpMaxChunks) return 0;
+  if (connection->unsent_bytes > kSendWindowBytes) {
+    connection = WaitForSendRoom(lock, *connection);
+    if (connection == nullptr) return 0;
+  }
 
   protocol::KcpControlBlock* block = connection->blocks[channel];
   const auto queue = [&](const unsigned char* chunk, std::uint64_t size) {
@@ -577,6 +592,7 @@ std::uint32_t RakPeer::SendList(const char** data, const int* lengths, int numPa
   }
   connection->pending[channel].push_back(
       {static_cast<std::uint8_t>(priority), total, connection->enqueued[channel]});
+  connection->unsent_bytes += total;
   // A message that follows the previous one closely is part of a burst: the
   // peer's thread sends it, with whatever else the channel has queued by
   // then, and a thread waiting for datagrams is woken once for them all. A
@@ -597,6 +613,45 @@ std::uint32_t RakPeer::SendList(const char** data, const int* lengths, int numPa
   }
   if (++receipt_ == 0) ++receipt_;
   return receipt_;
+}
+
+RakPeer::Connection* RakPeer::WaitForSendRoom(std::unique_lock<std::mutex>& lock,
+                                              Connection& waiting) {
+  const std::uint32_t id = waiting.id;
+  const netcore::Address address = waiting.address.address;
+  // What waits for the thread goes out now, as far as the window lets it.
+  if (waiting.send_mask != 0) {
+    const auto now32 = static_cast<std::uint32_t>(SteadyNowMs());
+    for (unsigned channel = 0; channel < kOrderingChannels; ++channel) {
+      if ((waiting.send_mask >> channel) & 1u) {
+        waiting.blocks[channel]->current = now32;
+        protocol::KcpFlush(waiting.blocks[channel]);
+      }
+    }
+    waiting.send_mask = 0;
+    SendOutbox();
+  }
+  while (true) {
+    Connection* connection = FindConnected(address);
+    if (connection == nullptr || connection->id != id || connection->local_closing ||
+        connection->remote_closing || shutting_down_) {
+      return nullptr;
+    }
+    connection->CountSends();
+    if (connection->unsent_bytes <= kSendWindowBytes) return connection;
+    if (stepping_thread_) {
+      // The thread's steps send, take acknowledgements and drop lost
+      // connections; each wakes the waiters.
+      ++send_waiters_;
+      send_room_.wait(lock);
+      --send_waiters_;
+    } else {
+      lock.unlock();
+      if (environment_.sleep) environment_.sleep(1);
+      Step();
+      lock.lock();
+    }
+  }
 }
 
 void RakPeer::SetTimeoutTime(std::uint32_t timeMS, const SystemAddress target) {
@@ -746,6 +801,7 @@ void RakPeer::StepLocked(std::uint64_t now) {
       connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
+  if (send_waiters_ != 0) send_room_.notify_all();
 }
 
 void RakPeer::HandleDatagram(const netcore::Address& from, const std::uint8_t* bytes,
@@ -925,18 +981,29 @@ bool RakPeer::Tick(Connection& c, std::uint64_t now) {
 }
 
 void RakPeer::DrainMessages(Connection& c) {
-  for (unsigned channel = 0; channel < kOrderingChannels; ++channel) {
+  for (unsigned turn = 0; turn < kOrderingChannels; ++turn) {
+    const unsigned channel = (c.drain_channel + turn) % kOrderingChannels;
     protocol::KcpControlBlock* block = c.blocks[channel];
     while (protocol::KcpCompleteMessageCount(block) != 0) {
+      if (queued_bytes_ > kReceiveWindowBytes) {
+        // Nobody takes the packets: the rest stays in KCP, whose receive
+        // window closes once it holds a window of segments. The next drain
+        // starts with this channel.
+        c.drain_channel = channel;
+        return;
+      }
       const int size = protocol::KcpPeekSize(block);
       if (size < 0) break;
+      const std::uint32_t bit = 1u << channel;
+      // Taking from a full window opens it: the next timer pass tells the
+      // sender.
+      if (block->nrcv_que >= block->rcv_wnd) c.flush_mask |= bit;
       // KCP hands the chunk straight to the packet that will carry it.
       OwnedPacket* packet = NewPacket(c.address, static_cast<std::size_t>(size));
       if (protocol::KcpRecv(block, packet->data, size) != size) {
         DeallocatePacket(packet);
         break;
       }
-      const std::uint32_t bit = 1u << channel;
       if (size != 0 && (c.assembling & bit) == 0 && packet->data[0] == 0) {
         // A whole message in one chunk: all that follows its count byte 0.
         ++packet->data;
@@ -963,6 +1030,7 @@ void RakPeer::DrainMessages(Connection& c) {
       }
     }
   }
+  c.drain_channel = 0;
 }
 
 void RakPeer::StartThread() {
@@ -1038,6 +1106,9 @@ void RakPeer::Shutdown(unsigned int blockDuration, unsigned char /*orderingChann
   {
     std::lock_guard lock(mutex_);
     if (!started_) return;
+    // Senders waiting for room give up.
+    shutting_down_ = true;
+    send_room_.notify_all();
   }
   const std::uint64_t deadline = SteadyNowMs() + blockDuration;
   if (blockDuration > 0) {
@@ -1087,11 +1158,13 @@ void RakPeer::ReleaseAll() {
   for (Packet* packet : packets_) DeallocatePacket(packet);
   packets_.clear();
   packet_count_.store(0, std::memory_order_relaxed);
+  queued_bytes_ = 0;
   layer_ = nullptr;
   udp_.reset();
   opened_.reset();
   family_ = netcore::AddressFamily::Unspecified;
   started_ = false;
+  shutting_down_ = false;
   max_incoming_ = 0;
 }
 

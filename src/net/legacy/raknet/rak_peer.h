@@ -28,8 +28,18 @@
 // Acknowledgements and KCP's timers run in the first step of each
 // millisecond, unless a message on the channel carries the acknowledgements
 // sooner.
+//
+// Both directions hold a bounded amount for a reader or a link that does not
+// keep up. A step moves complete messages out of KCP into the packet queue
+// only while the queue holds at most kReceiveWindowBytes; the rest waits in
+// KCP, whose receive window then fills and closes, so that the sender stops.
+// A SendList whose connection has more than kSendWindowBytes of accepted
+// messages not yet sent once waits until the peer's steps have sent enough
+// of them (on a peer without a thread it steps itself, as Shutdown does), or
+// until the connection is gone or Shutdown begins, which refuse the message.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -108,6 +118,10 @@ class RakPeer : public RakPeerInterface {
 
  private:
   void StepLocked(std::uint64_t now);
+  // Waits, with the lock, until the connection's unsent bytes are within
+  // kSendWindowBytes: the connection then, or null when it is gone, closing,
+  // or the peer shuts down.
+  Connection* WaitForSendRoom(std::unique_lock<std::mutex>& lock, Connection& waiting);
   // A Receive that finds no packet runs a step itself (under the mutex) when
   // the peer has its thread and its own UDP socket (whose batch reads may
   // run beside the thread's wait): what reached the socket, and what the
@@ -182,6 +196,10 @@ class RakPeer : public RakPeerInterface {
       connections_;
   std::deque<Packet*, usl::allocator<Packet*>> packets_;
   std::atomic<std::size_t> packet_count_{0};  // packets_.size(), read without the mutex
+  std::uint64_t queued_bytes_ = 0;              // the bytes of the packets in packets_
+  std::condition_variable send_room_;           // steps wake senders waiting for room
+  unsigned send_waiters_ = 0;
+  bool shutting_down_ = false;  // Shutdown has begun: waiting senders give up
   std::mutex pool_mutex_;  // guards packet_pool_ only; taken after mutex_ or alone
   std::vector<void*, usl::allocator<void*>> packet_pool_;
   // Data datagrams waiting for SendOutbox: their bytes one after another in
@@ -203,5 +221,10 @@ class RakPeer : public RakPeerInterface {
 // Messages of at most this many bytes go in one chunk per KCP message; larger
 // ones are cut by the fragmenter. A KCP message spans at most 127 segments.
 inline constexpr std::uint64_t kSegmentsPerChunk = 127;
+
+// The bounds of what waits for a reader and for the link (see above): about
+// what the legacy KCP transport holds before its sender waits.
+inline constexpr std::uint64_t kReceiveWindowBytes = 2 * 1024 * 1024;
+inline constexpr std::uint64_t kSendWindowBytes = 2 * 1024 * 1024;
 
 }  // namespace RakNet

@@ -177,7 +177,9 @@ class RakPeerInterface {
   // Sends the pieces joined as one message: non-zero when accepted. Only
   // RELIABLE_ORDERED on channels 0 to 31 to a connected peer is accepted,
   // up to the largest message the channel carries; priority is only
-  // counted in the statistics.
+  // counted in the statistics. While the connection has a window of
+  // accepted bytes not yet sent, waits for the link to take them; a
+  // connection lost or a Shutdown begun meanwhile refuses the message.
   virtual std::uint32_t SendList(const char** data, const int* lengths, int numParameters,
                                  PacketPriority priority, PacketReliability reliability,
                                  char orderingChannel, const AddressOrGUID systemIdentifier,

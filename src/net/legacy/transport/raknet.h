@@ -16,7 +16,9 @@
 //
 // Threads: as every transport (transport.h). The peer mutex serialises the
 // calls that start, poll or stop the peer; Send and the statistics thread
-// use the peer without it.
+// use the peer without it. Send waits while the peer holds a window of
+// unsent bytes for the connection (a receiver that does not read closes its
+// window); a Shutdown of both halves from another thread ends the wait.
 
 #include <atomic>
 #include <condition_variable>
