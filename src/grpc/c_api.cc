@@ -1,6 +1,8 @@
 // The exported Ngrpc_* functions: C handles over the protocol channel and
 // its calls, with the TCP or TLS transport.
 
+#include "grpc/c_api.h"
+
 #include <algorithm>
 #include <limits>
 #include <memory>
@@ -53,13 +55,11 @@ ngrpc::TransportCallbacks MakeTransport(const Ngrpc_ChannelParameters& parameter
 
 }  // namespace
 
-extern "C" {
-
-WORKER_API Ngrpc_Channel* Ngrpc_Create(const char* host, uint16_t port,
-                                       const Ngrpc_ChannelParameters* parameters) {
+Ngrpc_Channel* ngrpc::CreateChannelHandle(const usl::string& host, std::uint16_t port,
+                                          const TransportCallbacks& transport) {
   usl::UniquePtr<Ngrpc_Channel> handle = usl::MakeUnique<Ngrpc_Channel>();
-  ngrpc::GrpcResult<std::shared_ptr<ngrpc::ProtocolChannel>> connected =
-      ngrpc::ProtocolChannel::Connect(usl::string(host), port, MakeTransport(*parameters));
+  GrpcResult<std::shared_ptr<ProtocolChannel>> connected =
+      ProtocolChannel::Connect(host, port, transport);
   if (connected) {
     handle->channel = std::move(connected).Value();
   } else {
@@ -67,6 +67,13 @@ WORKER_API Ngrpc_Channel* Ngrpc_Create(const char* host, uint16_t port,
     handle->status_message = connected.Error().message;
   }
   return handle.release();
+}
+
+extern "C" {
+
+WORKER_API Ngrpc_Channel* Ngrpc_Create(const char* host, uint16_t port,
+                                       const Ngrpc_ChannelParameters* parameters) {
+  return ngrpc::CreateChannelHandle(usl::string(host), port, MakeTransport(*parameters));
 }
 
 WORKER_API Ngrpc_Status Ngrpc_GetStatus(const Ngrpc_Channel* channel) {
