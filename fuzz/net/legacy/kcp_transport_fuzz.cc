@@ -1,0 +1,303 @@
+// The legacy KCP transport's own receive path, whole: a transport connects
+// over loopback UDP (insecure session) to a peer made of the datagram
+// session manager alone, which sends the input's payloads on the session;
+// they go through the transport's socket, session, FEC decoder and update
+// thread (KcpSession::Receive, KcpConnection::Pass) to Kcp::Receive.
+//
+// Input: [settings][records]. Settings bit 0 turns FEC (3, 2) on, bits 1-2
+// pick 1 to 3 data streams (the window is 32 segments, so the receive
+// budget runs short). Records are [op][length][length bytes]:
+//   op bit 7 set:    the bytes as one payload (with FEC, op bit 6 clear
+//                    frames them as the next FEC original packet first);
+//   op bits 7-6 01:  receive what the transport has queued, after a sync;
+//   op bits 7-6 00:  a KCP data segment on stream op % 4 (modulo the
+//                    streams and the control stream) carrying the bytes,
+//                    fragment number (op >> 2) & 3, numbered by the harness
+//                    per stream, FEC-framed when FEC is on.
+// At the end the harness syncs and receives until nothing more is queued,
+// then shuts the transport down.
+//
+// A sync asks every stream for its window (a KCP window probe, which needs
+// no sequence number and so gets through whatever the input did to the
+// streams) and waits for every answer, which the update thread sends only
+// after a pass that took in everything sent before; or until the
+// connection ended. The probes go again every 20 ms and the wait ends
+// after two seconds, so an input that kills the update thread's socket
+// still ends.
+//
+// Per process: the peer's socket, session manager and thread. Per input:
+// one transport (its socket, session handshake, update thread) and one
+// session on the peer, released at the end.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "logging/logger.h"
+#include "metrics/instances.h"
+#include "net/core/resolve.h"
+#include "net/core/socket.h"
+#include "net/datagram/session_manager.h"
+#include "net/datagram/session_registry.h"
+#include "net/datagram/udp_datagram_layer.h"
+#include "net/legacy/transport/kcp.h"
+#include "net/modular/connection/socket_drivers.h"
+
+namespace {
+
+using shunt::datagram::DatagramBuffer;
+using shunt::datagram::Session;
+
+constexpr std::uint8_t kPush = 81;
+constexpr std::uint8_t kWindowAsk = 83;
+constexpr std::uint8_t kWindowTell = 84;
+constexpr std::uint8_t kFecOriginals = 3;
+
+void Put32(std::uint8_t* at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+std::uint32_t Get32(const std::uint8_t* at) {
+  return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 |
+         std::uint32_t{at[3]} << 24;
+}
+
+DatagramBuffer Segment(std::uint32_t conv, std::uint8_t cmd, std::uint8_t frg, std::uint32_t sn,
+                       const std::uint8_t* bytes, std::size_t length) {
+  DatagramBuffer segment(24 + length);
+  std::uint8_t* header = segment.data();
+  Put32(header, conv);
+  header[4] = cmd;
+  header[5] = frg;
+  header[6] = 128;
+  header[7] = 0;
+  Put32(header + 8, 0);
+  Put32(header + 12, sn);
+  Put32(header + 16, 0);
+  Put32(header + 20, static_cast<std::uint32_t>(length));
+  if (length != 0) std::memcpy(header + 24, bytes, length);
+  return segment;
+}
+
+DatagramBuffer FecOriginal(std::uint32_t group, std::uint8_t index, const DatagramBuffer& inner) {
+  DatagramBuffer framed(7 + inner.size());
+  framed[0] = static_cast<std::uint8_t>(group >> 24);
+  framed[1] = static_cast<std::uint8_t>(group >> 16);
+  framed[2] = static_cast<std::uint8_t>(group >> 8);
+  framed[3] = static_cast<std::uint8_t>(group);
+  framed[4] = index;
+  framed[5] = static_cast<std::uint8_t>(inner.size() >> 8);
+  framed[6] = static_cast<std::uint8_t>(inner.size());
+  if (!inner.empty()) std::memcpy(framed.data() + 7, inner.data(), inner.size());
+  return framed;
+}
+
+// The remote side: a session manager that accepts insecure sessions, on a
+// thread of its own, noting the window answers of the current session.
+class Peer final : public shunt::datagram::SessionManager::Callbacks {
+ public:
+  Peer()
+      : metrics_(std::make_shared<InternalMetrics>()),
+        layer_(MakeLayer(address_)),
+        registry_(layer_, logger_, *metrics_),
+        manager_({}, registry_, layer_, logger_, *metrics_),
+        driver_(layer_, manager_, metrics_) {
+    manager_.SetCallbacks(this);
+    manager_.SetAccepting(true, 60000);
+    std::thread([this] {
+      for (;;) driver_.Pass(2, true);
+    }).detach();
+  }
+
+  const shunt::netcore::Address& address() const { return address_; }
+
+  // A new transport is about to connect.
+  void Begin(bool fec) {
+    std::lock_guard lock(mutex_);
+    fec_ = fec;
+    session_ = nullptr;
+    told_ = 0;
+  }
+  // The session of the transport that connected since Begin.
+  Session* WaitForSession() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [this] { return session_ != nullptr; });
+    return session_;
+  }
+  void Send(Session* session, DatagramBuffer payload) { manager_.Send(session, std::move(payload)); }
+  // Streams (bits) whose window answer arrived since the last call; waits at
+  // most wait_ms for one.
+  std::uint32_t TakeTold(std::uint64_t wait_ms) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(wait_ms), [this] { return told_ != 0; });
+    const std::uint32_t told = told_;
+    told_ = 0;
+    return told;
+  }
+  void End(Session* session) {
+    {
+      std::lock_guard lock(mutex_);
+      session_ = nullptr;
+    }
+    manager_.ReleaseSession(session);
+  }
+
+  void OnSessionEstablished(Session* session) override {
+    std::lock_guard lock(mutex_);
+    if (session_ == nullptr) session_ = session;
+    changed_.notify_all();
+  }
+  void OnSessionClosed(Session*, const ErrorT<shunt::ErrorCode>&) override {}
+  void OnSessionData(Session* session, DatagramBuffer& payload) override {
+    std::lock_guard lock(mutex_);
+    if (session != session_) return;
+    const std::uint8_t* packet = payload.data();
+    std::size_t size = payload.size();
+    if (fec_) {
+      if (size < 7 || packet[4] >= kFecOriginals) return;  // recovery packets
+      size = std::min<std::size_t>(size - 7, std::size_t{packet[5]} << 8 | packet[6]);
+      packet += 7;
+    }
+    while (size >= 24) {
+      const std::uint32_t conv = Get32(packet);
+      const std::size_t length = Get32(packet + 20);
+      if (packet[4] == kWindowTell && conv < 32) told_ |= 1u << conv;
+      if (length > size - 24) break;
+      packet += 24 + length;
+      size -= 24 + length;
+    }
+    changed_.notify_all();
+  }
+  void OnSessionRemoved(Session*) override {}
+  void OnTick() override {}
+
+ private:
+  static shunt::datagram::UdpDatagramLayer MakeLayer(shunt::netcore::Address& address) {
+    auto socket = shunt::netcore::UdpSocket::Create(shunt::netcore::AddressFamily::IPv4).Value();
+    auto loopback =
+        shunt::netcore::Resolve(shunt::netcore::AddressFamily::IPv4, "127.0.0.1", 0, 0).Value();
+    if (!socket.Bind(loopback.front())) std::abort();
+    address = socket.LocalAddress().Value();
+    return shunt::datagram::UdpDatagramLayer::Create(std::move(socket), false).Value();
+  }
+
+  logging::Logger logger_;
+  std::shared_ptr<InternalMetrics> metrics_;
+  shunt::netcore::Address address_;
+  shunt::datagram::UdpDatagramLayer layer_;
+  shunt::datagram::SessionRegistry registry_;
+  shunt::datagram::SessionManager manager_;
+  shunt::datagram::SocketDriver driver_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool fec_ = false;
+  Session* session_ = nullptr;
+  std::uint32_t told_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Peer* const peer = new Peer;
+  static auto* const logger = new logging::Logger();
+  static const auto metrics = std::make_shared<InternalMetrics>();
+  if (size < 1) return 0;
+
+  shunt::transport::KcpTransportSettings settings;
+  const bool fec = (data[0] & 1) != 0;
+  const std::uint32_t level = 1 + (data[0] >> 1) % 3;
+  settings.multiplex_level = level;
+  settings.flush_interval_millis = 1;
+  settings.send_window_size = 32;
+  settings.receive_window_size = 32;
+  settings.shutdown_timeout_millis = 0;
+  settings.insecure = 1;
+  if (fec) settings.erasure_codec = shunt::transport::KcpErasureCodec{kFecOriginals, 2, 4};
+
+  peer->Begin(fec);
+  auto kcp = std::make_unique<shunt::transport::Kcp>(settings, shunt::ThreadAffinityMasks{}, *logger,
+                                                     metrics);
+  if (!kcp->Connect(peer->address(), 10000)) return 0;
+  Session* const session = peer->WaitForSession();
+  if (session == nullptr) std::abort();
+  shunt::transport::detail::KcpConnection& connection = *kcp->connection();
+
+  std::uint32_t next_sn[4] = {};
+  std::uint32_t fec_packet = 0;
+  std::uint32_t probe_group = 0x80000000u;
+  const std::uint32_t all_streams = (2u << level) - 1;
+  const auto send = [&](DatagramBuffer payload, bool frame) {
+    if (fec && frame) {
+      payload = FecOriginal(fec_packet / kFecOriginals,
+                            static_cast<std::uint8_t>(fec_packet % kFecOriginals), payload);
+      ++fec_packet;
+    }
+    peer->Send(session, std::move(payload));
+  };
+  // True once every stream answered a probe sent after everything before;
+  // false when the connection ended (or two seconds passed).
+  const auto sync = [&] {
+    (void)peer->TakeTold(0);
+    std::uint32_t told = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < end && !connection.shutdown_done()) {
+      for (std::uint32_t conv = 0; conv <= level; ++conv) {
+        if ((told >> conv & 1) != 0) continue;
+        DatagramBuffer probe = Segment(conv, kWindowAsk, 0, 0, nullptr, 0);
+        if (fec) probe = FecOriginal(probe_group++, 0, probe);
+        peer->Send(session, std::move(probe));
+      }
+      for (int i = 0; i < 20 && told != all_streams && !connection.shutdown_done(); ++i) {
+        told |= peer->TakeTold(1);
+      }
+      if (told == all_streams) return true;
+    }
+    return false;
+  };
+  // Takes what the transport queued; a Receive with nothing queued would wait.
+  const auto receive = [&](std::size_t most) {
+    std::size_t taken = 0;
+    while (taken < most && connection.queued_messages() > 0) {
+      if (!kcp->Receive()) break;
+      ++taken;
+    }
+    return taken;
+  };
+
+  std::size_t at = 1;
+  while (at + 2 <= size) {
+    const std::uint8_t op = data[at];
+    const std::size_t length = std::min<std::size_t>(data[at + 1], size - at - 2);
+    const std::uint8_t* bytes = data + at + 2;
+    at += 2 + length;
+    if ((op & 0x80) != 0) {
+      send(DatagramBuffer(bytes, bytes + length), (op & 0x40) == 0);
+    } else if ((op & 0x40) != 0) {
+      if (!sync()) break;
+      (void)receive(static_cast<std::size_t>(op & 0x3f) + 1);
+    } else {
+      const std::uint32_t conv = (op % 4) % (level + 1);
+      send(Segment(conv, kPush, static_cast<std::uint8_t>((op >> 2) & 3), next_sn[conv]++, bytes,
+                   length),
+           true);
+    }
+  }
+  for (int round = 0; round < 8 && sync() && receive(SIZE_MAX) != 0; ++round) {
+  }
+  // A transport that ended, or whose peer closed every stream, refuses now.
+  if (connection.queued_messages() == 0 &&
+      (connection.shutdown_done() || connection.remote_send_closed())) {
+    if (kcp->Receive()) std::abort();
+  }
+  kcp->Shutdown(shunt::transport::kShutdownBoth);
+  if (kcp->Receive()) std::abort();
+  kcp.reset();
+  peer->End(session);
+  return 0;
+}
