@@ -11,12 +11,14 @@
 //  - session (1): application data inside a real session. A client and an
 //    in-memory server (TLS 1.3, or 1.2 with flags bit 3) finish their
 //    handshake once and are kept for the next inputs while they stay in
-//    step; each input gets a fresh plaintext assembler. Records
+//    step (a pair made anew resumes the first pair's session, which skips
+//    the certificate); each input gets a fresh plaintext assembler. Records
 //    [op][length][length bytes]: op % 4 == 0 writes the bytes as one
 //    application record (the server cuts at 16 KiB), 1 writes them followed
-//    by (op >> 2) * 2048 zero bytes (frames of their own), 2 is a control
-//    ((op >> 2) % 4: close_notify, a key update, the bytes as raw ciphertext,
-//    a flipped ciphertext byte), 3 delivers the ciphertext written so far to
+//    by (op >> 2) * 2048 bytes 0x80 (the body of a frame of its own, or a
+//    malformed prefix), 2 is a control ((op >> 2) % 4: close_notify, a key
+//    update, the bytes as raw ciphertext, a flipped ciphertext byte), 3
+//    delivers the ciphertext written so far to
 //    the client in pieces of byte + 1 bytes, one per record byte, decrypting
 //    after each. What remains is delivered whole at the end. Unless the
 //    ciphertext was tampered with, the frames delivered and the delivery
@@ -27,11 +29,13 @@
 // that the client trusts), one unconnected socket under the client stream,
 // which no one polls, and the session pairs until one falls out of step.
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,11 +96,15 @@ struct SessionPair {
   TcpStreamSlot client;
   shunt::UniqueSsl server;
   bool in_step = false;
+  std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> resumable{nullptr, &SSL_SESSION_free};
 
   bool Make(Shared& shared, bool tls12) {
     ResetClient(client, shared);
     server = std::move(CreateTlsSessions(shared.server_context.get(), true, 1).Value()[0]);
     if (tls12) SSL_set_max_proto_version(server.get(), TLS1_2_VERSION);
+    // After the first pair, a pair resumes the first one's session: no
+    // certificate to read and check, a fraction of the cost.
+    if (resumable) SSL_set_session(client.tls.get(), resumable.get());
     std::vector<std::uint8_t> bytes;
     for (int round = 0; round < 20; ++round) {
       auto step = TlsHandshakeStep(*client.stream, client.tls.get());
@@ -115,6 +123,13 @@ struct SessionPair {
       DrainServer(server.get(), bytes);
       Append(client.stream->Incoming(), bytes.data(), bytes.size());
       if (step.Value() && done == 1 && bytes.empty()) {
+        if (!resumable) {
+          // Takes in the tickets that followed the handshake.
+          std::uint8_t none[1];
+          (void)SSL_read(client.tls.get(), none, 1);
+          ERR_clear_error();
+          resumable.reset(SSL_get1_session(client.tls.get()));
+        }
         in_step = true;
         return true;
       }
@@ -123,8 +138,23 @@ struct SessionPair {
   }
 };
 
+// The frames delivered, as a count and a hash of their lengths and bytes:
+// cheaper than copies when an input makes many.
+struct FrameLog {
+  std::size_t count = 0;
+  std::uint64_t hash = 14695981039346656037u;
+
+  void Add(const unsigned char* bytes, std::size_t size) {
+    ++count;
+    Mix(size);
+    for (std::size_t i = 0; i < size; ++i) Mix(bytes[i]);
+  }
+  void Mix(std::uint64_t value) { hash = (hash ^ value) * 1099511628211u; }
+  bool operator==(const FrameLog&) const = default;
+};
+
 struct Delivery {
-  std::vector<std::string> frames;
+  FrameLog frames;
   std::optional<std::string> error;  // of delivery
   bool ended = false;                // decryption failed or delivery did
 };
@@ -135,7 +165,7 @@ void Deliver(TcpStreamSlot& slot, const std::uint8_t* data, std::size_t size,
   if (delivery.ended) return;
   Append(slot.stream->Incoming(), data, size);
   TlsReceived received = TlsReceive(slot, limit, metrics, [&](ByteBuffer& payload) {
-    delivery.frames.emplace_back(payload.begin(), payload.end());
+    delivery.frames.Add(payload.data(), payload.size());
     ByteBuffer taken(std::move(payload));
   });
   if (!received.delivered) {
@@ -199,7 +229,7 @@ void RunSession(std::uint8_t flags, const std::uint8_t* data, std::size_t size,
         break;
       case 1: {
         std::vector<std::uint8_t> filled(bytes, bytes + length);
-        filled.resize(length + static_cast<std::size_t>(op >> 2) * 2048);
+        filled.resize(length + static_cast<std::size_t>(op >> 2) * 2048, 0x80);
         write(filled.data(), filled.size());
         break;
       }
@@ -259,10 +289,10 @@ void RunSession(std::uint8_t flags, const std::uint8_t* data, std::size_t size,
   if (tampered) return;
   // What the client delivered is what the plaintext holds as one buffer.
   ByteBuffer whole(plaintext.begin(), plaintext.end());
-  std::vector<std::string> frames;
+  FrameLog frames;
   std::optional<std::string> error;
   auto result = DeliverFrames(whole, limit, shared.metrics, [&](ByteSpan payload) {
-    frames.emplace_back(payload.begin(), payload.end());
+    frames.Add(payload.data(), payload.size());
   });
   if (!result) error = std::string(result.Error().message);
   if (frames != delivery.frames || error != delivery.error) std::abort();

@@ -4,9 +4,9 @@
 // they go through the transport's socket, session, FEC decoder and update
 // thread (KcpSession::Receive, KcpConnection::Pass) to Kcp::Receive.
 //
-// Input: [settings][records]. Settings bit 0 turns FEC (3, 2) on, bits 1-2
-// pick 1 to 3 data streams (the window is 32 segments, so the receive
-// budget runs short). Records are [op][length][length bytes]:
+// Input: [settings][records]. Settings % 6 picks the transport: bit 0 turns
+// FEC (3, 2) on, the rest (/ 2) 1 to 3 data streams (the window is 32
+// segments, so the receive budget runs short). Records are [op][length][length bytes]:
 //   op bit 7 set:    the bytes as one payload (with FEC, op bit 6 clear
 //                    frames them as the next FEC original packet first);
 //   op bits 7-6 01:  receive what the transport has queued, after a sync;
@@ -25,9 +25,10 @@
 // after two seconds, so an input that kills the update thread's socket
 // still ends.
 //
-// Per process: the peer's socket, session manager and thread. Per input:
-// one transport (its socket, session handshake, update thread) and one
-// session on the peer, released at the end.
+// Per process: the peer's socket, session manager and thread, and four
+// threads that connect the next transports ahead. Per input: one transport
+// (its socket, session handshake, update thread) and one session on the
+// peer, released at the end.
 
 #include <chrono>
 #include <condition_variable>
@@ -35,9 +36,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include "logging/logger.h"
 #include "metrics/instances.h"
@@ -116,18 +120,23 @@ class Peer final : public shunt::datagram::SessionManager::Callbacks {
 
   const shunt::netcore::Address& address() const { return address_; }
 
-  // A new transport is about to connect.
-  void Begin(bool fec) {
-    std::lock_guard lock(mutex_);
-    fec_ = fec;
-    session_ = nullptr;
-    told_ = 0;
-  }
-  // The session of the transport that connected since Begin.
-  Session* WaitForSession() {
+  // The peer's side of the session with the identifier, once established
+  // (null after ten seconds).
+  Session* WaitForSession(std::uint64_t id) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(10), [this] { return session_ != nullptr; });
-    return session_;
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return established_.contains(id); });
+    const auto found = established_.find(id);
+    if (found == established_.end()) return nullptr;
+    Session* session = found->second;
+    established_.erase(found);
+    return session;
+  }
+  // The session whose window answers count from now on.
+  void Begin(Session* session, bool fec) {
+    std::lock_guard lock(mutex_);
+    session_ = session;
+    fec_ = fec;
+    told_ = 0;
   }
   void Send(Session* session, DatagramBuffer payload) { manager_.Send(session, std::move(payload)); }
   // Streams (bits) whose window answer arrived since the last call; waits at
@@ -149,7 +158,7 @@ class Peer final : public shunt::datagram::SessionManager::Callbacks {
 
   void OnSessionEstablished(Session* session) override {
     std::lock_guard lock(mutex_);
-    if (session_ == nullptr) session_ = session;
+    established_[session->id] = session;
     changed_.notify_all();
   }
   void OnSessionClosed(Session*, const ErrorT<shunt::ErrorCode>&) override {}
@@ -196,9 +205,93 @@ class Peer final : public shunt::datagram::SessionManager::Callbacks {
 
   std::mutex mutex_;
   std::condition_variable changed_;
+  std::unordered_map<std::uint64_t, Session*> established_;
   bool fec_ = false;
   Session* session_ = nullptr;
   std::uint32_t told_ = 0;
+};
+
+// A transport connected to the peer, with the peer's side of its session.
+struct Connected {
+  std::unique_ptr<shunt::transport::Kcp> kcp;
+  Session* session = nullptr;
+};
+
+shunt::transport::KcpTransportSettings SettingsOf(unsigned kind) {
+  shunt::transport::KcpTransportSettings settings;
+  settings.multiplex_level = 1 + kind / 2;
+  settings.flush_interval_millis = 1;
+  settings.send_window_size = 32;
+  settings.receive_window_size = 32;
+  settings.shutdown_timeout_millis = 0;
+  settings.insecure = 1;
+  if ((kind & 1) != 0) settings.erasure_codec = shunt::transport::KcpErasureCodec{kFecOriginals, 2, 4};
+  return settings;
+}
+
+// Connects transports ahead, two for each kind of settings, on four
+// threads: a connect spends most of its time waiting for the session's
+// handshake steps, so the harness takes a connected one instead of waiting.
+class Connector {
+ public:
+  static constexpr unsigned kKinds = 6;  // FEC off and on, 1 to 3 streams
+  static constexpr std::size_t kAhead = 2;
+
+  Connector(Peer& peer, logging::Logger& logger, std::shared_ptr<InternalMetrics> metrics)
+      : peer_(peer), logger_(logger), metrics_(std::move(metrics)) {
+    for (int i = 0; i < 4; ++i) std::thread([this] { Run(); }).detach();
+  }
+
+  Connected Take(unsigned kind) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !ready_[kind].empty(); });
+    Connected taken = std::move(ready_[kind].front());
+    ready_[kind].pop_front();
+    changed_.notify_all();
+    return taken;
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      unsigned kind = 0;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] {
+          for (kind = 0; kind < kKinds; ++kind) {
+            if (ready_[kind].size() + making_[kind] < kAhead) return true;
+          }
+          return false;
+        });
+        ++making_[kind];
+      }
+      Connected made = Make(kind);
+      std::lock_guard lock(mutex_);
+      ready_[kind].push_back(std::move(made));
+      --making_[kind];
+      changed_.notify_all();
+    }
+  }
+
+  Connected Make(unsigned kind) {
+    for (;;) {
+      auto kcp = std::make_unique<shunt::transport::Kcp>(
+          SettingsOf(kind), shunt::ThreadAffinityMasks{}, logger_, metrics_);
+      if (!kcp->Connect(peer_.address(), 10000)) continue;
+      auto& path = static_cast<shunt::transport::detail::KcpSession&>(kcp->connection()->path());
+      Session* session = peer_.WaitForSession(path.session()->id);
+      if (session == nullptr) std::abort();
+      return Connected{std::move(kcp), session};
+    }
+  }
+
+  Peer& peer_;
+  logging::Logger& logger_;
+  std::shared_ptr<InternalMetrics> metrics_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Connected> ready_[kKinds];
+  std::size_t making_[kKinds] = {};
 };
 
 }  // namespace
@@ -206,26 +299,17 @@ class Peer final : public shunt::datagram::SessionManager::Callbacks {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Peer* const peer = new Peer;
   static auto* const logger = new logging::Logger();
-  static const auto metrics = std::make_shared<InternalMetrics>();
+  static Connector* const connector =
+      new Connector(*peer, *logger, std::make_shared<InternalMetrics>());
   if (size < 1) return 0;
 
-  shunt::transport::KcpTransportSettings settings;
-  const bool fec = (data[0] & 1) != 0;
-  const std::uint32_t level = 1 + (data[0] >> 1) % 3;
-  settings.multiplex_level = level;
-  settings.flush_interval_millis = 1;
-  settings.send_window_size = 32;
-  settings.receive_window_size = 32;
-  settings.shutdown_timeout_millis = 0;
-  settings.insecure = 1;
-  if (fec) settings.erasure_codec = shunt::transport::KcpErasureCodec{kFecOriginals, 2, 4};
-
-  peer->Begin(fec);
-  auto kcp = std::make_unique<shunt::transport::Kcp>(settings, shunt::ThreadAffinityMasks{}, *logger,
-                                                     metrics);
-  if (!kcp->Connect(peer->address(), 10000)) return 0;
-  Session* const session = peer->WaitForSession();
-  if (session == nullptr) std::abort();
+  const unsigned kind = data[0] % Connector::kKinds;
+  const bool fec = (kind & 1) != 0;
+  const std::uint32_t level = 1 + kind / 2;
+  Connected connected = connector->Take(kind);
+  shunt::transport::Kcp* const kcp = connected.kcp.get();
+  Session* const session = connected.session;
+  peer->Begin(session, fec);
   shunt::transport::detail::KcpConnection& connection = *kcp->connection();
 
   std::uint32_t next_sn[4] = {};
@@ -297,7 +381,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   kcp->Shutdown(shunt::transport::kShutdownBoth);
   if (kcp->Receive()) std::abort();
-  kcp.reset();
+  connected.kcp.reset();
   peer->End(session);
   return 0;
 }

@@ -7,7 +7,8 @@
 // the second the maximum message size. Records are [op][length][length
 // bytes]; op bits 2-3 pick a stream and bits 4-7 a parameter p; op % 4:
 //   0  writes the bytes on the stream;
-//   1  writes the bytes and p * 4096 zero bytes after them (long messages);
+//   1  writes the bytes and p * 4096 bytes 0x80 after them (the body of a
+//      long message, or a prefix that never ends);
 //   2  closes the stream;
 //   3  receives up to p + 1 times, as long as something is due.
 // At the end every stream is closed and the transport receives until it
@@ -242,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 1: {
         if (stream.closed) break;
         std::vector<std::uint8_t> written(bytes, bytes + length);
-        if (op % 4 == 1) written.resize(length + parameter * 4096);
+        if (op % 4 == 1) written.resize(length + parameter * 4096, 0x80);
         if (written.empty()) break;
         stream.Add(written.data(), written.size(), s, limit);
         writer->Write(fds[s], std::move(written));
