@@ -36,11 +36,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 #include <utility>
 
 #include "logging/logger.h"
@@ -113,9 +115,14 @@ class Peer final : public shunt::datagram::SessionManager::Callbacks {
         driver_(layer_, manager_, metrics_) {
     manager_.SetCallbacks(this);
     manager_.SetAccepting(true, 60000);
-    std::thread([this] {
-      for (;;) driver_.Pass(2, true);
-    }).detach();
+    thread_ = std::thread([this] {
+      while (!stop_.load()) driver_.Pass(2, true);
+    });
+  }
+  // Ends the thread, before the process's static objects go.
+  void Stop() {
+    stop_.store(true);
+    thread_.join();
   }
 
   const shunt::netcore::Address& address() const { return address_; }
@@ -209,6 +216,8 @@ class Peer final : public shunt::datagram::SessionManager::Callbacks {
   bool fec_ = false;
   Session* session_ = nullptr;
   std::uint32_t told_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // A transport connected to the peer, with the peer's side of its session.
@@ -239,7 +248,18 @@ class Connector {
 
   Connector(Peer& peer, logging::Logger& logger, std::shared_ptr<InternalMetrics> metrics)
       : peer_(peer), logger_(logger), metrics_(std::move(metrics)) {
-    for (int i = 0; i < 4; ++i) std::thread([this] { Run(); }).detach();
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { Run(); });
+  }
+  // Ends the threads and the transports connected ahead, before the
+  // process's static objects go.
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+      changed_.notify_all();
+    }
+    for (std::thread& thread : threads_) thread.join();
+    for (auto& ready : ready_) ready.clear();
   }
 
   Connected Take(unsigned kind) {
@@ -258,11 +278,13 @@ class Connector {
       {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] {
+          if (stop_) return true;
           for (kind = 0; kind < kKinds; ++kind) {
             if (ready_[kind].size() + making_[kind] < kAhead) return true;
           }
           return false;
         });
+        if (stop_) return;
         ++making_[kind];
       }
       Connected made = Make(kind);
@@ -292,15 +314,28 @@ class Connector {
   std::condition_variable changed_;
   std::deque<Connected> ready_[kKinds];
   std::size_t making_[kKinds] = {};
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
 };
+
+Peer* peer = nullptr;
+Connector* connector = nullptr;
+
+void StopThreads() {
+  connector->Stop();
+  peer->Stop();
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Peer* const peer = new Peer;
-  static auto* const logger = new logging::Logger();
-  static Connector* const connector =
-      new Connector(*peer, *logger, std::make_shared<InternalMetrics>());
+  static const bool started = [] {
+    peer = new Peer;
+    connector = new Connector(*peer, *new logging::Logger(), std::make_shared<InternalMetrics>());
+    std::atexit(StopThreads);
+    return true;
+  }();
+  (void)started;
   if (size < 1) return 0;
 
   const unsigned kind = data[0] % Connector::kKinds;
