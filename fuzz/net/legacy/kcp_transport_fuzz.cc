@@ -26,9 +26,17 @@
 // still ends.
 //
 // Per process: the peer's socket, session manager and thread, and four
-// threads that connect the next transports ahead. Per input: one transport
-// (its socket, session handshake, update thread) and one session on the
-// peer, released at the end.
+// threads that connect transports ahead. A transport is kept for the next
+// input of its settings while the inputs leave it as a fresh one would be
+// (every message the harness's own segments make delivered, no fragment
+// waiting, the connection up); an input that sends raw payloads or on the
+// control stream, or that the harness cannot follow, gets it shut down
+// (the harness checks that it refuses then) and the next input takes a
+// transport connected ahead. libFuzzer's per-input leak check is off by
+// default (LLVMFuzzerInitialize): the threads of the peer, the transports
+// and the connector allocate while an input runs, so every input would
+// look like one that leaks and the check would rerun it; the leak check at
+// exit still runs.
 
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +48,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -158,7 +167,7 @@ class Peer final : public shunt::datagram::SessionManager::Callbacks {
   void End(Session* session) {
     {
       std::lock_guard lock(mutex_);
-      session_ = nullptr;
+      if (session_ == session) session_ = nullptr;
     }
     manager_.ReleaseSession(session);
   }
@@ -238,9 +247,26 @@ shunt::transport::KcpTransportSettings SettingsOf(unsigned kind) {
   return settings;
 }
 
+// Shuts the transport down, checks that it refuses, and lets both sides go.
+void ShutDown(Connected& connected, Peer& peer) {
+  shunt::transport::Kcp* const kcp = connected.kcp.get();
+  shunt::transport::detail::KcpConnection& connection = *kcp->connection();
+  // A transport that ended, or whose peer closed every stream, refuses now.
+  if (connection.queued_messages() == 0 &&
+      (connection.shutdown_done() || connection.remote_send_closed())) {
+    if (kcp->Receive()) std::abort();
+  }
+  kcp->Shutdown(shunt::transport::kShutdownBoth);
+  if (kcp->Receive()) std::abort();
+  connected.kcp.reset();
+  peer.End(connected.session);
+}
+
 // Connects transports ahead, two for each kind of settings, on four
 // threads: a connect spends most of its time waiting for the session's
 // handshake steps, so the harness takes a connected one instead of waiting.
+// The same threads shut down the transports the harness is done with, which
+// takes a while too (the update thread's last pass).
 class Connector {
  public:
   static constexpr unsigned kKinds = 6;  // FEC off and on, 1 to 3 streams
@@ -259,7 +285,15 @@ class Connector {
       changed_.notify_all();
     }
     for (std::thread& thread : threads_) thread.join();
+    for (Connected& done : done_) ShutDown(done, peer_);
+    done_.clear();
     for (auto& ready : ready_) ready.clear();
+  }
+
+  void Retire(Connected connected) {
+    std::lock_guard lock(mutex_);
+    done_.push_back(std::move(connected));
+    changed_.notify_all();
   }
 
   Connected Take(unsigned kind) {
@@ -275,17 +309,27 @@ class Connector {
   void Run() {
     for (;;) {
       unsigned kind = 0;
+      std::optional<Connected> done;
       {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] {
-          if (stop_) return true;
+          if (stop_ || !done_.empty()) return true;
           for (kind = 0; kind < kKinds; ++kind) {
             if (ready_[kind].size() + making_[kind] < kAhead) return true;
           }
           return false;
         });
         if (stop_) return;
-        ++making_[kind];
+        if (!done_.empty()) {
+          done.emplace(std::move(done_.front()));
+          done_.pop_front();
+        } else {
+          ++making_[kind];
+        }
+      }
+      if (done) {
+        ShutDown(*done, peer_);
+        continue;
       }
       Connected made = Make(kind);
       std::lock_guard lock(mutex_);
@@ -313,25 +357,111 @@ class Connector {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Connected> ready_[kKinds];
+  std::deque<Connected> done_;
   std::size_t making_[kKinds] = {};
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
 
+// A connected transport kept for the next inputs of its kind while the
+// inputs leave it as a fresh one would be but for the sequence numbers:
+// the harness numbers its segments on from where the last input ended.
+struct Live {
+  Connected connected;
+  std::uint32_t next_sn[4] = {};
+  std::uint32_t fec_packet = 0;
+  std::uint32_t probe_group = 0x80000000u;
+};
+
+// What the transport's data stream holds after the harness's own segments,
+// as far as the harness can tell: KCP messages made of fragment numbers
+// that count down to 0, then the legacy fragments they carry (the first
+// byte counts the fragments still to come, the first fragment's all of
+// them). `known` turns false at anything else.
+struct StreamModel {
+  bool known = true;
+  int open_fragments = -1;  // of the KCP message being sent; -1 between
+  std::uint8_t message_first = 0;
+  bool message_empty = true;
+  std::uint8_t expected = 0, collected = 0;  // the legacy reassembly
+  std::size_t segments = 0;
+  std::size_t complete = 0;  // legacy messages the transport must deliver
+
+  void Segment(std::uint8_t frg, const std::uint8_t* bytes, std::size_t length) {
+    if (++segments > 24) known = false;  // the window may drop the rest
+    if (open_fragments < 0) {
+      message_empty = true;
+    } else if (frg + 1 != open_fragments) {
+      known = false;
+    }
+    if (message_empty && length != 0) {
+      message_first = bytes[0];
+      message_empty = false;
+    }
+    open_fragments = frg;
+    if (frg != 0) return;
+    open_fragments = -1;
+    if (message_empty || message_first == 0) return;  // refused, no change
+    const std::uint8_t count = message_first;
+    if (expected != 0 && count != expected - collected) return;
+    if (expected == 0 && count == 1) {
+      ++complete;
+      return;
+    }
+    if (expected == 0) expected = count;
+    if (++collected == expected) {
+      ++complete;
+      expected = collected = 0;
+    }
+  }
+  bool Idle() const { return known && open_fragments < 0 && expected == 0; }
+};
+
+bool Healthy(shunt::transport::detail::KcpConnection& connection) {
+  return !connection.shutdown_done() && !connection.remote_send_closed() &&
+         !connection.close_received() && !connection.peer_timed_out() &&
+         connection.queued_messages() == 0;
+}
+
 Peer* peer = nullptr;
 Connector* connector = nullptr;
+Live* lives = nullptr;  // one for each kind of settings
 
 void StopThreads() {
+  for (unsigned kind = 0; kind < Connector::kKinds; ++kind) {
+    if (lives[kind].connected.kcp) ShutDown(lives[kind].connected, *peer);
+  }
   connector->Stop();
   peer->Stop();
 }
 
+// Hands the transport to the connector's threads to shut down.
+void Retire(Live& live) {
+  connector->Retire(std::move(live.connected));
+  live = Live{};
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  for (int i = 1; i < *argc; ++i) {
+    if (std::strncmp((*argv)[i], "-detect_leaks=", 14) == 0) return 0;
+  }
+  static std::vector<char*> arguments;
+  arguments.assign(*argv, *argv + *argc);
+  static char no_leak_check[] = "-detect_leaks=0";
+  arguments.insert(arguments.begin() + 1, no_leak_check);
+  arguments.push_back(nullptr);
+  *argc += 1;
+  *argv = arguments.data();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool started = [] {
     peer = new Peer;
     connector = new Connector(*peer, *new logging::Logger(), std::make_shared<InternalMetrics>());
+    lives = new Live[Connector::kKinds];
     std::atexit(StopThreads);
     return true;
   }();
@@ -341,21 +471,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned kind = data[0] % Connector::kKinds;
   const bool fec = (kind & 1) != 0;
   const std::uint32_t level = 1 + kind / 2;
-  Connected connected = connector->Take(kind);
-  shunt::transport::Kcp* const kcp = connected.kcp.get();
-  Session* const session = connected.session;
+  Live& live = lives[kind];
+  // A kept transport whose session ended meanwhile goes.
+  if (live.connected.kcp && !Healthy(*live.connected.kcp->connection())) Retire(live);
+  if (!live.connected.kcp) live.connected = connector->Take(kind);
+  shunt::transport::Kcp* const kcp = live.connected.kcp.get();
+  Session* const session = live.connected.session;
   peer->Begin(session, fec);
   shunt::transport::detail::KcpConnection& connection = *kcp->connection();
 
-  std::uint32_t next_sn[4] = {};
-  std::uint32_t fec_packet = 0;
-  std::uint32_t probe_group = 0x80000000u;
+  std::uint32_t* const next_sn = live.next_sn;
+  StreamModel models[4];
+  bool keep = true;  // nothing the harness cannot follow
+  std::size_t received = 0;
   const std::uint32_t all_streams = (2u << level) - 1;
   const auto send = [&](DatagramBuffer payload, bool frame) {
     if (fec && frame) {
-      payload = FecOriginal(fec_packet / kFecOriginals,
-                            static_cast<std::uint8_t>(fec_packet % kFecOriginals), payload);
-      ++fec_packet;
+      payload = FecOriginal(live.fec_packet / kFecOriginals,
+                            static_cast<std::uint8_t>(live.fec_packet % kFecOriginals), payload);
+      ++live.fec_packet;
     }
     peer->Send(session, std::move(payload));
   };
@@ -369,7 +503,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (std::uint32_t conv = 0; conv <= level; ++conv) {
         if ((told >> conv & 1) != 0) continue;
         DatagramBuffer probe = Segment(conv, kWindowAsk, 0, 0, nullptr, 0);
-        if (fec) probe = FecOriginal(probe_group++, 0, probe);
+        if (fec) probe = FecOriginal(live.probe_group++, 0, probe);
         peer->Send(session, std::move(probe));
       }
       for (int i = 0; i < 20 && told != all_streams && !connection.shutdown_done(); ++i) {
@@ -386,6 +520,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!kcp->Receive()) break;
       ++taken;
     }
+    received += taken;
     return taken;
   };
 
@@ -396,27 +531,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* bytes = data + at + 2;
     at += 2 + length;
     if ((op & 0x80) != 0) {
+      keep = false;
       send(DatagramBuffer(bytes, bytes + length), (op & 0x40) == 0);
     } else if ((op & 0x40) != 0) {
       if (!sync()) break;
       (void)receive(static_cast<std::size_t>(op & 0x3f) + 1);
     } else {
       const std::uint32_t conv = (op % 4) % (level + 1);
-      send(Segment(conv, kPush, static_cast<std::uint8_t>((op >> 2) & 3), next_sn[conv]++, bytes,
-                   length),
-           true);
+      const auto frg = static_cast<std::uint8_t>((op >> 2) & 3);
+      if (conv == 0) keep = false;
+      models[conv].Segment(frg, bytes, length);
+      send(Segment(conv, kPush, frg, next_sn[conv]++, bytes, length), true);
     }
   }
-  for (int round = 0; round < 8 && sync() && receive(SIZE_MAX) != 0; ++round) {
+  bool synced = true;
+  for (int round = 0; round < 8 && (synced = sync()) && receive(SIZE_MAX) != 0; ++round) {
   }
-  // A transport that ended, or whose peer closed every stream, refuses now.
-  if (connection.queued_messages() == 0 &&
-      (connection.shutdown_done() || connection.remote_send_closed())) {
-    if (kcp->Receive()) std::abort();
+  std::size_t complete = 0;
+  for (std::uint32_t conv = 1; conv <= level; ++conv) {
+    keep = keep && models[conv].Idle();
+    complete += models[conv].complete;
   }
-  kcp->Shutdown(shunt::transport::kShutdownBoth);
-  if (kcp->Receive()) std::abort();
-  connected.kcp.reset();
-  peer->End(session);
+  keep = keep && synced && received == complete && Healthy(connection);
+  if (!keep) Retire(live);
   return 0;
 }
