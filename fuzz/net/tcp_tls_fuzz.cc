@@ -15,12 +15,13 @@
 //    the certificate); each input gets a fresh plaintext assembler. Records
 //    [op][length][length bytes]: op % 4 == 0 writes the bytes as one
 //    application record (the server cuts at 16 KiB), 1 writes them followed
-//    by (op >> 2) * 2048 bytes 0x80 (the body of a frame of its own, or a
-//    malformed prefix), 2 is a control ((op >> 2) % 4: close_notify, a key
-//    update, the bytes as raw ciphertext, a flipped ciphertext byte), 3
-//    delivers the ciphertext written so far to
-//    the client in pieces of byte + 1 bytes, one per record byte, decrypting
-//    after each. What remains is delivered whole at the end. Unless the
+//    by (op >> 2) * 2048 bytes 0xff (the body of a frame of its own, or a
+//    prefix of a frame larger than any finite limit, which ends delivery at
+//    once; 144 KiB of fill for an input at most), 2 is a control
+//    ((op >> 2) % 4: close_notify, a key update, the bytes as raw
+//    ciphertext, a flipped ciphertext byte), 3 delivers the ciphertext
+//    written so far to the client in pieces of byte + 1 bytes, one per
+//    record byte, decrypting after each. What remains is delivered whole at the end. Unless the
 //    ciphertext was tampered with, the frames delivered and the delivery
 //    error must be those of the plaintext read as one buffer.
 // Flags bits 1-2 pick the maximum message size.
@@ -198,6 +199,10 @@ void RunRaw(const std::uint8_t* data, std::size_t size, std::uint64_t limit, Sha
   }
 }
 
+// The fill bytes of one input, at most: enough for two frames of their own
+// under the largest finite limit; the cost of an input grows with its bytes.
+constexpr std::size_t kFillBudget = 144 * 1024;
+
 void RunSession(std::uint8_t flags, const std::uint8_t* data, std::size_t size,
                 std::uint64_t limit, Shared& shared) {
   static SessionPair pairs[2];
@@ -207,8 +212,13 @@ void RunSession(std::uint8_t flags, const std::uint8_t* data, std::size_t size,
   SSL* server = pair.server.get();
   client.plaintext.emplace();
 
-  std::vector<std::uint8_t> plaintext;   // written by the server, in order
-  std::vector<std::uint8_t> ciphertext;  // written, not yet delivered
+  // Kept across inputs, so that an input allocates little.
+  static std::vector<std::uint8_t> plaintext;   // written by the server, in order
+  static std::vector<std::uint8_t> ciphertext;  // written, not yet delivered
+  static std::vector<std::uint8_t> filled;
+  plaintext.clear();
+  ciphertext.clear();
+  std::size_t fill_left = kFillBudget;
   bool tampered = false, closed = false;
   Delivery delivery;
   const auto write = [&](const std::uint8_t* bytes, std::size_t count) {
@@ -228,8 +238,11 @@ void RunSession(std::uint8_t flags, const std::uint8_t* data, std::size_t size,
         write(bytes, length);
         break;
       case 1: {
-        std::vector<std::uint8_t> filled(bytes, bytes + length);
-        filled.resize(length + static_cast<std::size_t>(op >> 2) * 2048, 0x80);
+        const std::size_t fill =
+            std::min<std::size_t>(static_cast<std::size_t>(op >> 2) * 2048, fill_left);
+        fill_left -= fill;
+        filled.assign(bytes, bytes + length);
+        filled.resize(length + fill, 0xff);
         write(filled.data(), filled.size());
         break;
       }
@@ -288,7 +301,9 @@ void RunSession(std::uint8_t flags, const std::uint8_t* data, std::size_t size,
 
   if (tampered) return;
   // What the client delivered is what the plaintext holds as one buffer.
-  ByteBuffer whole(plaintext.begin(), plaintext.end());
+  static ByteBuffer whole;
+  whole.clear();
+  whole.append(plaintext.begin(), plaintext.end());
   FrameLog frames;
   std::optional<std::string> error;
   auto result = DeliverFrames(whole, limit, shared.metrics, [&](ByteSpan payload) {
