@@ -11,8 +11,10 @@
 //  - session (1): application data inside a real session. A client and an
 //    in-memory server (TLS 1.3, or 1.2 with flags bit 3) finish their
 //    handshake once and are kept for the next inputs while they stay in
-//    step (a pair made anew resumes the first pair's session, which skips
-//    the certificate); each input gets a fresh plaintext assembler. Records
+//    step (a pair made anew offers the first pair's session for
+//    resumption, which the server does not take up as things stand, so a
+//    new pair costs a full handshake); each input gets a fresh plaintext
+//    assembler. Records
 //    [op][length][length bytes]: op % 4 == 0 writes the bytes as one
 //    application record (the server cuts at 16 KiB), 1 writes them followed
 //    by (op >> 2) * 2048 bytes 0xff (the body of a frame of its own, or a
@@ -21,9 +23,10 @@
 //    ((op >> 2) % 4: close_notify, a key update, the bytes as raw
 //    ciphertext, a flipped ciphertext byte), 3 delivers the ciphertext
 //    written so far to the client in pieces of byte + 1 bytes, one per
-//    record byte, decrypting after each. What remains is delivered whole at the end. Unless the
-//    ciphertext was tampered with, the frames delivered and the delivery
-//    error must be those of the plaintext read as one buffer.
+//    record byte, decrypting after each. What remains is delivered whole
+//    at the end. Unless the ciphertext was tampered with, the frames
+//    delivered and the delivery error must be those of the plaintext read
+//    as one buffer.
 // Flags bits 1-2 pick the maximum message size.
 //
 // Set-up once per process: the contexts (a self-signed P-256 certificate
@@ -103,8 +106,7 @@ struct SessionPair {
     ResetClient(client, shared);
     server = std::move(CreateTlsSessions(shared.server_context.get(), true, 1).Value()[0]);
     if (tls12) SSL_set_max_proto_version(server.get(), TLS1_2_VERSION);
-    // After the first pair, a pair resumes the first one's session: no
-    // certificate to read and check, a fraction of the cost.
+    // After the first pair, a pair offers the first one's session.
     if (resumable) SSL_set_session(client.tls.get(), resumable.get());
     std::vector<std::uint8_t> bytes;
     for (int round = 0; round < 20; ++round) {

@@ -14,8 +14,7 @@
 //                    streams and the control stream) carrying the bytes,
 //                    fragment number (op >> 2) & 3, numbered by the harness
 //                    per stream, FEC-framed when FEC is on.
-// At the end the harness syncs and receives until nothing more is queued,
-// then shuts the transport down.
+// At the end the harness syncs and receives until nothing more is queued.
 //
 // A sync asks every stream for its window (a KCP window probe, which needs
 // no sequence number and so gets through whatever the input did to the
