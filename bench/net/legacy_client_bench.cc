@@ -387,7 +387,8 @@ void ModularKcp(benchmark::State& state) {
   std::optional<shunt::ConnectionManager> runtime(std::move(built).Value());
   shunt::connection::ServerConnectionParameters accept;
   accept.session_token = "bench";
-  accept.initial_configuration.worker_id = "w";
+  // Moved in: the literal assigned in place trips a false -Wrestrict in GCC 12.
+  accept.initial_configuration.worker_id = usl::string("w");
   accept.client_timeout_ms = kTimeoutMs;
   server_side.link = runtime->impl().RegisterServerConnection(accept, &server_side, logger, {});
 

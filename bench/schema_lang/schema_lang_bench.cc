@@ -23,6 +23,14 @@
 
 namespace {
 
+// The prefix followed by the number in decimal. Built by appending: a
+// literal added to a temporary string trips a false -Wrestrict in GCC 12.
+std::string Named(const char* prefix, int number) {
+  std::string name = prefix;
+  name += std::to_string(number);
+  return name;
+}
+
 std::string Varint(std::uint64_t value) {
   std::string out;
   do {
@@ -59,7 +67,7 @@ Kind KindOf(int t, int f) {
 std::string Reference(const std::string& member) { return BytesField(1, member); }
 
 std::string BundleField(int t, int f) {
-  std::string field = BytesField(3, "f" + std::to_string(f)) + VarintField(4, f + 1);
+  std::string field = BytesField(3, Named("f", f)) + VarintField(4, f + 1);
   auto primitive = [](int code) { return VarintField(1, code); };
   switch (KindOf(t, f)) {
     case Kind::Int32:
@@ -69,7 +77,7 @@ std::string BundleField(int t, int f) {
     case Kind::Double:
       return field + BytesField(6, Reference(primitive(13)));
     case Kind::Enum:
-      return field + BytesField(6, Reference(BytesField(2, "bench.E" + std::to_string(t % kEnums))));
+      return field + BytesField(6, Reference(BytesField(2, Named("bench.E", t % kEnums))));
     case Kind::ListInt64:
       return field + BytesField(8, Reference(primitive(2)));
     case Kind::OptionString:
@@ -77,7 +85,7 @@ std::string BundleField(int t, int f) {
     case Kind::Map:
       return field + BytesField(9, BytesField(1, primitive(14)) + BytesField(2, primitive(1)));
     case Kind::Type:
-      return field + BytesField(6, Reference(BytesField(3, "bench.T" + std::to_string(t - 1))));
+      return field + BytesField(6, Reference(BytesField(3, Named("bench.T", t - 1))));
     case Kind::Bool:
       return field + BytesField(6, Reference(primitive(11)));
     case Kind::Uint64:
@@ -89,7 +97,7 @@ std::string BundleField(int t, int f) {
 std::string MakeBundle() {
   std::string file = BytesField(1, "bench.schema") + BytesField(2, BytesField(2, "bench"));
   for (int e = 0; e < kEnums; ++e) {
-    const std::string name = "E" + std::to_string(e);
+    const std::string name = Named("E", e);
     std::string enumeration = BytesField(3, "bench." + name) + BytesField(4, name);
     for (int v = 0; v < 4; ++v) {
       enumeration += BytesField(6, BytesField(3, name + "V" + std::to_string(v)) + VarintField(4, v));
@@ -97,17 +105,17 @@ std::string MakeBundle() {
     file += BytesField(4, enumeration);
   }
   for (int t = 0; t < kTypes; ++t) {
-    const std::string name = "T" + std::to_string(t);
+    const std::string name = Named("T", t);
     std::string type = BytesField(3, "bench." + name) + BytesField(4, name);
     for (int f = 0; f < 10; ++f) type += BytesField(6, BundleField(t, f));
     file += BytesField(5, type);
   }
   for (int c = 0; c < kComponents; ++c) {
-    const std::string name = "C" + std::to_string(c);
+    const std::string name = Named("C", c);
     std::string component = BytesField(3, "bench." + name) + BytesField(4, name) +
                             VarintField(5, 1000 + c);
     if (c % 2 == 0) {
-      component += BytesField(6, "bench.T" + std::to_string(c));
+      component += BytesField(6, Named("bench.T", c));
     } else {
       for (int f = 0; f < 5; ++f) component += BytesField(7, BundleField(c, f));
     }
@@ -123,7 +131,7 @@ using google::protobuf::FieldDescriptorProto;
 
 void AddProtoField(DescriptorProto& message, int t, int f) {
   FieldDescriptorProto* field = message.add_field();
-  field->set_name("f" + std::to_string(f));
+  field->set_name(Named("f", f));
   field->set_number(f + 1);
   field->set_label(FieldDescriptorProto::LABEL_OPTIONAL);
   switch (KindOf(t, f)) {
@@ -139,14 +147,14 @@ void AddProtoField(DescriptorProto& message, int t, int f) {
       break;
     case Kind::Enum:
       field->set_type(FieldDescriptorProto::TYPE_ENUM);
-      field->set_type_name(".bench.E" + std::to_string(t % kEnums));
+      field->set_type_name(Named(".bench.E", t % kEnums));
       break;
     case Kind::ListInt64:
       field->set_type(FieldDescriptorProto::TYPE_INT64);
       field->set_label(FieldDescriptorProto::LABEL_REPEATED);
       break;
     case Kind::Map: {
-      const std::string entry_name = "F" + std::to_string(f) + "Entry";
+      const std::string entry_name = Named("F", f) + "Entry";
       DescriptorProto* entry = message.add_nested_type();
       entry->set_name(entry_name);
       entry->mutable_options()->set_map_entry(true);
@@ -167,7 +175,7 @@ void AddProtoField(DescriptorProto& message, int t, int f) {
     }
     case Kind::Type:
       field->set_type(FieldDescriptorProto::TYPE_MESSAGE);
-      field->set_type_name(".bench.T" + std::to_string(t - 1));
+      field->set_type_name(Named(".bench.T", t - 1));
       break;
     case Kind::Bool:
       field->set_type(FieldDescriptorProto::TYPE_BOOL);
@@ -185,7 +193,7 @@ google::protobuf::FileDescriptorProto MakeFileProto() {
   file.set_syntax("proto2");
   for (int e = 0; e < kEnums; ++e) {
     auto* enumeration = file.add_enum_type();
-    enumeration->set_name("E" + std::to_string(e));
+    enumeration->set_name(Named("E", e));
     for (int v = 0; v < 4; ++v) {
       auto* value = enumeration->add_value();
       value->set_name(enumeration->name() + "V" + std::to_string(v));
@@ -194,19 +202,19 @@ google::protobuf::FileDescriptorProto MakeFileProto() {
   }
   for (int t = 0; t < kTypes; ++t) {
     DescriptorProto* message = file.add_message_type();
-    message->set_name("T" + std::to_string(t));
+    message->set_name(Named("T", t));
     for (int f = 0; f < 10; ++f) AddProtoField(*message, t, f);
   }
   for (int c = 0; c < kComponents; ++c) {
     DescriptorProto* message = file.add_message_type();
-    message->set_name("C" + std::to_string(c));
+    message->set_name(Named("C", c));
     if (c % 2 == 0) {
       FieldDescriptorProto* data = message->add_field();
       data->set_name("data");
       data->set_number(1);
       data->set_label(FieldDescriptorProto::LABEL_OPTIONAL);
       data->set_type(FieldDescriptorProto::TYPE_MESSAGE);
-      data->set_type_name(".bench.T" + std::to_string(c));
+      data->set_type_name(Named(".bench.T", c));
     } else {
       for (int f = 0; f < 5; ++f) AddProtoField(*message, c, f);
     }
@@ -249,14 +257,14 @@ void BM_BundleLoadPeer(benchmark::State& state) {
 std::vector<schema::TypeDefinition> TwoFieldCycle(int k) {
   std::vector<schema::TypeDefinition> types(k);
   for (int t = 0; t < k; ++t) {
-    types[t].name = "T" + std::to_string(t);
+    types[t].name = Named("T", t);
     types[t].qualified_name = "a." + types[t].name;
     types[t].position = schema::SourcePosition{"a.schema", static_cast<std::uint64_t>(t + 1), 1};
   }
   for (int t = 0; t < k; ++t) {
     for (int f = 0; f < 2; ++f) {
       schema::FieldDefinition field;
-      field.name = "f" + std::to_string(f);
+      field.name = Named("f", f);
       field.id = f + 1;
       field.position = types[t].position;
       field.value_type.type_definition = &types[(t + 1) % k];

@@ -46,6 +46,9 @@ plain = [
     + entity(2, [(60, b""), (60, b"\x08\x01")]) + END,
     HEADER + record(b"") + END,
     HEADER + record(delimited(2, b"\x1a\x03\x92\x03\x00")) + END,
+    # Cut after the last entity; an entry that breaks off between two good ones.
+    HEADER + entity(3, [(50, b"")]) + entity(4, [(54, b"\x08\x01")]),
+    HEADER + entity(3, [(50, b"")]) + record(delimited(2, b"\xff")) + entity(4, [(54, b"")]) + END,
 ]
 
 JSON_LINES = [

@@ -448,7 +448,8 @@ WORKER_API void Worker_ReleaseCommandResponse(Worker_CommandResponse* response);
 WORKER_API int Worker_Internal_Memcmp(const void* a, const void* b, size_t length);
 WORKER_API void* Worker_Internal_Memcpy(void* destination, const void* source, size_t length);
 
-/* One entity of an entity query result. */
+/* One entity: of an entity query result, or read from or written to a
+ * snapshot. */
 typedef struct Worker_Entity {
   Worker_EntityId entity_id;
   uint32_t component_count;
@@ -832,12 +833,18 @@ WORKER_API Worker_RequestId Worker_Connection_SendCommandRequest(
     const uint32_t* timeout_millis, const Worker_SendCommandOptions* options);
 /* Answers a command request delivered to this worker: 0, or -1 without a
  * vtable for the component. The response is taken over like a request's. An
- * answer to an unknown, expired or already answered request is dropped with
- * a warning in the next op list. */
+ * answer to a request that timed out (which the timeout's warning reported)
+ * is dropped silently until the request's hard deadline, its timeout again
+ * but at least 1 s after it timed out; after that, and for an unknown or
+ * already answered request, the answer is dropped with a warning in the next
+ * op list. A response for another component than the request's is dropped
+ * with an error in the next op list, and the request counts as answered. */
 WORKER_API int8_t Worker_Connection_SendCommandResponse(Worker_Connection* connection,
                                                         Worker_RequestId request_id,
                                                         Worker_CommandResponse* response);
-/* Answers a delivered command request with an application error. */
+/* Answers a delivered command request with an application error; an answer
+ * that comes too late or to an unknown request is dropped as for
+ * Worker_Connection_SendCommandResponse. */
 WORKER_API void Worker_Connection_SendCommandFailure(Worker_Connection* connection,
                                                      Worker_RequestId request_id,
                                                      const char* message);
@@ -1048,7 +1055,9 @@ typedef enum Worker_SnapshotType {
 typedef enum Worker_StreamState {
   WORKER_STREAM_STATE_GOOD = 0,
   WORKER_STREAM_STATE_BAD = 1,          /* the stream cannot go on */
-  WORKER_STREAM_STATE_INVALID_DATA = 2, /* one entity was rejected; the next call goes on */
+  /* One entity was rejected and the stream can go on; a binary entry that
+   * cannot be decoded is reported again by every later read. */
+  WORKER_STREAM_STATE_INVALID_DATA = 2,
   WORKER_STREAM_STATE_EOF = 3
 } Worker_StreamState;
 
@@ -1085,10 +1094,14 @@ WORKER_API Worker_SnapshotInputStream* Worker_SnapshotInputStream_Create(
 WORKER_API void Worker_SnapshotInputStream_Destroy(Worker_SnapshotInputStream* input_stream);
 WORKER_API Worker_SnapshotState Worker_SnapshotInputStream_GetState(
     Worker_SnapshotInputStream* input_stream);
-/* Whether another entity follows; 0 for a stream whose creation failed. */
+/* Whether the file goes on before its end: another entity, or an entry that
+ * the next read reports as unreadable. 0 for a stream that could not open its
+ * file or had a bad type or bundle. It does not look at the state: after a
+ * failed creation or read it may be non-zero while ReadEntity returns NULL. */
 WORKER_API uint8_t Worker_SnapshotInputStream_HasNext(Worker_SnapshotInputStream* input_stream);
-/* The next entity, owned by the stream and valid until a later read obtains
- * another entity or the stream is destroyed; NULL with the state set. */
+/* The next entity, owned by the stream and valid until a later read takes
+ * the next entry from the file (even when converting its components then
+ * fails) or the stream is destroyed; NULL with the state set. */
 WORKER_API const Worker_Entity* Worker_SnapshotInputStream_ReadEntity(
     Worker_SnapshotInputStream* input_stream);
 

@@ -30,7 +30,10 @@ std::string DescribeDefinition(const CommandDefinition& definition) {
 }
 
 std::string DescribeField(const FieldDefinition& field) {
-  return "'" + DescribeFieldType(field) + " " + field.name + " = " + std::to_string(field.id) + "'";
+  std::string text = "'";
+  text.append(DescribeFieldType(field)).append(" ").append(field.name).append(" = ");
+  text.append(std::to_string(field.id)).append("'");
+  return text;
 }
 
 std::string DescribeFieldType(const FieldDefinition& field) {

@@ -427,6 +427,7 @@ SnapshotResult<> BinarySnapshotReader::CollectStatePieces(OwnedPbioMessage<>& st
 }
 
 SnapshotResult<> BinarySnapshotReader::ReadEntity(SnapshotEntityData& data) {
+  if (next_unreadable_) return BadStream(kEntryUnreadable);
   if (!next_.has_entity) return InvalidData("Read invalid snapshot entry: missing entity.");
   data.entity_id = next_.entity_id;
 
@@ -468,7 +469,9 @@ SnapshotResult<> BinarySnapshotReader::ReadEntity(SnapshotEntityData& data) {
   }
   state.Reset();
 
-  if (SnapshotResult<> next = PreReadEntry(); !next) return next;
+  // The entity is whole whatever follows it; an entry that cannot be read
+  // is reported by the next call.
+  if (!PreReadEntry()) next_unreadable_ = true;
   return {};
 }
 

@@ -85,7 +85,8 @@ class BinarySnapshotReader : public SnapshotReader {
   BinarySnapshotReader(std::istream& in, ComponentArenas& arenas);
 
   SnapshotResult<> ReadHeader() override;
-  bool HasNext() override { return !next_.eof; }
+  // True while an entry that could not be read waits to be reported.
+  bool HasNext() override { return next_unreadable_ || !next_.eof; }
   SnapshotResult<> ReadEntity(SnapshotEntityData& data) override;
 
   // A length-delimited value of a component field of the state, or (with no
@@ -121,6 +122,9 @@ class BinarySnapshotReader : public SnapshotReader {
   // The last record's body, within input_ until the next ReadRecord.
   std::span<const unsigned char> record_;
   NextEntry next_;
+  // The entry after the last one returned could not be read: every further
+  // ReadEntity reports that, as the entity before it was returned whole.
+  bool next_unreadable_ = false;
   // The entry parsed as a message, when it took the general path; the
   // entity's state may lie in its arena.
   OwnedPbioMessage<> entry_;

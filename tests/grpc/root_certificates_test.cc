@@ -75,8 +75,11 @@ TEST(RootCertificates, HoldTheTabledCertificatesInOrderAsCanonicalPemWithoutAFin
     const std::size_t end_line = pem.rfind('\n');
     for (std::size_t next; line_start < end_line; line_start = next + 1) {
       next = pem.find('\n', line_start);
-      if (next < end_line) EXPECT_EQ(next - line_start, 64u) << i;
-      else EXPECT_LE(next - line_start, 64u) << i;
+      if (next < end_line) {
+        EXPECT_EQ(next - line_start, 64u) << i;
+      } else {
+        EXPECT_LE(next - line_start, 64u) << i;
+      }
     }
     const std::string described = OpensslDescription(pem);
     // The subject's fields, each between commas: ",C=US,O=...,CN=...,".

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -137,9 +138,9 @@ TEST_F(BinarySnapshotTest, HandMadeFiles) {
        {"1 Unable to parse snapshot header from stream."}},
       {"truncated gzip", Gzip(kHeader + kEnd).substr(0, 12),
        {"1 Unable to parse the next SnapshotEntry."}},
-      {"no end record loses the last entity",
+      {"no end record keeps the last entity, then fails",
        Gzip(kHeader + EntityRecord(LengthDelimited(3, state50) + FromHex("08 01"))),
-       {"1 Unable to parse the next SnapshotEntry."}},
+       {"1:50", "1 Unable to parse the next SnapshotEntry."}},
       {"entity without id reads as 0",
        Gzip(kHeader + EntityRecord(LengthDelimited(3, state50)) + kEnd), {"0:50", "0 (none)"}},
       {"entity without state has no components",
@@ -195,6 +196,66 @@ TEST_F(BinarySnapshotTest, HandMadeFiles) {
       read.back() = c.read.back();
     }
     EXPECT_EQ(read, c.read);
+  }
+}
+
+TEST_F(BinarySnapshotTest, EntitiesReadWholeComeBeforeTheEntryThatCannotBeRead) {
+  const std::string written = dir_.File("written.snapshot");
+  WriteEntities(written, {{1, Required()}, {2, Required()}, {3, Required()}});
+  const std::string content = Gunzip(ReadFile(written));
+  ASSERT_TRUE(content.ends_with(kEnd));
+  const std::string entity = [] {
+    std::string state;
+    for (std::uint32_t id : Required()) state += LengthDelimited(id, "");
+    return FromHex("08 07") + LengthDelimited(3, state);
+  }();
+  const std::string good = EntityRecord(entity);
+  struct Case {
+    const char* name;
+    std::string content;  // uncompressed
+    std::vector<std::string> read;
+  };
+  const std::string kUnreadable = "1 Unable to parse the next SnapshotEntry.";
+  const std::vector<Case> cases = {
+      {"cut after the last entity record", content.substr(0, content.size() - kEnd.size()),
+       {"1:50,54,55", "2:50,54,55", "3:50,54,55", kUnreadable}},
+      {"cut inside the end record", content.substr(0, content.size() - 1),
+       {"1:50,54,55", "2:50,54,55", "3:50,54,55", kUnreadable}},
+      {"second entry not a message", kHeader + good + Record(LengthDelimited(2, "\xff")) + good + kEnd,
+       {"7:50,54,55", kUnreadable}},
+      {"second entry says end, then breaks off",
+       kHeader + good + Record(FromHex("08 01 12 05 ff")) + good + kEnd,
+       {"7:50,54,55", kUnreadable}},
+      {"second entry behind a prefix that never decodes",
+       kHeader + good + FromHex("ff ff ff ff ff") + good + kEnd, {"7:50,54,55", kUnreadable}},
+      {"third entry not a message",
+       kHeader + good + good + Record(LengthDelimited(2, "\xff")) + kEnd,
+       {"7:50,54,55", "7:50,54,55", kUnreadable}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.File("broken.snapshot");
+    WriteFile(path, Gzip(c.content));
+    EXPECT_EQ(ReadAll(path), c.read);
+
+    // The entity before the failure holds its data; the failure stays.
+    const Parameters plain;
+    const Worker_SnapshotParameters parameters = plain.Get();
+    const std::unique_ptr<Worker_SnapshotInputStream, void (*)(Worker_SnapshotInputStream*)> in(
+        Worker_SnapshotInputStream_Create(path.c_str(), &parameters),
+        &Worker_SnapshotInputStream_Destroy);
+    for (std::size_t i = 0; i + 1 < c.read.size(); ++i) {
+      const Worker_Entity* read = Worker_SnapshotInputStream_ReadEntity(in.get());
+      ASSERT_NE(read, nullptr);
+      ASSERT_EQ(read->component_count, 3u);
+      EXPECT_NE(read->components[2].schema_data, nullptr);
+      EXPECT_EQ(StateText(Worker_SnapshotInputStream_GetState(in.get())), "0 (none)");
+      EXPECT_EQ(Worker_SnapshotInputStream_HasNext(in.get()), 1);
+    }
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(Worker_SnapshotInputStream_ReadEntity(in.get()), nullptr);
+      EXPECT_EQ(StateText(Worker_SnapshotInputStream_GetState(in.get())), kUnreadable);
+    }
   }
 }
 

@@ -145,7 +145,9 @@ TEST(ConnectionOpList, EchoesThenMetricsThenLogsThenReceivedOps) {
   std::vector<std::string> keys;
   for (std::uint32_t i = 0; i < metrics.gauge_metric_count; ++i) {
     keys.push_back(metrics.gauge_metrics[i].key);
-    if (keys.back() == "connection_oplist_queue_size") EXPECT_EQ(metrics.gauge_metrics[i].value, 3);
+    if (keys.back() == "connection_oplist_queue_size") {
+      EXPECT_EQ(metrics.gauge_metrics[i].value, 3);
+    }
   }
   for (const char* name : {"connection_send_queue_size", "connection_receive_queue_size",
                            "connection_oplist_queue_size", "scripted_transport_collections"}) {

@@ -9,7 +9,7 @@ namespace shunt::datagram {
 
 void DatagramList::SwapSlow(DatagramList& other) noexcept {
   if (InPlace() && other.InPlace() && size_ == 1 && other.size_ == 1) {
-    std::swap(first_, other.first_);
+    std::swap(slot_.first, other.slot_.first);
     return;
   }
   DatagramList held(std::move(other));
@@ -20,13 +20,13 @@ void DatagramList::SwapSlow(DatagramList& other) noexcept {
 void DatagramList::Take(DatagramList& other) noexcept {
   if (other.InPlace()) {
     if (other.size_ != 0) {
-      ::new (static_cast<void*>(&first_)) DatagramBuffer(std::move(other.first_));
-      other.first_.~DatagramBuffer();
+      ::new (static_cast<void*>(&slot_.first)) DatagramBuffer(std::move(other.slot_.first));
+      other.slot_.first.~DatagramBuffer();
     }
   } else {
     data_ = other.data_;
     capacity_ = other.capacity_;
-    other.data_ = &other.first_;
+    other.data_ = &other.slot_.first;
     other.capacity_ = 1;
   }
   size_ = other.size_;
@@ -40,7 +40,7 @@ void DatagramList::Release() noexcept {
 
 void DatagramList::FreeHeap() noexcept {
   usl::Deallocate(data_, capacity_ * sizeof(DatagramBuffer));
-  data_ = &first_;
+  data_ = &slot_.first;
   capacity_ = 1;
 }
 

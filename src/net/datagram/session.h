@@ -40,8 +40,8 @@ class SessionManager;
 // which the list keeps until it is destroyed or moved from. Not thread-safe.
 class DatagramList {
  public:
-  DatagramList() noexcept : data_(&first_) {}
-  DatagramList(DatagramList&& other) noexcept : data_(&first_) { Take(other); }
+  DatagramList() noexcept : data_(&slot_.first) {}
+  DatagramList(DatagramList&& other) noexcept : data_(&slot_.first) { Take(other); }
   DatagramList& operator=(DatagramList&& other) noexcept {
     if (this != &other) {
       Release();
@@ -83,8 +83,8 @@ class DatagramList {
     if (InPlace() && other.InPlace() && size_ + other.size_ <= 1) [[likely]] {
       // Two lists of one buffer at most, in place: the buffer changes sides.
       if (size_ != other.size_) {
-        DatagramBuffer& from = size_ != 0 ? first_ : other.first_;
-        DatagramBuffer* to = size_ != 0 ? &other.first_ : &first_;
+        DatagramBuffer& from = size_ != 0 ? slot_.first : other.slot_.first;
+        DatagramBuffer* to = size_ != 0 ? &other.slot_.first : &slot_.first;
         ::new (static_cast<void*>(to)) DatagramBuffer(std::move(from));
         from.~DatagramBuffer();
         std::swap(size_, other.size_);
@@ -95,7 +95,7 @@ class DatagramList {
   }
 
  private:
-  bool InPlace() const noexcept { return data_ == &first_; }
+  bool InPlace() const noexcept { return data_ == &slot_.first; }
   // Takes the buffers (and heap storage) of `other` into this list, which
   // holds none, and leaves `other` empty and in place.
   void Take(DatagramList& other) noexcept;
@@ -106,10 +106,15 @@ class DatagramList {
   void SwapSlow(DatagramList& other) noexcept;
   [[gnu::noinline]] void Grow();
 
-  // The place of the first buffer, alive while the list holds one there.
-  union {
-    DatagramBuffer first_;
-  };
+  // The place of the first buffer, alive while the list holds one there: the
+  // list makes and destroys it, the union neither. A named union with its
+  // own (empty) constructor, so that the slot is a member initialised before
+  // data_ takes its address.
+  union Slot {
+    Slot() noexcept {}
+    ~Slot() {}
+    DatagramBuffer first;
+  } slot_;
   DatagramBuffer* data_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 1;

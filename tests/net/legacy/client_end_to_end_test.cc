@@ -183,7 +183,7 @@ struct Case {
   const char* name;
   std::uint8_t type;
   bool dtls = false;
-  std::optional<shunt::LegacyKcpErasureCodec> fec;
+  std::optional<shunt::LegacyKcpErasureCodec> fec = std::nullopt;
   double loss = 0.0;  // through the lossy relay when not 0
   std::uint16_t in_process_port = 0;
 };
@@ -410,8 +410,12 @@ void RunCase(const Case& c, bool check_blocks) {
     EXPECT_TRUE(HasGauge(metrics, "connection_ingress_bytes"));
     EXPECT_TRUE(HasGauge(metrics, "connection_delta_compression_egress_total_diffs_sent"));
     EXPECT_TRUE(HasGauge(metrics, "connection_delta_compression_ingress_bandwidth_saved_bytes"));
-    if (c.type == 3) EXPECT_TRUE(HasGauge(metrics, "kcp_")) << "KCP metrics";
-    if (c.type == 1) EXPECT_TRUE(HasGauge(metrics, "raknet_")) << "RakNet metrics";
+    if (c.type == 3) {
+      EXPECT_TRUE(HasGauge(metrics, "kcp_")) << "KCP metrics";
+    }
+    if (c.type == 1) {
+      EXPECT_TRUE(HasGauge(metrics, "raknet_")) << "RakNet metrics";
+    }
 
     // Shutdown ends both sides.
     client->Shutdown();
@@ -432,8 +436,12 @@ void RunCase(const Case& c, bool check_blocks) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_LE(ProcessThreads(), threads_before + kSanitizerThreads);
-  if (kSanitizerThreads == 0) EXPECT_EQ(ProcessThreads(), threads_before);
-  if (check_blocks) EXPECT_EQ(counting->live_blocks(), blocks_before);
+  if (kSanitizerThreads == 0) {
+    EXPECT_EQ(ProcessThreads(), threads_before);
+  }
+  if (check_blocks) {
+    EXPECT_EQ(counting->live_blocks(), blocks_before);
+  }
   EXPECT_EQ(counting->size_mismatches(), 0u);
 }
 

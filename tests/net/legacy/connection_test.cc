@@ -100,7 +100,9 @@ DecodedUpdate ReadUpdate(const std::string& bytes, diff::DiffCache* decode = nul
   if (!present) return result;
   result.present = true;
   result.diffs = update.field_diffs_size();
-  if (decode != nullptr) EXPECT_TRUE(decode->DecodeComponentUpdate(update));
+  if (decode != nullptr) {
+    EXPECT_TRUE(decode->DecodeComponentUpdate(update));
+  }
   auto data = CreateOwnedPbioMessage<>();
   const PbioByteSpan content = update.entity_component_update();
   EXPECT_TRUE(PbioParseMessage(data.Root(), content));
@@ -131,7 +133,9 @@ struct Fixture {
     auto configured = connection->WaitForWorkerInitialConfiguration(
         reinterpret_cast<const std::uint8_t*>(token), token ? std::strlen(token) : 0, 20000);
     EXPECT_TRUE(configured) << configured.Error().message;
-    if (configured) EXPECT_EQ(Text(configured.Value()), configuration);
+    if (configured) {
+      EXPECT_EQ(Text(configured.Value()), configuration);
+    }
     auto sent = Bridge()->Sent();
     return sent.empty() ? std::string() : sent.back().second;
   }
@@ -308,7 +312,9 @@ TEST(LegacyConnectionTest, DiffFormatsRoundTripBothWays) {
     }
     // A field's bytes start with its tag, so the prefix overlap of format 3
     // seldom pays here; the other formats must send diffs.
-    if (c.default_format != 3) EXPECT_GT(diffs_seen, 0u);
+    if (c.default_format != 3) {
+      EXPECT_GT(diffs_seen, 0u);
+    }
   }
 }
 

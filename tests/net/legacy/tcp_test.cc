@@ -156,7 +156,9 @@ TEST(TcpTest, MessageOfTheMaximumSizeArrivesAndOneByteMoreFailsOnReceiptEveryTim
     // Sending does not check the maximum: this send is held only by the
     // receiver, which stops reading, until the test shuts the sender down.
     auto sent = SendText(*pair->connector, largest + "!", 0);
-    if (!sent) EXPECT_EQ(sent.Error().code, ErrorCode::LOCAL_SHUTDOWN);
+    if (!sent) {
+      EXPECT_EQ(sent.Error().code, ErrorCode::LOCAL_SHUTDOWN);
+    }
   });
   ReceiveResult received = pair->listener->Receive();
   ASSERT_TRUE(received);

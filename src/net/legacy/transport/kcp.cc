@@ -70,7 +70,7 @@ Kcp::~Kcp() {
 Result<result_detail::PlaceholderT, ErrorCode> Kcp::WaitForSessionEstablishment(
     detail::KcpSession& session, const std::atomic<bool>& abort, logging::Logger& logger,
     std::optional<std::uint8_t> server_protocol) {
-  struct WaitCallbacks final : datagram::SessionManager::Callbacks {
+  struct WaitCallbacks : datagram::SessionManager::Callbacks {
     void OnSessionEstablished(datagram::Session* s) override {
       if (outcome) return;
       if (server_protocol && s->security_protocol != *server_protocol) {
@@ -96,7 +96,10 @@ Result<result_detail::PlaceholderT, ErrorCode> Kcp::WaitForSessionEstablishment(
     datagram::Session* established = nullptr;
     std::optional<ErrorT<ErrorCode>> error;
   };
-  WaitCallbacks callbacks;
+  // The manager holds the callbacks until they are taken back below; they
+  // live on the heap, as anything a longer-lived object points to does.
+  const usl::UniquePtr<WaitCallbacks> owned = usl::MakeUnique<WaitCallbacks>();
+  WaitCallbacks& callbacks = *owned;
   callbacks.manager = &session.manager();
   callbacks.server_protocol = server_protocol;
   session.manager().SetCallbacks(&callbacks);

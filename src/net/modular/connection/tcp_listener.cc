@@ -276,7 +276,7 @@ void TcpShardListener::HandOver(IncomingConnection& connection) {
                    DescribeStreamAddresses(connection.streams, false)});
   });
   TcpEstablishmentSuccesses(metrics_).Add(1);
-  auto shard_connection = usl::MakeUnique<TcpShardConnection>(metrics_);
+  auto shard_connection = usl::MakeUnique<TcpShardConnection>();
   for (std::size_t i = 0; i < connection.streams.size(); ++i) {
     shard_connection->AddStream(streams_.Remove(connection.streams[i]),
                                 connection.tls ? std::move(connection.sessions[i]) : nullptr);

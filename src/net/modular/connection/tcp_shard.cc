@@ -152,7 +152,7 @@ TcpShardConnection* TcpShard::Connect(const netcore::Address& address,
   attempt->trusted_certificate = settings.trusted_certificate;
   attempt->deadline = Deadline(settings.timeout_ms);
   attempt->address = address;
-  attempt->connection = usl::MakeUnique<TcpShardConnection>(metrics_);
+  attempt->connection = usl::MakeUnique<TcpShardConnection>();
   attempt->setup = OpenStreams(*attempt);
   TcpEstablishmentInitiations(metrics_).Add(1);
   TcpShardConnection* connection = attempt->connection.get();

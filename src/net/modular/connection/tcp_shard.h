@@ -45,7 +45,7 @@ struct TcpConnectSettings {
 // `Release`, after which the shard destroys it.
 class TcpShardConnection {
  public:
-  explicit TcpShardConnection(InternalMetrics& metrics) : metrics_(&metrics) {}
+  TcpShardConnection() = default;
   ~TcpShardConnection();
   TcpShardConnection(const TcpShardConnection&) = delete;
   TcpShardConnection& operator=(const TcpShardConnection&) = delete;
@@ -84,7 +84,6 @@ class TcpShardConnection {
   // Stops reading and shuts every stream down.
   void ShutDownStreams();
 
-  InternalMetrics* metrics_;
   TcpStreamList owned_streams_;
   TcpStreamRefs registered_streams_;
   TcpStreamSlots slots_;

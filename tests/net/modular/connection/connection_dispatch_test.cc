@@ -445,9 +445,7 @@ TEST_F(RecordTest, EndedTransportsReachTheRuntimeOnce) {
 // Incoming transports that belong to no record: refused while acceptance is
 // off, else held until their negotiation, their loss or their deadline.
 TEST_F(RecordTest, IncomingTransportsAreHeldOnlyWhileAccepting) {
-  InternalMetrics shard_metrics;
-  shunt::connection::TcpShardConnection refused(shard_metrics), accepted(shard_metrics),
-      unknown(shard_metrics);
+  shunt::connection::TcpShardConnection refused, accepted, unknown;
   manager_.SetAccepting(false, 5000);
   manager_.OnConnectionEstablished(&refused);
   EXPECT_EQ(manager_.PendingCount(), 0u);

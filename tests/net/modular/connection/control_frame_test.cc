@@ -124,8 +124,12 @@ TEST(ControlFrame, SerializeDataWritesWhatSerializeWritesForEveryKind) {
     EXPECT_EQ(Text(direct.span()), Text(framed.span())) << kind;
     unsigned char header = 0xEE;
     EXPECT_EQ(ControlFrame::DataHeader(static_cast<std::uint8_t>(kind), header), encoded) << kind;
-    if (encoded) EXPECT_EQ(header, framed[0]) << kind;
-    if (!encoded) EXPECT_EQ(header, 0xEE) << kind;
+    if (encoded) {
+      EXPECT_EQ(header, framed[0]) << kind;
+    }
+    if (!encoded) {
+      EXPECT_EQ(header, 0xEE) << kind;
+    }
   }
 }
 

@@ -246,12 +246,16 @@ TEST(ShoveCoreReceive, ASmallWindowStillDeliversEverythingOverALossyLink) {
     sender.RunUntil(now);
     receiver.RunUntil(now);
     for (const Sent& datagram : sender.sent) {
-      if (random() % 10 != 0) ASSERT_TRUE(receiver.Receive(datagram.bytes, datagram.type));
+      if (random() % 10 != 0) {
+        ASSERT_TRUE(receiver.Receive(datagram.bytes, datagram.type));
+      }
     }
     sender.sent.clear();
     ASSERT_LE(receiver.core.held_bytes(), kWindow);
     for (const Sent& datagram : receiver.sent) {
-      if (random() % 10 != 0) ASSERT_TRUE(sender.Receive(datagram.bytes, datagram.type));
+      if (random() % 10 != 0) {
+        ASSERT_TRUE(sender.Receive(datagram.bytes, datagram.type));
+      }
     }
     receiver.sent.clear();
   }
