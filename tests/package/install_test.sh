@@ -2,7 +2,8 @@
 # Installs the library from a build tree into a temporary prefix, then builds
 # the example worker against the installed tree in the two ways a user would
 # (pkg-config, and CMake's find_package with the worker_sdk::worker_sdk
-# target) and runs both builds.
+# target) and runs both builds; then builds the README's page of C the
+# same way and runs it against a port where nothing listens.
 #   install_test.sh <build dir> <source dir> <C compiler> [extra C flags]
 # The extra flags are those of the library's build (its sanitizers), which a
 # program linking that library needs too.
@@ -39,3 +40,17 @@ cmp "$prefix/pkgconfig.out" "$prefix/cmake.out"
 # Neither used the build tree's library.
 ! ldd "$prefix/example-build/example_worker" | grep -q "$build"
 cat "$prefix/cmake.out"
+
+echo "-- the README's worker"
+# The first fenced C block of the README, as a user would copy it.
+awk '/^```c$/ { inside = 1; next } inside && /^```$/ { exit } inside { print }' \
+  "$source/README.md" > "$prefix/readme_worker.c"
+test -s "$prefix/readme_worker.c"
+# shellcheck disable=SC2046,SC2086
+"$cc" -std=c99 -Wall -Werror $flags -o "$prefix/readme_worker" \
+  "$prefix/readme_worker.c" $(pkg-config --cflags --libs worker_sdk)
+# Port 1 refuses the login at once: the failed connect still yields a
+# connection, whose op list ends with its Disconnect op.
+LD_LIBRARY_PATH="$libdir" "$prefix/readme_worker" 127.0.0.1 1 readme-worker \
+  > "$prefix/readme_worker.out"
+grep -q "^disconnected: " "$prefix/readme_worker.out"
