@@ -35,6 +35,7 @@
 #include <memory>
 #include <vector>
 
+#include "support/fuzz_leak_check.h"
 #include "support/scripted_transport.h"
 #include "logging/logger.h"
 #include "protocol/messages.h"
@@ -256,17 +257,7 @@ struct Fixture {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  for (int i = 1; i < *argc; ++i) {
-    if (std::strncmp((*argv)[i], "-detect_leaks=", 14) == 0) return 0;
-  }
-  static std::vector<char*> arguments;
-  arguments.assign(*argv, *argv + *argc);
-  static char no_leak_check[] = "-detect_leaks=0";
-  arguments.insert(arguments.begin() + 1, no_leak_check);
-  arguments.push_back(nullptr);
-  *argc += 1;
-  *argv = arguments.data();
-  return 0;
+  return TurnPerInputLeakCheckOff(argc, argv);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

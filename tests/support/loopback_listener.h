@@ -3,11 +3,26 @@
 // the kernel's backlog; the owner accepts them itself, if at all. port() is 0
 // when the set-up failed. Usable without the test framework (fuzz targets).
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+
+// A blocking POSIX socket connected to 127.0.0.1:port; -1 on failure.
+inline int RawConnect(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 class LoopbackListener {
  public:

@@ -44,6 +44,7 @@
 #include "net/legacy/framing.h"
 #include "net/legacy/transport/stream_buffer.h"
 #include "net/legacy/transport/tcp.h"
+#include "support/loopback_listener.h"
 
 namespace {
 
@@ -145,19 +146,6 @@ struct StreamModel {
   bool MessageDue() const { return delivered < messages.size(); }
   bool RefusalDue() const { return refusal && delivered == messages.size(); }
 };
-
-int RawConnect(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "net/legacy/transport/tcp.h"
+#include "support/loopback_listener.h"
 #include "support/log_capture.h"
 #include "net/core/loopback.h"
 
@@ -64,20 +65,6 @@ inline std::unique_ptr<TcpPair> ConnectedPair(std::uint8_t streams) {
   EXPECT_TRUE(pair->connector->Connect(Loopback(port), kLongWaitMs));
   accept.join();
   return pair;
-}
-
-// A blocking POSIX socket connected to 127.0.0.1:port; -1 on failure.
-inline int RawConnect(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 inline void RawWrite(int fd, const std::string& bytes) {
