@@ -256,6 +256,18 @@ struct RakPeer::Connection {
     }
     return true;
   }
+
+  // Flushes at once the channels whose messages wait for the thread's next
+  // step (a burst); the caller sends the outbox.
+  void FlushBurst(std::uint32_t now32) {
+    for (unsigned channel = 0; channel < kOrderingChannels; ++channel) {
+      if ((send_mask >> channel) & 1u) {
+        blocks[channel]->current = now32;
+        protocol::KcpFlush(blocks[channel]);
+      }
+    }
+    send_mask = 0;
+  }
 };
 
 RakPeer::RakPeer(PeerEnvironment environment) : environment_(std::move(environment)) {
@@ -621,14 +633,7 @@ RakPeer::Connection* RakPeer::WaitForSendRoom(std::unique_lock<std::mutex>& lock
   const netcore::Address address = waiting.address.address;
   // What waits for the thread goes out now, as far as the window lets it.
   if (waiting.send_mask != 0) {
-    const auto now32 = static_cast<std::uint32_t>(SteadyNowMs());
-    for (unsigned channel = 0; channel < kOrderingChannels; ++channel) {
-      if ((waiting.send_mask >> channel) & 1u) {
-        waiting.blocks[channel]->current = now32;
-        protocol::KcpFlush(waiting.blocks[channel]);
-      }
-    }
-    waiting.send_mask = 0;
+    waiting.FlushBurst(static_cast<std::uint32_t>(SteadyNowMs()));
     SendOutbox();
   }
   while (true) {
@@ -1137,13 +1142,7 @@ void RakPeer::Shutdown(unsigned int blockDuration, unsigned char /*orderingChann
     for (auto& c : connections_) {
       if (c->state != Connection::State::kConnected) continue;
       // Messages still queued for the thread go out first, once.
-      for (unsigned channel = 0; channel < kOrderingChannels; ++channel) {
-        if ((c->send_mask >> channel) & 1u) {
-          c->blocks[channel]->current = static_cast<std::uint32_t>(SteadyNowMs());
-          protocol::KcpFlush(c->blocks[channel]);
-        }
-      }
-      c->send_mask = 0;
+      c->FlushBurst(static_cast<std::uint32_t>(SteadyNowMs()));
       SendOutbox();
       SendDisconnect(*c);
     }
