@@ -12,8 +12,10 @@
 //   cleared-only id;
 // - the merge takes each id from the second update when it sets or clears
 //   it, else from the first; its cleared ids are the chosen ones without
-//   entries, its events the first's followed by the second's per id; the
-//   merged-in update keeps its cleared ids and loses its fields and events;
+//   entries, its events the first's followed by the second's per id, where
+//   the writer makes one packed run of scalars of one wire type that end up
+//   next to each other; the merged-in update keeps its cleared ids and loses
+//   its fields and events;
 // - applying the merged update equals applying the first, then the second.
 // Decoded updates always apply and merge.
 
@@ -78,6 +80,38 @@ Entries PlainEntries(const std::string& bytes) {
     entries[id].push_back(std::to_string(tag & 7) + ":" + bytes.substr(start, at - start));
   }
   return entries;
+}
+
+void AppendVarint(std::string& bytes, std::uint64_t value) {
+  for (; value >= 0x80; value >>= 7) bytes.push_back(static_cast<char>(value | 0x80));
+  bytes.push_back(static_cast<char>(value));
+}
+
+// The entries as the writer groups them once they are decoded into one
+// object: two or more unpacked scalars of one wire type (0, 1 or 5) next to
+// each other become one packed run of their values.
+Entries Regrouped(const Entries& entries) {
+  const auto packable = [](const std::string& entry) {
+    return entry[0] == '0' || entry[0] == '1' || entry[0] == '5';
+  };
+  Entries grouped;
+  for (const auto& [id, list] : entries) {
+    for (std::size_t i = 0; i < list.size();) {
+      std::size_t end = i + 1;
+      while (packable(list[i]) && end < list.size() && list[end][0] == list[i][0]) ++end;
+      if (end - i == 1) {
+        grouped[id].push_back(list[i]);
+      } else {
+        std::string payload;
+        for (std::size_t k = i; k < end; ++k) payload.append(list[k], 2);
+        std::string run = "2:";
+        AppendVarint(run, payload.size());
+        grouped[id].push_back(run + payload);
+      }
+      i = end;
+    }
+  }
+  return grouped;
 }
 
 std::string Encode(Schema_Object* object) {
@@ -168,6 +202,7 @@ void CheckMerge(const Schema_ComponentUpdate& first, const Schema_ComponentUpdat
   Entries events = first_model.events;
   for (const auto& [id, values] : second_model.events)
     events[id].insert(events[id].end(), values.begin(), values.end());
+  events = Regrouped(events);
 
   const UpdateModel merged(target);
   Check(merged.fields == fields);
